@@ -1,0 +1,270 @@
+#include "Setup.Bootstrapper/Program.h"
+
+#include <exception>
+#include <fmt/format.h>
+
+#include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
+#include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Logging/Logger.h"
+#include "Support/Console.h"
+#include "Support/Error.h"
+#include "Support/Time.h"
+
+namespace Setup::Bootstrapper {
+using Setup::Core::Logging::Logger;
+
+OptionMap Program::ArgsToDict(const std::vector<std::string>& args) {
+    OptionMap map;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const auto& word = args[i];
+        if (!Support::Text::StartsWith(word, "--")) continue;
+        std::string body = word.substr(2);
+        auto eq = body.find('=');
+        if (eq != std::string::npos && eq > 0) {
+            map.insert_or_assign(body.substr(0, eq), body.substr(eq + 1));
+            continue;
+        }
+        std::string value;
+        if (i + 1 < args.size() && !Support::Text::StartsWith(args[i + 1], "--")) value = args[++i];
+        // insert_or_assign keeps the first spelling of the key; the value is the last one.
+        map.insert_or_assign(body, value);
+    }
+    return map;
+}
+
+std::string Program::UsageText() {
+    static const char* lines[] = {
+        "Orvantis Setup",
+        "",
+        "  setup [options]                 install an instance",
+        "  setup uninstall --instance <name> [options]",
+        "",
+        "Interactive runs ask for: install directory, main/secondary, installation type,",
+        "instance name, application/workflow/management ports and - for a secondary install -",
+        "the URL of the main installation. Press Enter to accept the value shown in brackets.",
+        "",
+        "Install options",
+        "  --install-dir <dir>       installation root (default: /opt/orvantis)",
+        "  --instance-name <name>    instance name (default: Default; required for --secondary)",
+        "  --main                    this is the MAIN installation (default)",
+        "  --secondary               satellite installation; needs --instance-name and --main-url",
+        "  --is-main <true|false>    explicit form of --main / --secondary",
+        "  --main-url <url>          URL of the MAIN installation (required for --secondary).",
+        "                            Either the service/gate address (e.g. https://main.example.com:15005)",
+        "                            or the management UI address; the UI address is resolved to",
+        "                            the service address and the RESOLVED one is what is stored.",
+        "  --skip-federation-register",
+        "                            install without registering this node with its MAIN",
+        "                            (--secondary only; the node stays invisible in the MAIN console)",
+        "  --app-bind <address>      address the application service binds to",
+        "                            (default: 127.0.0.1 for --main, 0.0.0.0 for --secondary, so the",
+        "                            MAIN can reach this node's gates)",
+        "  --app-port <n>            application port      (default: 5005)",
+        "  --workflow-port <n>       workflow port         (default: 5006)",
+        "  --management-port <n>     management port       (default: 5007)",
+        "  --time-zone <IANA>        instance display timezone (for example Europe/Istanbul)",
+        "  --locale <BCP47>          instance locale (for example tr-TR)",
+        "  --country <ISO2>          independent ISO 3166-1 alpha-2 country code",
+        "  --temporal-storage <mode> Utc (new-install default) or ServerLocal",
+        "  --db-connection <cs>      PostgreSQL connection of this instance's own database",
+        "                            (Host=...;Database=...;Username=...;Password=...; or env",
+        "                            ORVANTIS_DB_CONNECTION). Absent = no database provider written.",
+        "  --base-url <url>          artifact source; required when not interactive",
+        "  ",
+        "  --force                   reinstall over an existing installation",
+        "  --json                    machine-readable JSONL output (implies non-interactive)",
+        "  --help, -h                show this text",
+        "",
+        "Advanced",
+        "  --mode dev|test|prod      runtime endpoint defaults (default: prod)",
+        "  --environment <name>      installation type: Production (default) | Test | Development.",
+        "                            Interactive runs are ASKED; without the flag a non-interactive",
+        "                            run installs a PRODUCTION instance and says so before starting.",
+        "  --offline / --online      use a local payload / require the Store",
+        "  --payload <zip>           offline payload archive",
+        "  --template <dir>          seed from a reference instance instead of downloading",
+        "  --seed-root <dir>         reference tree the base apps are seeded from",
+        "  --web-port <n>            public web front-end port (default: 80)",
+        "  --iis                     publish the public portal through IIS (Windows).",
+        "                            Off by default: without it the install does not",
+        "                            touch IIS. The management console never needs it.",
+        "  --web-server none|nginx   reverse proxy in front of the portal (Linux/macOS).",
+        "                            Default: nginx on Linux; none on macOS (workstation profile:",
+        "                            console and portal on their loopback ports). nginx on macOS",
+        "                            is the server profile and requires Homebrew nginx.",
+        "  --service-user <name>     account the services run as (Linux/macOS). Default: orvantis",
+        "                            on Linux; on macOS the invoking user ($SUDO_USER) for the",
+        "                            workstation profile, _orvantis for the server profile.",
+        "  --version <ver>           artifact version (default: 1.0.0)",
+        "  --skip-services           do not register services (no elevation required)",
+        "",
+        "Uninstall options",
+        "  --instance <name>         instance to remove (required)",
+        "  --install-dir <dir>       installation root",
+        "  --delete-files            also delete the instance files",
+        "  --remove-web-site         also remove the reverse-proxy / IIS site",
+        "  --remove-polkit-rule      also remove the polkit rule (Linux) / the instance's",
+        "                            sudoers rule (macOS)",
+        "  --remove-user             also remove the service account",
+        "  --all                     everything above",
+        "  --dry-run                 print the plan without changing anything",
+        "  --yes                     do not ask for confirmation",
+        "",
+        "Exit codes: 0 success, 1 install failed, 2 usage or input error.",
+    };
+    std::string text;
+    for (const char* line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+void Program::WriteUsage() { Support::Console::WriteRaw(1, UsageText()); }
+
+void Program::WriteProgressLine(const std::string& correlationId, const std::string& message) {
+    ProgressRecord record{"progress", correlationId, message, Support::Time::RoundTripOffset()};
+    Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(record)));
+}
+
+void Program::WriteResult(bool json, const std::string& correlationId, bool success, const std::string& code,
+                          const std::optional<std::string>& error, const std::optional<std::string>& installedVersion,
+                          const std::optional<std::string>& portal, std::optional<bool> isMain,
+                          const std::optional<ResultPortsRecord>& ports,
+                          const std::optional<std::string>& mainInstanceUrl,
+                          const std::optional<std::string>& failureCode,
+                          const std::optional<std::string>& federationStatus) {
+    if (!json) return;
+    ResultRecord r;
+    r.Success = success;
+    r.Code = code;
+    r.CorrelationId = correlationId;
+    r.Error = error;
+    if (success) r.Data = ResultDataRecord{installedVersion, portal};
+    r.IsMain = isMain;
+    r.Ports = ports;
+    r.MainInstanceUrl = mainInstanceUrl;
+    r.FailureCode = failureCode;
+    r.FederationStatus = federationStatus;
+    r.Meta = ResultMetaRecord{Support::Time::RoundTripOffset(), "Setup.Bootstrapper", BootstrapperVersion()};
+    Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(r)));
+}
+
+std::string Program::FatalReason(const std::optional<std::string>& reason) {
+    std::string text = reason.value_or("");
+    for (auto& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    text = Support::Text::Trim(text);
+    if (text.size() > 200) {
+        // Cut on a character boundary so the block stays valid UTF-8.
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+    }
+    if (text.empty()) text = "An unexpected error occurred.";
+    return text;
+}
+
+void Program::WriteFatal(const std::string& code, const std::optional<std::string>& reason,
+                         const std::optional<std::string>& correlationId, bool json) {
+    if (json) return;
+    std::string block = "\nSetup could not continue.\n";
+    block += "  reason : " + FatalReason(reason) + "\n";
+    block += "  code   : " + code + "\n";
+    if (correlationId && !correlationId->empty()) block += "  id     : " + *correlationId + "\n";
+    std::string logFile;
+    try {
+        logFile = Logger::LogFilePath();
+    } catch (...) {
+    }
+    if (!logFile.empty()) block += "  details: " + logFile + "\n";
+    block += "\n";
+    Support::Console::WriteRaw(2, block);
+}
+
+Support::ProgressSink Program::JsonSink(const std::string& correlationId) {
+    return [correlationId](const std::string& line) { WriteProgressLine(correlationId, line); };
+}
+
+Support::ProgressSink Program::TerminalSink() {
+    return [](const std::string& line) {
+        if (line.empty()) {
+            Support::Console::Out("");
+            return;
+        }
+        Terminal::WriteMarkupLine("[blue]" + Markup::Escape(line) + "[/]");
+    };
+}
+
+int Program::RunAsync(const std::vector<std::string>& args) {
+    Logger::Initialize();
+    Logger::Info("Bootstrapper started");
+    auto map = ArgsToDict(args);
+    for (const auto& word : args) {
+        if (Support::Text::EqualsIgnoreCase(word, "--help") || Support::Text::EqualsIgnoreCase(word, "-h") ||
+            Support::Text::EqualsIgnoreCase(word, "help")) {
+            WriteUsage();
+            return 0;
+        }
+    }
+    auto endpoint = map.find("otel-endpoint");
+    SetupTelemetry::TryInitialize(endpoint != map.end() ? endpoint->second : std::string("http://localhost:4318"),
+                                  map.contains("telemetry-disable"));
+    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall")) return RunUninstallAsync(map);
+    return RunInstallAsync(args, map);
+}
+
+namespace {
+// Writes the unexpected-error report; a failing logger must not keep the
+// failure block from being written.
+void ReportUnexpected(const std::string& prefix, const std::exception* e) {
+    std::string text = e ? Support::FullText(*e) : std::string("(not an exception)");
+    try {
+        Logger::Error(prefix + text);
+    } catch (...) {
+        try {
+            Support::Console::Out(Logger::FormatLine("ERROR", prefix + text));
+        } catch (...) {
+        }
+    }
+    std::optional<std::string> reason;
+    if (e) reason = std::string(e->what());
+    Program::WriteFatal("UNEXPECTED_ERROR", reason, std::nullopt, false);
+}
+
+[[noreturn]] void OnTerminate() {
+    static bool entered = false;
+    if (!entered) {
+        entered = true;
+        if (auto current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& e) {
+                ReportUnexpected("Unhandled exception (background): ", &e);
+            } catch (...) {
+                ReportUnexpected("Unhandled exception (background): ", nullptr);
+            }
+        } else {
+            ReportUnexpected("Unhandled exception (background): ", nullptr);
+        }
+    }
+    std::abort();
+}
+}  // namespace
+
+void Program::InstallUnhandledExceptionHandler() { std::set_terminate(OnTerminate); }
+
+int Program::Main(const std::vector<std::string>& args) {
+    InstallUnhandledExceptionHandler();
+    try {
+        return RunAsync(args);
+    } catch (const std::exception& e) {
+        ReportUnexpected("Unhandled exception: ", &e);
+        return 1;
+    } catch (...) {
+        ReportUnexpected("Unhandled exception: ", nullptr);
+        return 1;
+    }
+}
+
+}  // namespace Setup::Bootstrapper

@@ -1,0 +1,28 @@
+#pragma once
+// The one JSON text writer of the installer. Every JSON text that leaves the
+// process (JSON lines, request bodies, stored documents) is written here so
+// that one escaping rule holds everywhere:
+//  - output is pure ASCII;
+//  - '\\' and the control characters \b \t \n \f \r use their two-character
+//    escapes;
+//  - every other control character, every character outside printable ASCII
+//    and each of  " & ' < > + `  is written as \uXXXX (upper-case hex of the
+//    UTF-16 code unit; characters beyond the basic plane as a surrogate pair);
+//  - invalid UTF-8 is written as \uFFFD.
+// Compact form has no white space between tokens; indented form uses two
+// blanks per level, "name": value, and writes empty containers as {} and [].
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace Support::Json {
+
+using Node = nlohmann::ordered_json;
+
+// The JSON string literal (with quotes) of a UTF-8 text.
+std::string Quote(std::string_view utf8);
+
+// Writes a node tree compactly or indented by two blanks.
+std::string Write(const Node& node, bool indented = false);
+
+}  // namespace Support::Json

@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every area. Comparisons "ignoring case" fold
+// ASCII letters only (ordinal, culture-invariant).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Support::Text {
+
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
+// Trims ASCII white space (blank, tab, CR, LF, VT, FF) at both ends.
+std::string Trim(std::string_view s);
+bool IsBlank(std::string_view s);
+std::vector<std::string> Split(std::string_view s, char separator);
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+
+struct LessIgnoreCase {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+}  // namespace Support::Text
