@@ -18,7 +18,7 @@ TEST(Sandbox, HostLocationsAreThePrivateCopies) {
     EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/sandbox-probe.service"));
     EXPECT_FALSE(std::filesystem::exists("/opt/orvantis/probe"));
 
-    auto r = sb.Shell("echo hi > /etc/sandbox-shell && id -u", {.AsNobody = false});
+    auto r = sb.Shell("echo hi > /etc/sandbox-shell && id -u");
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stdout, "0\n");
     EXPECT_TRUE(sb.Exists("/etc/sandbox-shell"));
