@@ -148,3 +148,30 @@ TEST(ProcessTest, StdinIgnoredByChildDoesNotKillTheCaller) {
     EXPECT_TRUE(r.Started);
     EXPECT_EQ(r.ExitCode, 0);
 }
+
+TEST(ProcessTest, FakeDotnetPrintsFailsOrHangsAsChosen) {
+    const std::string fake = std::string(SETUP_TEST_FAKES_DIR) + "/dotnet";
+    ProcessStartInfo info;
+    info.Program = fake;
+    info.Arguments = {"--list-runtimes"};
+    info.Timeout = 10s;
+    info.Environment = {{"FAKE_DOTNET_RUNTIMES",
+                         "Microsoft.NETCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+                         "Microsoft.AspNetCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]"}};
+    auto r = Process::Run(info);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.StdOut,
+              "Microsoft.NETCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+              "Microsoft.AspNetCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]\n");
+
+    info.Environment = {{"FAKE_DOTNET_EXIT", "3"}, {"FAKE_DOTNET_STDERR", "broken host"}};
+    r = Process::Run(info);
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.StdErr, "broken host\n");
+
+    info.Environment = {{"FAKE_DOTNET_HANG", "1"}};
+    info.Timeout = 300ms;
+    r = Process::Run(info);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 128 + SIGKILL);
+}
