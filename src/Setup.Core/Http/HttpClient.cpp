@@ -311,24 +311,24 @@ HttpResponse HttpClient::GetRange(const std::string& url, std::uint64_t first, s
     return Send(r);
 }
 
-HttpResponse HttpClient::PostJson(const std::string& url, std::string json, HeaderList headers) const {
+namespace {
+HttpRequest JsonRequest(const char* method, const std::string& url, std::string json, HeaderList headers) {
     HttpRequest r;
-    r.Method = "POST";
+    r.Method = method;
     r.Url = url;
     r.Headers = std::move(headers);
     r.Body = std::move(json);
     r.ContentType = "application/json";
-    return Send(r);
+    return r;
+}
+}  // namespace
+
+HttpResponse HttpClient::PostJson(const std::string& url, std::string json, HeaderList headers) const {
+    return Send(JsonRequest("POST", url, std::move(json), std::move(headers)));
 }
 
 HttpResponse HttpClient::PutJson(const std::string& url, std::string json, HeaderList headers) const {
-    HttpRequest r;
-    r.Method = "PUT";
-    r.Url = url;
-    r.Headers = std::move(headers);
-    r.Body = std::move(json);
-    r.ContentType = "application/json";
-    return Send(r);
+    return Send(JsonRequest("PUT", url, std::move(json), std::move(headers)));
 }
 
 }  // namespace Setup::Core::Http
