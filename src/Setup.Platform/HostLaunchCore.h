@@ -1,0 +1,23 @@
+#pragma once
+// How host programs are launched: executable test, the dotnet host, the
+// account this installer runs as, and carrying the executable mode to copies.
+#include <string>
+
+namespace Orvantis::Common::HostRuntime {
+
+struct HostLaunchCore {
+    // False for a blank path or one that is not an existing file; otherwise
+    // whether any of the owner, group or other execute bits is set.
+    static bool IsExecutable(const std::string& path);
+    // The first existing "dotnet" file under DOTNET_ROOT, each PATH entry and
+    // the well-known install directories, in that order; empty when none.
+    static std::string ResolveDotnetHost();
+    // The passwd name of the effective user; "unknown" when it cannot be told.
+    static std::string CurrentUserName();
+    // When the source has an execute bit, gives the destination the source's
+    // whole permission mode and returns true; otherwise changes nothing.
+    // Failures to read or set the mode throw std::filesystem::filesystem_error.
+    static bool CarryExecutableMode(const std::string& source, const std::string& destination);
+};
+
+}  // namespace Orvantis::Common::HostRuntime

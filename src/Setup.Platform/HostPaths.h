@@ -1,0 +1,29 @@
+#pragma once
+// The host locations this program reads and writes, named once. Other code
+// takes them from here (or from a path injected for tests), never from a
+// literal of its own.
+#include <array>
+#include <string_view>
+
+namespace Setup::Platform::HostPaths {
+
+inline constexpr std::string_view SystemdUnitDirectory = "/etc/systemd/system";
+inline constexpr std::string_view SystemdVendorUnitDirectory = "/usr/lib/systemd/system";
+inline constexpr std::string_view PolkitRulesDirectory = "/etc/polkit-1/rules.d";
+inline constexpr std::string_view PolkitRuleFile = "/etc/polkit-1/rules.d/49-orvantis.rules";
+inline constexpr std::string_view NginxSitesAvailable = "/etc/nginx/sites-available";
+inline constexpr std::string_view NginxSitesEnabled = "/etc/nginx/sites-enabled";
+inline constexpr std::string_view NginxLogDirectory = "/var/log/nginx";
+inline constexpr std::string_view HostConfigDirectory = "/etc/Orvantis";
+inline constexpr std::string_view DefaultInstallRoot = "/opt/orvantis";
+inline constexpr std::string_view BackupDirectory = "/var/backups/orvantis";
+// Home directories of service accounts are made below this directory.
+inline constexpr std::string_view ServiceAccountHomeParent = "/var/lib";
+inline constexpr std::string_view NoLoginShell = "/usr/sbin/nologin";
+// Directories searched for the dotnet host after DOTNET_ROOT and PATH.
+inline constexpr std::array<std::string_view, 6> WellKnownDotnetDirectories = {
+    "/usr/share/dotnet", "/usr/lib/dotnet", "/usr/local/share/dotnet", "/opt/dotnet", "/usr/bin", "/usr/local/bin"};
+// The kernel's process and socket tables.
+inline constexpr std::string_view ProcRoot = "/proc";
+
+}  // namespace Setup::Platform::HostPaths

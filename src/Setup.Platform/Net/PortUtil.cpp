@@ -1,0 +1,240 @@
+#include "Setup.Platform/Net/PortUtil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "Setup.Platform/HostPaths.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+using Support::Text::EqualsIgnoreCase;
+using Support::Text::IsBlank;
+
+namespace Setup::Platform::Net {
+
+namespace {
+
+const std::string Proc(HostPaths::ProcRoot);
+
+std::vector<std::string> SplitBlanks(const std::string& line) {
+    std::vector<std::string> pieces;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) pieces.push_back(line.substr(start, i - start));
+    }
+    return pieces;
+}
+
+std::optional<long long> ParseHex(const std::string& text) {
+    std::string t = Support::Text::Trim(text);
+    if (t.empty()) return std::nullopt;
+    long long value = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, 16);
+    if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+    return value;
+}
+
+std::string ProcPath(int pid, const char* leaf) { return Proc + "/" + std::to_string(pid) + "/" + leaf; }
+
+}  // namespace
+
+bool PortUtil::IsPortAvailable(int port) { return ReadUnixListenerSocketInodes(port).empty(); }
+
+bool PortUtil::TryBindTcp(int port, std::optional<std::string>& error) {
+    error.reset();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = port >= 0 && port <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd, SOMAXCONN) == 0;
+    if (!ok) error = (port < 0 || port > 65535) ? std::string(std::strerror(EINVAL)) : std::string(std::strerror(errno));
+    ::close(fd);
+    return ok;
+}
+
+int PortUtil::NextFreePort(int start, int count) {
+    if (start < MinPort) start = MinPort;
+    for (int i = 0; i < count; ++i) {
+        long long p = static_cast<long long>(start) + i;
+        if (p > MaxPort) break;
+        std::optional<std::string> error;
+        if (IsPortAvailable(static_cast<int>(p)) && TryBindTcp(static_cast<int>(p), error)) return static_cast<int>(p);
+    }
+    long long last = static_cast<long long>(start) + count - 1;
+    if (last > MaxPort) last = MaxPort;
+    throw std::runtime_error("No free TCP port found in [" + std::to_string(start) + ", " + std::to_string(last) + "].");
+}
+
+bool PortUtil::ValidateSinglePort(int port, std::optional<std::string>& reason) {
+    reason.reset();
+    const std::string p = std::to_string(port);
+    if (port < MinPort || port > MaxPort) {
+        reason = "Port " + p + " is outside the valid range 1024-65535.";
+        return false;
+    }
+    if (IsPortAvailable(port)) {
+        std::optional<std::string> error;
+        if (TryBindTcp(port, error)) return true;
+        reason = "Port " + p + " cannot be bound: " + error.value_or("");
+        return false;
+    }
+    reason = "Port " + p + " is already in use (active TCP listener detected).";
+    return false;
+}
+
+bool PortUtil::IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot) {
+    if (IsPortAvailable(port)) return true;
+    if (IsBlank(installRoot)) return false;
+    return IsUnixListenerUnderInstallDir(port, installRoot);
+}
+
+bool PortUtil::TryGetListenerProcessPath(int port, std::optional<std::string>& path) {
+    return TryGetUnixListenerProcessPath(port, path);
+}
+
+std::set<std::string> PortUtil::ReadUnixListenerSocketInodes(int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(Proc + table);
+        if (!in) continue;
+        std::string line;
+        bool header = true;
+        while (std::getline(in, line)) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            auto pieces = SplitBlanks(line);
+            if (pieces.size() < 10) continue;
+            if (!EqualsIgnoreCase(pieces[3], "0A")) continue;
+            auto colon = pieces[1].rfind(':');
+            if (colon == std::string::npos) continue;
+            auto parsed = ParseHex(pieces[1].substr(colon + 1));
+            if (!parsed || *parsed != port) continue;
+            inodes.insert(pieces[9]);
+        }
+    }
+    return inodes;
+}
+
+std::vector<int> PortUtil::FindUnixPidsHoldingSockets(const std::set<std::string>& inodes) {
+    std::vector<int> pids;
+    std::error_code ec;
+    fs::directory_iterator procDir(Proc, ec);
+    if (ec) return pids;
+    std::vector<std::string> needles;
+    for (const auto& inode : inodes) needles.push_back("socket:[" + inode + "]");
+    for (auto it = procDir; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        int pid = 0;
+        auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (perr != std::errc() || ptr != name.data() + name.size()) continue;
+        std::error_code fdErr;
+        fs::directory_iterator fdDir(it->path() / "fd", fdErr);
+        if (fdErr) continue;
+        bool found = false;
+        for (auto fdIt = fdDir; !found && fdIt != fs::directory_iterator(); fdIt.increment(fdErr)) {
+            if (fdErr) break;
+            auto target = TryReadSymlinkTarget(fdIt->path().string());
+            if (!target || target->empty()) continue;
+            for (const auto& needle : needles)
+                if (target->find(needle) != std::string::npos) found = true;
+        }
+        if (found) pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool PortUtil::TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path) {
+    path.reset();
+    auto inodes = ReadUnixListenerSocketInodes(port);
+    if (inodes.empty()) return false;
+    for (int pid : FindUnixPidsHoldingSockets(inodes)) {
+        auto target = TryReadSymlinkTarget(ProcPath(pid, "exe"));
+        if (target && !IsBlank(*target)) {
+            path = *target;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PortUtil::IsUnixListenerUnderInstallDir(int port, const std::string& installRoot) {
+    auto inodes = ReadUnixListenerSocketInodes(port);
+    if (inodes.empty()) return false;
+    for (int pid : FindUnixPidsHoldingSockets(inodes))
+        if (IsUnixProcessRunningFromInstall(pid, installRoot)) return true;
+    return false;
+}
+
+bool PortUtil::IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot) {
+    auto exe = TryReadSymlinkTarget(ProcPath(pid, "exe"));
+    if (exe && !exe->empty() && IsUnderDirectory(*exe, installRoot, '/', true)) return true;
+    for (const auto& arg : ReadUnixCommandLine(pid))
+        if (IsUnderDirectory(arg, installRoot, '/', true)) return true;
+    return false;
+}
+
+std::vector<std::string> PortUtil::ReadUnixCommandLine(int pid) {
+    std::vector<std::string> args;
+    std::ifstream in(ProcPath(pid, "cmdline"), std::ios::binary);
+    if (!in) return args;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    for (auto& piece : Support::Text::Split(bytes, '\0'))
+        if (!piece.empty()) args.push_back(std::move(piece));
+    return args;
+}
+
+std::optional<std::string> PortUtil::TryReadSymlinkTarget(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return std::nullopt;
+    auto target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    if (!target.empty()) return target.string();
+    return std::nullopt;
+}
+
+std::string PortUtil::NormalizePath(const std::string& path, char separator) {
+    std::string p = Support::Text::Trim(path);
+    if (separator == '\\') p = Support::Text::ReplaceAll(p, "/", "\\");
+    while (!p.empty() && p.back() == separator) p.pop_back();
+    return p;
+}
+
+bool PortUtil::IsUnderDirectory(const std::string& path, const std::string& directory, char separator,
+                                bool caseSensitive) {
+    if (IsBlank(path) || IsBlank(directory)) return false;
+    std::string p = NormalizePath(path, separator);
+    std::string d = NormalizePath(directory, separator);
+    if (d.empty()) return false;
+    auto equal = [&](std::string_view a, std::string_view b) {
+        return caseSensitive ? a == b : EqualsIgnoreCase(a, b);
+    };
+    if (equal(p, d)) return true;
+    return p.size() > d.size() && p[d.size()] == separator && equal(std::string_view(p).substr(0, d.size()), d);
+}
+
+}  // namespace Setup::Platform::Net

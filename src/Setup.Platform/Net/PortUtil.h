@@ -1,0 +1,48 @@
+#pragma once
+// Local TCP port questions, answered afresh at each call: is anything
+// listening, can a listener be bound, which nearby port is free, and which
+// process holds a listening port.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Setup::Platform::Net {
+
+struct PortUtil {
+    static constexpr int MinPort = 1024;
+    static constexpr int MaxPort = 65535;
+
+    // True when no listening TCP socket of the host (IPv4 or IPv6, any local
+    // address) uses the port.
+    static bool IsPortAvailable(int port);
+    // Binds and starts a listener on 127.0.0.1:port (SO_REUSEADDR) and stops
+    // it again. On false, error holds the socket error's message.
+    static bool TryBindTcp(int port, std::optional<std::string>& error);
+    // The first port from start (raised to 1024) among count ports, not above
+    // 65535, that has no listener and binds. Throws std::runtime_error
+    // "No free TCP port found in [start, last]." when there is none.
+    static int NextFreePort(int start, int count);
+    // In range, no listener and binds; otherwise false with the reason.
+    static bool ValidateSinglePort(int port, std::optional<std::string>& reason);
+    // No listener, or the listener's process runs from under the install root.
+    static bool IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot);
+    // The executable of a process that holds a listening socket on the port.
+    static bool TryGetListenerProcessPath(int port, std::optional<std::string>& path);
+
+    // The owner lookup, step by step.
+    static std::set<std::string> ReadUnixListenerSocketInodes(int port);
+    static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes);
+    static bool TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path);
+    static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot);
+    static bool IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot);
+    static std::vector<std::string> ReadUnixCommandLine(int pid);
+    static std::optional<std::string> TryReadSymlinkTarget(const std::string& path);
+    // Containment by text: equal, or path begins with directory + separator.
+    // caseSensitive false compares ASCII letters without case.
+    static bool IsUnderDirectory(const std::string& path, const std::string& directory, char separator,
+                                 bool caseSensitive);
+    static std::string NormalizePath(const std::string& path, char separator);
+};
+
+}  // namespace Setup::Platform::Net

@@ -1,0 +1,317 @@
+#include "Support/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace Support {
+
+std::string ShellQuote(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '\'';
+    for (char c : value) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Splits a stream into lines for a callback, keeping the unfinished tail.
+struct LineSplitter {
+    std::string pending;
+    const std::function<void(const std::string&)>* sink = nullptr;
+
+    void Feed(const char* data, size_t size) {
+        if (!sink || !*sink) return;
+        size_t start = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] != '\n') continue;
+            pending.append(data + start, i - start);
+            Emit();
+            start = i + 1;
+        }
+        pending.append(data + start, size - start);
+    }
+    void Finish() {
+        if (!sink || !*sink || pending.empty()) return;
+        Emit();
+    }
+    void Emit() {
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        (*sink)(pending);
+        pending.clear();
+    }
+};
+
+std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info, std::string& pathValue) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [k, v] : info.Environment)
+            if (k == name) replaced = true;
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : info.Environment) env.push_back(k + "=" + v);
+    const char* callerPath = ::getenv("PATH");
+    pathValue = callerPath ? callerPath : "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [k, v] : info.Environment)
+        if (k == "PATH") pathValue = v;
+    return env;
+}
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE for the
+// whole program: the signal is blocked on this thread and a pending one is
+// consumed.
+ssize_t WriteNoSigPipe(int fd, const char* data, size_t size) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE) {
+        struct timespec zero{};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
+
+}  // namespace
+
+std::string Process::FindInPath(const std::string& program, const std::string& pathVariable) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return program;
+    size_t start = 0;
+    while (start <= pathVariable.size()) {
+        size_t end = pathVariable.find(':', start);
+        if (end == std::string::npos) end = pathVariable.size();
+        std::string dir = pathVariable.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        if (IsExecutableFile(candidate)) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+ProcessResult Process::RunShell(const std::string& commandLine, ProcessStartInfo info) {
+    info.Program = "/bin/sh";
+    info.Arguments = {"-c", commandLine};
+    return Run(info);
+}
+
+ProcessResult Process::Run(const ProcessStartInfo& info) {
+    ProcessResult result;
+    std::string pathValue;
+    std::vector<std::string> env = BuildEnvironment(info, pathValue);
+    std::string program = FindInPath(info.Program, pathValue);
+    if (program.empty()) {
+        result.StartError = info.Program.empty() ? "no program given" : info.Program + ": not found in PATH";
+        return result;
+    }
+
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        result.StartError = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.StartError = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    Fd inRead, inWrite;
+    if (info.StdinText) {
+        if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+            result.StartError = std::string("pipe: ") + std::strerror(errno);
+            return result;
+        }
+        inRead.fd = inPipe[0];
+        inWrite.fd = inPipe[1];
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (info.StdinText) posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+    if (!info.WorkingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, info.WorkingDirectory.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(info.Program.c_str()));
+    for (const auto& a : info.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        result.StartError = program + ": " + std::strerror(rc);
+        return result;
+    }
+    result.Started = true;
+    outWrite.Close();
+    errWrite.Close();
+    inRead.Close();
+    if (inWrite.fd >= 0) ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+
+    const auto deadline = info.Timeout ? std::optional(Clock::now() + *info.Timeout) : std::nullopt;
+    LineSplitter outLines{{}, &info.OnStdoutLine}, errLines{{}, &info.OnStderrLine};
+    std::string_view toWrite = info.StdinText ? std::string_view(*info.StdinText) : std::string_view();
+    if (inWrite.fd >= 0 && toWrite.empty()) inWrite.Close();
+
+    bool reaped = false;
+    int status = 0;
+    std::vector<char> buffer(64 * 1024);
+
+    auto drain = [&](Fd& fd, std::string& text, LineSplitter& lines) {
+        for (;;) {
+            ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                if (info.CaptureOutput) text.append(buffer.data(), static_cast<size_t>(n));
+                lines.Feed(buffer.data(), static_cast<size_t>(n));
+                return;  // one read per readiness; poll again
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            lines.Finish();
+            fd.Close();
+            return;
+        }
+    };
+
+    while (!(reaped && outRead.fd < 0 && errRead.fd < 0)) {
+        if (!reaped) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) reaped = true;
+        }
+        if (reaped && outRead.fd < 0 && errRead.fd < 0) break;
+
+        int waitMs = 100;
+        if (outRead.fd < 0 && errRead.fd < 0) waitMs = 10;  // only the exit is awaited
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                result.TimedOut = true;
+                break;
+            }
+            if (left < waitMs) waitMs = static_cast<int>(left);
+        }
+
+        pollfd fds[3];
+        int count = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outRead.fd >= 0) { outIdx = count; fds[count++] = {outRead.fd, POLLIN, 0}; }
+        if (errRead.fd >= 0) { errIdx = count; fds[count++] = {errRead.fd, POLLIN, 0}; }
+        if (inWrite.fd >= 0) { inIdx = count; fds[count++] = {inWrite.fd, POLLOUT, 0}; }
+        int ready = count ? ::poll(fds, static_cast<nfds_t>(count), waitMs) : (::usleep(waitMs * 1000), 0);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (outIdx >= 0 && fds[outIdx].revents) drain(outRead, result.StdOut, outLines);
+        if (errIdx >= 0 && fds[errIdx].revents) drain(errRead, result.StdErr, errLines);
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
+                inWrite.Close();
+            } else {
+                ssize_t n = WriteNoSigPipe(inWrite.fd, toWrite.data(), toWrite.size());
+                if (n > 0) toWrite.remove_prefix(static_cast<size_t>(n));
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || toWrite.empty()) inWrite.Close();
+            }
+        }
+    }
+
+    if (result.TimedOut) {
+        result.Killed = !reaped;
+        ::kill(-pid, SIGKILL);
+        if (!reaped) {
+            // SIGKILL is not refused; allow a grace period for the reaping.
+            auto graceEnd = Clock::now() + std::chrono::seconds(5);
+            while (!reaped && Clock::now() < graceEnd) {
+                pid_t w = ::waitpid(pid, &status, WNOHANG);
+                if (w == pid) reaped = true;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // Whatever the killed group still had in the pipes.
+        for (Fd* fd : {&outRead, &errRead}) {
+            if (fd->fd < 0) continue;
+            ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+            std::string& text = fd == &outRead ? result.StdOut : result.StdErr;
+            LineSplitter& lines = fd == &outRead ? outLines : errLines;
+            for (int i = 0; i < 1024 && fd->fd >= 0; ++i) {
+                ssize_t before = static_cast<ssize_t>(text.size());
+                drain(*fd, text, lines);
+                if (fd->fd >= 0 && static_cast<ssize_t>(text.size()) == before && info.CaptureOutput) break;
+            }
+            lines.Finish();
+        }
+    }
+    result.ExitCode = reaped ? ExitCodeOf(status) : -1;
+    return result;
+}
+
+}  // namespace Support

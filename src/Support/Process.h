@@ -1,0 +1,73 @@
+#pragma once
+// The one way this program starts other programs. A child runs in its own
+// process group; standard output and standard error are drained at the same
+// time (so a child that fills both pipes never stalls), and at the time limit
+// the whole group is killed with SIGKILL.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Support {
+
+// One POSIX shell word: the value enclosed in single quotes, each single quote
+// inside written as '\''. Every value put into a "/bin/sh -c" line goes
+// through here.
+std::string ShellQuote(std::string_view value);
+
+struct ProcessStartInfo {
+    // A bare name is looked up in PATH (the PATH of Environment when it sets
+    // one, else the caller's); a name with a '/' is used as it is.
+    std::string Program;
+    // The arguments after the program name (argv[1..]).
+    std::vector<std::string> Arguments;
+    // Written to the child's standard input, which is then closed. Without it
+    // the child inherits the caller's standard input.
+    std::optional<std::string> StdinText;
+    // Added to (or replacing entries of) the caller's environment.
+    std::vector<std::pair<std::string, std::string>> Environment;
+    // Empty: the caller's working directory.
+    std::string WorkingDirectory;
+    // No value: wait as long as it takes.
+    std::optional<std::chrono::milliseconds> Timeout;
+    // Called on the runner's thread for every complete line (without the line
+    // end; a trailing CR is dropped) as it arrives, and for a last line
+    // without a line end when the stream closes.
+    std::function<void(const std::string&)> OnStdoutLine;
+    std::function<void(const std::string&)> OnStderrLine;
+    // Keep the whole output texts in the result.
+    bool CaptureOutput = true;
+};
+
+struct ProcessResult {
+    // False when the program could not be started; StartError says why and
+    // nothing else is meaningful.
+    bool Started = false;
+    std::string StartError;
+    // The time limit passed before the child had exited and closed both
+    // streams; the process group was then killed.
+    bool TimedOut = false;
+    // The child itself was still running at the limit and was killed.
+    bool Killed = false;
+    // Exit status, or 128 + n for a child ended by signal n; -1 when the
+    // child could not be reaped after a kill.
+    int ExitCode = -1;
+    std::string StdOut;
+    std::string StdErr;
+    bool Succeeded() const { return Started && !TimedOut && ExitCode == 0; }
+};
+
+struct Process {
+    static ProcessResult Run(const ProcessStartInfo& info);
+    // "/bin/sh" "-c" commandLine, with the other settings of info (its
+    // Program and Arguments are replaced).
+    static ProcessResult RunShell(const std::string& commandLine, ProcessStartInfo info = {});
+    // The full path a bare program name resolves to through the given PATH
+    // text; empty when none is found.
+    static std::string FindInPath(const std::string& program, const std::string& pathVariable);
+};
+
+}  // namespace Support

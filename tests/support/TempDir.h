@@ -1,0 +1,37 @@
+#pragma once
+// Small fixtures for platform tests: a temporary directory removed at the end
+// and an environment variable set for one scope.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "setup-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string Path() const { return path.string(); }
+    std::filesystem::path operator/(const std::string& leaf) const { return path / leaf; }
+};
+
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> old;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = ::getenv(name.c_str())) old = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};

@@ -1,0 +1,177 @@
+#include "Support/Process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Support::Process;
+using Support::ProcessStartInfo;
+using Support::ShellQuote;
+
+namespace {
+
+// A killed process whose parent has not reaped it yet is a zombie: dead.
+bool ProcessAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(ProcessTest, BothStreamsOfMegabytesAreDrainedWithoutDeadlock) {
+    // 4 MiB on each stream, interleaved: with sequential reading the child
+    // would block on the full stderr pipe while we wait on stdout.
+    ProcessStartInfo info;
+    info.Timeout = 60s;
+    auto r = Process::RunShell(
+        "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; "
+        "i=$((i+1)); done",
+        info);
+    ASSERT_TRUE(r.Started) << r.StartError;
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.StdOut.size(), 64u * 65536u);
+    EXPECT_EQ(r.StdErr.size(), 64u * 65536u);
+    EXPECT_EQ(r.StdOut.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(r.StdErr.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(ProcessTest, ShellQuotedValueStaysOneWord) {
+    const std::string hostile = "it's; echo INJECTED $(echo SUBST) `echo BT` \"q\" \\ *";
+    EXPECT_EQ(ShellQuote("a'b"), "'a'\\''b'");
+    EXPECT_EQ(ShellQuote(""), "''");
+    auto r = Process::RunShell("printf '%s\\n' " + ShellQuote(hostile) + "; echo $#");
+    ASSERT_TRUE(r.Started);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.StdOut, hostile + "\n0\n");
+}
+
+TEST(ProcessTest, HangingChildAndItsChildrenAreKilledAtTheLimit) {
+    char dir[] = "/tmp/proc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pidFile = std::string(dir) + "/pids";
+    ProcessStartInfo info;
+    info.Timeout = 700ms;
+    auto start = std::chrono::steady_clock::now();
+    // A grandchild in the background, one in the foreground, and the shell.
+    auto r = Process::RunShell("sleep 300 & echo $! > " + ShellQuote(pidFile) + "; echo $$ >> " + ShellQuote(pidFile) +
+                                   "; echo started; sleep 300",
+                               info);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.Started);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_TRUE(r.Killed);
+    EXPECT_EQ(r.ExitCode, 128 + SIGKILL);
+    EXPECT_EQ(r.StdOut, "started\n");
+    EXPECT_LT(elapsed, 10s);
+
+    std::ifstream in(pidFile);
+    pid_t pid;
+    int checked = 0;
+    while (in >> pid) {
+        for (int i = 0; i < 100 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+        // The background sleep is re-parented and reaped by init; it must be gone.
+        EXPECT_FALSE(ProcessAlive(pid)) << "pid " << pid << " survived";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+    std::remove(pidFile.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ProcessTest, BackgroundChildHoldingThePipesIsKilledAfterTheShellExits) {
+    ProcessStartInfo info;
+    info.Timeout = 500ms;
+    auto r = Process::RunShell("sleep 300 & exit 3", info);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_FALSE(r.Killed);
+    EXPECT_EQ(r.ExitCode, 3);
+}
+
+TEST(ProcessTest, ExitCodesAndSignals) {
+    struct Case {
+        const char* line;
+        int code;
+    } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        auto r = Process::RunShell(c.line);
+        EXPECT_TRUE(r.Started);
+        EXPECT_FALSE(r.TimedOut);
+        EXPECT_EQ(r.ExitCode, c.code) << c.line;
+    }
+}
+
+TEST(ProcessTest, ProgramThatCannotStartIsToldApart) {
+    ProcessStartInfo info;
+    info.Program = "no-such-program-for-setup-tests";
+    auto r = Process::Run(info);
+    EXPECT_FALSE(r.Started);
+    EXPECT_NE(r.StartError.find("no-such-program-for-setup-tests"), std::string::npos);
+
+    info.Program = "/nonexistent/dir/prog";
+    r = Process::Run(info);
+    EXPECT_FALSE(r.Started);
+    EXPECT_FALSE(r.StartError.empty());
+}
+
+TEST(ProcessTest, ArgumentVectorStdinEnvironmentDirectoryAndLines) {
+    ProcessStartInfo info;
+    info.Program = "sh";  // found through PATH
+    info.Arguments = {"-c", "cat; printf '%s|%s|' \"$1\" \"$SETUP_TEST_VAR\"; pwd; printf 'e1\\r\\ne2' >&2", "sh",
+                      "two words"};
+    info.StdinText = std::string(200000, 'x') + "\n";
+    info.Environment = {{"SETUP_TEST_VAR", "v a l"}};
+    info.WorkingDirectory = "/tmp";
+    std::vector<std::string> errLines;
+    info.OnStderrLine = [&](const std::string& l) { errLines.push_back(l); };
+    auto r = Process::Run(info);
+    ASSERT_TRUE(r.Started) << r.StartError;
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.StdOut, std::string(200000, 'x') + "\ntwo words|v a l|/tmp\n");
+    EXPECT_EQ(errLines, (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST(ProcessTest, StdinIgnoredByChildDoesNotKillTheCaller) {
+    ProcessStartInfo info;
+    info.Program = "true";
+    info.StdinText = std::string(1 << 20, 'x');
+    auto r = Process::Run(info);
+    EXPECT_TRUE(r.Started);
+    EXPECT_EQ(r.ExitCode, 0);
+}
+
+TEST(ProcessTest, FakeDotnetPrintsFailsOrHangsAsChosen) {
+    const std::string fake = std::string(SETUP_TEST_FAKES_DIR) + "/dotnet";
+    ProcessStartInfo info;
+    info.Program = fake;
+    info.Arguments = {"--list-runtimes"};
+    info.Timeout = 10s;
+    info.Environment = {{"FAKE_DOTNET_RUNTIMES",
+                         "Microsoft.NETCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+                         "Microsoft.AspNetCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]"}};
+    auto r = Process::Run(info);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.StdOut,
+              "Microsoft.NETCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+              "Microsoft.AspNetCore.App 10.0.7 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]\n");
+
+    info.Environment = {{"FAKE_DOTNET_EXIT", "3"}, {"FAKE_DOTNET_STDERR", "broken host"}};
+    r = Process::Run(info);
+    EXPECT_EQ(r.ExitCode, 3);
+    EXPECT_EQ(r.StdErr, "broken host\n");
+
+    info.Environment = {{"FAKE_DOTNET_HANG", "1"}};
+    info.Timeout = 300ms;
+    r = Process::Run(info);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 128 + SIGKILL);
+}
