@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Bootstrapper/ConsoleInputSource.h"
 #include "Setup.Bootstrapper/Program.h"
 
 using Setup::Bootstrapper::InstallFailure;
@@ -265,4 +266,15 @@ TEST(InstallOptions, NonInteractiveRunAnnouncesTheAssumedInstallationType) {
     ::testing::internal::CaptureStdout();
     given.Read({"--environment", "Test"});
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[assumed]"), std::string::npos);
+}
+
+TEST(InstallOptions, PromptsFallBackToTheirDefaultsWhenTheyCannotAsk) {
+    Setup::Bootstrapper::ConsoleInputSource source(true);
+    EXPECT_FALSE(source.CanPrompt());
+    EXPECT_EQ(source.Ask("Instance name", std::string("Default")), "Default");
+    EXPECT_EQ(source.Ask("MAIN instance URL", std::nullopt), "");
+    EXPECT_TRUE(source.Confirm("Is this the MAIN installation?", true));
+    EXPECT_EQ(Program::Prompt("Base URL", std::nullopt, true), std::nullopt);
+    EXPECT_EQ(Program::Prompt("Base URL", std::string("http://x"), true), "http://x");
+    EXPECT_FALSE(Program::ConfirmEula(true));
 }
