@@ -1,0 +1,36 @@
+#pragma once
+// The one way stored documents are written: a fresh temporary file in the
+// target's directory (O_CREAT|O_EXCL|O_NOFOLLOW, random name, so no planted
+// link or stale file is ever written through), mode and owner set on the
+// descriptor, data flushed with fsync, then renamed over the target and the
+// directory synced. When any step fails the temporary file is removed, the
+// target is left exactly as it was, and the error is thrown.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Support {
+
+struct AtomicWriteOptions {
+    // Mode of the new file; when unset, the existing target's mode is kept,
+    // else 0644.
+    std::optional<mode_t> Mode;
+    // Owner of the new file; when unset and running as root, the existing
+    // target's owner is kept.
+    std::optional<uid_t> Uid;
+    std::optional<gid_t> Gid;
+    // Suffix of the temporary name ("<target><suffix>.<random>").
+    std::string TempSuffix = ".tmp";
+};
+
+void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
+
+// Writes a file in place without following a link at the final component
+// (O_NOFOLLOW): for files that are written where they stand.
+void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Reads a whole file; throws std::system_error when it cannot.
+std::string ReadFile(const std::string& path);
+
+}  // namespace Support

@@ -1,0 +1,137 @@
+// The front end as an operator and automation meet it: help, JSON lines,
+// failure block, log file and exit codes of the built binary.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+
+#include "Setup.Bootstrapper/Program.h"
+#include "Support/Time.h"
+#include "support/Sandbox.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+const std::regex kLogLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z \[[A-Z]+\] .*)");
+
+// The exit code that belongs to each result code of the install command.
+int ExitFor(const std::string& code) {
+    static const std::map<std::string, int> table = {
+        {"OK", 0}, {"INSTALL_ERROR", 1}, {"UNEXPECTED_ERROR", 1}};
+    auto it = table.find(code);
+    return it == table.end() ? 2 : it->second;
+}
+
+void ExpectEveryLineIsJsonOrLog(const RunResult& r) {
+    for (auto& line : r.StdoutLines()) {
+        bool json = !line.empty() && line[0] == '{' && nlohmann::json::accept(line);
+        EXPECT_TRUE(json || std::regex_match(line, kLogLine)) << "stray line: " << line;
+        if (json) {
+            for (unsigned char c : line) EXPECT_LT(c, 0x80) << "non-ASCII in JSON line: " << line;
+        }
+    }
+}
+}  // namespace
+
+TEST(FrontEnd, HelpWordsPrintUsageAfterTheStartLine) {
+    Sandbox sb;
+    const std::vector<std::vector<std::string>> runs = {{"--help"}, {"-H"}, {"--instance-name", "help"}, {"uninstall", "HELP"}};
+    for (const auto& args : runs) {
+        auto r = sb.Run(args);
+        EXPECT_EQ(r.ExitCode, 0) << args[0];
+        auto nl = r.Stdout.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        auto first = r.Stdout.substr(0, nl);
+        EXPECT_TRUE(std::regex_match(first, kLogLine)) << first;
+        EXPECT_TRUE(first.ends_with(" [INFO] Bootstrapper started")) << first;
+        EXPECT_EQ(r.Stdout.substr(nl + 1), Setup::Bootstrapper::Program::UsageText());
+        EXPECT_EQ(r.Stderr, "");
+    }
+    auto logs = std::filesystem::path(sb.BinDir()) / "logs";
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(logs)) {
+        auto name = e.path().filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(setup-\d{8}\.log)"))) << name;
+        EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::others_read,
+                  std::filesystem::perms::none);
+        auto text = TestSupport::ReadWholeFile(e.path());
+        // All runs of the day append to one file, each starting with its start line.
+        size_t starts = 0;
+        for (size_t p = 0; (p = text.find("[INFO] Bootstrapper started\n", p)) != std::string::npos; ++p) ++starts;
+        EXPECT_EQ(starts, runs.size());
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+TEST(FrontEnd, JsonRunEndsWithOneCompleteResultRecord) {
+    Sandbox sb;
+    auto r = sb.Run({"--json"});
+    ExpectEveryLineIsJsonOrLog(r);
+    auto objects = r.JsonObjects();
+    ASSERT_FALSE(objects.empty());
+    auto result = objects.back();
+    std::vector<std::string> keys;
+    for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "code", "correlationId", "error", "data", "isMain", "ports",
+                                              "mainInstanceUrl", "failureCode", "federationStatus", "meta"}));
+    int results = 0;
+    for (auto& o : objects) results += o.contains("success") ? 1 : 0;
+    EXPECT_EQ(results, 1);
+    EXPECT_FALSE(result["success"].get<bool>());
+    EXPECT_TRUE(result["data"].is_null());
+    EXPECT_EQ(r.ExitCode, ExitFor(result["code"].get<std::string>())) << r.Stdout;
+    EXPECT_EQ(result["meta"]["service"], "Setup.Bootstrapper");
+    EXPECT_TRUE(result["meta"]["timestamp"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(result["correlationId"].get<std::string>().size(), 36u);
+    EXPECT_EQ(r.Stderr, "") << "JSON mode writes no failure block";
+}
+
+TEST(FrontEnd, TerminalRunWritesTheFailureBlockAndNoJson) {
+    Sandbox sb;
+    auto r = sb.Run({});
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_TRUE(r.JsonObjects().empty());
+    EXPECT_EQ(r.Stderr.rfind("\nSetup could not continue.\n  reason : ", 0), 0u) << r.Stderr;
+    EXPECT_NE(r.Stderr.find("\n  code   : "), std::string::npos);
+    EXPECT_NE(r.Stderr.find("\n  details: " + sb.BinDir() + "/logs/setup-"), std::string::npos) << r.Stderr;
+    EXPECT_TRUE(r.Stderr.ends_with(".log\n\n")) << r.Stderr;
+}
+
+TEST(FrontEnd, JsonThenUninstallRunsTheInstallCommand) {
+    Sandbox sb;
+    // "uninstall" is the value of --json here, not the command.
+    auto r = sb.Run({"--json", "uninstall"});
+    auto result = r.Result();
+    ASSERT_TRUE(result.has_value()) << r.Stdout;
+    auto code = (*result)["code"].get<std::string>();
+    EXPECT_EQ(code.find("UNINSTALL"), std::string::npos) << code;
+}
+
+TEST(FrontEnd, LoggerThatCannotStartEndsAsUnexpectedError) {
+    Sandbox sb;
+    // A file where the "logs" directory must go: the logger cannot start.
+    std::ofstream(sb.BinDir() + "/logs") << "not a directory";
+    auto r = sb.Run({"--json"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_FALSE(r.Result().has_value()) << "no result record on this path";
+    EXPECT_NE(r.Stderr.find("Setup could not continue."), std::string::npos);
+    EXPECT_NE(r.Stderr.find("  code   : UNEXPECTED_ERROR\n"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("details:"), std::string::npos) << "no log file, no details line";
+}
+
+TEST(FrontEnd, LogFileIsNeverWrittenThroughALink) {
+    Sandbox sb;
+    std::filesystem::create_directories(sb.BinDir() + "/logs");
+    auto victim = sb.Root() + "/victim";
+    std::ofstream(victim) << "keep";
+    auto today = Support::Time::FormatUtc("%Y%m%d");
+    std::filesystem::create_symlink(victim, sb.BinDir() + "/logs/setup-" + today + ".log");
+    auto r = sb.Run({"--help"});
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_EQ(TestSupport::ReadWholeFile(victim), "keep");
+    EXPECT_NE(r.Stderr.find("UNEXPECTED_ERROR"), std::string::npos);
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "Setup.Bootstrapper/Program.h"
+#include "Support/Json.h"
+
+using Setup::Bootstrapper::OptionMap;
+using Setup::Bootstrapper::Program;
+
+TEST(ArgsToDict, CommandLineRules) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"--json"}, {{"json", ""}}},
+        {{"--app-port", "6000"}, {{"app-port", "6000"}}},
+        {{"--app-port=6000"}, {{"app-port", "6000"}}},
+        {{"--a=b=c"}, {{"a", "b=c"}}},
+        {{"--a="}, {{"a", ""}}},
+        {{"--=x", "y"}, {{"=x", "y"}}},
+        {{"--base-url", "--json"}, {{"base-url", ""}, {"json", ""}}},
+        {{"--json", "uninstall"}, {{"json", "uninstall"}}},
+        {{"uninstall", "--instance", "A"}, {{"instance", "A"}}},
+        {{"-x", "--name", "-x", "stray"}, {{"name", "-x"}}},
+        {{"--app-port", "1", "--APP-PORT", "2"}, {{"app-port", "2"}}},
+        {{"--flag", "--other", "v"}, {{"flag", ""}, {"other", "v"}}},
+    };
+    for (const auto& c : cases) {
+        auto map = Program::ArgsToDict(c.args);
+        EXPECT_EQ(map.size(), c.expected.size());
+        for (const auto& [k, v] : c.expected) {
+            auto it = map.find(k);
+            ASSERT_NE(it, map.end()) << k;
+            EXPECT_EQ(it->second, v) << k;
+        }
+    }
+    EXPECT_TRUE(Program::ArgsToDict({"--Json"}).contains("JSON"));
+}
+
+TEST(FailureBlock, ReasonIsFlattenedAndCut) {
+    struct Case { std::optional<std::string> in; std::string out; };
+    const Case cases[] = {
+        {std::nullopt, "An unexpected error occurred."},
+        {" \r\n \n", "An unexpected error occurred."},
+        {"a\nb\r\nc", "a b  c"},
+        {std::string(200, 'x'), std::string(200, 'x')},
+        {std::string(201, 'x'), std::string(200, 'x') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program::FatalReason(c.in), c.out);
+}
+
+TEST(ResultRecord, FixedMemberOrderAndNulls) {
+    using namespace Setup::Bootstrapper;
+    ResultRecord r;
+    r.Success = true;
+    r.Code = "OK";
+    r.CorrelationId = "c";
+    r.Data = ResultDataRecord{};
+    r.Ports = ResultPortsRecord{5005, 5006, 5007};
+    r.Meta = ResultMetaRecord{"t", "Setup.Bootstrapper", "1.0.0.0"};
+    EXPECT_EQ(Support::Json::Write(BootstrapperJsonContext::ToJson(r)),
+              R"({"success":true,"code":"OK","correlationId":"c","error":null,)"
+              R"("data":{"installedVersion":null,"portal":null},"isMain":null,)"
+              R"("ports":{"app":5005,"workflow":5006,"management":5007},"mainInstanceUrl":null,)"
+              R"("failureCode":null,"federationStatus":null,)"
+              R"("meta":{"timestamp":"t","service":"Setup.Bootstrapper","version":"1.0.0.0"}})");
+}
