@@ -1,18 +1,459 @@
+#include <cstdlib>
+#include <curl/curl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Setup.Core/Services/ModeDefaults.h"
+#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Services/SetupAppConfig.h"
+#include "Support/Console.h"
 #include "Support/Guid.h"
+#include "Support/Paths.h"
+#include "Support/Text.h"
 
 namespace Setup::Bootstrapper {
+using Setup::Core::Logging::Logger;
+using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Services::ModeDefaults;
+using Setup::Core::Services::RegionalInstallDefaults;
+using namespace Support::Text;
 
-// The install command. Until its steps exist it ends every run as a failed
-// install and says so, so that no run can report a false success.
+namespace {
+// The value of a name that is given with a non-blank value; none otherwise.
+std::optional<std::string> NonBlank(const OptionMap& map, const std::string& name) {
+    auto it = map.find(name);
+    if (it == map.end() || IsBlank(it->second)) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Value(const OptionMap& map, const std::string& name) {
+    auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+// A decimal 32-bit integer with an optional sign and white space around it.
+std::optional<long long> ParseInteger(const std::string& text) {
+    auto t = Trim(text);
+    size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i >= t.size()) return std::nullopt;
+    long long value = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        value = value * 10 + (t[i] - '0');
+        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) return std::nullopt;
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) return std::nullopt;
+    return value;
+}
+
+// Whether the text is an absolute URL whose host name ends with ".ai".
+bool HostEndsWithAi(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return false;
+    bool result = false;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+            result = EndsWith(ToLowerAscii(host), ".ai");
+            curl_free(host);
+        }
+    }
+    curl_url_cleanup(handle);
+    return result;
+}
+
+// A unit name prefix that systemd accepts and that cannot be read as an
+// option of systemctl.
+bool IsValidUnitName(const std::string& name) {
+    if (name.empty() || name.size() > 247) return false;
+    auto first = name.front();
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || (first >= '0' && first <= '9') ||
+          first == '_'))
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+const char* AccountPattern = "([A-Za-z_][A-Za-z0-9_.-]*, at most 32 characters)";
+
+// The service account checks: shape, then no superuser. source names the
+// option or configuration key in the message.
+std::optional<InstallFailure> CheckServiceUser(const std::string& raw, const std::string& trimmed,
+                                               const std::string& source) {
+    if (!Program::IsValidPosixAccountName(trimmed))
+        return InstallFailure{"INVALID_ARGUMENT",
+                              "Invalid " + source + " '" + raw + "'. Expected a local account name " + AccountPattern +
+                                  ".",
+                              "INVALID_ARGUMENT", std::nullopt};
+    if (Program::IsSuperuserAccount(trimmed))
+        return InstallFailure{"INVALID_ARGUMENT",
+                              "Invalid " + source + " '" + raw +
+                                  "'. The services must not run as root or as any account with user id 0; "
+                                  "name an unprivileged local account.",
+                              "INVALID_ARGUMENT", std::nullopt};
+    return std::nullopt;
+}
+
+std::optional<InstallFailure> Fail(const std::string& code, const std::string& message,
+                                   std::optional<std::string> failureCode = std::nullopt,
+                                   std::optional<bool> isMain = std::nullopt) {
+    return InstallFailure{code, message, std::move(failureCode), isMain};
+}
+
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+bool Program::TryResolveIsMainFlag(const OptionMap& map, bool& isMain, std::string& error) {
+    isMain = true;
+    error.clear();
+    bool main = map.contains("main"), secondary = map.contains("secondary");
+    if (main && secondary) {
+        error = "--main and --secondary cannot be used together.";
+        return false;
+    }
+    if (auto raw = NonBlank(map, "is-main")) {
+        auto v = ToLowerAscii(Trim(*raw));
+        if (v == "true" || v == "yes" || v == "1" || v == "y") isMain = true;
+        else if (v == "false" || v == "no" || v == "0" || v == "n") isMain = false;
+        else {
+            error = "Invalid --is-main '" + *raw + "'. Must be true or false.";
+            return false;
+        }
+        if ((main && !isMain) || (secondary && isMain)) {
+            error = "--is-main contradicts the --main / --secondary flag.";
+            return false;
+        }
+        return true;
+    }
+    if (secondary) isMain = false;
+    return true;
+}
+
+bool Program::TryResolvePortFlag(const OptionMap& map, const std::string& name, const std::optional<std::string>& alias,
+                                 int current, int& port, std::string& error, bool& explicitFlag) {
+    port = current;
+    explicitFlag = false;
+    error.clear();
+    std::string used = name;
+    auto raw = NonBlank(map, name);
+    if (!raw && alias) {
+        raw = NonBlank(map, *alias);
+        if (raw) used = *alias;
+    }
+    if (!raw) return true;
+    auto value = ParseInteger(*raw);
+    if (value && *value >= 1024 && *value <= 65535) {
+        port = static_cast<int>(*value);
+        explicitFlag = true;
+        return true;
+    }
+    error = "Invalid --" + used + " '" + *raw + "'. Must be an integer in the range 1024-65535.";
+    return false;
+}
+
+bool Program::IsValidPosixAccountName(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!letter(name.front()) && name.front() != '_') return false;
+    for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.' && c != '-') return false;
+    return true;
+}
+
+bool Program::IsSuperuserAccount(const std::string& name) {
+    if (name == "root") return true;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_uid == 0;
+    return false;
+}
+
+std::optional<std::string> Program::NullIfBlank(const std::optional<std::string>& value) {
+    if (!value || IsBlank(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> Program::Prompt(const std::string& label, const std::optional<std::string>& defaultValue,
+                                           bool nonInteractive) {
+    if (nonInteractive || Terminal::StdinIsRedirected()) return defaultValue;
+    std::string fallback = defaultValue.value_or("");
+    auto answer = Terminal::AskText(label + ":", fallback);
+    if (!answer || answer->empty()) return fallback;
+    return answer;
+}
+
+bool Program::ConfirmEula(bool nonInteractive) {
+    if (nonInteractive || Terminal::StdinIsRedirected()) return false;
+    std::filesystem::path eula =
+        std::filesystem::path(Support::Paths::ExecutableDirectory()) / ".." / ".." / ".." / "packaging" / "EULA.txt";
+    if (std::filesystem::exists(eula)) {
+        std::ifstream in(eula, std::ios::binary);
+        if (!in) throw std::runtime_error("Cannot read the licence agreement " + eula.string());
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad()) throw std::runtime_error("Cannot read the licence agreement " + eula.string());
+        Terminal::WriteMarkup("[yellow]License Agreement:[/]\n");
+        Support::Console::WriteRaw(1, text.str());
+    }
+    return Terminal::AskYesNo("Do you accept the agreement?", false);
+}
+
+void Program::LoadFrameworkAndDeployConfig(InstallationOptions& options) {
+    auto path = std::filesystem::path(Support::Paths::ExecutableDirectory()) / "appsettings.json";
+    Setup::Core::Services::SetupAppConfig::Apply(options, path.string());
+}
+
+void Program::WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure) {
+    WriteResult(json, correlationId, false, failure.Code, failure.Message, std::nullopt, std::nullopt, failure.IsMain,
+                std::nullopt, std::nullopt, failure.FailureCode, std::nullopt);
+    WriteFatal(failure.Code, failure.Message, correlationId, json);
+}
+
+std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, InstallRun& run,
+                                                          const EnvironmentLookup& environment) {
+    auto& o = run.Options;
+
+    // Regional settings: an absent name takes the ".ai" defaults or the
+    // detected value; a present one passes its value unchanged, even empty.
+    bool ai = HostEndsWithAi(o.BaseUrl);
+    auto regional = [&](const char* name, const std::string& aiDefault, const std::string& current) {
+        if (auto v = Value(map, name)) return *v;
+        return ai ? aiDefault : current;
+    };
+    std::string tz, locale, country, temporal, error;
+    if (!RegionalInstallDefaults::TryNormalizeCore(
+            RegionalInstallDefaults::HasCultureData(), regional("time-zone", "America/New_York", o.TimeZoneId),
+            regional("locale", "en-US", o.Locale), regional("country", "US", o.CountryCode),
+            Value(map, "temporal-storage").value_or(o.TemporalStorage), tz, locale, country, temporal, error))
+        return Fail("INVALID_REGIONAL_SETTINGS", error);
+    o.TimeZoneId = tz;
+    o.Locale = locale;
+    o.CountryCode = country;
+    o.TemporalStorage = temporal;
+
+    if (auto v = NonBlank(map, "main-url")) o.MainInstanceUrl = Trim(*v);
+    if (map.contains("skip-federation-register")) o.SkipFederationRegister = true;
+    if (auto v = NonBlank(map, "app-bind")) o.AppBind = Trim(*v);
+    if (auto v = NonBlank(map, "seed-root")) o.SeedRoot = Trim(*v);
+
+    if (auto v = NonBlank(map, "web-port")) {
+        auto port = ParseInteger(*v);
+        if (!port || *port < 1 || *port > 65535)
+            return Fail("INVALID_PORT", "Invalid --web-port '" + *v + "'. Must be an integer between 1 and 65535.");
+        o.Deploy.WebPortalHttpPort = static_cast<int>(*port);
+    } else if (o.Deploy.WebPortalHttpPort < 1 || o.Deploy.WebPortalHttpPort > 65535) {
+        // A port from the configuration file gets the same range check.
+        return Fail("INVALID_PORT", "Invalid Deploy:WebPortalHttpPort '" + std::to_string(o.Deploy.WebPortalHttpPort) +
+                                        "' in appsettings.json. Must be an integer between 1 and 65535.");
+    }
+
+    if (map.contains("iis")) o.Deploy.EnableIis = true;
+
+    if (auto v = Value(map, "web-server")) {
+        auto ws = Setup::Core::Install::FrameworkDeployOptions::NormalizeWebServer(*v);
+        if (!ws)
+            return Fail("INVALID_ARGUMENT", "Invalid --web-server '" + *v + "'. Must be one of: none, nginx.",
+                        "INVALID_ARGUMENT");
+        o.WebServer = *ws;
+    }
+
+    if (auto v = Value(map, "service-user")) {
+        auto user = Trim(*v);
+        if (auto failure = CheckServiceUser(*v, user, "--service-user")) return failure;
+        o.Deploy.ServiceUser = user;
+    } else if (auto failure = CheckServiceUser(o.Deploy.ServiceUser, o.Deploy.ServiceUser, "Deploy:ServiceUser")) {
+        // The account from the configuration file reaches unit files, the
+        // polkit rule and chown like one from the command line.
+        failure->Message = ReplaceAll(failure->Message, "'. ", "' in appsettings.json. ");
+        return failure;
+    }
+    for (auto [key, value] : {std::pair<const char*, const std::string*>{"Deploy:ApplicationServiceName",
+                                                                          &o.Deploy.ApplicationServiceName},
+                              {"Deploy:WorkflowServiceName", &o.Deploy.WorkflowServiceName}}) {
+        if (IsBlank(*value) || IsValidUnitName(*value)) continue;
+        return Fail("INVALID_ARGUMENT",
+                    std::string("Invalid ") + key + " '" + *value +
+                        "' in appsettings.json. Expected a systemd unit name ([A-Za-z0-9_][A-Za-z0-9_.:-]*, at most "
+                        "247 characters).",
+                    "INVALID_ARGUMENT");
+    }
+
+    if (map.contains("offline")) {
+        o.Offline = true;
+        o.AllowOfflineFallback = true;
+    } else if (map.contains("online")) {
+        o.Offline = false;
+        o.AllowOfflineFallback = false;
+    }
+
+    if (auto v = NonBlank(map, "payload")) o.PayloadPath = *v;
+    if (auto v = NonBlank(map, "template")) o.TemplateDir = *v;
+    if (auto v = NonBlank(map, "db-host")) o.DbHost = *v;
+
+    // The connection string holds a password: the reason names only what is
+    // missing, never the text itself.
+    auto connection = NonBlank(map, "db-connection");
+    if (!connection) connection = NullIfBlank(environment("ORVANTIS_DB_CONNECTION"));
+    if (connection) {
+        std::string reason;
+        if (!Setup::Core::Install::InstanceProvisioner::TryValidatePostgreSqlConnectionString(*connection, reason))
+            return Fail("INVALID_DB_CONNECTION", "Invalid --db-connection / ORVANTIS_DB_CONNECTION: " + reason);
+        o.DbConnection = Trim(*connection);
+    }
+
+    if (auto v = NonBlank(map, "domain")) o.Domain = *v;
+
+    if (auto v = NonBlank(map, "environment")) {
+        o.Environment = *v;
+        run.EnvironmentExplicit = true;
+    } else if (run.NonInteractive) {
+        std::string text =
+            "[assumed] installation type = " + o.Environment + " (override with --environment Test|Development)";
+        Logger::Info(text);
+        if (run.Json) WriteProgressLine(run.CorrelationId, text);
+        else Terminal::WriteMarkupLine("[yellow]" + Markup::Escape(text) + "[/]");
+    }
+
+    struct PortRow {
+        const char* name;
+        std::optional<std::string> alias;
+        int* port;
+        bool* explicitFlag;
+    };
+    auto resolvePort = [&](const PortRow& row) -> std::optional<InstallFailure> {
+        int port = 0;
+        bool isExplicit = false;
+        std::string message;
+        if (!TryResolvePortFlag(map, row.name, row.alias, *row.port, port, message, isExplicit))
+            return Fail("INVALID_PORT", message);
+        *row.port = port;
+        *row.explicitFlag = isExplicit;
+        return std::nullopt;
+    };
+    if (auto f = resolvePort({"app-port", std::nullopt, &o.AppPort, &o.AppPortExplicit})) return f;
+    if (NonBlank(map, "install-dir")) o.InstallDirExplicit = true;
+    if (auto f = resolvePort({"workflow-port", std::nullopt, &o.WorkflowPort, &o.WorkflowPortExplicit})) return f;
+    if (auto f = resolvePort({"management-port", std::string("mgmt-port"), &o.MgmtPort, &o.MgmtPortExplicit}))
+        return f;
+
+    if (map.contains("skip-services")) o.SkipServices = true;
+    if (map.contains("force") || map.contains("overwrite-existing")) {
+        o.Framework.OverwriteExisting = true;
+        Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
+    }
+    return std::nullopt;
+}
+
+// The install command: its opening steps, in their fixed order, end every
+// bad input with its result code and exit code 2.
 int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& map) {
-    bool json = map.contains("json");
-    auto correlationId = Support::NewGuid();
-    const std::string message = "The install command is not built yet: no install steps can run.";
-    Setup::Core::Logging::Logger::Error(message);
-    WriteResult(json, correlationId, false, "INSTALL_ERROR", message);
-    WriteFatal("INSTALL_ERROR", message, correlationId, json);
+    InstallRun run;
+    // 1-3: output mode, correlation id, whether the run may prompt.
+    run.Json = map.contains("json");
+    if (!run.Json) Terminal::WriteMarkupLine("[green]Orvantis Setup Bootstrapper[/] (preview)");
+    run.CorrelationId = Support::NewGuid();
+    run.NonInteractive = run.Json || Terminal::StdinIsRedirected();
+    auto stop = [&](const InstallFailure& failure) {
+        WriteInstallFailure(run.Json, run.CorrelationId, failure);
+        return 2;
+    };
+
+    // 4: role.
+    bool isMain = true;
+    std::string roleError;
+    if (!TryResolveIsMainFlag(map, isMain, roleError))
+        return stop({"INVALID_ARGUMENT", roleError, "INVALID_ARGUMENT", std::nullopt});
+
+    // 5: what a run without prompts must carry.
+    if (run.NonInteractive) {
+        if (!NonBlank(map, "base-url"))
+            return stop({"MISSING_ARGUMENT", "--base-url is required when input is not interactive.", std::nullopt,
+                         std::nullopt});
+        if (!map.contains("accept-eula")) return stop({"EULA_REQUIRED", "", std::nullopt, std::nullopt});
+        if (!isMain) {
+            std::vector<std::string> missing;
+            if (!NonBlank(map, "instance-name")) missing.emplace_back("--instance-name");
+            if (!NonBlank(map, "main-url")) missing.emplace_back("--main-url");
+            if (!missing.empty())
+                return stop({"MISSING_ARGUMENT",
+                             "A secondary installation (--secondary) requires " + Join(missing, " and ") +
+                                 " when input is not interactive.",
+                             "MISSING_ARGUMENT", false});
+        }
+    }
+
+    // 6: root, unless no services are registered.
+    if (!map.contains("skip-services") && ::geteuid() != 0)
+        return stop({"NOT_ELEVATED", "Setup must run as root. Re-run this command with sudo.", "NOT_ELEVATED",
+                     std::nullopt});
+
+    // 7: the first values and the licence agreement.
+    std::optional<std::string> baseUrl = Value(map, "base-url");
+    if (!baseUrl) baseUrl = Prompt("Base URL", std::nullopt, run.NonInteractive);
+    std::string version = Value(map, "version").value_or("1.0.0");
+    std::string installDir = NonBlank(map, "install-dir").value_or("/opt/orvantis");
+    std::string instanceName = NonBlank(map, "instance-name").value_or("Default");
+    std::string modeValue = Value(map, "mode").value_or("");
+    auto mode = ModeDefaults::Normalize(modeValue);
+    if (!mode) {
+        std::vector<std::string> supported(ModeDefaults::Supported.begin(), ModeDefaults::Supported.end());
+        return stop({"INVALID_MODE", "Invalid --mode '" + modeValue + "'. Must be one of: " + Join(supported, ", ") + ".",
+                     std::nullopt, std::nullopt});
+    }
+    if (!map.contains("accept-eula") && !ConfirmEula(run.NonInteractive))
+        return stop({"EULA_REJECTED", "", std::nullopt, std::nullopt});
+
+    // 8: the options object with the first values.
+    auto& o = run.Options;
+    o.BaseUrl = baseUrl.value_or("http://localhost:5055");
+    o.Version = version;
+    o.InstallDir = installDir;
+    o.InstanceName = instanceName;
+    o.IsMainInstance = isMain;
+    o.Mode = *mode;
+
+    // 9: the setup configuration file; its mode and role replace the
+    // command line's, the options read after it replace the file's.
+    LoadFrameworkAndDeployConfig(o);
+
+    // 10: regional settings and the remaining options.
+    if (auto failure = ReadInstallOptions(map, run, ProcessEnvironment)) return stop(*failure);
+
+    return RunValidatedInstall(run);
+}
+
+// Input resolution, the existing-install decision and the install road
+// continue here once they exist. Until then every run that passed its checks
+// ends as a failed install and says so, so that no run reports a false
+// success.
+int Program::RunValidatedInstall(InstallRun& run) {
+    const std::string message = "The install run is not built yet: the options are valid, but no install steps can run.";
+    Logger::Error(message);
+    WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
+                run.Options.IsMainInstance, std::nullopt, std::nullopt, "INSTALL_ERROR", std::nullopt);
+    WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
     return 1;
 }
 

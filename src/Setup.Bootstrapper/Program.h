@@ -1,12 +1,14 @@
 #pragma once
 // The process entry of setup: command line, dispatch, machine output,
 // failure block and exit codes.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Setup.Bootstrapper/Records.h"
+#include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"
 #include "Support/Text.h"
 
@@ -14,6 +16,27 @@ namespace Setup::Bootstrapper {
 
 // Option name → value; names compare without regard to ASCII letter case.
 using OptionMap = std::map<std::string, std::string, Support::Text::LessIgnoreCase>;
+
+// Why a check of the install command stopped the run: the result code, the
+// message, and the two record fields the check supplies.
+struct InstallFailure {
+    std::string Code;
+    std::string Message;
+    std::optional<std::string> FailureCode;
+    std::optional<bool> IsMain;
+};
+
+// What the opening steps of the install command hand to the rest of the run.
+struct InstallRun {
+    bool Json = false;
+    bool NonInteractive = false;
+    std::string CorrelationId;
+    bool EnvironmentExplicit = false;
+    Setup::Core::Services::InstallationOptions Options;
+};
+
+// Reads an environment variable; none when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 struct Program {
     static int Main(const std::vector<std::string>& args);
@@ -44,6 +67,34 @@ struct Program {
     // The two commands.
     static int RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map);
     static int RunUninstallAsync(const OptionMap& map);
+
+    // Install command: the checks and option readers of its opening steps.
+    static bool TryResolveIsMainFlag(const OptionMap& map, bool& isMain, std::string& error);
+    // The port of name (or of alias when name is absent or blank), 1024 to
+    // 65535; current when neither is given.
+    static bool TryResolvePortFlag(const OptionMap& map, const std::string& name,
+                                   const std::optional<std::string>& alias, int current, int& port,
+                                   std::string& error, bool& explicitFlag);
+    // [A-Za-z_][A-Za-z0-9_.-]*, 1 to 32 characters.
+    static bool IsValidPosixAccountName(const std::string& name);
+    // "root", or an account of the passwd database with user id 0.
+    static bool IsSuperuserAccount(const std::string& name);
+    static std::optional<std::string> Prompt(const std::string& label, const std::optional<std::string>& defaultValue,
+                                             bool nonInteractive);
+    // Shows "EULA.txt" of the "packaging" directory three levels above the
+    // executable's directory, when present, and asks for acceptance.
+    static bool ConfirmEula(bool nonInteractive);
+    static void LoadFrameworkAndDeployConfig(Setup::Core::Services::InstallationOptions& options);
+    static std::optional<std::string> NullIfBlank(const std::optional<std::string>& value);
+    // Regional settings and the remaining options, in table order, onto
+    // run.Options; the first bad one is returned.
+    static std::optional<InstallFailure> ReadInstallOptions(const OptionMap& map, InstallRun& run,
+                                                            const EnvironmentLookup& environment);
+    // Result record (JSON mode) and failure block (otherwise) of a failed check.
+    static void WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure);
+    // The rest of the install run once every option is valid: input
+    // resolution, the existing-install decision and the install road.
+    static int RunValidatedInstall(InstallRun& run);
 
     // Registers the handler for exceptions that nothing catches.
     static void InstallUnhandledExceptionHandler();

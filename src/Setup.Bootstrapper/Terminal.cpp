@@ -1,5 +1,6 @@
 #include "Setup.Bootstrapper/Terminal.h"
 
+#include <cerrno>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -82,9 +83,57 @@ std::string Markup::Render(std::string_view m, bool ansi) {
 
 bool Terminal::StdoutIsTerminal() { return ::isatty(1) == 1; }
 bool Terminal::StdinIsRedirected() { return ::isatty(0) != 1; }
+bool Terminal::IsInteractive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
 void Terminal::WriteMarkupLine(std::string_view markup) {
     Support::Console::Out(Markup::Render(markup, StdoutIsTerminal()));
+}
+
+void Terminal::WriteMarkup(std::string_view markup) {
+    Support::Console::WriteRaw(1, Markup::Render(markup, StdoutIsTerminal()));
+}
+
+namespace {
+std::optional<std::string> ReadLine() {
+    std::string line;
+    char c = 0;
+    bool any = false;
+    for (;;) {
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+}  // namespace
+
+std::optional<std::string> Terminal::AskText(std::string_view promptMarkup, const std::string& defaultValue) {
+    std::string prompt(promptMarkup);
+    if (!defaultValue.empty()) prompt += " [grey](" + Markup::Escape(defaultValue) + ")[/]";
+    WriteMarkup(prompt + " ");
+    return ReadLine();
+}
+
+bool Terminal::AskYesNo(std::string_view questionMarkup, bool defaultValue) {
+    std::string prompt = std::string(questionMarkup) + (defaultValue ? " [grey][[Y/n]][/] " : " [grey][[y/N]][/] ");
+    for (;;) {
+        WriteMarkup(prompt);
+        auto answer = ReadLine();
+        if (!answer) {
+            WriteMarkup("\n");
+            return defaultValue;
+        }
+        auto a = Support::Text::ToLowerAscii(Support::Text::Trim(*answer));
+        if (a.empty()) return defaultValue;
+        if (a == "y" || a == "yes") return true;
+        if (a == "n" || a == "no") return false;
+        WriteMarkupLine("[red]Please answer y or n.[/]");
+    }
 }
 
 }  // namespace Setup::Bootstrapper

@@ -1,0 +1,25 @@
+#include "Setup.Core/Services/InstallationOptions.h"
+
+#include "Setup.Core/Services/ModeDefaults.h"
+#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Services {
+
+// Detection first (time zone, locale, country), then the constant defaults
+// of the member initialisers, then the web-server default.
+InstallationOptions::InstallationOptions()
+    : TimeZoneId(RegionalInstallDefaults::DetectIanaTimeZoneId()),
+      Locale(RegionalInstallDefaults::DetectLocale()),
+      CountryCode(RegionalInstallDefaults::DetectCountryCode()),
+      WebServer(Setup::Core::Install::FrameworkDeployOptions::PlatformDefaultWebServer()) {}
+
+std::optional<std::string> ModeDefaults::Normalize(const std::optional<std::string>& value) {
+    auto v = Support::Text::ToLowerAscii(Support::Text::Trim(value.value_or("")));
+    if (v.empty() || v == "prod" || v == "production") return std::string("prod");
+    if (v == "dev" || v == "development") return std::string("dev");
+    if (v == "test" || v == "staging") return std::string("test");
+    return std::nullopt;
+}
+
+}  // namespace Setup::Core::Services

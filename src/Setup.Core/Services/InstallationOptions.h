@@ -1,0 +1,65 @@
+#pragma once
+// The single options object of one install: created with its defaults (the
+// regional ones detected from the host), filled from the command line and the
+// setup configuration file, completed by input resolution and read by every
+// step of the install. A plain record with no checks of its own.
+//
+// DbConnection and the tokens and keys of the nested settings are secrets:
+// never log, show or write them to machine output.
+#include <optional>
+#include <string>
+
+#include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Crypto/SetupCryptoOptions.h"
+
+namespace Setup::Core::Services {
+
+struct BaseAppInstallOptions {
+    std::optional<std::string> PublicKeyOverrideBase64;
+    bool BaseAppInstallEnabled = true;
+};
+
+struct InstallationOptions {
+    InstallationOptions();
+
+    std::string TimeZoneId;
+    std::string Locale;
+    std::string CountryCode;
+    std::string TemporalStorage = "Utc";
+    std::string BaseUrl = "http://localhost:5055";
+    std::string Version = "1.0.0";
+    std::string InstallDir = "/opt/orvantis";
+    bool InstallDirExplicit = false;
+    std::string InstanceName = "Default";
+    int AppPort = 5005;
+    int WorkflowPort = 5006;
+    int MgmtPort = 5007;
+    bool AppPortExplicit = false;
+    bool WorkflowPortExplicit = false;
+    bool MgmtPortExplicit = false;
+    std::string WebServer;
+    bool IsMainInstance = true;
+    std::optional<std::string> MainInstanceUrl;
+    bool SkipFederationRegister = false;
+    std::string FederationStatus = "not-applicable";
+    std::string FederationNodeId;
+    std::string FederationFailureDetail;
+    std::optional<std::string> AppBind;
+    bool SkipServices = false;
+    std::string Environment = "Production";
+    std::string Mode = "prod";
+    Setup::Core::Install::FrameworkInstallOptions Framework;
+    Setup::Crypto::SetupCryptoOptions SetupCrypto;
+    Setup::Core::Install::FrameworkDeployOptions Deploy;
+    bool AllowOfflineFallback = true;
+    bool Offline = false;
+    std::string PayloadPath = "./payload.zip";
+    std::optional<std::string> TemplateDir;
+    std::string SeedRoot;
+    std::optional<std::string> DbHost;
+    std::optional<std::string> DbConnection;
+    std::optional<std::string> Domain;
+    BaseAppInstallOptions BaseAppInstall;
+};
+
+}  // namespace Setup::Core::Services
