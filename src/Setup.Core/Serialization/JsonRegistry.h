@@ -197,10 +197,11 @@ struct JsonCodec<std::string> {
     }
 };
 
-// Values kept as text in JSON: GUID and the date-time forms.
+// Values kept as text in JSON: GUID and the date-time forms. Their texts are
+// plain ASCII and written as they are (a date-time offset keeps its "+").
 template <class V>
 struct TextValueCodec {
-    static Node Write(const V& v, WriteContext&) { return Node(v.ToString()); }
+    static Node Write(const V& v, WriteContext&) { return Support::Json::Verbatim(v.ToString()); }
     static V Read(const JsonElement& e, ReadContext& ctx) {
         if (e.Type != JsonElement::Kind::String) ctx.Fail(fmt::format("expected a string, found {}", e.TokenName()));
         auto parsed = V::Parse(e.Text);

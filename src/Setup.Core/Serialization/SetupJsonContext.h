@@ -348,7 +348,7 @@ public:
     static const SetupJsonContext Default;
 
     constexpr explicit SetupJsonContext(const JsonSerializerOptions& options) : options_(options) {}
-    const JsonSerializerOptions& Options() const { return options_; }
+    constexpr const JsonSerializerOptions& Options() const { return options_; }
 
     // The entry of any registered type for this instance's settings.
     template <JsonSerializer::TopLevel T>
