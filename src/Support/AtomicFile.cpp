@@ -105,21 +105,28 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
 std::string ReadFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Fail("Cannot open", path, errno);
+    try {
+        std::string data = ReadDescriptor(fd, path);
+        ::close(fd);
+        return data;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::string ReadDescriptor(int fd, const std::string& path) {
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            Fail("Cannot read", path, err);
+            Fail("Cannot read", path, errno);
         }
-        if (n == 0) break;
+        if (n == 0) return data;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return data;
 }
 
 }  // namespace Support

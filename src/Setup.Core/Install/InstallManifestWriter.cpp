@@ -137,20 +137,6 @@ std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManif
     return sameUser && previousPartial && previous->ServiceUserProvisioned == false;
 }
 
-std::string ReadNoFollow(int fd, const std::string& path) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
-        }
-        if (n == 0) return data;
-        data.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Opens a regular file for reading without following a link at its last
 // component; throws for a link or anything else.
 int OpenRegularNoFollow(const std::string& path) {
@@ -205,7 +191,7 @@ void PrepareLinuxScript(const std::string& path, const Support::ProgressSink& pr
     std::string text;
     {
         FdCloser closer(fd);
-        text = ReadNoFollow(fd, path);
+        text = Support::ReadDescriptor(fd, path);
     }
     if (text.find('\r') != std::string::npos) {
         if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());

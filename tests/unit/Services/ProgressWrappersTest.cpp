@@ -119,8 +119,9 @@ TEST(InstallLogTee, NeverWritesIntoAPlantedLinkOrSomeoneElsesFile) {
         tee->Report("[warn] something failed");
         EXPECT_TRUE(tee->LogPath().empty());
         EXPECT_EQ(Support::ReadFile(target), "keep");
-        for (auto& p : planted)
-            if (!link) EXPECT_EQ(Support::ReadFile(p), "");
+        if (!link) {
+            for (auto& p : planted) EXPECT_EQ(Support::ReadFile(p), "");
+        }
     }
 }
 
