@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Core::Http {
 
@@ -29,13 +30,7 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 // The address without user information, query or fragment, for messages:
 // those parts may carry credentials.
 std::string DisplayUrl(const std::string& url) {
-    std::string u = url.substr(0, url.find_first_of("?#"));
-    auto scheme = u.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    auto pathStart = u.find('/', hostStart);
-    auto at = u.rfind('@', pathStart == std::string::npos ? u.size() : pathStart);
-    if (at != std::string::npos && at >= hostStart) u.erase(hostStart, at + 1 - hostStart);
-    return u;
+    return Support::Url::WithoutCredentials(url.substr(0, url.find_first_of("?#")));
 }
 
 struct Transfer {
@@ -203,7 +198,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -70,6 +70,8 @@ struct HttpRequest {
     std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> Range;
     // Overrides the client's time-out for this request.
     std::optional<std::chrono::milliseconds> Timeout;
+    // False: a redirect answer is returned as it is, not followed.
+    bool FollowRedirects = true;
     // When set, the body of a 2xx answer is handed over in pieces instead of
     // being kept (the answer's status and headers come with each piece);
     // returning false aborts the request with HttpRequestException. Bodies
