@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/Net/PortUtil.h"
+#include "support/HeldPort.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -20,22 +18,6 @@ using Setup::Core::Services::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 
 namespace {
-
-struct HeldPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    explicit HeldPort(bool listen = true) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (listen) ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
 
 // A real listener process whose executable lies under installRoot: a copy of
 // perl that listens on a free loopback port until it is killed.
