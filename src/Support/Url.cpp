@@ -48,15 +48,6 @@ std::optional<UrlParts> Parse(std::string_view url) {
     return parts;
 }
 
-std::string WithoutCredentials(std::string_view url) {
-    auto a = FindAuthority(url);
-    std::string out(url);
-    if (!a) return out;
-    auto at = url.substr(a->Start, a->End - a->Start).rfind('@');
-    if (at != std::string_view::npos) out.erase(a->Start, at + 1);
-    return out;
-}
-
 bool IsLoopbackHost(std::string_view host) {
     std::string h = Text::ToLowerAscii(host);
     if (h == "localhost") return true;

@@ -1,5 +1,6 @@
 #pragma once
-// Small URL text helpers for display and policy checks; no resolution.
+// Small URL text helpers for policy checks; no name resolution. (Messages
+// show URLs through Setup::Core::Http::DisplayUrl.)
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@ struct UrlParts {
 
 // "scheme://[userinfo@]host..." split up; none without "://" or a host.
 std::optional<UrlParts> Parse(std::string_view url);
-
-// The URL with any "user:password@" of its authority removed, for messages.
-std::string WithoutCredentials(std::string_view url);
 
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);

@@ -1,7 +1,6 @@
 #include "Setup.Core/Install/FrameworkDownloader.h"
 
 #include "Support/Text.h"
-#include "Support/Url.h"
 
 namespace Setup::Core::Install {
 
@@ -33,7 +32,7 @@ std::optional<std::string> FrameworkDownloader::TryGetStorePackagePublicKeyAsync
     const std::string base = TrimTrailingSlashes(storeBaseUrl);
     if (base.empty()) return std::nullopt;
     const std::string url = base + "/api/instance/baseapps";
-    const std::string shown = Support::Url::WithoutCredentials(url);
+    const std::string shown = Http::DisplayUrl(url);
     auto report = [&](const std::string& line) {
         if (progress) progress(line);
     };
