@@ -102,31 +102,46 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
     if (::close(fd) != 0) Fail("Cannot close", path, errno);
 }
 
-std::string ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail("Cannot open", path, errno);
-    try {
-        std::string data = ReadDescriptor(fd, path);
-        ::close(fd);
-        return data;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
-
-std::string ReadDescriptor(int fd, const std::string& path) {
+namespace {
+std::string ReadAllFd(int fd, const std::string& path) {
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Fail("Cannot read", path, errno);
+            int err = errno;
+            ::close(fd);
+            Fail("Cannot read", path, err);
         }
-        if (n == 0) return data;
+        if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
+    return data;
+}
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("Cannot open", path, errno);
+    return ReadAllFd(fd, path);
+}
+
+std::string ReadFileNoFollow(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail("Cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        Fail("Cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail("Not a regular file:", path, EINVAL);
+    }
+    return ReadAllFd(fd, path);
 }
 
 }  // namespace Support

@@ -32,7 +32,9 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
 
 // Reads a whole file; throws std::system_error when it cannot.
 std::string ReadFile(const std::string& path);
-// Reads an open descriptor to its end (path only names it in errors).
-std::string ReadDescriptor(int fd, const std::string& path);
+
+// Reads a whole regular file without following a link at the final component
+// (and without waiting on a pipe planted there); throws std::system_error.
+std::string ReadFileNoFollow(const std::string& path);
 
 }  // namespace Support

@@ -1,18 +1,17 @@
 #pragma once
-// What the deployment of the host services reports back to the install road.
+// What a deployment of the host services hands back to the install road.
 #include <string>
 #include <vector>
 
 namespace Setup::Core::Install {
 
 struct FrameworkDeployResult {
-    // Problems that did not stop the deployment; reported as "[warn] " lines.
-    std::vector<std::string> Warnings;
-    // Runtime prerequisites the host lacks; the road stops when not empty.
-    std::vector<std::string> MissingPrerequisites;
-    // Each unit registered and, once the instance's nginx site is written
-    // and enabled, "nginx:" + site name.
+    // Unit names registered, and "nginx:" + site name once the site is live.
     std::vector<std::string> RegisteredHosts;
+    // Problems that do not stop the install; reported as "[warn] " lines.
+    std::vector<std::string> Warnings;
+    // Runtime prerequisites the hosts lack; non-empty stops the install.
+    std::vector<std::string> MissingRuntimePrerequisites;
 };
 
 }  // namespace Setup::Core::Install

@@ -187,12 +187,8 @@ void PrepareLinuxScript(const std::string& path, const Support::ProgressSink& pr
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
     const bool asRoot = ::geteuid() == 0;
 
-    int fd = OpenRegularNoFollow(path);
-    std::string text;
-    {
-        FdCloser closer(fd);
-        text = Support::ReadDescriptor(fd, path);
-    }
+    if (S_ISLNK(st.st_mode)) throw std::runtime_error(path + " is a symbolic link; it was left as it is.");
+    std::string text = Support::ReadFileNoFollow(path);
     if (text.find('\r') != std::string::npos) {
         if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
         text = Support::Text::ReplaceAll(Support::Text::ReplaceAll(std::move(text), "\r\n", "\n"), "\r", "\n");
@@ -206,7 +202,7 @@ void PrepareLinuxScript(const std::string& path, const Support::ProgressSink& pr
         Report(progress, "Normalized line endings -> " + path);
     }
 
-    fd = OpenRegularNoFollow(path);
+    int fd = OpenRegularNoFollow(path);
     FdCloser closer(fd);
     // Root runs this script at uninstall time: it must belong to root and be
     // writable by nobody else.
