@@ -284,7 +284,11 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
                                            std::to_string(timeout.count()) + " ms: " + detail,
                                        CURLE_OPERATION_TIMEDOUT);
         if (t.handlerRefused) detail = "the body handler stopped the transfer";
-        throw HttpRequestException("The request " + where + " failed: " + detail, static_cast<int>(rc));
+        long osErrno = 0;
+        if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        throw HttpRequestException("The request " + where + " failed: " + detail, static_cast<int>(rc), nullptr,
+                                   static_cast<int>(osErrno));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

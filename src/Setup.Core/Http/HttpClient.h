@@ -24,13 +24,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // gave up. CurlCode is libcurl's result code (e.g. 90 for a pin mismatch).
 class HttpRequestException : public Support::ChainedError {
 public:
-    HttpRequestException(const std::string& message, int curlCode, std::exception_ptr inner = nullptr)
-        : ChainedError(message, std::move(inner)), curlCode_(curlCode) {}
+    HttpRequestException(const std::string& message, int curlCode, std::exception_ptr inner = nullptr,
+                         int osErrno = 0)
+        : ChainedError(message, std::move(inner)), curlCode_(curlCode), osErrno_(osErrno) {}
     int CurlCode() const noexcept { return curlCode_; }
+    // The socket error (errno) behind a failed connect, send or receive; 0
+    // when the failure was not a socket error.
+    int OsErrno() const noexcept { return osErrno_; }
     bool IsPinMismatch() const noexcept;
 
 private:
     int curlCode_;
+    int osErrno_;
 };
 
 // The time limit of a request passed before its answer was complete (or, for
