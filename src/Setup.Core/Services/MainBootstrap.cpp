@@ -136,37 +136,33 @@ void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, con
 
     const std::string port = std::to_string(options.MgmtPort);
     const std::string pause = RoundedSeconds(steps.StabilityPause);
-    auto tail = [](const std::string& diagnostics) {
-        return Support::Text::IsBlank(diagnostics) ? std::string() : "\n" + diagnostics;
+    // A wait that did not end ready: the report, echoed, closes the message.
+    auto notReady = [&](const Install::ReadinessResult& result, const std::string& message) {
+        auto diagnostics =
+            CollectReadinessDiagnostics(options, serviceName, result.LastError, progress, steps.CollectDiagnostics);
+        return InstallationAbortedException(
+            SetupErrorCode::ManagementNotReady,
+            message + "last error: " + result.LastError.value_or("none recorded") + ")." +
+                (Support::Text::IsBlank(diagnostics) ? std::string() : "\n" + diagnostics));
     };
 
     report("Waiting for management UI (port " + port + ")");
     const auto first = steps.WaitForReady(options.MgmtPort, steps.ReadinessBudget, progress, token);
-    if (!first.Ready) {
-        auto diagnostics = CollectReadinessDiagnostics(options, serviceName, first.LastError, progress,
-                                                       steps.CollectDiagnostics);
-        throw InstallationAbortedException(
-            SetupErrorCode::ManagementNotReady,
-            "Management UI did not respond on port " + port + " within " + RoundedSeconds(steps.ReadinessBudget) +
-                " seconds (" + std::to_string(first.Attempts) + " probes over " + RoundedSeconds(first.Elapsed) +
-                "s; last error: " + first.LastError.value_or("none recorded") + ")." + tail(diagnostics));
-    }
+    if (!first.Ready)
+        throw notReady(first, "Management UI did not respond on port " + port + " within " +
+                                  RoundedSeconds(steps.ReadinessBudget) + " seconds (" +
+                                  std::to_string(first.Attempts) + " probes over " + RoundedSeconds(first.Elapsed) +
+                                  "s; ");
 
     report("Management UI answered; re-probing after " + pause +
            "s to confirm it stays up (a first answer alone does not prove the console survived startup)");
     token.Delay(steps.StabilityPause);
 
     const auto second = steps.WaitForReady(options.MgmtPort, steps.ReprobeBudget, progress, token);
-    if (!second.Ready) {
-        auto diagnostics = CollectReadinessDiagnostics(options, serviceName, second.LastError, progress,
-                                                       steps.CollectDiagnostics);
-        throw InstallationAbortedException(
-            SetupErrorCode::ManagementNotReady,
-            "Management UI answered on port " + port + " but STOPPED responding " + pause +
-                "s later - it started and then died, which is why the first probe passed. Treat this as a crash "
-                "after startup, not a slow start (last error: " +
-                second.LastError.value_or("none recorded") + ")." + tail(diagnostics));
-    }
+    if (!second.Ready)
+        throw notReady(second, "Management UI answered on port " + port + " but STOPPED responding " + pause +
+                                   "s later - it started and then died, which is why the first probe passed. Treat "
+                                   "this as a crash after startup, not a slow start (");
     report("Management UI still responding after " + pause + "s (stable)");
 }
 
