@@ -228,6 +228,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!settings_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.CaFile.c_str());
+    if (!settings_.NoProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, settings_.NoProxy.c_str());
 
     // Headers: the client's defaults unless the request names them itself.
     bool hasAuthorization = false;

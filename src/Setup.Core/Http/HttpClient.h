@@ -91,6 +91,9 @@ struct HttpClientSettings {
     std::vector<std::vector<std::uint8_t>> PinnedSpkiSha256;
     // A PEM file of trusted certificate authorities in place of the system's.
     std::string CaFile;
+    // Hosts reached without the proxy variables' proxy (libcurl's no-proxy
+    // list, e.g. "127.0.0.1"), in addition to no_proxy.
+    std::string NoProxy;
 };
 
 class HttpClient {

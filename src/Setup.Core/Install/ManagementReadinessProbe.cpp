@@ -88,6 +88,7 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
 
     Http::HttpClientSettings settings;
     settings.Timeout = timings_.RequestTimeout;
+    settings.NoProxy = "127.0.0.1";  // the console is on loopback, never behind a proxy
     Http::HttpClient client(settings);
     client.SetDefaultHeader("User-Agent", "Orvantis-Setup/1.0");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";

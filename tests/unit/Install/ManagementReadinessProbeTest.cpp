@@ -8,6 +8,7 @@
 
 #include "Setup.Core/Http/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TempDir.h"
 
 using namespace std::chrono_literals;
 using Setup::Core::Install::ManagementReadinessProbe;
@@ -64,6 +65,14 @@ TEST_F(ManagementReadinessProbeTest, ConsoleAnswersAtOnce) {
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("User-Agent"), "Orvantis-Setup/1.0");
+}
+
+TEST_F(ManagementReadinessProbeTest, ProxyVariablesDoNotDivertTheLoopbackProbe) {
+    LoopbackHttpServer server;
+    server.On("/", [](const TestRequest&) { return Console(); });
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(Setup::Tests::ClosedLoopbackPort());
+    ScopedEnv http("http_proxy", proxy), upper("HTTP_PROXY", proxy);
+    EXPECT_TRUE(FastProbe().WaitForReadyAsync(server.Port(), 2s, {}).Ready);
 }
 
 TEST_F(ManagementReadinessProbeTest, StubPagesAreNotTheConsoleWhateverTheirStatus) {
