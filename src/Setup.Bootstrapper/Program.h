@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Setup.Bootstrapper/Records.h"
+#include "Setup.Core/Install/UninstallScope.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"
 #include "Support/Text.h"
@@ -67,6 +68,15 @@ struct Program {
     // The two commands.
     static int RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map);
     static int RunUninstallAsync(const OptionMap& map);
+    static std::string DescribeScope(Setup::Core::Install::UninstallScope scope);
+    static int RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
+                                       const std::string& installRoot, bool deleteFiles, bool removeWebSite,
+                                       bool removePolkitRule, bool removeUser, bool all, bool dryRun,
+                                       const Support::ProgressSink& progress);
+    // Why root must not run the script (its file or a directory up to the
+    // install root is not root's alone); none when it may.
+    static std::optional<std::string> UntrustedScriptReason(const std::string& scriptPath,
+                                                            const std::string& installRoot);
 
     // Install command: the checks and option readers of its opening steps.
     static bool TryResolveIsMainFlag(const OptionMap& map, bool& isMain, std::string& error);

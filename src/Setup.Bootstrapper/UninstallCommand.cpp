@@ -1,18 +1,217 @@
+// setup uninstall: options, confirmation, and removal through the instance's
+// own uninstall script or the built-in remover.
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Error.h"
 #include "Support/Guid.h"
+#include "Support/Process.h"
 
 namespace Setup::Bootstrapper {
+using Setup::Core::Install::HasFlag;
+using Setup::Core::Install::InstallManifestWriter;
+using Setup::Core::Install::UninstallScope;
+using Setup::Core::Logging::Logger;
+namespace fs = std::filesystem;
 
-// The uninstall command. Until it exists it refuses to run and says so.
+namespace {
+std::string NonBlankValue(const OptionMap& map, const char* name) {
+    auto it = map.find(name);
+    return it == map.end() ? std::string() : Support::Text::Trim(it->second);
+}
+
+// A name that could leave the install root once it is joined to a path.
+bool IsUnsafeInstanceName(const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
+    if (name.find("..") != std::string::npos) return true;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+}  // namespace
+
+std::string Program::DescribeScope(UninstallScope scope) {
+    std::vector<std::string> parts{"services"};
+    if (HasFlag(scope, UninstallScope::Files)) parts.emplace_back("files");
+    if (HasFlag(scope, UninstallScope::WebSite)) parts.emplace_back("web site");
+    if (HasFlag(scope, UninstallScope::PolkitRule)) parts.emplace_back("polkit rule");
+    if (HasFlag(scope, UninstallScope::ServiceUser)) parts.emplace_back("service account");
+    return Support::Text::Join(parts, ", ");
+}
+
+std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
+    auto unsafe = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
+        if (st.st_uid != 0) return path + " is not owned by root";
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::lstat(scriptPath.c_str(), &st) != 0) return scriptPath + " cannot be examined";
+    if (!S_ISREG(st.st_mode)) return scriptPath + " is not a regular file";
+    if (auto why = unsafe(scriptPath, st)) return why;
+
+    std::error_code ec;
+    auto root = fs::canonical(installRoot, ec);
+    if (ec) return installRoot + " cannot be resolved";
+    fs::path dir = fs::path(scriptPath).parent_path();
+    for (int depth = 0; depth < 64; ++depth) {
+        if (::lstat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
+        bool isRoot = fs::equivalent(dir, root, ec);
+        if (!isRoot && !S_ISDIR(st.st_mode)) return dir.string() + " is not a directory";
+        if (isRoot && ::stat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
+        if (auto why = unsafe(dir.string(), st)) return why;
+        if (isRoot) return std::nullopt;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    return scriptPath + " does not lie under the install root " + installRoot;
+}
+
+int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
+                                     const std::string& installRoot, bool deleteFiles, bool removeWebSite,
+                                     bool removePolkitRule, bool removeUser, bool all, bool dryRun,
+                                     const Support::ProgressSink& progress) {
+    auto fileName = fs::path(scriptPath).filename().string();
+    Support::ProcessStartInfo info;
+    info.Program = "bash";
+    info.Arguments = {scriptPath, "--instance", instanceName, "--install-dir", installRoot};
+    if (all) info.Arguments.emplace_back("--all");
+    if (deleteFiles) info.Arguments.emplace_back("--delete-files");
+    if (removeWebSite) info.Arguments.emplace_back("--remove-web-site");
+    if (removePolkitRule) info.Arguments.emplace_back("--remove-polkit-rule");
+    if (removeUser) info.Arguments.emplace_back("--remove-user");
+    if (dryRun) info.Arguments.emplace_back("--dry-run");
+    info.Arguments.emplace_back("--yes");
+    info.CaptureOutput = false;
+    auto forward = [&progress](const std::string& line) {
+        if (!line.empty()) progress(line);
+    };
+    info.OnStdoutLine = forward;
+    info.OnStderrLine = forward;
+    progress("Running " + fileName + "...");
+    auto result = Support::Process::Run(info);
+    if (!result.Started) throw std::runtime_error("Could not start " + fileName + ".");
+    return result.ExitCode;
+}
+
 int Program::RunUninstallAsync(const OptionMap& map) {
-    bool json = map.contains("json");
-    auto correlationId = Support::NewGuid();
-    const std::string message = "The uninstall command is not built yet: nothing was removed.";
-    Setup::Core::Logging::Logger::Error(message);
-    WriteResult(json, correlationId, false, "UNINSTALL_FAILED", message);
-    WriteFatal("UNINSTALL_FAILED", message, correlationId, json);
-    return 1;
+    const bool json = map.contains("json");
+    const auto correlationId = Support::NewGuid();
+
+    auto fail = [&](const std::string& code, const std::string& message, int exitCode) {
+        WriteResult(json, correlationId, false, code, message, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt, std::nullopt, code, std::nullopt);
+        WriteFatal(code, message, correlationId, json);
+        return exitCode;
+    };
+
+    std::string typed = NonBlankValue(map, "instance");
+    if (typed.empty()) typed = NonBlankValue(map, "instance-name");
+    if (typed.empty()) return fail("MISSING_ARGUMENT", "uninstall requires --instance <name>.", 2);
+
+    // The install stores instance names reduced to their letters and digits;
+    // a name that could step out of the install root is refused outright.
+    std::string name = Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(typed);
+    if (IsUnsafeInstanceName(typed) || name.empty())
+        return fail("INVALID_ARGUMENT",
+                    "Instance name '" + typed + "' is not a valid instance name: use the letters and digits it was "
+                    "installed under.",
+                    2);
+
+    std::string installRoot = NonBlankValue(map, "install-dir");
+    if (installRoot.empty()) installRoot = "/opt/orvantis";
+    const bool all = map.contains("all");
+    const bool deleteFiles = all || map.contains("delete-files");
+    const bool removeWebSite = all || map.contains("remove-web-site");
+    const bool removePolkitRule = all || map.contains("remove-polkit-rule");
+    const bool removeUser = all || map.contains("remove-user");
+    const bool dryRun = map.contains("dry-run");
+    const bool yes = map.contains("yes");
+    UninstallScope scope = UninstallScope::Services;
+    if (deleteFiles) scope = scope | UninstallScope::Files;
+    if (removeWebSite) scope = scope | UninstallScope::WebSite;
+    if (removePolkitRule) scope = scope | UninstallScope::PolkitRule;
+    if (removeUser) scope = scope | UninstallScope::ServiceUser;
+
+    auto progress = json ? JsonSink(correlationId) : TerminalSink();
+
+    if (scope != UninstallScope::Services && !yes && !dryRun) {
+        if (json || Terminal::StdinIsRedirected())
+            return fail("CONFIRMATION_REQUIRED",
+                        "Destructive uninstall flags were requested without a terminal to confirm on. Re-run with "
+                        "--yes.",
+                        2);
+        Terminal::WriteMarkupLine("[yellow]About to remove:[/] " + Markup::Escape(DescribeScope(scope)));
+        if (!Terminal::AskYesNo("Remove instance '" + Markup::Escape(name) + "'?", false)) {
+            Logger::Info("Uninstall cancelled by the operator.");
+            return 2;
+        }
+    }
+
+    if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
+    auto manifest = fs::path(installRoot) / "Setup" / ("instance-" + name + ".json");
+    std::error_code ec;
+    if (fs::exists(manifest, ec))
+        progress("Using install manifest for instance '" + name + "'.");
+    else
+        progress("No install manifest for instance '" + name +
+                 "'; falling back to derived names. Reverse-proxy site, polkit rule and service account may not be "
+                 "removed.");
+
+    try {
+        auto script = InstallManifestWriter::ResolveUninstallScriptPath(installRoot);
+        bool useScript = fs::exists(script, ec);
+        if (useScript && ::geteuid() == 0) {
+            if (auto why = UntrustedScriptReason(script, installRoot)) {
+                progress("[warn] The installation's uninstall script is not run as root: " + *why +
+                         ". Using the built-in remover instead.");
+                useScript = false;
+            }
+        }
+        if (useScript) {
+            int code = RunUninstallScriptAsync(script, name, installRoot, deleteFiles, removeWebSite,
+                                               removePolkitRule, removeUser, all, dryRun, progress);
+            if (code != 0) {
+                std::string resultCode, message;
+                if (code == 4) {
+                    resultCode = "UNINSTALL_NEIGHBOUR_DAMAGED";
+                    message = "Uninstalling instance '" + name +
+                              "' left ANOTHER instance unable to run or to be removed (uninstall script exit code "
+                              "4). Nothing on this box can repair that automatically - inspect the other instance "
+                              "before running any further uninstall.";
+                } else {
+                    resultCode = "UNINSTALL_FAILED";
+                    message = "The uninstall script for instance '" + name + "' exited with code " +
+                              std::to_string(code) + ".";
+                }
+                Logger::Error(message);
+                return fail(resultCode, message, code);
+            }
+        } else {
+            if (!fs::exists(script, ec))
+                progress("Uninstall script not found in the installation; using the built-in remover.");
+            if (dryRun)
+                progress("[dry-run] Would remove: " + DescribeScope(scope));
+            else
+                Setup::Core::Install::InstanceUninstaller().UninstallAsync(name, installRoot, deleteFiles, scope,
+                                                                           progress);
+        }
+        WriteResult(json, correlationId, true, "OK");
+        if (!json) Terminal::WriteMarkupLine(dryRun ? "[green]Uninstall plan printed[/]" : "[green]Uninstall complete[/]");
+        Logger::Info("Uninstall finished: instance=" + name + ", scope=" + Setup::Core::Install::ToString(scope) +
+                     ", dryRun=" + (dryRun ? "True" : "False"));
+        return 0;
+    } catch (const std::exception& e) {
+        Logger::Error("Uninstall failed: " + Support::FullText(e));
+        return fail("UNINSTALL_FAILED", e.what(), 1);
+    }
 }
 
 }  // namespace Setup::Bootstrapper

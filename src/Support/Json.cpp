@@ -101,7 +101,13 @@ void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
             out += '}';
             break;
         }
-        case Node::value_t::binary:
+        case Node::value_t::binary: {
+            const auto& bytes = node.get_binary();
+            out += '"';
+            out.append(bytes.begin(), bytes.end());
+            out += '"';
+            break;
+        }
         case Node::value_t::discarded: out += "null"; break;
     }
 }
@@ -136,6 +142,10 @@ std::string Quote(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+Node Verbatim(std::string_view ascii) {
+    return Node::binary(Node::binary_t::container_type(ascii.begin(), ascii.end()));
 }
 
 std::string Write(const Node& node, bool indented) {

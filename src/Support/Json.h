@@ -22,6 +22,11 @@ using Node = nlohmann::ordered_json;
 // The JSON string literal (with quotes) of a UTF-8 text.
 std::string Quote(std::string_view utf8);
 
+// A string node written between quotes exactly as given, without escaping:
+// for fixed-form texts made of characters that need no escape in JSON (date
+// and time stamps, whose "+" is written as is). Only Write understands it.
+Node Verbatim(std::string_view ascii);
+
 // Writes a node tree compactly or indented by two blanks.
 std::string Write(const Node& node, bool indented = false);
 

@@ -1,0 +1,152 @@
+// setup uninstall on the built binary, inside the sandbox.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BinaryRun.h"
+#include "support/Sandbox.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+const std::string kRoot = "/opt/orvantis";
+const std::string kScript = kRoot + "/Services/Application Service/Scripts/uninstall-instance.sh";
+
+// A script that logs its arguments, leaves a marker and exits with the code.
+void PlantScript(const Sandbox& sb, int exitCode) {
+    sb.WriteFile(kScript,
+                 "echo \"args:$*\"\n"
+                 "echo 'to stderr' >&2\n"
+                 "touch /opt/orvantis/script-ran\n"
+                 "exit " + std::to_string(exitCode) + "\n",
+                 0755);
+}
+
+std::string Code(const RunResult& r) {
+    auto result = r.Result();
+    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
+}
+
+bool HasMessage(const RunResult& r, const std::string& text) {
+    for (auto& m : r.ProgressMessages())
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+TEST(Uninstall, RefusesBeforeTouchingAnything) {
+    Sandbox sb;
+    PlantScript(sb, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string code;
+    };
+    const Case cases[] = {
+        {{"uninstall", "--json"}, "MISSING_ARGUMENT"},
+        {{"uninstall", "--json", "--instance", "  ", "--instance-name="}, "MISSING_ARGUMENT"},
+        {{"uninstall", "--json", "--instance", "Default", "--all"}, "CONFIRMATION_REQUIRED"},
+        {{"uninstall", "--json", "--instance", "Default", "--remove-user"}, "CONFIRMATION_REQUIRED"},
+        {{"uninstall", "--json", "--instance", "../x", "--yes"}, "INVALID_ARGUMENT"},
+        {{"uninstall", "--json", "--instance", "a/b"}, "INVALID_ARGUMENT"},
+    };
+    for (const auto& c : cases) {
+        auto r = sb.Run(c.args);
+        EXPECT_EQ(r.ExitCode, 2) << c.args.back();
+        EXPECT_EQ(Code(r), c.code) << r.Stdout;
+        EXPECT_EQ((*r.Result())["failureCode"], c.code);
+    }
+    // Without a terminal and without --json the same refusal is a failure block.
+    auto r = sb.Run({"uninstall", "--instance", "Default", "--delete-files"}, {.Stdin = "y\n"});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Stderr.find("  code   : CONFIRMATION_REQUIRED"), std::string::npos) << r.Stderr;
+    EXPECT_FALSE(sb.Exists(kRoot + "/script-ran"));
+}
+
+TEST(Uninstall, ScriptExitCodesAndArguments) {
+    Sandbox sb;
+    struct Case {
+        int scriptExit;
+        std::string code;
+    };
+    const Case cases[] = {{0, "OK"}, {3, "UNINSTALL_FAILED"}, {4, "UNINSTALL_NEIGHBOUR_DAMAGED"}};
+    for (const auto& c : cases) {
+        PlantScript(sb, c.scriptExit);
+        auto r = sb.Run({"uninstall", "--json", "--instance", "Default", "--all", "--yes"});
+        EXPECT_EQ(r.ExitCode, c.scriptExit);
+        EXPECT_EQ(Code(r), c.code);
+        EXPECT_TRUE(HasMessage(r, "Running uninstall-instance.sh..."));
+        EXPECT_TRUE(HasMessage(r, "args:--instance Default --install-dir /opt/orvantis --all --delete-files "
+                                  "--remove-web-site --remove-polkit-rule --remove-user --yes"))
+            << r.Stdout;
+        EXPECT_TRUE(HasMessage(r, "to stderr"));
+        if (c.scriptExit == 4) {
+            EXPECT_EQ((*r.Result())["error"],
+                      "Uninstalling instance 'Default' left ANOTHER instance unable to run or to be removed "
+                      "(uninstall script exit code 4). Nothing on this box can repair that automatically - inspect "
+                      "the other instance before running any further uninstall.");
+        }
+    }
+    // The dry run hands --dry-run to the script and needs no confirmation.
+    PlantScript(sb, 0);
+    auto r = sb.Run({"uninstall", "--json", "--instance-name", "Default", "--delete-files", "--dry-run"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_TRUE(HasMessage(r, "args:--instance Default --install-dir /opt/orvantis --delete-files --dry-run --yes"));
+}
+
+TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
+    Sandbox sb;
+    struct Case {
+        std::string what;
+        std::function<void()> spoil;
+    };
+    const auto scriptHost = sb.HostPath(kScript);
+    const auto scriptsDir = std::filesystem::path(scriptHost).parent_path().string();
+    const Case cases[] = {
+        {"group-writable script", [&] { ::chmod(scriptHost.c_str(), 0775); }},
+        {"script of another account", [&] { ASSERT_EQ(::chown(scriptHost.c_str(), 65534, 65534), 0); }},
+        {"world-writable directory", [&] { ::chmod(scriptsDir.c_str(), 0777); }},
+        {"directory of another account", [&] { ASSERT_EQ(::chown(scriptsDir.c_str(), 65534, 65534), 0); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(sb.HostPath(kRoot));
+        PlantScript(sb, 0);
+        c.spoil();
+        auto r = sb.Run({"uninstall", "--json", "--instance", "Default"});
+        EXPECT_FALSE(sb.Exists(kRoot + "/script-ran")) << c.what;
+        EXPECT_TRUE(HasMessage(r, "[warn] The installation's uninstall script is not run as root")) << c.what;
+        // The built-in remover takes over; it must never claim a removal it did not do.
+        EXPECT_TRUE(r.ExitCode == 0 || Code(r) == "UNINSTALL_FAILED") << c.what;
+    }
+}
+
+TEST(Uninstall, WithoutScriptUsesTheBuiltInRemover) {
+    Sandbox sb;
+    sb.WriteFile(kRoot + "/Setup/instance-prod2.json", "{}");
+    auto plan = sb.Run({"uninstall", "--json", "--instance", "prod-2", "--delete-files", "--dry-run"});
+    EXPECT_EQ(plan.ExitCode, 0);
+    EXPECT_EQ(Code(plan), "OK");
+    auto data = (*plan.Result())["data"];
+    EXPECT_TRUE(data.is_object() && data["installedVersion"].is_null() && data["portal"].is_null());
+    EXPECT_TRUE(HasMessage(plan, "Using install manifest for instance 'prod2'."));
+    EXPECT_TRUE(HasMessage(plan, "Uninstall script not found in the installation; using the built-in remover."));
+    EXPECT_TRUE(HasMessage(plan, "[dry-run] Would remove: services, files"));
+
+    auto missing = sb.Run({"uninstall", "--json", "--instance", "Other"});
+    EXPECT_TRUE(HasMessage(missing, "No install manifest for instance 'Other'; falling back to derived names."));
+    // A services-only uninstall never asks, even without a terminal.
+    EXPECT_NE(Code(missing), "CONFIRMATION_REQUIRED");
+    EXPECT_EQ(missing.ExitCode, Code(missing) == "OK" ? 0 : 1);
+}
+
+TEST(Uninstall, OperatorWhoAnswersNoKeepsTheInstance) {
+    SetupTests::BinaryCopy copy;
+    auto r = copy.RunOnTerminal({"uninstall", "--instance", "Default", "--install-dir", copy.InstallDir(), "--all"},
+                                {{"Remove instance 'Default'?", "n\r"}});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Out.find("About to remove:"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("services, files, web site, polkit rule, service account"), std::string::npos);
+    EXPECT_NE(copy.LogText().find("[INFO] Uninstall cancelled by the operator."), std::string::npos);
+    EXPECT_EQ(r.Out.find("Setup could not continue."), std::string::npos) << "no failure block";
+}
