@@ -388,11 +388,4 @@ NoProxyEnvironment::~NoProxyEnvironment() {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
 }
 
-int ClosedLoopbackPort() {
-    LoopbackHttpServer server;
-    int port = server.Port();
-    server.Stop();
-    return port;
-}
-
 }  // namespace Setup::Tests

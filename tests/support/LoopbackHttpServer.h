@@ -108,9 +108,6 @@ private:
     std::thread acceptThread_;
 };
 
-// A loopback port the kernel just handed out and nobody listens on now.
-int ClosedLoopbackPort();
-
 // Clears the proxy variables for the life of the object, so a client talks
 // to loopback directly.
 class NoProxyEnvironment {

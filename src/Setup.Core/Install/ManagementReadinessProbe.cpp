@@ -78,7 +78,7 @@ std::string ManagementReadinessProbe::Describe(const std::exception& error) {
 
 ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, milliseconds budget,
                                                             const Support::ProgressSink& progress,
-                                                            const Support::CancellationToken& token) const {
+                                                            std::stop_token token) const {
     if (port < 1 || port > 65535)
         throw std::out_of_range("port: the management port must lie between 1 and 65535 (was " +
                                 std::to_string(port) + ").");
@@ -101,7 +101,7 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
     milliseconds lastProgress{0};
 
     while (elapsed() < budget) {
-        token.ThrowIfCancellationRequested();
+        Support::ThrowIfCancellationRequested(token);
         const auto now = elapsed();
         if (now - lastProgress >= timings_.ProgressInterval) {
             const auto left = std::max(budget - now, milliseconds(0));
@@ -113,8 +113,11 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
 
         ++attempts;
         try {
-            auto response = client.Get(url);
-            token.ThrowIfCancellationRequested();
+            Http::HttpRequest request;
+            request.Url = url;
+            request.Cancellation = token;
+            auto response = client.Send(request);
+            Support::ThrowIfCancellationRequested(token);
             const auto length = Utf16Length(response.Body);
             const std::string head =
                 "[health] mgmt port=" + portText + " status=" + std::to_string(response.Status) +
@@ -127,15 +130,15 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
                         "-byte body " + EmDash + " the port is bound but this is the pending stub, not the console.";
             report(head + " stub, still waiting");
         } catch (const Http::HttpTimeoutException&) {
-            token.ThrowIfCancellationRequested();
+            Support::ThrowIfCancellationRequested(token);
             lastError = "no answer within the " + std::to_string(WholeSeconds(timings_.RequestTimeout)) +
                         " s per-request timeout";
         } catch (const Http::HttpRequestException& e) {
-            token.ThrowIfCancellationRequested();
+            Support::ThrowIfCancellationRequested(token);
             if (!IsConnectFailure(&e)) throw;
             lastError = Describe(e);
         }
-        token.Delay(timings_.Pause);
+        Support::Delay(timings_.Pause, token);
     }
     return {false, lastError.value_or("no connection attempt completed"), attempts, elapsed()};
 }

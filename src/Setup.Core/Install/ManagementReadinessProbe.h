@@ -45,7 +45,7 @@ public:
     // connection nor a per-request time-out.
     ReadinessResult WaitForReadyAsync(int port, std::chrono::milliseconds budget,
                                       const Support::ProgressSink& progress,
-                                      const Support::CancellationToken& token = {}) const;
+                                      std::stop_token token = {}) const;
 
     // True when the error or one of its inner causes is a socket error
     // (connection refused, reset, unreachable, ...); false for none.

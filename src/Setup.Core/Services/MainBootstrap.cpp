@@ -39,7 +39,7 @@ MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given) {
         };
     if (!steps.WaitForReady)
         steps.WaitForReady = [](int port, milliseconds budget, const Support::ProgressSink& progress,
-                                const Support::CancellationToken& token) {
+                                std::stop_token token) {
             return Install::ManagementReadinessProbe().WaitForReadyAsync(port, budget, progress, token);
         };
     return steps;
@@ -103,7 +103,7 @@ std::string MainBootstrap::CollectReadinessDiagnostics(
 void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, const std::string& frameworkVersion,
                                                const std::optional<std::string>& applicationServiceDirectory,
                                                const Support::ProgressSink& progress,
-                                               const Support::CancellationToken& token,
+                                               std::stop_token token,
                                                const MainBootstrapSteps& given) {
     auto report = [&](const std::string& line) {
         if (progress) progress(line);
@@ -156,7 +156,7 @@ void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, con
 
     report("Management UI answered; re-probing after " + pause +
            "s to confirm it stays up (a first answer alone does not prove the console survived startup)");
-    token.Delay(steps.StabilityPause);
+    Support::Delay(steps.StabilityPause, token);
 
     const auto second = steps.WaitForReady(options.MgmtPort, steps.ReprobeBudget, progress, token);
     if (!second.Ready)

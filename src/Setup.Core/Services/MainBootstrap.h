@@ -42,7 +42,7 @@ struct MainBootstrapSteps {
     std::function<void(const std::string& unit, const Support::ProgressSink&)> RestartService;
     // Default: a new ManagementReadinessProbe per wait.
     std::function<Install::ReadinessResult(int port, std::chrono::milliseconds budget, const Support::ProgressSink&,
-                                           const Support::CancellationToken&)>
+                                           std::stop_token)>
         WaitForReady;
     // Default: InstallFailureDiagnostics::Collect.
     std::function<std::string(const Diagnostics::InstallDiagnosticsContext&)> CollectDiagnostics;
@@ -63,7 +63,7 @@ struct MainBootstrap {
     static void BootstrapMainInstanceAsync(InstallationOptions& options, const std::string& frameworkVersion,
                                            const std::optional<std::string>& applicationServiceDirectory,
                                            const Support::ProgressSink& progress,
-                                           const Support::CancellationToken& token = {},
+                                           std::stop_token token = {},
                                            const MainBootstrapSteps& steps = {});
 
     // Builds the diagnostics report, echoes it line by line between two

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Support/Text.h"
+#include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 

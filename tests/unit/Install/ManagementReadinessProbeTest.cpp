@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Setup.Core/Http/HttpClient.h"
+#include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
@@ -156,20 +157,20 @@ TEST_F(ManagementReadinessProbeTest, InvalidPortAndCancellation) {
     for (int port : {0, -1, 65536})
         EXPECT_THROW(ManagementReadinessProbe().WaitForReadyAsync(port, 1s, {}), std::out_of_range);
 
-    Support::CancellationSource source;
-    source.Cancel();
-    EXPECT_THROW(FastProbe().WaitForReadyAsync(Setup::Tests::ClosedLoopbackPort(), 10s, {}, source.Token()),
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(FastProbe().WaitForReadyAsync(Setup::Tests::ClosedLoopbackPort(), 10s, {}, source.get_token()),
                  Support::OperationCanceledException);
 
     // Cancelled during the pause between attempts.
-    Support::CancellationSource later;
+    std::stop_source later;
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
-        later.Cancel();
+        later.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(ManagementReadinessProbe({1s, 5s, 10s})
-                     .WaitForReadyAsync(Setup::Tests::ClosedLoopbackPort(), 30s, {}, later.Token()),
+                     .WaitForReadyAsync(Setup::Tests::ClosedLoopbackPort(), 30s, {}, later.get_token()),
                  Support::OperationCanceledException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     canceller.join();

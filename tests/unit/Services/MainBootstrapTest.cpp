@@ -9,6 +9,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Support/AtomicFile.h"
+#include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
@@ -72,7 +73,7 @@ protected:
             onRestart();
         };
         steps.WaitForReady = [](int port, std::chrono::milliseconds budget, const Support::ProgressSink& progress,
-                                const Support::CancellationToken& token) {
+                                std::stop_token token) {
             return ManagementReadinessProbe({500ms, 100ms, 5s}).WaitForReadyAsync(port, budget, progress, token);
         };
         steps.ReadinessBudget = 1s;
@@ -90,7 +91,7 @@ protected:
             lines.push_back(l);
         };
     }
-    void Run(const Support::CancellationToken& token = {}) {
+    void Run(std::stop_token token = {}) {
         MainBootstrap::BootstrapMainInstanceAsync(options, "v1.02.3", appDir.string(), Sink(), token, steps);
     }
     // Runs the bootstrap expecting a setup error 9; returns its message.
@@ -193,7 +194,7 @@ TEST_F(MainBootstrapTest, ConsoleThatAnswersThenDiesStopsWithError9) {
     auto probe = steps.WaitForReady;
     // The console dies during the pause after its first answer.
     steps.WaitForReady = [&](int port, std::chrono::milliseconds budget, const Support::ProgressSink& progress,
-                             const Support::CancellationToken& token) {
+                             std::stop_token token) {
         auto result = probe(port, budget, progress, token);
         console.reset();
         return result;
@@ -254,12 +255,12 @@ TEST_F(MainBootstrapTest, StepsOfTheRoadAreRequiredAndCancellationPropagates) {
     SetUp();
     steps.WaitForReady = [](auto&&...) { return ReadinessResult{true, std::nullopt, 1, 0ms}; };
     steps.StabilityPause = 20s;
-    Support::CancellationSource source;
+    std::stop_source source;
     std::thread canceller([&] {
         std::this_thread::sleep_for(100ms);
-        source.Cancel();
+        source.request_stop();
     });
-    EXPECT_THROW(Run(source.Token()), Support::OperationCanceledException);
+    EXPECT_THROW(Run(source.get_token()), Support::OperationCanceledException);
     canceller.join();
 }
 
