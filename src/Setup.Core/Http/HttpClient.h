@@ -80,6 +80,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> Timeout;
     // A stop request aborts the transfer with HttpRequestException.
     std::stop_token Cancellation;
+    // False: a redirect answer is returned as it is, not followed.
+    bool FollowRedirects = true;
     // When set, the body of a 2xx answer is handed over in pieces instead of
     // being kept (the answer's status and headers come with each piece);
     // returning false aborts the request with HttpRequestException. Bodies
