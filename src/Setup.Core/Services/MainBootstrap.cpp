@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <stdexcept>
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/AppServiceConfigWriter.h"
-#include "Setup.Platform/Net/PortUtil.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Text.h"
 
@@ -26,13 +25,25 @@ MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given) {
         steps.WriteModeBlock = [](const std::string& path, const Install::ModeSpec& mode) {
             Install::AppServiceConfigWriter().WriteModeBlock(path, mode);
         };
-    if (!steps.ResolveUpgradeServicePort) steps.ResolveUpgradeServicePort = &MainBootstrap::ResolveUpgradeServicePort;
-    auto notBuilt = [](const char* what) {
-        return [what](auto&&...) { throw std::logic_error(std::string(what) + " is not built yet."); };
-    };
-    if (!steps.EnsureHostTreeOwnership) steps.EnsureHostTreeOwnership = notBuilt("EnsureHostTreeOwnership");
-    if (!steps.EnsureInstanceVersionLayout) steps.EnsureInstanceVersionLayout = notBuilt("EnsureInstanceVersionLayout");
-    if (!steps.EnsureInstanceTreeOwnership) steps.EnsureInstanceTreeOwnership = notBuilt("EnsureInstanceTreeOwnership");
+    if (!steps.ResolveUpgradeServicePort)
+        steps.ResolveUpgradeServicePort = [](int appPort) {
+            return InstallerOrchestrator::ResolveUpgradeServicePort(appPort);
+        };
+    if (!steps.EnsureHostTreeOwnership)
+        steps.EnsureHostTreeOwnership = [](const InstallationOptions& options, const Support::ProgressSink& progress,
+                                           const std::string& label) {
+            InstallerOrchestrator::EnsureHostTreeOwnership(options, progress, label);
+        };
+    if (!steps.EnsureInstanceVersionLayout)
+        steps.EnsureInstanceVersionLayout = [](const InstallationOptions& options, const std::string& version,
+                                               const Support::ProgressSink& progress) {
+            InstallerOrchestrator::EnsureInstanceVersionLayout(options, version, progress);
+        };
+    if (!steps.EnsureInstanceTreeOwnership)
+        steps.EnsureInstanceTreeOwnership = [](const InstallationOptions& options,
+                                               const Support::ProgressSink& progress, const std::string& label) {
+            InstallerOrchestrator::EnsureInstanceTreeOwnership(options, progress, label);
+        };
     if (!steps.RestartService)
         steps.RestartService = [](const std::string& unit, const Support::ProgressSink& progress) {
             Platform::ServiceRegistrar(progress).Restart(unit);
@@ -45,14 +56,6 @@ MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given) {
     return steps;
 }
 }  // namespace
-
-int MainBootstrap::ResolveUpgradeServicePort(int appPort) {
-    for (int candidate = appPort + 100; candidate <= appPort + 109 && candidate <= 65535; ++candidate)
-        if (Platform::Net::PortUtil::IsPortAvailable(candidate)) return candidate;
-    throw InstallationAbortedException(SetupErrorCode::PortConflict,
-                                       "No free upgrade-mode service port found in [" + std::to_string(appPort + 100) +
-                                           ", " + std::to_string(appPort + 109) + "].");
-}
 
 Install::ModeSpec MainBootstrap::BuildModeSpec(const InstallationOptions& options, int servicePort) {
     Install::ModeSpec mode;

@@ -7,9 +7,8 @@
 // crashes right after starting answers the first probe. A failure stops the
 // install with setup error 9 and carries the failure-diagnostics report.
 //
-// The install road calls BootstrapMainInstanceAsync with its own ownership
-// passes and version-layout step; the other collaborators default to the
-// real ones and may be replaced (tests use short budgets and stand-ins).
+// Every collaborator defaults to the real one and may be replaced (tests use
+// short budgets and stand-ins).
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -30,10 +29,10 @@ struct MainBootstrapSteps {
 
     // Default: AppServiceConfigWriter::WriteModeBlock.
     std::function<void(const std::string& appsettingsPath, const Install::ModeSpec&)> WriteModeBlock;
-    // Default: MainBootstrap::ResolveUpgradeServicePort.
+    // Defaults: the install road's own steps (InstallerOrchestrator's
+    // ResolveUpgradeServicePort, EnsureHostTreeOwnership,
+    // EnsureInstanceVersionLayout and EnsureInstanceTreeOwnership).
     std::function<int(int appPort)> ResolveUpgradeServicePort;
-    // Supplied by the install road; without them the bootstrap stops before
-    // it restarts anything.
     OwnershipPass EnsureHostTreeOwnership;
     std::function<void(const InstallationOptions&, const std::string& frameworkVersion, const Support::ProgressSink&)>
         EnsureInstanceVersionLayout;
@@ -73,10 +72,6 @@ struct MainBootstrap {
         const InstallationOptions& options, const std::string& serviceName,
         const std::optional<std::string>& lastProbeError, const Support::ProgressSink& progress,
         const std::function<std::string(const Diagnostics::InstallDiagnosticsContext&)>& collect = {});
-
-    // The first port from appPort + 100 to appPort + 109 (not above 65535)
-    // with no listener; setup error 5 when there is none.
-    static int ResolveUpgradeServicePort(int appPort);
 
     // The mode block of a MAIN for these options and service port.
     static Install::ModeSpec BuildModeSpec(const InstallationOptions& options, int servicePort);

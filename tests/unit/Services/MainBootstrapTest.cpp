@@ -242,17 +242,7 @@ TEST_F(MainBootstrapTest, FailedDiagnosticsLeaveAWarningAndNoTail) {
     EXPECT_EQ(lines.back(), "[warn] Failure diagnostics could not be collected: no report");
 }
 
-TEST_F(MainBootstrapTest, StepsOfTheRoadAreRequiredAndCancellationPropagates) {
-    steps.EnsureInstanceVersionLayout = nullptr;
-    try {
-        Run();
-        ADD_FAILURE();
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "EnsureInstanceVersionLayout is not built yet.");
-    }
-    EXPECT_EQ(calls, std::vector<std::string>{"host-owner post-mode-block (MAIN bootstrap)"});
-
-    SetUp();
+TEST_F(MainBootstrapTest, CancellationDuringThePausePropagates) {
     steps.WaitForReady = [](auto&&...) { return ReadinessResult{true, std::nullopt, 1, 0ms}; };
     steps.StabilityPause = 20s;
     std::stop_source source;
@@ -264,23 +254,7 @@ TEST_F(MainBootstrapTest, StepsOfTheRoadAreRequiredAndCancellationPropagates) {
     canceller.join();
 }
 
-TEST(MainBootstrapPorts, UpgradeServicePortAndModeBlock) {
-    // The first candidate is taken: the next free one is chosen.
-    LoopbackHttpServer taken;
-    const int appPort = taken.Port() - 100;
-    if (appPort >= 1) {
-        const int chosen = MainBootstrap::ResolveUpgradeServicePort(appPort);
-        EXPECT_GT(chosen, taken.Port());
-        EXPECT_LE(chosen, taken.Port() + 9);
-    }
-    try {
-        MainBootstrap::ResolveUpgradeServicePort(65500);
-        ADD_FAILURE();
-    } catch (const InstallationAbortedException& e) {
-        EXPECT_EQ(e.ErrorCode(), SetupErrorCode::PortConflict);
-        EXPECT_STREQ(e.what(), "SETUP-E005: No free upgrade-mode service port found in [65600, 65609].");
-    }
-
+TEST(MainBootstrapModeBlock, TypeIsTheEnvironmentOrProduction) {
     InstallationOptions options;
     options.AppPort = 5005;
     options.MgmtPort = 5007;
