@@ -1,0 +1,44 @@
+#pragma once
+// Traces of an earlier installation of one instance: its host services known
+// to the service manager, its install manifest and its instance directory.
+// Detection only reads; a failing query, an unreadable manifest or a failing
+// directory test each count as nothing found.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Setup::Core::Input {
+
+struct ExistingInstall {
+    std::string InstanceName;
+    std::string InstallDir;
+    std::optional<std::string> ManifestPath;
+    std::vector<std::string> RegisteredServices;
+    std::optional<std::string> InstanceDir;
+    int AppPort = 0;
+    int WorkflowPort = 0;
+    int ManagementPort = 0;
+    std::optional<std::string> Status;
+
+    bool ServicesRegistered() const { return !RegisteredServices.empty(); }
+    // "Existing install '<name>': " + the known parts joined by "; ".
+    std::string Describe() const;
+    bool operator==(const ExistingInstall&) const = default;
+};
+
+struct ExistingInstallProbe {
+    // Whether the service manager knows a unit.
+    using ServiceLookup = std::function<bool(const std::string& unit)>;
+
+    // None for a blank instance name, or when neither a manifest, a known
+    // unit nor an instance directory is found. Without a lookup the service
+    // manager is asked (ServiceQuery::ServiceExists).
+    static std::optional<ExistingInstall> Detect(const std::optional<std::string>& installRoot,
+                                                 const std::optional<std::string>& instanceName,
+                                                 const ServiceLookup& serviceExists = {});
+    // <installRoot>/Apps/Instance/<instanceName> when that directory exists.
+    static std::optional<std::string> ProbeInstanceDir(const std::string& installRoot, const std::string& instanceName);
+};
+
+}  // namespace Setup::Core::Input

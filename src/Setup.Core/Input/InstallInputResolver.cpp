@@ -1,0 +1,388 @@
+#include "Setup.Core/Input/InstallInputResolver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "Setup.Core/Http/HttpClient.h"
+#include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Guid.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Input {
+
+namespace {
+namespace fs = std::filesystem;
+using Setup::Platform::Services::ServiceNameHelper;
+using namespace Support::Text;
+
+void Report(const Support::ProgressSink& progress, const std::string& line) {
+    if (progress) progress(line);
+}
+
+// A URL as messages and progress lines show it: without user information.
+std::string Shown(const std::string& url) { return Http::DisplayUrl(url); }
+
+std::string Trimmed(const std::optional<std::string>& value) { return value ? Trim(*value) : std::string(); }
+
+bool IsDefaultName(const std::string& name) { return EqualsIgnoreCase(name, "Default"); }
+
+struct CurlUrl {
+    CURLU* handle = curl_url();
+    ~CurlUrl() {
+        if (handle) curl_url_cleanup(handle);
+    }
+    std::optional<std::string> Get(CURLUPart part) const {
+        char* text = nullptr;
+        if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    }
+};
+
+// The path in escaped form: characters a URL may not carry as they stand
+// become %XX; existing escapes stay.
+std::string EscapePath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool keep = c > 0x20 && c < 0x7F && !std::strchr("\"<>\\^`{|}", c);
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+}  // namespace
+
+InstallInputResolver::Collaborators::Collaborators()
+    : PlanPorts([](Options&, IInstallInputSource&, std::vector<InstallInputError>&, const ProgressSink&) -> bool {
+          throw std::logic_error("Port planning is not built yet.");
+      }),
+      DetectExisting([](const std::string& installDir, const std::string& instanceName) {
+          return ExistingInstallProbe::Detect(installDir, instanceName);
+      }) {}
+
+bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source,
+                                   std::vector<InstallInputError>& errors, const ProgressSink& progress,
+                                   bool environmentExplicit, IMainInstanceProbe* probe, const Collaborators& with) {
+    if (!options) throw std::invalid_argument("options");
+    if (!source) throw std::invalid_argument("source");
+    errors.clear();
+    ResolveInstallDir(*options, *source, errors, progress);
+    ResolveIsMain(*options, *source);
+    ResolveEnvironment(*options, *source, progress, environmentExplicit);
+    ResolveInstanceName(*options, *source, errors, progress, with);
+    std::vector<InstallInputError> portErrors;
+    if (!with.PlanPorts(*options, *source, portErrors, progress))
+        errors.insert(errors.end(), portErrors.begin(), portErrors.end());
+    ResolveMainInstanceUrl(*options, *source, errors, progress, probe);
+    return errors.empty();
+}
+
+std::string InstallInputResolver::DefaultInstallDir() { return std::string(Setup::Platform::HostPaths::DefaultInstallRoot); }
+
+void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSource& source,
+                                             std::vector<InstallInputError>& errors, const ProgressSink& progress) {
+    std::string dir = Trim(options.InstallDir);
+    if (dir.empty()) dir = DefaultInstallDir();
+    const bool ask = source.CanPrompt() && !options.InstallDirExplicit;
+    for (int attempt = 1; attempt <= Attempts; ++attempt) {
+        if (ask) {
+            auto answer = source.Ask("Install directory", dir);
+            if (!IsBlank(answer)) dir = Trim(answer);
+        }
+        auto reason = ValidateDirectory(dir, progress);
+        if (!reason) {
+            options.InstallDir = dir;
+            return;
+        }
+        Report(progress, "[input] Install directory '" + dir + "': " + *reason);
+        if (!ask) {
+            errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE", *reason});
+            return;
+        }
+    }
+    errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE",
+                      "Install directory '" + dir + "' is not usable after " + std::to_string(Attempts) +
+                          " attempts."});
+}
+
+std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::string& path,
+                                                                   const ProgressSink& progress) {
+    if (IsBlank(path)) return std::string("Path is empty.");
+    std::string full;
+    try {
+        full = fs::absolute(fs::path(path)).lexically_normal().string();
+        while (full.size() > 1 && full.back() == '/') full.pop_back();
+    } catch (const std::exception& e) {
+        return "Not a usable path (" + std::string(e.what()) + ").";
+    }
+
+    const auto levels = NonExistentLevels(full);
+    std::optional<std::string> reason;
+    std::error_code ec;
+    fs::create_directories(full, ec);
+    if (ec) reason = "Cannot be created (" + ec.message() + ").";
+
+    std::string probePath;
+    if (!reason) {
+        std::string guid = ReplaceAll(Support::NewGuid(), "-", "");
+        probePath = (fs::path(full) / (".orvantis-write-probe-" + guid)).string();
+        int fd = ::open(probePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            reason = "Not writable (" + ErrnoText(errno) + ").";
+            probePath.clear();
+        } else {
+            static const char text[] = "probe";
+            ssize_t written = ::write(fd, text, sizeof text - 1);
+            int writeError = errno;
+            if (::close(fd) != 0 && written >= 0) writeError = errno, written = -1;
+            if (written != static_cast<ssize_t>(sizeof text - 1))
+                reason = "Not writable (" + ErrnoText(written < 0 ? writeError : ENOSPC) + ").";
+        }
+    }
+
+    if (!probePath.empty()) ::unlink(probePath.c_str());
+    RemoveProbeLevels(levels, progress);
+    return reason;
+}
+
+std::vector<std::string> InstallInputResolver::NonExistentLevels(const std::string& fullPath) {
+    std::vector<std::string> levels;
+    fs::path current(fullPath);
+    while (!current.empty()) {
+        // Anything that exists (a file too) or cannot be examined ends the
+        // list: only directories the probe creates are ever removed.
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) == 0 || errno != ENOENT) break;
+        levels.push_back(current.string());
+        auto parent = current.parent_path();
+        if (parent == current) break;
+        current = parent;
+    }
+    return levels;
+}
+
+void InstallInputResolver::RemoveProbeLevels(const std::vector<std::string>& levels, const ProgressSink& progress) {
+    for (const auto& level : levels) {
+        if (::rmdir(level.c_str()) == 0 || errno == ENOENT) continue;
+        Report(progress, "[input] Write-probe directory '" + level + "' could not be removed (" + ErrnoText(errno) +
+                             "); leaving it in place.");
+    }
+}
+
+void InstallInputResolver::ResolveIsMain(Options& options, IInstallInputSource& source) {
+    if (source.CanPrompt()) options.IsMainInstance = source.Confirm("Is this the MAIN installation?", options.IsMainInstance);
+}
+
+std::optional<std::string> InstallInputResolver::NormalizeEnvironment(const std::optional<std::string>& value) {
+    const std::string v = ToLowerAscii(Trimmed(value));
+    if (v.empty() || v == "1" || v == "prod" || v == "production") return std::string("Production");
+    if (v == "2" || v == "test") return std::string("Test");
+    if (v == "3" || v == "dev" || v == "development") return std::string("Development");
+    return std::nullopt;
+}
+
+void InstallInputResolver::ResolveEnvironment(Options& options, IInstallInputSource& source,
+                                              const ProgressSink& progress, bool environmentExplicit) {
+    if (environmentExplicit) return;
+    if (!source.CanPrompt()) {
+        if (IsBlank(options.Environment)) options.Environment = "Production";
+        return;
+    }
+    for (int attempt = 1; attempt <= Attempts; ++attempt) {
+        auto answer = source.Ask("Installation type  [1] Production (default)  [2] Test  [3] Development", "1");
+        if (auto type = NormalizeEnvironment(answer)) {
+            options.Environment = *type;
+            return;
+        }
+        Report(progress, "[input] '" + answer + "' is not an installation type. Answer 1, 2 or 3.");
+    }
+    options.Environment = "Production";
+    Report(progress, "[input] Installation type not answered after " + std::to_string(Attempts) +
+                         " attempts; assuming Production.");
+}
+
+void InstallInputResolver::ResolveInstanceName(Options& options, IInstallInputSource& source,
+                                               std::vector<InstallInputError>& errors, const ProgressSink& progress,
+                                               const Collaborators& with) {
+    const std::string name = Trim(options.InstanceName);
+    const bool secondary = !options.IsMainInstance;
+    if (source.CanPrompt()) {
+        std::optional<std::string> offered;
+        if (!secondary) offered = name.empty() ? std::string("Default") : name;
+        else if (!name.empty() && !IsDefaultName(name)) offered = name;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            auto answer = source.Ask("Instance name", offered);
+            std::string candidate = IsBlank(answer) ? offered.value_or("") : Trim(answer);
+            if (IsBlank(candidate)) {
+                Report(progress, "[input] Instance name is required for a secondary installation.");
+                continue;
+            }
+            if (IsBlank(ServiceNameHelper::SanitizeWindowsServiceName(candidate))) {
+                Report(progress, "[input] Instance name '" + candidate + "' contains no usable letters or digits.");
+                continue;
+            }
+            Apply(options, candidate, errors, progress, with);
+            return;
+        }
+        errors.push_back({"instanceName", "INSTANCE_NAME_REQUIRED",
+                          "Instance name was not supplied after " + std::to_string(Attempts) + " attempts."});
+        return;
+    }
+    if (secondary && (name.empty() || IsDefaultName(name))) {
+        errors.push_back({"instanceName", "INSTANCE_NAME_REQUIRED",
+                          "A secondary installation must be given its own instance name (--instance-name)."});
+        return;
+    }
+    Apply(options, name.empty() ? std::string("Default") : name, errors, progress, with);
+}
+
+void InstallInputResolver::Apply(Options& options, const std::string& name, std::vector<InstallInputError>& errors,
+                                 const ProgressSink& progress, const Collaborators& with) {
+    const std::string sanitized = ServiceNameHelper::SanitizeWindowsServiceName(name);
+    if (IsBlank(sanitized)) {
+        errors.push_back(
+            {"instanceName", "INSTANCE_NAME_INVALID", "Instance name '" + name + "' contains no ASCII letters or digits."});
+        return;
+    }
+    if (sanitized != name) Report(progress, "[input] Instance name '" + name + "' normalised to '" + sanitized + "'.");
+    options.InstanceName = sanitized;
+    if (with.DetectExisting) {
+        if (auto existing = with.DetectExisting(options.InstallDir, sanitized))
+            Report(progress, "[input] " + existing->Describe());
+    }
+}
+
+bool InstallInputResolver::TryNormalizeUrl(const std::optional<std::string>& value,
+                                           std::optional<std::string>& normalized,
+                                           std::optional<std::string>& error) {
+    normalized.reset();
+    error.reset();
+    const std::string shown = Shown(value.value_or(""));
+    CurlUrl url;
+    if (!value || !url.handle ||
+        curl_url_set(url.handle, CURLUPART_URL, value->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        error = "'" + shown + "' is not an absolute URL (expected e.g. http://main.example.com:5005).";
+        return false;
+    }
+    const std::string scheme = ToLowerAscii(url.Get(CURLUPART_SCHEME).value_or(""));
+    auto host = url.Get(CURLUPART_HOST);
+    if (!host || host->empty()) {
+        error = "'" + shown + "' is not an absolute URL (expected e.g. http://main.example.com:5005).";
+        return false;
+    }
+    if (scheme != "http" && scheme != "https") {
+        error = "'" + shown + "' must use http or https (got '" + scheme + "').";
+        return false;
+    }
+    std::string result = scheme + "://";
+    if (auto user = url.Get(CURLUPART_USER)) {
+        result += *user;
+        if (auto password = url.Get(CURLUPART_PASSWORD)) result += ":" + *password;
+        result += "@";
+    }
+    result += ToLowerAscii(*host);
+    if (auto port = url.Get(CURLUPART_PORT)) {
+        const bool isDefault = (scheme == "http" && *port == "80") || (scheme == "https" && *port == "443");
+        if (!isDefault) result += ":" + *port;
+    }
+    std::string path = EscapePath(url.Get(CURLUPART_PATH).value_or(""));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    normalized = result + path;
+    return true;
+}
+
+void InstallInputResolver::ResolveMainInstanceUrl(Options& options, IInstallInputSource& source,
+                                                  std::vector<InstallInputError>& errors,
+                                                  const ProgressSink& progress, IMainInstanceProbe* probe) {
+    if (options.IsMainInstance) return;
+    std::unique_ptr<IMainInstanceProbe> ownProbe;
+    if (!probe) {
+        ownProbe = std::make_unique<MainInstanceProbe>();
+        probe = ownProbe.get();
+    }
+    const std::string url = Trimmed(options.MainInstanceUrl);
+
+    // One probe of a normalised URL: true when accepted, else code and message.
+    auto check = [&](const std::string& normalized, std::string& code, std::string& message) {
+        auto result = probe->Probe(normalized);
+        if (result.Success) {
+            AcceptMainInstance(options, normalized, result, progress);
+            return true;
+        }
+        code = IsBlank(result.ErrorCode) ? std::string("MAIN_URL_UNREACHABLE") : result.ErrorCode;
+        message = IsBlank(result.Message) ? "MAIN instance " + Shown(normalized) + " could not be verified."
+                                          : result.Message;
+        return false;
+    };
+
+    if (source.CanPrompt()) {
+        std::string current = url;
+        InstallInputError pending;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            auto answer = source.Ask("MAIN instance URL", current.empty() ? std::nullopt : std::optional(current));
+            std::string candidate = IsBlank(answer) ? current : Trim(answer);
+            if (candidate.empty()) {
+                Report(progress, "[input] MAIN instance URL is required for a secondary installation.");
+                pending = {"mainInstanceUrl", "MAIN_URL_REQUIRED", "A secondary installation must be told the MAIN instance URL."};
+                continue;
+            }
+            std::optional<std::string> normalized, error;
+            if (!TryNormalizeUrl(candidate, normalized, error)) {
+                Report(progress, "[input] " + error.value_or(""));
+                current = candidate;
+                pending = {"mainInstanceUrl", "MAIN_URL_INVALID", error.value_or("")};
+                continue;
+            }
+            std::string code, message;
+            if (check(*normalized, code, message)) return;
+            Report(progress, "[input] " + Shown(*normalized) + " rejected [" + code + "]: " + message);
+            current = *normalized;
+            pending = {"mainInstanceUrl", code, message};
+        }
+        errors.push_back(pending);
+        return;
+    }
+
+    if (url.empty()) {
+        errors.push_back({"mainInstanceUrl", "MAIN_URL_REQUIRED",
+                          "A secondary installation must be told the MAIN instance URL (--main-url)."});
+        return;
+    }
+    std::optional<std::string> normalized, error;
+    if (!TryNormalizeUrl(url, normalized, error)) {
+        errors.push_back({"mainInstanceUrl", "MAIN_URL_INVALID", error.value_or("")});
+        return;
+    }
+    std::string code, message;
+    if (!check(*normalized, code, message)) errors.push_back({"mainInstanceUrl", code, message});
+}
+
+void InstallInputResolver::AcceptMainInstance(Options& options, const std::string& url, const MainProbeResult& result,
+                                              const ProgressSink& progress) {
+    const std::string accepted = IsBlank(result.Url) ? url : result.Url;
+    options.MainInstanceUrl = accepted;
+    const std::string about = " (instance=" + result.InstanceName + ", framework=" + result.FrameworkVersion + ")";
+    if (EqualsIgnoreCase(accepted, url))
+        Report(progress, "[input] MAIN verified: " + Shown(accepted) + about);
+    else
+        Report(progress, "[input] MAIN resolved: " + Shown(url) + " -> " + Shown(accepted) + about);
+}
+
+}  // namespace Setup::Core::Input

@@ -1,0 +1,86 @@
+#pragma once
+// Completes and checks the inputs an install cannot start without: install
+// directory, MAIN or secondary, installation type, instance name, the three
+// ports and, for a secondary, the URL of its MAIN. At a terminal each is
+// asked (the current value offered as default, up to three times); without
+// one what was given is validated. Every input is resolved in turn, whatever
+// the earlier ones gave, and each rejected one becomes an InstallInputError.
+//
+// Lines for the operator go to the progress sink and begin "[input] "; URLs
+// in them, and in error messages, are shown without their user information.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Setup.Core/Input/ExistingInstallProbe.h"
+#include "Setup.Core/Input/IInstallInputSource.h"
+#include "Setup.Core/Input/InstallInputError.h"
+#include "Setup.Core/Input/MainInstanceProbe.h"
+#include "Setup.Core/Services/InstallationOptions.h"
+#include "Support/Progress.h"
+
+namespace Setup::Core::Input {
+
+class InstallInputResolver {
+public:
+    using Options = Services::InstallationOptions;
+    using ProgressSink = Support::ProgressSink;
+
+    // Questions per input at a terminal.
+    static constexpr int Attempts = 3;
+
+    // Calls into port planning and existing-install detection. A
+    // default-made object holds the real ones.
+    struct Collaborators {
+        Collaborators();
+        std::function<bool(Options& options, IInstallInputSource& source, std::vector<InstallInputError>& errors,
+                           const ProgressSink& progress)>
+            PlanPorts;
+        std::function<std::optional<ExistingInstall>(const std::string& installDir, const std::string& instanceName)>
+            DetectExisting;
+    };
+
+    // Null options or source throw std::invalid_argument naming "options" or
+    // "source". Without a probe a MainInstanceProbe with its default time-out
+    // checks a secondary's MAIN URL. Returns true when errors is empty.
+    static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
+                        const ProgressSink& progress = {}, bool environmentExplicit = false,
+                        IMainInstanceProbe* probe = nullptr, const Collaborators& with = Collaborators());
+
+    // The steps, in the order Resolve runs them.
+    static void ResolveInstallDir(Options& options, IInstallInputSource& source,
+                                  std::vector<InstallInputError>& errors, const ProgressSink& progress);
+    static void ResolveIsMain(Options& options, IInstallInputSource& source);
+    static void ResolveEnvironment(Options& options, IInstallInputSource& source, const ProgressSink& progress,
+                                   bool environmentExplicit);
+    static void ResolveInstanceName(Options& options, IInstallInputSource& source,
+                                    std::vector<InstallInputError>& errors, const ProgressSink& progress,
+                                    const Collaborators& with = Collaborators());
+    static void ResolveMainInstanceUrl(Options& options, IInstallInputSource& source,
+                                       std::vector<InstallInputError>& errors, const ProgressSink& progress,
+                                       IMainInstanceProbe* probe);
+
+    static std::string DefaultInstallDir();
+    // The write probe: none when the directory can be created and written,
+    // else the reason. Directories it had to create are removed again.
+    static std::optional<std::string> ValidateDirectory(const std::string& path, const ProgressSink& progress);
+    // The path and each parent in turn while it does not exist (deepest first).
+    static std::vector<std::string> NonExistentLevels(const std::string& fullPath);
+    // Removes each level (empty directories only), reporting the ones that stay.
+    static void RemoveProbeLevels(const std::vector<std::string>& levels, const ProgressSink& progress);
+    // "Production", "Test" or "Development"; none for anything else.
+    static std::optional<std::string> NormalizeEnvironment(const std::optional<std::string>& value);
+    // Sanitises the name and stores it; reports an existing install of it.
+    static void Apply(Options& options, const std::string& name, std::vector<InstallInputError>& errors,
+                      const ProgressSink& progress, const Collaborators& with = Collaborators());
+    // scheme://[userinfo@]host[:port] + path without trailing "/"; http and
+    // https only; query and fragment dropped.
+    static bool TryNormalizeUrl(const std::optional<std::string>& value, std::optional<std::string>& normalized,
+                                std::optional<std::string>& error);
+    // Stores the probe's accepted URL (or url) as the MAIN URL and reports it.
+    static void AcceptMainInstance(Options& options, const std::string& url, const MainProbeResult& result,
+                                   const ProgressSink& progress);
+};
+
+}  // namespace Setup::Core::Input

@@ -1,0 +1,20 @@
+#pragma once
+// Whether the service manager knows a unit.
+#include <chrono>
+#include <string>
+
+namespace Setup::Platform::Services {
+
+struct ServiceQuery {
+    // Limit of the unit-file listing.
+    static constexpr std::chrono::seconds ListTimeout{2};
+
+    // False for a blank name; true when <unitDirectory>/<unit>.service exists
+    // or "systemctl list-unit-files" lists <unit>.service (letter case
+    // ignored). A listing that fails or outlasts its limit, and every other
+    // failure, gives false.
+    static bool ServiceExists(const std::string& unit);
+    static bool ServiceExists(const std::string& unit, const std::string& unitDirectory);
+};
+
+}  // namespace Setup::Platform::Services
