@@ -23,6 +23,9 @@ inline constexpr std::string_view NoLoginShell = "/usr/sbin/nologin";
 // Directories searched for the dotnet host after DOTNET_ROOT and PATH.
 inline constexpr std::array<std::string_view, 6> WellKnownDotnetDirectories = {
     "/usr/share/dotnet", "/usr/lib/dotnet", "/usr/local/share/dotnet", "/opt/dotnet", "/usr/bin", "/usr/local/bin"};
+// Fixed dotnet host locations of the install's runtime check, in search
+// order after DOTNET_ROOT and before PATH.
+inline constexpr std::array<std::string_view, 2> PreflightDotnetHosts = {"/usr/share/dotnet/dotnet", "/usr/bin/dotnet"};
 // The kernel's process and socket tables.
 inline constexpr std::string_view ProcRoot = "/proc";
 

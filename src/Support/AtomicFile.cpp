@@ -102,9 +102,8 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
     if (::close(fd) != 0) Fail("Cannot close", path, errno);
 }
 
-std::string ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail("Cannot open", path, errno);
+namespace {
+std::string ReadAllFd(int fd, const std::string& path) {
     std::string data;
     char buf[65536];
     for (;;) {
@@ -120,6 +119,29 @@ std::string ReadFile(const std::string& path) {
     }
     ::close(fd);
     return data;
+}
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("Cannot open", path, errno);
+    return ReadAllFd(fd, path);
+}
+
+std::string ReadFileNoFollow(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail("Cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        Fail("Cannot read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail("Not a regular file:", path, EINVAL);
+    }
+    return ReadAllFd(fd, path);
 }
 
 }  // namespace Support

@@ -33,4 +33,8 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
 // Reads a whole file; throws std::system_error when it cannot.
 std::string ReadFile(const std::string& path);
 
+// Reads a whole regular file without following a link at the final component
+// (and without waiting on a pipe planted there); throws std::system_error.
+std::string ReadFileNoFollow(const std::string& path);
+
 }  // namespace Support

@@ -26,18 +26,6 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-// The address without user information, query or fragment, for messages:
-// those parts may carry credentials.
-std::string DisplayUrl(const std::string& url) {
-    std::string u = url.substr(0, url.find_first_of("?#"));
-    auto scheme = u.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    auto pathStart = u.find('/', hostStart);
-    auto at = u.rfind('@', pathStart == std::string::npos ? u.size() : pathStart);
-    if (at != std::string::npos && at >= hostStart) u.erase(hostStart, at + 1 - hostStart);
-    return u;
-}
-
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse response;
@@ -45,6 +33,7 @@ struct Transfer {
     bool stream = false;
     std::optional<Clock::time_point> headerDeadline;
     bool headerTimeout = false;
+    bool cancelled = false;
     bool handlerRefused = false;
     std::exception_ptr handlerError;
 };
@@ -56,8 +45,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (Support::Text::StartsWith(line, "HTTP/")) {
         t->response.Headers.clear();
         t->response.Status = 0;
+        t->response.ReasonPhrase.clear();
         auto sp = line.find(' ');
-        if (sp != std::string::npos) t->response.Status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+        if (sp != std::string::npos) {
+            t->response.Status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            auto reason = line.find(' ', sp + 1);
+            if (reason != std::string::npos) t->response.ReasonPhrase = Support::Text::Trim(line.substr(reason + 1));
+        }
         t->headersDone = false;
     } else if (line.empty()) {
         long s = t->response.Status;
@@ -93,6 +87,10 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->Cancellation.stop_requested()) {
+        t->cancelled = true;
+        return 1;
+    }
     if (t->headerDeadline && !t->headersDone && Clock::now() >= *t->headerDeadline) {
         t->headerTimeout = true;
         return 1;
@@ -101,6 +99,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+std::string DisplayUrl(const std::string& url) {
+    std::string u = url.substr(0, url.find_first_of("?#"));
+    auto scheme = u.find("://");
+    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    auto pathStart = u.find('/', hostStart);
+    auto at = u.rfind('@', pathStart == std::string::npos ? u.size() : pathStart);
+    if (at != std::string::npos && at >= hostStart) u.erase(hostStart, at + 1 - hostStart);
+    return u;
+}
 
 bool HttpRequestException::IsPinMismatch() const noexcept { return curlCode_ == CURLE_SSL_PINNEDPUBKEYNOTMATCH; }
 
@@ -203,7 +211,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -213,11 +221,13 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     if (t.stream) {
         t.headerDeadline = Clock::now() + timeout;
+    } else {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    }
+    if (t.stream || request.Cancellation.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     }
 
     std::string pinned;
@@ -283,6 +293,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
             throw HttpTimeoutException("The request " + where + " timed out after " +
                                            std::to_string(timeout.count()) + " ms: " + detail,
                                        CURLE_OPERATION_TIMEDOUT);
+        if (t.cancelled) detail = "the request was cancelled";
         if (t.handlerRefused) detail = "the body handler stopped the transfer";
         throw HttpRequestException("The request " + where + " failed: " + detail, static_cast<int>(rc));
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ public:
 
 struct HttpResponse {
     long Status = 0;
+    // The reason phrase of the status line as sent (empty over HTTP/2).
+    std::string ReasonPhrase;
     // Headers of the final answer in arrival order, names as sent.
     HeaderList Headers;
     // The body, unless it was streamed to the request's callback.
@@ -70,6 +73,10 @@ struct HttpRequest {
     std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> Range;
     // Overrides the client's time-out for this request.
     std::optional<std::chrono::milliseconds> Timeout;
+    // A stop request aborts the transfer with HttpRequestException.
+    std::stop_token Cancellation;
+    // False: a redirect answer is returned as it is, not followed.
+    bool FollowRedirects = true;
     // When set, the body of a 2xx answer is handed over in pieces instead of
     // being kept (the answer's status and headers come with each piece);
     // returning false aborts the request with HttpRequestException. Bodies
@@ -87,6 +94,10 @@ struct HttpClientSettings {
     // A PEM file of trusted certificate authorities in place of the system's.
     std::string CaFile;
 };
+
+// The address without user information, query or fragment: the form in
+// which a URL may appear in messages, logs and progress lines.
+std::string DisplayUrl(const std::string& url);
 
 class HttpClient {
 public:

@@ -1,10 +1,6 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -16,26 +12,12 @@
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 
+#include "support/HeldPort.h"
+
 using Setup::Core::Input::PortOwnershipVerdict;
 using Setup::Core::Input::PortPlanner;
 
 namespace {
-
-struct HeldPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    explicit HeldPort(bool listen = true) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (listen) ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
 
 const std::string ExeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 

@@ -1,0 +1,202 @@
+#include "Setup.Core/Services/FederationRegistrationStep.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Setup.Core/Http/HttpClient.h"
+#include "Support/AtomicFile.h"
+#include "Support/Json.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Services {
+
+namespace {
+
+namespace Text = Support::Text;
+using Federation::FederationRegisterClient;
+using Federation::FederationRegisterRequest;
+using Federation::FederationRegisterResult;
+using Federation::FederationServiceInfo;
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// The collaborators with every empty one replaced by its default.
+FederationRegistrationCollaborators Complete(const FederationRegistrationCollaborators& given) {
+    FederationRegistrationCollaborators c = given;
+    if (!c.ResolveInstanceRootDir)
+        c.ResolveInstanceRootDir = [](const InstallationOptions&) -> std::optional<std::string> {
+            throw std::logic_error("resolving the instance root is not built yet");
+        };
+    if (!c.ResolveOrCreateInstanceId)
+        c.ResolveOrCreateInstanceId = [](const std::string&, const std::optional<std::string>&) -> std::string {
+            throw std::logic_error("resolving the instance fingerprint is not built yet");
+        };
+    if (!c.ResolveLocalIPv4) c.ResolveLocalIPv4 = [] { return FederationRegisterClient::ResolveLocalIPv4(); };
+    if (!c.MachineName) c.MachineName = HostName;
+    if (!c.Register)
+        c.Register = [](const std::string& mainUrl, const FederationRegisterRequest& request,
+                        const Support::ProgressSink& progress, std::stop_token cancellation) {
+            return FederationRegisterClient().RegisterAsync(mainUrl, &request, progress, cancellation);
+        };
+    return c;
+}
+
+std::string LocalHost(const FederationRegistrationCollaborators& c) {
+    std::string host = c.ResolveLocalIPv4();
+    return Text::IsBlank(host) ? c.MachineName() : host;
+}
+
+// Texts that came from the MAIN, for one progress line: a line break or
+// another control character in them cannot start a line of its own.
+std::string OneLine(std::string text) {
+    for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    return text;
+}
+
+void Report(const Support::ProgressSink& progress, const std::string& line) {
+    if (progress) progress(line);
+}
+
+}  // namespace
+
+std::string FederationRegistrationStep::NormalizeInstanceType(const std::optional<std::string>& text) {
+    const std::string t = Text::Trim(text.value_or(""));
+    if (Text::EqualsIgnoreCase(t, "development")) return "Development";
+    if (Text::EqualsIgnoreCase(t, "test")) return "Test";
+    return "Production";
+}
+
+std::string FederationRegistrationStep::ResolveOwnGateBaseUrl(const InstallationOptions& options,
+                                                              const FederationRegistrationCollaborators& collaborators) {
+    const auto c = Complete(collaborators);
+    return "http://" + LocalHost(c) + ":" + std::to_string(options.AppPort);
+}
+
+Serialization::List<FederationServiceInfo> FederationRegistrationStep::BuildFederationServices(
+    const InstallationOptions& options, const FederationRegistrationCollaborators& collaborators) {
+    const auto c = Complete(collaborators);
+    const std::string host = LocalHost(c);
+    std::string root = options.InstallDir;
+    while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+
+    auto entry = [&](std::string name, const std::string& title, int port, const std::string& directory,
+                     const std::string& type) {
+        FederationServiceInfo s;
+        s.Name = std::move(name);
+        s.Title = title + " (" + options.InstanceName + ")";
+        s.Port = port;
+        s.Url = "http://" + host + ":" + std::to_string(port);
+        s.Path = root + "/" + "Services" + "/" + directory;
+        s.ServiceType = type;
+        return s;
+    };
+    return {
+        entry(options.Deploy.ResolveApplicationServiceName(), "Orvantis Application Service", options.AppPort,
+              "Application Service", "Application"),
+        entry(options.Deploy.ResolveWorkflowServiceName(), "Orvantis Workflow Service", options.WorkflowPort,
+              "Workflow Service", "Workflow"),
+    };
+}
+
+void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFrameworkFacts* framework,
+                                                            const std::string& nodeId,
+                                                            const Support::ProgressSink& progress) {
+    if (Text::IsBlank(nodeId) || !framework) return;
+    try {
+        const auto& directory = framework->ApplicationServiceDir;
+        if (!directory || Text::IsBlank(*directory)) return;
+        const std::string path = (std::filesystem::path(*directory) / "appsettings.json").string();
+        if (!std::filesystem::exists(path)) return;
+        std::string text = Support::ReadFile(path);
+        if (text.find(NodeIdSlot) == std::string::npos) {
+            Report(progress,
+                   "[warn] [federation] the Application.Service config carries no empty NodeId slot — the heartbeat "
+                   "will identify this node by fingerprint instead.");
+            return;
+        }
+        // The JSON writer's escaping: quotes, backslashes and control
+        // characters in the id cannot break the document.
+        const std::string quoted = Support::Json::Quote(nodeId);
+        const std::string filled = "\"NodeId\": " + quoted;
+        text = Text::ReplaceAll(std::move(text), NodeIdSlot, filled);
+        // A fresh file renamed into place, mode and owner kept: the service
+        // account owns this directory, so the file is never written through.
+        Support::WriteFileAtomic(path, text);
+        Report(progress, "[federation] NodeId written to " + path);
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] [federation] could not persist the NodeId (") + e.what() +
+                             "); the heartbeat will identify this node by fingerprint.");
+    }
+}
+
+void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& options,
+                                                       const FederationFrameworkFacts* framework,
+                                                       const Support::ProgressSink& progress,
+                                                       std::stop_token cancellation,
+                                                       const FederationRegistrationCollaborators& collaborators) {
+    if (options.IsMainInstance) {
+        options.FederationStatus = "not-applicable";
+        return;
+    }
+    if (options.SkipFederationRegister) {
+        options.FederationStatus = "skipped";
+        Report(progress,
+               "[federation] registration skipped (--skip-federation-register). Add this node from the MAIN console "
+               "before it can be managed there.");
+        return;
+    }
+    const std::string main = Text::Trim(options.MainInstanceUrl.value_or(""));
+    if (main.empty()) {
+        options.FederationStatus = "skipped";
+        Report(progress, "[warn] [federation] no MAIN URL on this secondary install — nothing to register with.");
+        return;
+    }
+
+    try {
+        const auto c = Complete(collaborators);
+        FederationRegisterRequest request;
+        const std::optional<std::string> instanceRoot = c.ResolveInstanceRootDir(options);
+        request.NodeFingerprint = c.ResolveOrCreateInstanceId(options.InstallDir, instanceRoot);
+        request.ServerName = c.MachineName();
+        request.ServerIp = c.ResolveLocalIPv4();
+        request.InstanceName = options.InstanceName;
+        request.InstancePath = instanceRoot && !instanceRoot->empty() ? *instanceRoot : options.InstallDir;
+        request.BaseUrl = ResolveOwnGateBaseUrl(options, c);
+        request.InstanceType = NormalizeInstanceType(options.Environment);
+        request.FrameworkVersion = framework ? framework->Version : std::string();
+        request.Services = BuildFederationServices(options, c);
+
+        const FederationRegisterResult result = c.Register(main, request, progress, cancellation);
+        if (result.Success) {
+            options.FederationStatus = "pending";
+            options.FederationNodeId = result.NodeId;
+            options.FederationFailureDetail = "";
+            TryPersistFederationNodeId(framework, result.NodeId, progress);
+            Report(progress, "[info] Registered with MAIN as PENDING — approve it in the MAIN console.");
+            Report(progress, "[federation] nodeId=" + OneLine(result.NodeId) + " status=" + OneLine(result.Status) +
+                                 " main=" + Http::DisplayUrl(main));
+        } else {
+            options.FederationStatus = "failed";
+            options.FederationFailureDetail = result.Message;
+            Report(progress, "[warn] [federation] " + result.ErrorCode + ": " + OneLine(result.Message));
+            Report(progress,
+                   "[warn] [federation] the install is COMPLETE and this node runs normally; it just will not appear "
+                   "in the MAIN console until it is registered. Re-run setup once MAIN is reachable, or add the node "
+                   "from the MAIN console.");
+        }
+    } catch (const std::exception& e) {
+        options.FederationStatus = "failed";
+        options.FederationFailureDetail = e.what();
+        Report(progress, std::string("[warn] [federation] FEDERATION_REGISTER_FAILED: ") + OneLine(e.what()));
+    }
+}
+
+}  // namespace Setup::Core::Services

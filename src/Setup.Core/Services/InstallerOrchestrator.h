@@ -1,0 +1,165 @@
+#pragma once
+// The install road's steps: host checks before anything is written, the
+// ownership passes and the host configuration ownership gate, the instance's
+// identity and version layout, the store endpoint and key, and the closing
+// access summary. Each step is a static member; the work they hand to other
+// areas goes through Collaborators, so the road and the tests can drive them.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Setup.Core/Http/HttpClient.h"
+#include "Setup.Core/Input/PortPlanner.h"
+#include "Setup.Core/Install/FrameworkDeployResult.h"
+#include "Setup.Core/Services/InstallationOptions.h"
+#include "Support/Progress.h"
+
+namespace Setup::Core::Services {
+
+class InstallerOrchestrator {
+public:
+    using ProgressSink = Support::ProgressSink;
+
+    // Calls into other areas. A default-made object holds the real ones;
+    // where the other area is not there yet the stand-in throws
+    // std::logic_error "... is not built yet", so no run passes silently.
+    struct Collaborators {
+        Collaborators();
+
+        // Whether an install manifest under the install directory records the
+        // port as its own. Default: no port counts as recorded.
+        Input::PortPlanner::RecordedPortLookup IsPortRecordedByInstall;
+        // chown -R account:account path (nothing for a blank account or path).
+        std::function<void(const std::string& account, const std::string& path)> ChownRecursive;
+        // systemctl restart unit, reporting through the sink; throws on failure.
+        std::function<void(const std::string& unit, const ProgressSink& progress)> RestartUnit;
+        // The deployer's host-tree ownership pass and check.
+        std::function<void(const std::string& installDir, const std::string& account, const std::string& label,
+                           const ProgressSink& progress)>
+            EnsureHostTreeOwnership;
+        std::function<std::vector<std::string>(const std::string& installDir, const std::string& account,
+                                               const ProgressSink& progress)>
+            VerifyHostTreeOwnership;
+        // Writes the install manifest as partial with the failure code.
+        std::function<void(const InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
+                           const std::string& failureCode, const ProgressSink& progress)>
+            WritePartialInstallManifest;
+        // A new store client (BuildFrameworkHttpClient).
+        std::function<std::unique_ptr<Http::HttpClient>()> CreateStoreClient;
+        // IPv4 addresses for the remote lines of the access summary.
+        std::function<std::vector<std::string>()> ListRemoteIPv4Addresses;
+    };
+
+    // ---- Runtime preflight, platform defaults and port checks ----
+
+    static constexpr std::chrono::seconds ListRuntimesTimeout{30};
+    static constexpr std::chrono::seconds StoreClientTimeout{60};
+    static constexpr const char* DevStoreBaseUrl = "http://localhost:5055";
+    static constexpr const char* DefaultPayloadPath = "./payload.zip";
+
+    // Where the dotnet host is looked for.
+    struct DotnetHostSearch {
+        std::string OwnExecutablePath;
+        std::string DotnetRoot;
+        std::vector<std::string> FixedLocations;
+        std::string PathVariable;
+        // This process's executable, DOTNET_ROOT, the fixed host locations and PATH.
+        static DotnetHostSearch FromEnvironment();
+    };
+
+    struct RuntimeCheck {
+        DotnetHostSearch Search = DotnetHostSearch::FromEnvironment();
+        std::chrono::milliseconds Timeout = ListRuntimesTimeout;
+    };
+
+    // The .NET 10 runtime download page named in the preflight messages.
+    static std::string DotnetDownloadPage();
+    // The store endpoint of this build (the default of the store base URL).
+    static std::string BuiltInStoreEndpoint();
+
+    static void ApplyPlatformProfileDefaults(InstallationOptions& options, const ProgressSink& progress = {});
+    // The installer itself when it is named "dotnet"; else the first
+    // executable regular file among DOTNET_ROOT/dotnet, the fixed locations
+    // and PATH entries + "/dotnet". Relative DOTNET_ROOT and PATH entries are
+    // skipped, so the result never depends on the working directory.
+    static std::optional<std::string> ResolveDotnetHost();
+    static std::optional<std::string> ResolveDotnetHost(const DotnetHostSearch& search);
+    // Runs "dotnet --list-runtimes" under the time limit; setup error 17 when
+    // no host is found, the listing fails, or a required runtime is missing.
+    static void RunRuntimePreflight(const ProgressSink& progress);
+    static void RunRuntimePreflight(const ProgressSink& progress, const RuntimeCheck& check);
+    static std::vector<std::string> MissingRuntimePackages(const std::string& listRuntimesOutput);
+    // Setup error 5 unless the port is free or belongs to this installation.
+    static void EnsurePortIsFree(int port, const std::string& label, const InstallationOptions& options,
+                                 const ProgressSink& progress, const Collaborators& with = Collaborators());
+    // First port of [app + 100, app + 109] (not above 65535) without a
+    // listener; setup error 5 when there is none.
+    static int ResolveUpgradeServicePort(int appPort);
+    static void ApplyModeDefaults(InstallationOptions& options, const ProgressSink& progress = {});
+    // Pinned to the build's store pin when it has one; otherwise an ordinary
+    // client (system trust) with a 60-second time-out. Owned by the caller.
+    static std::unique_ptr<Http::HttpClient> BuildFrameworkHttpClient();
+    // Blank: "./payload.zip"; absolute: unchanged; relative: beside the
+    // installer's executable.
+    static std::string ResolvePayloadPath(const std::optional<std::string>& configured);
+    static std::string ResolvePayloadPath(const std::optional<std::string>& configured,
+                                          const std::string& executableDirectory);
+    // A request that got no answer (time-outs included) or a socket error
+    // anywhere in the chain of causes.
+    static bool IsNetworkError(const std::exception& failure);
+
+    // ---- Ownership passes and the host configuration ownership gate ----
+
+    static void EnsureInstanceTreeOwnership(const InstallationOptions& options, const ProgressSink& progress,
+                                            const std::string& label, const Collaborators& with = Collaborators());
+    static void EnsureHostTreeOwnership(const InstallationOptions& options, const ProgressSink& progress,
+                                        const std::string& label, const Collaborators& with = Collaborators());
+    static void RestartInstanceHosts(InstallationOptions& options, const ProgressSink& progress,
+                                     const Collaborators& with = Collaborators());
+    // Setup error 12 (after a partial manifest) when a host "appsettings.json"
+    // is not owned by the service account; other mismatches are reported.
+    static void VerifyHostConfigOwnership(const InstallationOptions& options,
+                                          const Install::FrameworkDeployResult* deployResult,
+                                          const ProgressSink& progress, const Collaborators& with = Collaborators());
+
+    // ---- Access summary ----
+
+    static void EmitAccessSummary(const InstallationOptions& options, const ProgressSink& progress,
+                                  const Collaborators& with = Collaborators());
+    // Up, non-loopback interfaces' IPv4 addresses, without 127.* and
+    // 169.254.*, each once, in interface order.
+    static std::vector<std::string> ListRemoteIPv4Addresses();
+
+    // ---- Instance identity and version layout ----
+
+    static std::optional<std::string> ResolveInstanceRootDir(const InstallationOptions& options);
+    static std::string ResolveOwnPortalUrl(const InstallationOptions& options);
+    // The instance's fingerprint (instance copy first, then the
+    // installation's; a new one when neither exists), written to both.
+    static std::string ResolveOrCreateInstanceId(const std::string& installDir,
+                                                 const std::optional<std::string>& instanceRoot);
+    static std::optional<std::string> TryReadInstanceFingerprint(const std::optional<std::string>& path);
+    // Never throws; never writes through a link.
+    static void WriteInstanceFingerprint(const std::string& path, const std::string& value);
+    static void EnsureInstanceVersionLayout(const InstallationOptions& options,
+                                            const std::optional<std::string>& frameworkVersion,
+                                            const ProgressSink& progress);
+
+    // ---- Store endpoint and instance store key ----
+
+    // The configured store base URL without trailing "/"; throws
+    // std::invalid_argument when none is configured.
+    static std::string ResolveStoreBaseUrl(const InstallationOptions& options);
+    // Operator override, installer pin, or the store catalog (asked only over
+    // HTTPS, or plain HTTP to a loopback store in mode "dev"); "" for none.
+    static std::string ResolveInstanceStorePublicKeyAsync(const InstallationOptions& options,
+                                                          const std::optional<std::string>& storeBaseUrl,
+                                                          const ProgressSink& progress,
+                                                          const Collaborators& with = Collaborators());
+};
+
+}  // namespace Setup::Core::Services

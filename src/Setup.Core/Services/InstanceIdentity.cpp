@@ -1,0 +1,262 @@
+// Who an instance is: its directory, its portal URL and its fingerprint; and
+// the "Version" layout with the "instance.json" that records the regional
+// settings, the portal version and the active framework version.
+//
+// The instance tree belongs to the service account, so every write here goes
+// through a call that never follows a link planted at the final component.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/AtomicFile.h"
+#include "Support/Guid.h"
+#include "Support/Json.h"
+#include "Support/Text.h"
+#include "Support/Time.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Services {
+
+using Support::Text::IsBlank;
+using Node = Support::Json::Node;
+
+namespace {
+
+constexpr const char* FingerprintFile = "instance.fingerprint";
+constexpr const char* PortalVersion = "v1";
+constexpr const char* RightArrow = "\xE2\x86\x92";
+constexpr const char* EmDash = "\xE2\x80\x94";
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A GUID written as 32 digits, hyphenated, or either of those in braces or
+// parentheses; the hyphenated lower-case form, or none.
+std::optional<std::string> ParseGuid(std::string text) {
+    if (text.size() >= 2 && ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')')))
+        text = text.substr(1, text.size() - 2);
+    std::string digits;
+    if (text.size() == 36) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool hyphenAt = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphenAt != (text[i] == '-')) return std::nullopt;
+            if (!hyphenAt) digits += text[i];
+        }
+    } else if (text.size() == 32) {
+        digits = text;
+    } else {
+        return std::nullopt;
+    }
+    for (char c : digits)
+        if (!IsHex(c)) return std::nullopt;
+    digits = Support::Text::ToLowerAscii(digits);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
+std::string UtcStamp() { return Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ"); }
+
+Node Skeleton() {
+    Node doc = Node::object();
+    doc["Hash"] = "";
+    doc["Solutions"] = Node::array();
+    doc["Services"] = Node::array();
+    return doc;
+}
+
+Node TextOrNull(const std::string& value) { return value.empty() ? Node(nullptr) : Node(value); }
+
+std::optional<std::string> StringMember(const Node& object, const char* name) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool PoolHasAssemblies(const fs::path& pool) {
+    std::error_code ec;
+    if (!fs::is_directory(pool, ec)) return false;
+    fs::recursive_directory_iterator it(pool, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code fileEc;
+        if (it->path().extension() == ".dll" && it->is_regular_file(fileEc)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> InstallerOrchestrator::ResolveInstanceRootDir(const InstallationOptions& options) {
+    if (IsBlank(options.InstanceName)) return std::nullopt;
+    return (fs::path(options.InstallDir) / "Apps" / "Instance" / options.InstanceName).string();
+}
+
+std::string InstallerOrchestrator::ResolveOwnPortalUrl(const InstallationOptions& options) {
+    const auto& deploy = options.Deploy;
+    std::string host =
+        Support::Text::Trim(options.Domain && !IsBlank(*options.Domain) ? *options.Domain : deploy.ServerName);
+    const int httpPort = deploy.WebPortalHttpPort > 0 ? deploy.WebPortalHttpPort : 80;
+    const std::string local = "http://localhost:" + std::to_string(httpPort);
+    if (IsBlank(host)) return local;
+    if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (auto slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
+    if (IsBlank(host)) return local;
+
+    const bool tls = (deploy.CertificatePath && !IsBlank(*deploy.CertificatePath)) || deploy.UseCertbot;
+    if (!tls) return "http://" + host + (httpPort == 80 ? "" : ":" + std::to_string(httpPort));
+    const int httpsPort = deploy.WebPortalHttpsPort.value_or(443);
+    return "https://" + host + (httpsPort == 443 ? "" : ":" + std::to_string(httpsPort));
+}
+
+std::optional<std::string> InstallerOrchestrator::TryReadInstanceFingerprint(const std::optional<std::string>& path) {
+    if (!path || IsBlank(*path)) return std::nullopt;
+    try {
+        return ParseGuid(Support::Text::Trim(Support::ReadFileNoFollow(*path)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void InstallerOrchestrator::WriteInstanceFingerprint(const std::string& path, const std::string& value) {
+    try {
+        auto dir = fs::path(path).parent_path();
+        if (!dir.empty()) fs::create_directories(dir);
+        Support::WriteFileAtomic(path, value);
+    } catch (...) {
+        // The fingerprint is still returned and used for this run.
+    }
+}
+
+std::string InstallerOrchestrator::ResolveOrCreateInstanceId(const std::string& installDir,
+                                                             const std::optional<std::string>& instanceRoot) {
+    if (IsBlank(installDir)) throw std::invalid_argument("installDir must not be empty. (Parameter 'installDir')");
+    const std::string installationFile = (fs::path(installDir) / "Cache" / FingerprintFile).string();
+    std::optional<std::string> instanceFile;
+    if (instanceRoot && !IsBlank(*instanceRoot))
+        instanceFile = (fs::path(*instanceRoot) / "Cache" / FingerprintFile).string();
+
+    auto fingerprint = TryReadInstanceFingerprint(instanceFile);
+    if (!fingerprint) fingerprint = TryReadInstanceFingerprint(installationFile);
+    if (!fingerprint) {
+        fingerprint = Support::NewGuid();
+        WriteInstanceFingerprint(installationFile, *fingerprint);
+    } else {
+        auto stored = TryReadInstanceFingerprint(installationFile);
+        if (!stored || !Support::Text::EqualsIgnoreCase(*stored, *fingerprint))
+            WriteInstanceFingerprint(installationFile, *fingerprint);
+    }
+    if (instanceFile) {
+        auto stored = TryReadInstanceFingerprint(instanceFile);
+        if (!stored || !Support::Text::EqualsIgnoreCase(*stored, *fingerprint))
+            WriteInstanceFingerprint(*instanceFile, *fingerprint);
+    }
+    return *fingerprint;
+}
+
+void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOptions& options,
+                                                        const std::optional<std::string>& frameworkVersion,
+                                                        const ProgressSink& progress) {
+    auto report = [&](const std::string& line) {
+        if (progress) progress(line);
+    };
+    auto rootDir = ResolveInstanceRootDir(options);
+    if (!rootDir) throw std::invalid_argument("The instance name must not be blank.");
+    const fs::path root(*rootDir);
+    fs::create_directories(root / "Version" / "Current");
+    const std::string path = (root / "Version" / "instance.json").string();
+    std::error_code ec;
+    const bool created = !fs::exists(fs::symlink_status(path, ec));
+
+    std::optional<Node> doc;
+    if (!created) {
+        std::optional<std::string> lastFailure;
+        static constexpr std::chrono::milliseconds Waits[] = {std::chrono::milliseconds(150),
+                                                              std::chrono::milliseconds(300)};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            try {
+                std::string text = Support::ReadFileNoFollow(path);
+                if (Support::Text::StartsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+                Node parsed = Node::parse(text);
+                if (parsed.is_null()) break;  // the literal null: no node, nothing wrong with the file
+                // Only an object can hold the instance's members; anything else
+                // is treated like unreadable text instead of being edited.
+                if (!parsed.is_object()) throw std::runtime_error("the document is not a JSON object");
+                doc = std::move(parsed);
+                lastFailure.reset();
+                break;
+            } catch (const std::exception& e) {
+                lastFailure = e.what();
+                if (attempt < 2) std::this_thread::sleep_for(Waits[attempt]);
+            }
+        }
+        if (!doc && lastFailure) {
+            const std::string copy = path + ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
+            try {
+                Support::WriteFileAtomic(copy, Support::ReadFileNoFollow(path));
+            } catch (...) {
+            }
+            report("[instance.json] could not be read after 3 attempts (" + *lastFailure +
+                   "). A copy was kept at '" + copy + "'. Rebuilding the skeleton " + EmDash +
+                   " any base-app registrations written by the provisioning step are NOT in the rebuilt file and the "
+                   "management console will not resolve its site until they are restored.");
+        }
+    }
+    if (!doc) doc = Skeleton();
+
+    bool changed = false;
+    if (created && (!doc->contains("RegionalSettings") || (*doc)["RegionalSettings"].is_null())) {
+        Node regional = Node::object();
+        regional["TimeZoneId"] = TextOrNull(options.TimeZoneId);
+        regional["Locale"] = TextOrNull(options.Locale);
+        regional["CountryCode"] = TextOrNull(options.CountryCode);
+        regional["StorageMode"] = TextOrNull(options.TemporalStorage);
+        regional["SchemaVersion"] = 1;
+        (*doc)["RegionalSettings"] = std::move(regional);
+        changed = true;
+    }
+
+    const Node portal = doc->contains("Portal") ? (*doc)["Portal"] : Node();
+    auto portalVersion = StringMember(portal, "Version");
+    if (!portal.is_object() || !portalVersion || IsBlank(*portalVersion)) {
+        Node p = Node::object();
+        p["PreviosVersion"] = nullptr;
+        p["Version"] = PortalVersion;
+        p["LastUpdate"] = UtcStamp();
+        p["Dlls"] = Node::array();
+        (*doc)["Portal"] = std::move(p);
+        changed = true;
+        report(std::string("instance.json Portal.Version=") + PortalVersion + " written (back-compat fallback)");
+    }
+
+    if (frameworkVersion && !IsBlank(*frameworkVersion)) {
+        const std::string& version = *frameworkVersion;
+        auto previous = StringMember(doc->contains("Framework") ? (*doc)["Framework"] : Node(), "Version");
+        if (previous != version) {
+            Node f = Node::object();
+            f["PreviosVersion"] = previous && !IsBlank(*previous) ? Node(*previous) : Node(nullptr);
+            f["Version"] = version;
+            f["Stamp"] = version;
+            f["LastUpdate"] = UtcStamp();
+            (*doc)["Framework"] = std::move(f);
+            changed = true;
+            if (!previous || IsBlank(*previous))
+                report("instance.json Framework.Version=" + version + " written (active pool)");
+            else
+                report("instance.json Framework.Version " + *previous + " " + RightArrow + " " + version +
+                       " (previous pool kept on disk)");
+        }
+        const fs::path pool = root / "Version" / "Current" / "Nugets" / "NugetLibs";
+        if (!PoolHasAssemblies(pool))
+            report("[warn] instance.json records Framework.Version=" + version +
+                   " but the instance framework pool '" + pool.string() +
+                   "' carries no assemblies. The framework category did not land, or its NuGet payload was never "
+                   "expanded. Every host that loads the framework from this pool will fail to start; the Web.Portal "
+                   "prerequisite check refuses the host rather than letting it crash-loop.");
+    }
+
+    if (changed) Support::WriteFileNoFollow(path, Support::Json::Write(*doc, true));
+}
+
+}  // namespace Setup::Core::Services

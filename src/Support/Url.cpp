@@ -1,0 +1,61 @@
+#include "Support/Url.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "Support/Text.h"
+
+namespace Support::Url {
+namespace {
+struct Authority {
+    size_t Start = 0;  // first character after "://"
+    size_t End = 0;    // first of "/?#" after it, or the end
+};
+
+std::optional<Authority> FindAuthority(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    Authority a;
+    a.Start = scheme + 3;
+    a.End = url.find_first_of("/?#", a.Start);
+    if (a.End == std::string_view::npos) a.End = url.size();
+    return a;
+}
+}  // namespace
+
+std::optional<UrlParts> Parse(std::string_view url) {
+    auto a = FindAuthority(url);
+    if (!a) return std::nullopt;
+    std::string_view authority = url.substr(a->Start, a->End - a->Start);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    UrlParts parts;
+    parts.Scheme = Text::ToLowerAscii(url.substr(0, a->Start - 3));
+    std::string_view host = authority;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    parts.Host = Text::ToLowerAscii(host);
+    parts.Rest = std::string(port) + std::string(url.substr(a->End));
+    return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    std::string h = Text::ToLowerAscii(host);
+    if (h == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
+}  // namespace Support::Url

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/Text.h"
+
+using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Services::InstallerOrchestrator;
+
+namespace {
+std::string Summary(const InstallationOptions& o, std::vector<std::string> addresses) {
+    InstallerOrchestrator::Collaborators with;
+    with.ListRemoteIPv4Addresses = [addresses] { return addresses; };
+    std::vector<std::string> lines;
+    InstallerOrchestrator::EmitAccessSummary(o, [&](const std::string& l) { lines.push_back(l); }, with);
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? "" : lines[0];
+}
+const std::string Rule = "========================================================";
+}  // namespace
+
+TEST(AccessSummaryTest, OneProgressLineWithEveryAddress) {
+    InstallationOptions o;
+    o.InstallDir = "/opt/orvantis";
+    EXPECT_EQ(Summary(o, {"10.0.0.5", "192.0.2.7"}),
+              "\n" + Rule + "\n  INSTALL COMPLETE - instance 'Default'\n" + Rule +
+                  "\n"
+                  "  Management UI (this machine)      : http://127.0.0.1:5007/\n"
+                  "  Management UI (remote)            : http://10.0.0.5:5007/\n"
+                  "  Management UI (remote)            : http://192.0.2.7:5007/\n"
+                  "  Remote access needs port 5007 open in the firewall.\n"
+                  "  Management port 5007 listens on all interfaces; app (5005)\n"
+                  "  and workflow (5006) are loopback-only and stay internal.\n"
+                  "  Install directory                 : /opt/orvantis\n"
+                  "\n" +
+                  Rule);
+
+    o.InstanceName = " ";
+    o.MgmtPort = 6007;
+    const std::string text = Summary(o, {});
+    EXPECT_NE(text.find("instance '(unnamed)'"), std::string::npos);
+    EXPECT_NE(text.find("\n  Management UI (remote)            : this machine's IP address on port 6007\n"),
+              std::string::npos);
+
+    // Without a sink nothing happens.
+    InstallerOrchestrator::EmitAccessSummary(o, {});
+}
+
+TEST(AccessSummaryTest, HostAddressesLeaveOutLoopbackAndLinkLocal) {
+    auto addresses = InstallerOrchestrator::ListRemoteIPv4Addresses();
+    std::set<std::string> unique(addresses.begin(), addresses.end());
+    EXPECT_EQ(unique.size(), addresses.size());
+    for (const auto& a : addresses) {
+        EXPECT_FALSE(Support::Text::StartsWith(a, "127.")) << a;
+        EXPECT_FALSE(Support::Text::StartsWith(a, "169.254.")) << a;
+    }
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Setup.Platform/Net/PortUtil.h"
+#include "support/HeldPort.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Setup::Core::Errors::InstallationAbortedException;
+using Setup::Core::Errors::SetupErrorCode;
+using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Services::InstallerOrchestrator;
+
+namespace {
+
+// A real listener process whose executable lies under installRoot: a copy of
+// perl that listens on a free loopback port until it is killed.
+class ChildListener {
+public:
+    explicit ChildListener(const fs::path& installRoot) {
+        exe_ = installRoot / "Services" / "bin" / "perl";
+        fs::create_directories(exe_.parent_path());
+        fs::copy_file("/usr/bin/perl", exe_);
+        fs::permissions(exe_, fs::perms(0755), fs::perm_options::replace);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            const char* script =
+                "use IO::Socket::INET; my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, "
+                "Listen => 5, ReuseAddr => 1) or die; $| = 1; print $s->sockport(), \"\\n\"; sleep 60;";
+            ::execl(exe_.c_str(), "perl", "-e", script, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        pid_ = pid;
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (!line.empty()) port_ = std::stoi(line);
+    }
+    ~ChildListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int Port() const { return port_; }
+    std::string Exe() const { return exe_.string(); }
+
+private:
+    fs::path exe_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::string PortError(int port, const InstallationOptions& o,
+                      const InstallerOrchestrator::Collaborators& with = InstallerOrchestrator::Collaborators()) {
+    try {
+        InstallerOrchestrator::EnsurePortIsFree(port, "app", o, {}, with);
+    } catch (const InstallationAbortedException& e) {
+        EXPECT_EQ(e.ErrorCode(), SetupErrorCode::PortConflict);
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(PortChecksTest, ListenerOutsideTheInstallRootIsSetupError5AndOwnListenerIsAccepted) {
+    TempDir root, elsewhere;
+    ChildListener child(root.path);
+    ASSERT_GT(child.Port(), 0);
+    const std::string p = std::to_string(child.Port());
+
+    InstallationOptions o;
+    o.InstallDir = root.Path();
+    std::vector<std::string> lines;
+    InstallerOrchestrator::EnsurePortIsFree(child.Port(), "workflow", o, [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Port " + p + " (workflow) is in use but belongs to this installation (listener runs from '" +
+                            child.Exe() +
+                            "', under the install root) \xE2\x80\x94 accepted; it is freed when the existing "
+                            "instance is replaced.");
+
+    const std::string base = "SETUP-E005: Port " + p +
+                             " (app) is already in use by another process. Choose a different port (--app-port / "
+                             "--workflow-port / --management-port) or stop the process holding it.";
+    o.InstallDir = elsewhere.Path();
+    EXPECT_EQ(PortError(child.Port(), o), base);
+    o.Framework.OverwriteExisting = true;
+    EXPECT_EQ(PortError(child.Port(), o),
+              base + " (--force was given, but nothing ties this port to the installation in '" + elsewhere.Path() +
+                  "': neither the running listener nor any install manifest there.)");
+}
+
+TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
+    TempDir root;
+    InstallationOptions o;
+    o.InstallDir = root.Path();
+    std::vector<std::string> lines;
+    auto sink = [&](const std::string& l) { lines.push_back(l); };
+    const int freePort = HeldPort(false).port;
+    InstallerOrchestrator::EnsurePortIsFree(freePort, "app", o, sink);
+    EXPECT_TRUE(lines.empty());
+
+    HeldPort held;
+    InstallerOrchestrator::Collaborators with;
+    with.IsPortRecordedByInstall = [&](const std::string& dir, int port, std::optional<std::string>& name) {
+        name = "Default";
+        return dir == root.Path() && port == held.port;
+    };
+    // Recorded only in a manifest: accepted only on a reinstall.
+    EXPECT_NE(PortError(held.port, o, with), "no error");
+    o.Framework.OverwriteExisting = true;
+    InstallerOrchestrator::EnsurePortIsFree(held.port, "management", o, sink, with);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(management) is in use but belongs to this installation (recorded as its own port by "
+                            "the install manifest of instance 'Default'"),
+              std::string::npos);
+}
+
+TEST(PortChecksTest, UpgradeServicePortWindow) {
+    EXPECT_THROW(
+        {
+            try {
+                InstallerOrchestrator::ResolveUpgradeServicePort(65500);
+            } catch (const InstallationAbortedException& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "SETUP-E005: No free upgrade-mode service port found in [65600, 65609].");
+                throw;
+            }
+        },
+        InstallationAbortedException);
+
+    HeldPort held;
+    const int app = held.port - 100;
+    if (app < 1) GTEST_SKIP();
+    int chosen = InstallerOrchestrator::ResolveUpgradeServicePort(app);
+    EXPECT_GT(chosen, held.port);
+    EXPECT_LE(chosen, app + 109);
+}
