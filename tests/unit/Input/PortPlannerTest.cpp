@@ -9,10 +9,9 @@
 
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
+#include "support/HeldPort.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
-
-#include "support/HeldPort.h"
 
 using Setup::Core::Input::PortOwnershipVerdict;
 using Setup::Core::Input::PortPlanner;
