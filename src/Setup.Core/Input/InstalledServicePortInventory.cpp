@@ -71,18 +71,6 @@ std::string UnqualifiedTypeName(const std::exception& e) {
     return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
-std::vector<std::string> SplitWords(std::string_view line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) words.emplace_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 // The full path of a text, without trailing separators.
 std::string FullPathWithoutTrailingSeparators(const std::string& path) {
     std::string full = fs::absolute(fs::path(path)).lexically_normal().string();
@@ -140,7 +128,7 @@ std::vector<InstalledServicePortInventory::ServiceRegistration> InstalledService
         return {};
     }
     for (const auto& line : Support::Text::Split(output, '\n')) {
-        auto words = SplitWords(line);
+        auto words = Support::Text::SplitBlanks(line);
         if (words.empty()) continue;
         const std::string& unitFile = words.front();
         std::string name = unitFile;

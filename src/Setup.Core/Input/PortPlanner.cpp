@@ -1,6 +1,7 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -63,16 +64,18 @@ std::string OptionName(const std::string& field) {
     return Support::Text::ToLowerAscii(Support::Text::ReplaceAll(field, "Port", "-port"));
 }
 
-// A decimal integer with an optional sign, as typed at a prompt.
+// A decimal integer with an optional sign that fits 32 bits, as typed at a
+// prompt.
 std::optional<long long> ParseAnswer(const std::string& text) {
     std::string t = Support::Text::Trim(text);
-    if (t.empty()) return std::nullopt;
-    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (i == t.size() || t.size() - i > 10) return std::nullopt;
-    for (size_t j = i; j < t.size(); ++j)
+    size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (digits == t.size()) return std::nullopt;
+    for (size_t j = digits; j < t.size(); ++j)
         if (t[j] < '0' || t[j] > '9') return std::nullopt;
-    long long value = std::stoll(t);
-    if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+    long long value = 0;
+    const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, t.data() + t.size(), value);
+    if (ec != std::errc() || end != t.data() + t.size() || value < INT_MIN || value > INT_MAX) return std::nullopt;
     return value;
 }
 
