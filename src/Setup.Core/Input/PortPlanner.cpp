@@ -4,11 +4,9 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "Setup.Core/Serialization/SetupJsonOptions.h"
+#include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
 
@@ -33,7 +31,10 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
             return PortOwnershipVerdict::OwnedByInstallListener;
         }
         std::optional<std::string> instance;
-        if (reinstall && lookup && lookup(installRoot, port, instance)) {
+        const bool recorded =
+            reinstall && (lookup ? lookup(installRoot, port, instance)
+                                 : Install::InstallManifestWriter::IsPortRecordedByInstall(installRoot, port, instance));
+        if (recorded) {
             detail = "recorded as its own port by the install manifest of instance '" + instance.value_or("") +
                      "' under '" + installRoot + "' (accepted because a reinstall was requested)";
             return PortOwnershipVerdict::RecordedByInstall;
@@ -48,7 +49,6 @@ namespace {
 
 using Options = PortPlanner::Options;
 namespace fs = std::filesystem;
-using Serialization::JsonElement;
 
 constexpr int MaxAttempts = 3;
 constexpr int SuggestionTries = 50;
@@ -77,69 +77,6 @@ std::optional<long long> ParseAnswer(const std::string& text) {
     auto [end, ec] = std::from_chars(begin, t.data() + t.size(), value);
     if (ec != std::errc() || end != t.data() + t.size() || value < INT_MIN || value > INT_MAX) return std::nullopt;
     return value;
-}
-
-// TODO(manifest): replace with InstallManifestWriter::IsPortRecordedByInstall
-// once the install manifest reader is in. Reads the "ports" of every
-// <installDir>/Setup/instance-*.json that records this install directory;
-// unreadable files are skipped.
-bool IsPortRecordedByInstallManifest(const std::string& installDir, int port, std::optional<std::string>& instance) {
-    instance.reset();
-    try {
-        auto trimEnd = [](std::string s) {
-            while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-            return s;
-        };
-        if (Support::Text::IsBlank(installDir)) return false;
-        fs::path setupDir = fs::path(installDir) / "Setup";
-        std::error_code ec;
-        if (!fs::is_directory(setupDir, ec)) return false;
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(setupDir)) {
-            std::string name = entry.path().filename().string();
-            if (Support::Text::StartsWith(name, "instance-") && Support::Text::EndsWith(name, ".json") &&
-                name.size() >= 14)
-                files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
-        auto member = [](const JsonElement& object, std::string_view name) -> const JsonElement* {
-            for (const auto& m : object.Members)
-                if (Support::Text::EqualsIgnoreCase(m.Name, name)) return &m.Value;
-            return nullptr;
-        };
-        for (const auto& file : files) {
-            try {
-                std::ifstream in(file, std::ios::binary);
-                std::ostringstream text;
-                text << in.rdbuf();
-                auto root = Serialization::ParseJsonDocument(text.str(), Serialization::SetupJsonOptions::Lenient,
-                                                             file.string());
-                if (root.Type != JsonElement::Kind::Object) continue;
-                const JsonElement* dir = member(root, "installDir");
-                if (!dir || dir->Type != JsonElement::Kind::String || trimEnd(dir->Text) != trimEnd(installDir))
-                    continue;
-                const JsonElement* ports = member(root, "ports");
-                if (!ports || ports->Type != JsonElement::Kind::Object) continue;
-                bool recorded = false;
-                for (std::string_view key : {"app", "workflow", "management"}) {
-                    const JsonElement* value = member(*ports, key);
-                    if (value && value->Type == JsonElement::Kind::Integer && value->FitsInt64 && value->Int == port)
-                        recorded = true;
-                }
-                if (!recorded) continue;
-                const JsonElement* name = member(root, "instanceName");
-                if (name && name->Type == JsonElement::Kind::String && !Support::Text::IsBlank(name->Text))
-                    instance = name->Text;
-                else
-                    instance = file.stem().string();
-                return true;
-            } catch (const std::exception&) {
-            }
-        }
-    } catch (...) {
-        instance.reset();
-    }
-    return false;
 }
 
 }  // namespace
@@ -180,7 +117,7 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                          .Reservations = inventory->Reservations,
                          .Reinstall = options->Framework.OverwriteExisting,
                          .InstanceName = options->InstanceName,
-                         .RecordedBy = IsPortRecordedByInstallManifest};
+                         .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall};
 
     auto accept = [&](const PortSlot& slot, int port) {
         ReportExemption(slot, port, scope, progress);

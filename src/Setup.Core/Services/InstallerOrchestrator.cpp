@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -26,8 +27,13 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                  const ProgressSink&) -> std::vector<std::string> {
         NotBuiltYet("The host-tree ownership check");
     };
-    WritePartialInstallManifest = [](const InstallationOptions&, const Install::FrameworkDeployResult*,
-                                     const std::string&, const ProgressSink&) { NotBuiltYet("The install manifest writer"); };
+    WritePartialInstallManifest = [](const InstallationOptions& options, const Install::FrameworkDeployResult* result,
+                                     const std::string& failureCode, const ProgressSink& progress) {
+        // The writer may only fill in the deploy options' blank instance name.
+        InstallationOptions copy = options;
+        InstallerOrchestratorManifest::WriteInstallManifest(copy, result, Install::InstallManifestStatus::Partial,
+                                                            failureCode, progress);
+    };
     CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 }

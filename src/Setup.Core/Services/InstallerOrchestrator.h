@@ -31,7 +31,7 @@ public:
         Collaborators();
 
         // Whether an install manifest under the install directory records the
-        // port as its own. Default: no port counts as recorded.
+        // port as its own. Default (empty): the install manifests are asked.
         Input::PortPlanner::RecordedPortLookup IsPortRecordedByInstall;
         // chown -R account:account path (nothing for a blank account or path).
         std::function<void(const std::string& account, const std::string& path)> ChownRecursive;
