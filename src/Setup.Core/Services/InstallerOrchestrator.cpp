@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -13,6 +14,33 @@ namespace {
 }  // namespace
 
 InstallerOrchestrator::Collaborators::Collaborators() {
+    SeedFromTemplate = [](const std::string&, const std::string&, const std::string&,
+                          const std::optional<std::string>&, const std::optional<std::string>&, const ProgressSink&,
+                          std::stop_token) -> Install::FrameworkInstallResult {
+        NotBuiltYet("Seeding an instance from a template");
+    };
+    LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
+                            std::stop_token, bool) -> Install::FrameworkInstallResult {
+        NotBuiltYet("The offline framework loader");
+    };
+    InstallFrameworkOnline = [](Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
+                                const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
+        NotBuiltYet("The online framework installer");
+    };
+    DeployHostServices = [](const Install::FrameworkDeployOptions&, const HostDirectories&, const ProgressSink&,
+                            std::stop_token) -> Install::FrameworkDeployResult {
+        NotBuiltYet("The deployment of the host services");
+    };
+    InstallBaseApps = [](Http::HttpClient&, const std::string&, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const ProgressSink&,
+                         std::stop_token) -> Install::StoreAppInstallResult {
+        NotBuiltYet("The store base-app installer");
+    };
+    ProvisionInstance = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                           const ProgressSink&, std::stop_token, const std::optional<std::string>&) {
+        NotBuiltYet("Provisioning of the instance directory");
+    };
+
     ChownRecursive = [](const std::string& account, const std::string& path) {
         Setup::Platform::ServiceRegistrar::ChownRecursive(account, path);
     };
@@ -30,6 +58,34 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                      const std::string&, const ProgressSink&) { NotBuiltYet("The install manifest writer"); };
     CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
+
+    RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
+    WrapInstallLog = [](const ProgressSink&, const std::string&) -> ProgressSink {
+        NotBuiltYet("The install log");
+    };
+    WrapCheckpoints = [](const ProgressSink&, std::function<void()>) -> ProgressSink {
+        NotBuiltYet("The manifest checkpoint wrapper");
+    };
+    WriteInstallManifest = [](InstallationOptions&, const Install::FrameworkDeployResult*, ManifestStatus,
+                              const std::optional<std::string>&,
+                              const ProgressSink&) -> std::optional<std::string> {
+        NotBuiltYet("The install manifest writer");
+    };
+    PrepareUninstallScript = [](const std::string&, const ProgressSink&) {
+        NotBuiltYet("Preparing the uninstall script");
+    };
+    BootstrapMainInstance = [](InstallationOptions&, const Install::FrameworkInstallResult&, const ProgressSink&,
+                               std::stop_token) { NotBuiltYet("The MAIN bootstrap"); };
+    RegisterWithMain = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                          const ProgressSink& progress, std::stop_token cancellation) {
+        FederationFrameworkFacts facts{framework.Version, std::nullopt};
+        auto app = framework.HostDirectories.find(Install::FrameworkCategoryKind::ApplicationService);
+        if (app != framework.HostDirectories.end()) facts.ApplicationServiceDir = app->second;
+        FederationRegistrationCollaborators steps;
+        steps.ResolveInstanceRootDir = &InstallerOrchestrator::ResolveInstanceRootDir;
+        steps.ResolveOrCreateInstanceId = &InstallerOrchestrator::ResolveOrCreateInstanceId;
+        FederationRegistrationStep::RegisterWithMainAsync(options, &facts, progress, cancellation, steps);
+    };
 }
 
 }  // namespace Setup::Core::Services
