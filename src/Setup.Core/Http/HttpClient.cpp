@@ -238,6 +238,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!settings_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.CaFile.c_str());
+    if (!settings_.NoProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, settings_.NoProxy.c_str());
 
     // Headers: the client's defaults unless the request names them itself.
     bool hasAuthorization = false;
@@ -295,7 +296,11 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
                                        CURLE_OPERATION_TIMEDOUT);
         if (t.cancelled) detail = "the request was cancelled";
         if (t.handlerRefused) detail = "the body handler stopped the transfer";
-        throw HttpRequestException("The request " + where + " failed: " + detail, static_cast<int>(rc));
+        long osErrno = 0;
+        if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        throw HttpRequestException("The request " + where + " failed: " + detail, static_cast<int>(rc), nullptr,
+                                   static_cast<int>(osErrno));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

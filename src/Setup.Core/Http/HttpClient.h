@@ -25,13 +25,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // gave up. CurlCode is libcurl's result code (e.g. 90 for a pin mismatch).
 class HttpRequestException : public Support::ChainedError {
 public:
-    HttpRequestException(const std::string& message, int curlCode, std::exception_ptr inner = nullptr)
-        : ChainedError(message, std::move(inner)), curlCode_(curlCode) {}
+    HttpRequestException(const std::string& message, int curlCode, std::exception_ptr inner = nullptr,
+                         int osErrno = 0)
+        : ChainedError(message, std::move(inner)), curlCode_(curlCode), osErrno_(osErrno) {}
     int CurlCode() const noexcept { return curlCode_; }
+    // The socket error (errno) behind a failed connect, send or receive; 0
+    // when the failure was not a socket error.
+    int OsErrno() const noexcept { return osErrno_; }
     bool IsPinMismatch() const noexcept;
 
 private:
     int curlCode_;
+    int osErrno_;
 };
 
 // The time limit of a request passed before its answer was complete (or, for
@@ -93,6 +98,9 @@ struct HttpClientSettings {
     std::vector<std::vector<std::uint8_t>> PinnedSpkiSha256;
     // A PEM file of trusted certificate authorities in place of the system's.
     std::string CaFile;
+    // Hosts reached without the proxy variables' proxy (libcurl's no-proxy
+    // list, e.g. "127.0.0.1"), in addition to no_proxy.
+    std::string NoProxy;
 };
 
 // The address without user information, query or fragment: the form in

@@ -1,0 +1,112 @@
+#include "Setup.Core/Install/AppServiceConfigWriter.h"
+
+#include <sys/stat.h>
+
+#include "Support/AtomicFile.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Install {
+namespace {
+
+// Skips a comment starting at text[i] ("//" or "/*"); returns the index after
+// it, or i when no comment starts there.
+std::size_t SkipComment(const std::string& text, std::size_t i) {
+    if (i + 1 >= text.size() || text[i] != '/') return i;
+    if (text[i + 1] == '/') {
+        auto end = text.find('\n', i + 2);
+        return end == std::string::npos ? text.size() : end;
+    }
+    if (text[i + 1] == '*') {
+        auto end = text.find("*/", i + 2);
+        return end == std::string::npos ? text.size() : end + 2;
+    }
+    return i;
+}
+
+// Drops every comma (outside strings and comments) that is followed, past
+// white space and comments, by a closing bracket or brace.
+std::string WithoutTrailingCommas(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, text.size());
+            out.append(text, i, j - i);
+            i = j;
+            continue;
+        }
+        if (auto after = SkipComment(text, i); after != i) {
+            out.append(text, i, after - i);
+            i = after;
+            continue;
+        }
+        if (c == ',') {
+            std::size_t j = i + 1;
+            for (;;) {
+                while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+                auto after = SkipComment(text, j);
+                if (after == j) break;
+                j = after;
+            }
+            if (j < text.size() && (text[j] == '}' || text[j] == ']')) {
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Support::Json::Node> AppServiceConfigWriter::ParseTolerant(const std::string& text) {
+    auto node = Support::Json::Node::parse(WithoutTrailingCommas(text), nullptr, true, true);
+    if (node.is_null()) return std::nullopt;
+    return node;
+}
+
+Support::Json::Node& AppServiceConfigWriter::GetOrCreateObject(Support::Json::Node& parent, const std::string& name) {
+    auto& member = parent[name];
+    if (!member.is_object()) member = Support::Json::Node::object();
+    return member;
+}
+
+Support::Json::Node AppServiceConfigWriter::BuildModeObject(const ModeSpec& mode) {
+    Support::Json::Node management = Support::Json::Node::object();
+    management["UIPOrt"] = mode.UIPort;
+    management["ServicePort"] = mode.ServicePort;
+    management["StartType"] = mode.StartType;
+    Support::Json::Node block = Support::Json::Node::object();
+    block["Type"] = mode.Type;
+    block["Main"] = mode.IsMain;
+    block["Management"] = std::move(management);
+    return block;
+}
+
+void AppServiceConfigWriter::WriteModeBlock(const std::string& appsettingsPath, const ModeSpec& mode) const {
+    if (Support::Text::IsBlank(appsettingsPath)) throw std::invalid_argument("appsettingsPath is required.");
+    struct stat st {};
+    if (::stat(appsettingsPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw FileNotFoundException("appsettings.json not found for Application.Service at: " + appsettingsPath);
+
+    std::string text = Support::ReadFile(appsettingsPath);
+    if (Support::Text::StartsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+    auto root = ParseTolerant(text);
+    if (!root || !root->is_object())
+        throw std::runtime_error("Application.Service appsettings.json root is not a JSON object: " + appsettingsPath);
+
+    GetOrCreateObject(*root, "Settings")["Mode"] = BuildModeObject(mode);
+    if (mode.PrimaryGatePort) {
+        auto& http = GetOrCreateObject(GetOrCreateObject(GetOrCreateObject(*root, "Kestrel"), "EndPoints"), "Http");
+        http["Url"] = "http://127.0.0.1:" + std::to_string(*mode.PrimaryGatePort);
+    }
+    // Mode bits and (as root) owner of the existing file are kept by the writer.
+    Support::WriteFileAtomic(appsettingsPath, Support::Json::Write(*root, true));
+}
+
+}  // namespace Setup::Core::Install
