@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Setup.Core/Services/FederationRegistrationStep.h"
+#include "Setup.Core/Services/MainBootstrap.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -10,6 +11,12 @@ namespace Setup::Core::Services {
 namespace {
 [[noreturn]] void NotBuiltYet(const std::string& what) {
     throw std::logic_error(what + " is not built yet.");
+}
+
+std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkInstallResult& framework) {
+    auto found = framework.HostDirectories.find(Install::FrameworkCategoryKind::ApplicationService);
+    if (found == framework.HostDirectories.end()) return std::nullopt;
+    return found->second;
 }
 }  // namespace
 
@@ -74,13 +81,14 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     PrepareUninstallScript = [](const std::string&, const ProgressSink&) {
         NotBuiltYet("Preparing the uninstall script");
     };
-    BootstrapMainInstance = [](InstallationOptions&, const Install::FrameworkInstallResult&, const ProgressSink&,
-                               std::stop_token) { NotBuiltYet("The MAIN bootstrap"); };
+    BootstrapMainInstance = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                               const ProgressSink& progress, std::stop_token cancellation) {
+        MainBootstrap::BootstrapMainInstanceAsync(options, framework.Version, ApplicationServiceDirectory(framework),
+                                                  progress, cancellation);
+    };
     RegisterWithMain = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                           const ProgressSink& progress, std::stop_token cancellation) {
-        FederationFrameworkFacts facts{framework.Version, std::nullopt};
-        auto app = framework.HostDirectories.find(Install::FrameworkCategoryKind::ApplicationService);
-        if (app != framework.HostDirectories.end()) facts.ApplicationServiceDir = app->second;
+        FederationFrameworkFacts facts{framework.Version, ApplicationServiceDirectory(framework)};
         FederationRegistrationCollaborators steps;
         steps.ResolveInstanceRootDir = &InstallerOrchestrator::ResolveInstanceRootDir;
         steps.ResolveOrCreateInstanceId = &InstallerOrchestrator::ResolveOrCreateInstanceId;
