@@ -20,6 +20,8 @@ inline constexpr std::string_view BackupDirectory = "/var/backups/orvantis";
 // Home directories of service accounts are made below this directory.
 inline constexpr std::string_view ServiceAccountHomeParent = "/var/lib";
 inline constexpr std::string_view NoLoginShell = "/usr/sbin/nologin";
+// The local account database.
+inline constexpr std::string_view AccountDatabase = "/etc/passwd";
 // Directories searched for the dotnet host after DOTNET_ROOT and PATH.
 inline constexpr std::array<std::string_view, 6> WellKnownDotnetDirectories = {
     "/usr/share/dotnet", "/usr/lib/dotnet", "/usr/local/share/dotnet", "/opt/dotnet", "/usr/bin", "/usr/local/bin"};

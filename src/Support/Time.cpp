@@ -39,4 +39,11 @@ std::string FormatUtc(const char* format, Clock::time_point t) {
     return std::string(buf, n);
 }
 
+std::string FormatUtcMilliseconds(const char* format, Clock::time_point t) {
+    auto since = t.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    return fmt::format("{}.{:03d}", FormatUtc(format, Clock::time_point(secs)), ms);
+}
+
 }  // namespace Support::Time

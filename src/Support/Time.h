@@ -13,5 +13,7 @@ std::string RoundTripUtc(Clock::time_point t = Clock::now());
 std::string RoundTripOffset(Clock::time_point t = Clock::now());
 // strftime-style formatting of a UTC time ("%Y%m%d", "%Y%m%d-%H%M%S").
 std::string FormatUtc(const char* format, Clock::time_point t = Clock::now());
+// FormatUtc followed by "." and the three digits of the milliseconds.
+std::string FormatUtcMilliseconds(const char* format, Clock::time_point t = Clock::now());
 
 }  // namespace Support::Time

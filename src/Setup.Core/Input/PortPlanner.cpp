@@ -1,5 +1,6 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
+#include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
 
@@ -24,7 +25,10 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
             return PortOwnershipVerdict::OwnedByInstallListener;
         }
         std::optional<std::string> instance;
-        if (reinstall && lookup && lookup(installRoot, port, instance)) {
+        const bool recorded =
+            reinstall && (lookup ? lookup(installRoot, port, instance)
+                                 : Install::InstallManifestWriter::IsPortRecordedByInstall(installRoot, port, instance));
+        if (recorded) {
             detail = "recorded as its own port by the install manifest of instance '" + instance.value_or("") +
                      "' under '" + installRoot + "' (accepted because a reinstall was requested)";
             return PortOwnershipVerdict::RecordedByInstall;

@@ -25,7 +25,8 @@ struct PortPlanner {
     // listener runs from under the root; RecordedByInstall on a reinstall when
     // the lookup finds the port in a manifest of the root; else Foreign. The
     // detail is set for verdicts 1 and 2 only. Never throws.
-    // Without a lookup, no port counts as recorded.
+    // Without a lookup, the install manifests of the root are asked
+    // (InstallManifestWriter::IsPortRecordedByInstall).
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {});

@@ -34,6 +34,7 @@
 #include "Setup.Core/Federation/FederationRecords.h"
 #include "Setup.Core/Install/FrameworkPackageManifest.h"
 #include "Setup.Core/Install/FrameworkReleaseDto.h"
+#include "Setup.Core/Install/InstallManifest.h"
 #include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Setup.Core/Serialization/JsonRegistry.h"
 #include "Setup.Core/Serialization/StringOrIntConverters.h"
@@ -337,6 +338,108 @@ struct RecordDescription<Install::FrameworkPackageManifest> {
     };
 };
 
+// --- Install manifest ------------------------------------------------------------
+
+template <>
+struct RecordDescription<Install::InstallManifestService> {
+    using R = Install::InstallManifestService;
+    static constexpr std::string_view Name = "InstallManifestService";
+    static constexpr auto Properties = std::tuple{
+        Property("role", &R::Role),
+        Property("name", &R::Name),
+        Property("kind", &R::Kind),
+        Property("unitPath", &R::UnitPath),
+        Property("launchdPlistPath", &R::LaunchdPlistPath),
+        Property("registered", &R::Registered),
+    };
+};
+template <> struct JsonRegistration<List<Install::InstallManifestService>> : std::true_type {};
+
+template <>
+struct RecordDescription<Install::InstallManifestNginx> {
+    using R = Install::InstallManifestNginx;
+    static constexpr std::string_view Name = "InstallManifestNginx";
+    static constexpr auto Properties = std::tuple{
+        Property("siteName", &R::SiteName),
+        Property("legacySiteName", &R::LegacySiteName),
+        Property("legacyAvailablePath", &R::LegacyAvailablePath),
+        Property("legacyEnabledPath", &R::LegacyEnabledPath),
+        Property("availablePath", &R::AvailablePath),
+        Property("enabledPath", &R::EnabledPath),
+        Property("createdByInstall", &R::CreatedByInstall),
+    };
+};
+
+template <>
+struct RecordDescription<Install::InstallManifestIis> {
+    using R = Install::InstallManifestIis;
+    static constexpr std::string_view Name = "InstallManifestIis";
+    static constexpr auto Properties = std::tuple{
+        Property("siteName", &R::SiteName),
+        Property("appPoolName", &R::AppPoolName),
+        Property("createdByInstall", &R::CreatedByInstall),
+    };
+};
+
+template <>
+struct RecordDescription<Install::InstallManifestPorts> {
+    using R = Install::InstallManifestPorts;
+    static constexpr std::string_view Name = "InstallManifestPorts";
+    static constexpr auto Properties = std::tuple{
+        Property("app", &R::App),
+        Property("workflow", &R::Workflow),
+        Property("management", &R::Management),
+    };
+};
+
+template <>
+struct RecordDescription<Install::InstallManifestPaths> {
+    using R = Install::InstallManifestPaths;
+    static constexpr std::string_view Name = "InstallManifestPaths";
+    static constexpr auto Properties = std::tuple{
+        Property("instanceDir", &R::InstanceDir),
+        Property("hostDirs", &R::HostDirs),
+        Property("webDir", &R::WebDir),
+        Property("logsDir", &R::LogsDir),
+        Property("manifestPath", &R::ManifestPath),
+        Property("scriptPath", &R::ScriptPath),
+    };
+};
+
+// The stored form of an instance's install manifest. "serviceUserCreatedByInstall"
+// comes last so that the earlier members keep their places for older readers.
+template <>
+struct RecordDescription<Install::InstallManifest> {
+    using R = Install::InstallManifest;
+    static constexpr std::string_view Name = "InstallManifest";
+    static constexpr auto Properties = std::tuple{
+        Property("schemaVersion", &R::SchemaVersion),
+        Property("status", &R::Status),
+        Property("failureCode", &R::FailureCode),
+        Property("instanceName", &R::InstanceName),
+        Property("installDir", &R::InstallDir),
+        Property("platform", &R::Platform),
+        Property("webServer", &R::WebServer),
+        Property("privilegeRulePath", &R::PrivilegeRulePath),
+        Property("isMainInstance", &R::IsMainInstance),
+        Property("mainInstanceUrl", &R::MainInstanceUrl),
+        Property("installedAtUtc", &R::InstalledAtUtc),
+        Property("servicesRegistered", &R::ServicesRegistered),
+        Property("serviceUser", &R::ServiceUser),
+        Property("serviceGroup", &R::ServiceGroup),
+        Property("services", &R::Services),
+        Property("nginx", &R::Nginx),
+        Property("iis", &R::Iis),
+        Property("polkitRulePath", &R::PolkitRulePath),
+        Property("polkitRuleProvisioned", &R::PolkitRuleProvisioned),
+        Property("serviceUserProvisioned", &R::ServiceUserProvisioned),
+        Property("ports", &R::Ports),
+        Property("paths", &R::Paths),
+        Property("environment", &R::Environment),
+        Property("serviceUserCreatedByInstall", &R::ServiceUserCreatedByInstall),
+    };
+};
+
 // --- The registry instance ----------------------------------------------------
 
 class SetupJsonContext {
@@ -371,6 +474,10 @@ public:
     }
     JsonTypeInfo<Install::FrameworkVersionMarker> FrameworkVersionMarker() const {
         return GetTypeInfo<Install::FrameworkVersionMarker>();
+    }
+    JsonTypeInfo<Install::InstallManifest> InstallManifest() const { return GetTypeInfo<Install::InstallManifest>(); }
+    JsonTypeInfo<List<Install::InstallManifestService>> InstallManifestServiceArray() const {
+        return GetTypeInfo<List<Install::InstallManifestService>>();
     }
     JsonTypeInfo<std::optional<bool>> NullableBoolean() const { return GetTypeInfo<std::optional<bool>>(); }
 

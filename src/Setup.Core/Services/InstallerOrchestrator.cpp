@@ -2,8 +2,12 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
+#include "Setup.Core/Services/InstallLogTee.h"
+#include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Core/Services/MainBootstrap.h"
+#include "Setup.Core/Services/ManifestCheckpointProgress.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -61,26 +65,25 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                  const ProgressSink&) -> std::vector<std::string> {
         NotBuiltYet("The host-tree ownership check");
     };
-    WritePartialInstallManifest = [](const InstallationOptions&, const Install::FrameworkDeployResult*,
-                                     const std::string&, const ProgressSink&) { NotBuiltYet("The install manifest writer"); };
+    WritePartialInstallManifest = [](const InstallationOptions& options, const Install::FrameworkDeployResult* result,
+                                     const std::string& failureCode, const ProgressSink& progress) {
+        // The writer may only fill in the deploy options' blank instance name.
+        InstallationOptions copy = options;
+        InstallerOrchestratorManifest::WriteInstallManifest(copy, result, Install::InstallManifestStatus::Partial,
+                                                            failureCode, progress);
+    };
     CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 
     RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
-    WrapInstallLog = [](const ProgressSink&, const std::string&) -> ProgressSink {
-        NotBuiltYet("The install log");
+    WrapInstallLog = [](const ProgressSink& inner, const std::string& installDir) {
+        return InstallLogTee::Wrap(inner, installDir)->AsSink();
     };
-    WrapCheckpoints = [](const ProgressSink&, std::function<void()>) -> ProgressSink {
-        NotBuiltYet("The manifest checkpoint wrapper");
+    WrapCheckpoints = [](const ProgressSink& inner, std::function<void()> checkpoint) {
+        return std::make_shared<ManifestCheckpointProgress>(inner, std::move(checkpoint))->AsSink();
     };
-    WriteInstallManifest = [](InstallationOptions&, const Install::FrameworkDeployResult*, ManifestStatus,
-                              const std::optional<std::string>&,
-                              const ProgressSink&) -> std::optional<std::string> {
-        NotBuiltYet("The install manifest writer");
-    };
-    PrepareUninstallScript = [](const std::string&, const ProgressSink&) {
-        NotBuiltYet("Preparing the uninstall script");
-    };
+    WriteInstallManifest = &InstallerOrchestratorManifest::WriteInstallManifest;
+    PrepareUninstallScript = &Install::InstallManifestWriter::PrepareUninstallScript;
     BootstrapMainInstance = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                                const ProgressSink& progress, std::stop_token cancellation) {
         MainBootstrap::BootstrapMainInstanceAsync(options, framework.Version, ApplicationServiceDirectory(framework),

@@ -19,6 +19,7 @@
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
 #include "Setup.Core/Install/FrameworkInstallResult.h"
+#include "Setup.Core/Install/InstallManifest.h"
 #include "Setup.Core/Install/StoreAppInstallResult.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"
@@ -29,7 +30,7 @@ class InstallerOrchestrator final {
 public:
     using ProgressSink = Support::ProgressSink;
     using HostDirectories = std::map<Install::FrameworkCategoryKind, std::string>;
-    enum class ManifestStatus { Partial, Complete };
+    using ManifestStatus = Install::InstallManifestStatus;
 
     // Every call the install road and its steps make into other areas, in one
     // place. A default-made object holds the real ones; where the other area
@@ -82,7 +83,7 @@ public:
             ProvisionInstance;
 
         // Whether an install manifest under the install directory records the
-        // port as its own. Default: no port counts as recorded.
+        // port as its own. Default (empty): the install manifests are asked.
         Input::PortPlanner::RecordedPortLookup IsPortRecordedByInstall;
         // chown -R account:account path (nothing for a blank account or path).
         std::function<void(const std::string& account, const std::string& path)> ChownRecursive;

@@ -89,12 +89,6 @@ struct Road {
                 if (inner) inner(line);
             };
         };
-        with.WrapCheckpoints = [this](const ProgressSink& inner, std::function<void()> checkpoint) -> ProgressSink {
-            return [inner, checkpoint](const std::string& line) {
-                inner(line);
-                if (Support::Text::StartsWith(line, "[svc] ")) checkpoint();
-            };
-        };
         with.WriteInstallManifest = [this](InstallationOptions&, const FrameworkDeployResult* result, Status status,
                                            const std::optional<std::string>& code,
                                            const ProgressSink&) -> std::optional<std::string> {

@@ -1,0 +1,104 @@
+#pragma once
+// The install manifest of one instance: what an install set up on the host
+// (units, nginx site, polkit rule, service account), its ports and its
+// directories, when it began and whether it finished. Stored as
+// "<install dir>/Setup/instance-<name>.json", written indented and read
+// leniently through the record registry (Serialization/SetupJsonContext.h).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Setup.Core/Serialization/JsonValues.h"
+
+namespace Setup::Core::Install {
+
+using Serialization::NullableString;
+
+enum class InstallManifestStatus : int32_t {
+    Partial = 0,
+    Complete = 1,
+};
+
+// "Partial" or "Complete".
+std::string ToString(InstallManifestStatus status);
+
+struct InstallManifestService {
+    NullableString Role = std::string();
+    NullableString Name = std::string();
+    NullableString Kind = std::string();
+    NullableString UnitPath;
+    NullableString LaunchdPlistPath;
+    std::optional<bool> Registered;
+    bool operator==(const InstallManifestService&) const = default;
+};
+
+struct InstallManifestNginx {
+    NullableString SiteName = std::string();
+    NullableString LegacySiteName;
+    NullableString LegacyAvailablePath;
+    NullableString LegacyEnabledPath;
+    NullableString AvailablePath = std::string();
+    NullableString EnabledPath = std::string();
+    bool CreatedByInstall = false;
+    bool operator==(const InstallManifestNginx&) const = default;
+};
+
+// Readable for manifests of other platforms; this installer writes null.
+struct InstallManifestIis {
+    NullableString SiteName = std::string();
+    NullableString AppPoolName = std::string();
+    bool CreatedByInstall = false;
+    bool operator==(const InstallManifestIis&) const = default;
+};
+
+struct InstallManifestPorts {
+    int32_t App = 0;
+    int32_t Workflow = 0;
+    int32_t Management = 0;
+    bool operator==(const InstallManifestPorts&) const = default;
+};
+
+struct InstallManifestPaths {
+    NullableString InstanceDir = std::string();
+    std::optional<Serialization::StringArray> HostDirs = Serialization::StringArray();
+    NullableString WebDir = std::string();
+    NullableString LogsDir = std::string();
+    NullableString ManifestPath = std::string();
+    NullableString ScriptPath = std::string();
+    bool operator==(const InstallManifestPaths&) const = default;
+};
+
+struct InstallManifest {
+    int32_t SchemaVersion = 2;
+    NullableString Status = std::string("complete");
+    NullableString FailureCode;
+    NullableString InstanceName = std::string();
+    NullableString InstallDir = std::string();
+    NullableString Platform = std::string();
+    NullableString WebServer;
+    NullableString PrivilegeRulePath;
+    bool IsMainInstance = false;
+    NullableString MainInstanceUrl;
+    NullableString InstalledAtUtc = std::string();
+    bool ServicesRegistered = false;
+    NullableString ServiceUser;
+    NullableString ServiceGroup;
+    std::optional<Serialization::List<InstallManifestService>> Services =
+        Serialization::List<InstallManifestService>();
+    std::optional<InstallManifestNginx> Nginx;
+    std::optional<InstallManifestIis> Iis;
+    NullableString PolkitRulePath;
+    std::optional<bool> PolkitRuleProvisioned;
+    std::optional<bool> ServiceUserProvisioned;
+    std::optional<InstallManifestPorts> Ports = InstallManifestPorts();
+    std::optional<InstallManifestPaths> Paths = InstallManifestPaths();
+    NullableString Environment = std::string("Production");
+    // True only when an install of this instance created the account named
+    // by ServiceUser (it was absent when the install first looked and exists
+    // afterwards); the uninstaller removes no other account. False when the
+    // account was there before, null when that cannot be told.
+    std::optional<bool> ServiceUserCreatedByInstall;
+    bool operator==(const InstallManifest&) const = default;
+};
+
+}  // namespace Setup::Core::Install

@@ -1,0 +1,75 @@
+#include "Setup.Core/Services/InstallLogTee.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Support/Text.h"
+#include "Support/Time.h"
+
+namespace Setup::Core::Services {
+namespace {
+constexpr mode_t kLogMode = 0640;
+
+// Opens the log for appending; -1 for a link, a non-regular file or a file
+// that another user could have planted.
+int OpenLog(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, kLogMode) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+InstallLogTee::InstallLogTee(Support::ProgressSink inner, int logFd, std::string logPath)
+    : InnerSink(std::move(inner)), LogWriter(logFd), logPath_(std::move(logPath)) {}
+
+InstallLogTee::~InstallLogTee() {
+    if (LogWriter >= 0) ::close(LogWriter);
+}
+
+std::shared_ptr<InstallLogTee> InstallLogTee::Wrap(Support::ProgressSink inner,
+                                                   const std::optional<std::string>& installDir) {
+    int fd = -1;
+    std::string path;
+    try {
+        if (!Support::Text::IsBlank(installDir.value_or(""))) {
+            auto logs = std::filesystem::path(*installDir) / "Logs";
+            std::filesystem::create_directories(logs);
+            path = (logs / ("setup-install-" + Support::Time::FormatUtc("%Y%m%d-%H%M%S") + ".log")).string();
+            fd = OpenLog(path);
+        }
+    } catch (...) {
+        fd = -1;
+    }
+    if (fd < 0) path.clear();
+    return std::shared_ptr<InstallLogTee>(new InstallLogTee(std::move(inner), fd, std::move(path)));
+}
+
+void InstallLogTee::Report(const std::string& line) {
+    if (InnerSink) InnerSink(line);
+    if (LogWriter < 0) return;
+    try {
+        std::lock_guard lock(Gate);
+        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + line + "\n";
+        // One write per line on an O_APPEND descriptor; a short or failed
+        // write only loses (part of) this line.
+        ssize_t n;
+        do {
+            n = ::write(LogWriter, text.data(), text.size());
+        } while (n < 0 && errno == EINTR);
+    } catch (...) {
+    }
+}
+
+Support::ProgressSink InstallLogTee::AsSink() {
+    return [self = shared_from_this()](const std::string& line) { self->Report(line); };
+}
+
+}  // namespace Setup::Core::Services
