@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Setup.Core/Services/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
@@ -444,17 +446,52 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
     return RunValidatedInstall(run);
 }
 
-// Input resolution, the existing-install decision and the install road
-// continue here once they exist. Until then every run that passed its checks
-// ends as a failed install and says so, so that no run reports a false
-// success.
+ResultPortsRecord Program::DescribePorts(const InstallationOptions& options) {
+    return ResultPortsRecord{options.AppPort, options.WorkflowPort, options.MgmtPort};
+}
+
+std::string Program::DescribeFederationStatus(const InstallationOptions& options, bool success,
+                                              const std::optional<std::string>& failureCode) {
+    if (options.IsMainInstance) return "n/a";
+    if (options.SkipFederationRegister) return "skipped";
+    if (!success || failureCode == "FEDERATION_REGISTER_FAILED" || options.FederationStatus == "failed")
+        return "failed";
+    if (options.FederationStatus == "skipped") return "skipped";
+    return "pending";
+}
+
+// The rest of the install run once every option is valid.
 int Program::RunValidatedInstall(InstallRun& run) {
-    const std::string message = "The install run is not built yet: the options are valid, but no install steps can run.";
-    Logger::Error(message);
-    WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
-                run.Options.IsMainInstance, std::nullopt, std::nullopt, "INSTALL_ERROR", std::nullopt);
-    WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
-    return 1;
+    auto& o = run.Options;
+    const auto progress = run.Json ? JsonSink(run.CorrelationId) : TerminalSink();
+
+    // Input resolution (InstallInputResolver::Resolve), the "Inputs resolved"
+    // log line and the existing-install decision come here, before the road.
+
+    // The store token of the base apps comes only from the environment (a
+    // command line is readable by every local user). It is taken out of the
+    // environment so that no program the install starts inherits it.
+    const auto instanceStoreToken = NullIfBlank(ProcessEnvironment(InstanceStoreTokenVariable));
+    ::unsetenv(InstanceStoreTokenVariable);
+
+    try {
+        Setup::Core::Services::InstallerOrchestrator().RunAsync(o, progress, {}, instanceStoreToken);
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
+                    o.IsMainInstance, DescribePorts(o), NullIfBlank(o.MainInstanceUrl), "INSTALL_ERROR",
+                    DescribeFederationStatus(o, false, "INSTALL_ERROR"));
+        WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
+        Logger::Error("Install failed: " + message);
+        return 1;
+    }
+    WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, o.Version,
+                "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
+                NullIfBlank(o.MainInstanceUrl), std::nullopt, DescribeFederationStatus(o, true, std::nullopt));
+    if (!run.Json) Terminal::WriteMarkupLine("[green]Installation successful[/]");
+    Logger::Info("Install finished: ok=True, dir=" + o.InstallDir);
+    SetupTelemetry::Shutdown();
+    return 0;
 }
 
 }  // namespace Setup::Bootstrapper

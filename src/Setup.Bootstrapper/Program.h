@@ -103,8 +103,16 @@ struct Program {
     // Result record (JSON mode) and failure block (otherwise) of a failed check.
     static void WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure);
     // The rest of the install run once every option is valid: input
-    // resolution, the existing-install decision and the install road.
+    // resolution, the existing-install decision and the install road, whose
+    // outcome ends the run: "INSTALL_ERROR" and 1, or "OK" and 0.
     static int RunValidatedInstall(InstallRun& run);
+    // The environment variable that carries the instance store token.
+    static constexpr const char* InstanceStoreTokenVariable = "ORVANTIS_INSTANCE_STORE_TOKEN";
+    // The ports object of the result record.
+    static ResultPortsRecord DescribePorts(const Setup::Core::Services::InstallationOptions& options);
+    // "n/a" for a MAIN; else "skipped", "failed" or "pending".
+    static std::string DescribeFederationStatus(const Setup::Core::Services::InstallationOptions& options,
+                                                bool success, const std::optional<std::string>& failureCode);
 
     // Registers the handler for exceptions that nothing catches.
     static void InstallUnhandledExceptionHandler();

@@ -62,6 +62,18 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     return parts;
 }
 
+std::vector<std::string> SplitBlanks(std::string_view s) {
+    std::vector<std::string> pieces;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+        if (i > start) pieces.emplace_back(s.substr(start, i - start));
+    }
+    return pieces;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -18,6 +18,8 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle);
 std::string Trim(std::string_view s);
 bool IsBlank(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char separator);
+// The pieces between blanks and tabs, empty pieces dropped.
+std::vector<std::string> SplitBlanks(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 

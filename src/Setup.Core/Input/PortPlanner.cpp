@@ -1,5 +1,11 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <stdexcept>
+
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
@@ -37,6 +43,270 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
         detail.reset();
     }
     return PortOwnershipVerdict::Foreign;
+}
+
+namespace {
+
+using Options = PortPlanner::Options;
+namespace fs = std::filesystem;
+
+constexpr int MaxAttempts = 3;
+constexpr int SuggestionTries = 50;
+constexpr int SuggestionWindow = 50;
+
+bool InRange(int port) { return port >= PortUtil::MinPort && port <= PortUtil::MaxPort; }
+
+bool Contains(const std::vector<int>& ports, int port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+std::string OptionName(const std::string& field) {
+    return Support::Text::ToLowerAscii(Support::Text::ReplaceAll(field, "Port", "-port"));
+}
+
+// A decimal integer with an optional sign that fits 32 bits, as typed at a
+// prompt.
+std::optional<long long> ParseAnswer(const std::string& text) {
+    std::string t = Support::Text::Trim(text);
+    size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (digits == t.size()) return std::nullopt;
+    for (size_t j = digits; j < t.size(); ++j)
+        if (t[j] < '0' || t[j] > '9') return std::nullopt;
+    long long value = 0;
+    const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, t.data() + t.size(), value);
+    if (ec != std::errc() || end != t.data() + t.size() || value < INT_MIN || value > INT_MAX) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+const std::vector<PortPlanner::PortSlot>& PortPlanner::Slots() {
+    static const std::vector<PortSlot> slots = {
+        {"appPort", "Application port", 5005, [](const Options& o) { return o.AppPort; },
+         [](Options& o, int p) { o.AppPort = p; }, [](const Options& o) { return o.AppPortExplicit; }},
+        {"workflowPort", "Workflow port", 5006, [](const Options& o) { return o.WorkflowPort; },
+         [](Options& o, int p) { o.WorkflowPort = p; }, [](const Options& o) { return o.WorkflowPortExplicit; }},
+        {"managementPort", "Management port", 5007, [](const Options& o) { return o.MgmtPort; },
+         [](Options& o, int p) { o.MgmtPort = p; }, [](const Options& o) { return o.MgmtPortExplicit; }},
+    };
+    return slots;
+}
+
+bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
+                          const Support::ProgressSink& progress, const InstalledServicePortInventoryResult* inventory) {
+    if (!options) throw std::invalid_argument("Value cannot be null. (Parameter 'options')");
+    if (!source) throw std::invalid_argument("Value cannot be null. (Parameter 'source')");
+    errors.clear();
+    std::vector<int> assigned;
+
+    InstalledServicePortInventoryResult scanned;
+    if (!inventory) {
+        scanned = InstalledServicePortInventory::Scan(progress);
+        inventory = &scanned;
+    }
+    if (!inventory->Complete) {
+        errors.push_back({"ports", "PORT_INVENTORY_UNAVAILABLE",
+                          inventory->Error.value_or("Installed Orvantis service ports could not be inventoried.") +
+                              " Setup cannot safely allocate ports because stopped services would be invisible. "
+                              "[SETUP-E005]"});
+        return false;
+    }
+
+    OwnershipScope scope{.InstallRoot = options->InstallDir,
+                         .Reservations = inventory->Reservations,
+                         .Reinstall = options->Framework.OverwriteExisting,
+                         .InstanceName = options->InstanceName,
+                         .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall};
+
+    auto accept = [&](const PortSlot& slot, int port) {
+        ReportExemption(slot, port, scope, progress);
+        slot.Set(*options, port);
+        assigned.push_back(port);
+    };
+
+    for (const auto& slot : Slots()) {
+        int candidate = slot.Get(*options);
+        if (candidate < 1) candidate = slot.Default;
+        auto rejection = Validate(candidate, scope, assigned);
+        if (!rejection) {
+            accept(slot, candidate);
+            continue;
+        }
+
+        if (source->CanPrompt()) {
+            auto suggestion = Suggest(candidate, assigned, scope);
+            int proposal = suggestion.value_or(candidate);
+            if (progress)
+                progress("[input] " + slot.Label + " " + std::to_string(candidate) + ": " + *rejection +
+                         " Suggesting " + std::to_string(proposal) + ".");
+            int current = candidate;
+            std::string latest = *rejection;
+            bool resolved = false;
+            for (int attempt = 1; attempt <= MaxAttempts && !resolved; ++attempt) {
+                std::string label = attempt == 1 ? slot.Label : slot.Label + " (" + latest + ")";
+                std::string answer = source->Ask(label, std::to_string(proposal));
+                long long number = proposal;
+                if (!Support::Text::IsBlank(answer)) {
+                    auto parsed = ParseAnswer(answer);
+                    if (!parsed || *parsed < 0) {
+                        latest = "'" + answer + "' is not a number.";
+                        continue;
+                    }
+                    number = *parsed;
+                }
+                current = static_cast<int>(number);
+                auto again = Validate(current, scope, assigned);
+                if (!again) {
+                    accept(slot, current);
+                    resolved = true;
+                } else {
+                    latest = *again;
+                    proposal = Suggest(current, assigned, scope).value_or(current);
+                }
+            }
+            if (!resolved)
+                errors.push_back({slot.Field, ClassifyCode(current, scope, assigned),
+                                  slot.Label + " could not be resolved after " + std::to_string(MaxAttempts) +
+                                      " attempts: " + latest});
+            continue;
+        }
+
+        if (slot.IsExplicit(*options)) {
+            errors.push_back({slot.Field, ClassifyCode(candidate, scope, assigned), *rejection});
+            continue;
+        }
+
+        auto suggestion = Suggest(candidate, assigned, scope);
+        if (suggestion && !Validate(*suggestion, scope, assigned)) {
+            if (progress)
+                progress("[input] " + slot.Label + ": default " + std::to_string(candidate) + " is not usable (" +
+                         *rejection + ") " + "and no port was requested, so this instance takes " +
+                         std::to_string(*suggestion) + ". " + "Pass --" + OptionName(slot.Field) +
+                         " to choose it yourself.");
+            slot.Set(*options, *suggestion);
+            assigned.push_back(*suggestion);
+        } else {
+            errors.push_back({slot.Field, ClassifyCode(candidate, scope, assigned),
+                              *rejection + " No free port was found near " + std::to_string(candidate) +
+                                  " either, so this run " + "cannot choose one for you; name a port explicitly."});
+        }
+    }
+    return errors.empty();
+}
+
+std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope& scope,
+                                                 const std::vector<int>& assigned) {
+    if (!InRange(port)) return "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
+    if (const auto* reservation = FindInstalledReservation(port, scope);
+        reservation && !CanReuseInstalledReservation(*reservation, scope))
+        return "Port " + std::to_string(port) + " is reserved by installed Orvantis service " + "'" +
+               reservation->ServiceName + "' under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
+               "), even if that service is currently stopped. " +
+               "Choose a different port or uninstall that instance. [SETUP-E005]";
+    std::optional<std::string> reason;
+    if (!PortUtil::ValidateSinglePort(port, reason)) {
+        std::optional<std::string> detail;
+        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy) ==
+            PortOwnershipVerdict::Foreign)
+            return DescribePortConflict(port, reason);
+    }
+    if (Contains(assigned, port))
+        return "Port " + std::to_string(port) + " is already assigned to another service in this install.";
+    return std::nullopt;
+}
+
+std::string PortPlanner::ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned) {
+    if (!InRange(port)) return "INVALID_PORT";
+    if (Contains(assigned, port)) return "PORT_DUPLICATE";
+    if (const auto* reservation = FindInstalledReservation(port, scope);
+        reservation && !CanReuseInstalledReservation(*reservation, scope))
+        return "PORT_IN_USE";
+    std::optional<std::string> detail;
+    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy) ==
+        PortOwnershipVerdict::Foreign)
+        return "PORT_IN_USE";
+    return "INVALID_PORT";
+}
+
+std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope) {
+    int start = std::max(port, PortUtil::MinPort);
+    for (int tries = 0; tries < SuggestionTries; ++tries) {
+        int candidate = 0;
+        try {
+            candidate = PortUtil::NextFreePort(start, SuggestionWindow);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const auto* reservation = FindInstalledReservation(candidate, scope);
+        if (!Contains(assigned, candidate) && (!reservation || CanReuseInstalledReservation(*reservation, scope)))
+            return candidate;
+        start = candidate + 1;
+    }
+    return std::nullopt;
+}
+
+void PortPlanner::ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
+                                  const Support::ProgressSink& progress) {
+    if (!progress) return;
+    std::optional<std::string> detail;
+    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy);
+    if (verdict != PortOwnershipVerdict::OwnedByInstallListener && verdict != PortOwnershipVerdict::RecordedByInstall)
+        return;
+    progress("[input] " + slot.Label + " " + std::to_string(port) + " is in use but belongs to this installation (" +
+             detail.value_or("") + "); it will be freed when the existing instance is replaced.");
+}
+
+std::string PortPlanner::DescribePortConflict(int port, const std::optional<std::string>& reason) {
+    if (PortUtil::IsPortAvailable(port)) {
+        std::optional<std::string> bindError;
+        PortUtil::TryBindTcp(port, bindError);
+        return "Port " + std::to_string(port) + " cannot be bound (" + bindError.value_or("bind refused") +
+               "), even though this OS " +
+               "enumerates no TCP listener on it. Something OUTSIDE this network namespace is holding the port: on "
+               "Windows with WSL2 mirrored networking a Linux-side listener occupies the Windows port while `netstat "
+               "-ano` and Get-NetTCPConnection show NOTHING. Look from the other namespace (e.g. `wsl -- ss -ltn`) and "
+               "stop that listener, or choose a different port (--app-port / --workflow-port / --management-port). "
+               "Installing on it would produce services that deploy cleanly and then die at startup with "
+               "SocketException 10048 (\"address already in use\"). [SETUP-E005]";
+    }
+    return reason.value_or("Port " + std::to_string(port) + " is already in use (active TCP listener detected).") +
+           " Stop the process holding it, or choose a different port (--app-port / --workflow-port / "
+           "--management-port). [SETUP-E005]";
+}
+
+const InstalledPortReservation* PortPlanner::FindInstalledReservation(int port, const OwnershipScope& scope) {
+    for (const auto& reservation : scope.Reservations)
+        if (reservation.Port == port) return &reservation;
+    return nullptr;
+}
+
+bool PortPlanner::CanReuseInstalledReservation(const InstalledPortReservation& reservation,
+                                               const OwnershipScope& scope) {
+    if (!scope.Reinstall || !PathsEqual(reservation.InstallRoot, scope.InstallRoot)) return false;
+    // Ownership is judged by install root, but a port that another instance of
+    // the same root records in its manifest stays that instance's: handing it
+    // out would give two instances one port.
+    std::optional<std::string> owner;
+    if (scope.RecordedBy && scope.RecordedBy(scope.InstallRoot, reservation.Port, owner) && owner &&
+        !Support::Text::EqualsIgnoreCase(*owner, scope.InstanceName) &&
+        !Support::Text::EqualsIgnoreCase(*owner, "instance-" + scope.InstanceName))
+        return false;
+    return true;
+}
+
+bool PortPlanner::PathsEqual(const std::string& a, const std::string& b) {
+    try {
+        if (Support::Text::IsBlank(a) || Support::Text::IsBlank(b)) return false;
+        auto normal = [](const std::string& p) {
+            std::string full = fs::absolute(fs::path(p)).lexically_normal().string();
+            while (!full.empty() && (full.back() == '/' || full.back() == '\\')) full.pop_back();
+            return full;
+        };
+        return normal(a) == normal(b);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace Setup::Core::Input

@@ -1,9 +1,21 @@
 #pragma once
-// Port planning for an install. For now: who holds a port (free, this
-// installation, or someone else).
+// Port planning for an install: the application, workflow and management
+// ports, each checked against the valid range, the ports that installed
+// Orvantis services reserve even while stopped, live listeners and trial
+// binds, and the ports already given to the other slots. A port that is busy
+// only because this installation holds it is accepted. An unusable port is
+// re-asked at a terminal, or, for a default nobody asked for, moved to a
+// nearby free port.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Setup.Core/Input/IInstallInputSource.h"
+#include "Setup.Core/Input/InstallInputError.h"
+#include "Setup.Core/Input/InstalledServicePortInventory.h"
+#include "Setup.Core/Services/InstallationOptions.h"
+#include "Support/Progress.h"
 
 namespace Setup::Core::Input {
 
@@ -15,10 +27,51 @@ enum class PortOwnershipVerdict : int {
 };
 
 struct PortPlanner {
+    using Options = Setup::Core::Services::InstallationOptions;
+
     // Whether an install manifest under the install directory records the
     // port as one of its own; on true, instanceName names that instance.
     using RecordedPortLookup =
         std::function<bool(const std::string& installDir, int port, std::optional<std::string>& instanceName)>;
+
+    // One of the three ports of an install.
+    struct PortSlot {
+        std::string Field;  // "appPort": error field, and the option name ("app-port")
+        std::string Label;  // "Application port": prompts and messages
+        int Default = 0;    // used when the options hold a value below 1
+        std::function<int(const Options&)> Get;
+        std::function<void(Options&, int)> Set;
+        std::function<bool(const Options&)> IsExplicit;
+    };
+    // Application, workflow, management: the order in which they are planned.
+    static const std::vector<PortSlot>& Slots();
+
+    // What every check of one planning run is judged against.
+    struct OwnershipScope {
+        std::string InstallRoot;
+        std::vector<InstalledPortReservation> Reservations;
+        bool Reinstall = false;
+        // The instance this run installs, and who records which port in the
+        // install root's manifests: on a reinstall, a port that another
+        // instance of the same root records stays that instance's.
+        std::string InstanceName;
+        RecordedPortLookup RecordedBy;
+    };
+
+    // Plans the three ports and writes the accepted ones into the options.
+    // Without an inventory it takes one (InstalledServicePortInventory::Scan
+    // with the same sink); an incomplete inventory gives the single error
+    // "PORT_INVENTORY_UNAVAILABLE" and leaves the options alone. Returns true
+    // when errors is empty. Null options or source throw
+    // std::invalid_argument naming "options" or "source".
+    static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
+                        const Support::ProgressSink& progress = {},
+                        const InstalledServicePortInventoryResult* inventory = nullptr);
+    static bool Resolve(Options& options, IInstallInputSource& source, std::vector<InstallInputError>& errors,
+                        const Support::ProgressSink& progress = {},
+                        const InstalledServicePortInventoryResult* inventory = nullptr) {
+        return Resolve(&options, &source, errors, progress, inventory);
+    }
 
     // Free when no listener uses the port and a loopback bind succeeds;
     // Foreign for a blank install root; OwnedByInstallListener when the
@@ -30,6 +83,25 @@ struct PortPlanner {
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {});
+
+    // The steps of planning.
+    // The rejection text of a port, or none when it may be used.
+    static std::optional<std::string> Validate(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
+    // "INVALID_PORT", "PORT_DUPLICATE" or "PORT_IN_USE".
+    static std::string ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
+    // A usable port near the given one, or none.
+    static std::optional<int> Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope);
+    static void ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
+                                const Support::ProgressSink& progress);
+    static std::string DescribePortConflict(int port, const std::optional<std::string>& reason);
+    // The first reservation of the port, in the inventory's order.
+    static const InstalledPortReservation* FindInstalledReservation(int port, const OwnershipScope& scope);
+    // Only on a reinstall into the same install root, and only when no other
+    // instance of that root records the port.
+    static bool CanReuseInstalledReservation(const InstalledPortReservation& reservation, const OwnershipScope& scope);
+    // Full paths without trailing separators, compared case-sensitively;
+    // false when either is blank.
+    static bool PathsEqual(const std::string& a, const std::string& b);
 };
 
 }  // namespace Setup::Core::Input

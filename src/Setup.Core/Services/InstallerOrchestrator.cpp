@@ -2,7 +2,12 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Services/FederationRegistrationStep.h"
+#include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
+#include "Setup.Core/Services/MainBootstrap.h"
+#include "Setup.Core/Services/ManifestCheckpointProgress.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -11,9 +16,42 @@ namespace {
 [[noreturn]] void NotBuiltYet(const std::string& what) {
     throw std::logic_error(what + " is not built yet.");
 }
+
+std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkInstallResult& framework) {
+    auto found = framework.HostDirectories.find(Install::FrameworkCategoryKind::ApplicationService);
+    if (found == framework.HostDirectories.end()) return std::nullopt;
+    return found->second;
+}
 }  // namespace
 
 InstallerOrchestrator::Collaborators::Collaborators() {
+    SeedFromTemplate = [](const std::string&, const std::string&, const std::string&,
+                          const std::optional<std::string>&, const std::optional<std::string>&, const ProgressSink&,
+                          std::stop_token) -> Install::FrameworkInstallResult {
+        NotBuiltYet("Seeding an instance from a template");
+    };
+    LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
+                            std::stop_token, bool) -> Install::FrameworkInstallResult {
+        NotBuiltYet("The offline framework loader");
+    };
+    InstallFrameworkOnline = [](Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
+                                const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
+        NotBuiltYet("The online framework installer");
+    };
+    DeployHostServices = [](const Install::FrameworkDeployOptions&, const HostDirectories&, const ProgressSink&,
+                            std::stop_token) -> Install::FrameworkDeployResult {
+        NotBuiltYet("The deployment of the host services");
+    };
+    InstallBaseApps = [](Http::HttpClient&, const std::string&, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const ProgressSink&,
+                         std::stop_token) -> Install::StoreAppInstallResult {
+        NotBuiltYet("The store base-app installer");
+    };
+    ProvisionInstance = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                           const ProgressSink&, std::stop_token, const std::optional<std::string>&) {
+        NotBuiltYet("Provisioning of the instance directory");
+    };
+
     ChownRecursive = [](const std::string& account, const std::string& path) {
         Setup::Platform::ServiceRegistrar::ChownRecursive(account, path);
     };
@@ -36,6 +74,29 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
+
+    RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
+    WrapInstallLog = [](const ProgressSink& inner, const std::string& installDir) {
+        return InstallLogTee::Wrap(inner, installDir)->AsSink();
+    };
+    WrapCheckpoints = [](const ProgressSink& inner, std::function<void()> checkpoint) {
+        return std::make_shared<ManifestCheckpointProgress>(inner, std::move(checkpoint))->AsSink();
+    };
+    WriteInstallManifest = &InstallerOrchestratorManifest::WriteInstallManifest;
+    PrepareUninstallScript = &Install::InstallManifestWriter::PrepareUninstallScript;
+    BootstrapMainInstance = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                               const ProgressSink& progress, std::stop_token cancellation) {
+        MainBootstrap::BootstrapMainInstanceAsync(options, framework.Version, ApplicationServiceDirectory(framework),
+                                                  progress, cancellation);
+    };
+    RegisterWithMain = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                          const ProgressSink& progress, std::stop_token cancellation) {
+        FederationFrameworkFacts facts{framework.Version, ApplicationServiceDirectory(framework)};
+        FederationRegistrationCollaborators steps;
+        steps.ResolveInstanceRootDir = &InstallerOrchestrator::ResolveInstanceRootDir;
+        steps.ResolveOrCreateInstanceId = &InstallerOrchestrator::ResolveOrCreateInstanceId;
+        FederationRegistrationStep::RegisterWithMainAsync(options, &facts, progress, cancellation, steps);
+    };
 }
 
 }  // namespace Setup::Core::Services

@@ -1,34 +1,86 @@
 #pragma once
-// The install road's steps: host checks before anything is written, the
-// ownership passes and the host configuration ownership gate, the instance's
-// identity and version layout, the store endpoint and key, and the closing
-// access summary. Each step is a static member; the work they hand to other
-// areas goes through Collaborators, so the road and the tests can drive them.
+// The install road (RunAsync) and its steps: host checks before anything is
+// written, the ownership passes and the host configuration ownership gate,
+// the instance's identity and version layout, the store endpoint and key,
+// and the closing access summary. Each step is a static member; the work
+// they hand to other areas goes through Collaborators, so the road and the
+// tests can drive them.
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Setup.Core/Http/HttpClient.h"
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
+#include "Setup.Core/Install/FrameworkInstallResult.h"
+#include "Setup.Core/Install/InstallManifest.h"
+#include "Setup.Core/Install/StoreAppInstallResult.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Services {
 
-class InstallerOrchestrator {
+class InstallerOrchestrator final {
 public:
     using ProgressSink = Support::ProgressSink;
+    using HostDirectories = std::map<Install::FrameworkCategoryKind, std::string>;
+    using ManifestStatus = Install::InstallManifestStatus;
 
-    // Calls into other areas. A default-made object holds the real ones;
-    // where the other area is not there yet the stand-in throws
-    // std::logic_error "... is not built yet", so no run passes silently.
+    // Every call the install road and its steps make into other areas, in one
+    // place. A default-made object holds the real ones; where the other area
+    // is not there yet the stand-in throws std::logic_error "... is not built
+    // yet", so a run that reaches it ends as a failed install, never as a
+    // false success. Tests replace members with recording fakes.
     struct Collaborators {
         Collaborators();
+
+        // ---- Framework and app packages ----
+
+        // TemplateInstanceSeeder::SeedAsync: copies the template instance and
+        // returns its framework (Success false when its version is unproven).
+        std::function<Install::FrameworkInstallResult(
+            const std::string& templateDir, const std::string& installDir, const std::string& instanceName,
+            const std::optional<std::string>& dbHost, const std::optional<std::string>& domain,
+            const ProgressSink& progress, std::stop_token cancellation)>
+            SeedFromTemplate;
+        // OfflineFrameworkLoader::LoadFromPayloadAsync.
+        std::function<Install::FrameworkInstallResult(
+            const std::string& payloadPath, const std::string& installDir, const std::string& instanceName,
+            const ProgressSink& progress, std::stop_token cancellation, bool overwriteExisting)>
+            LoadOfflinePayload;
+        // FrameworkInstaller(store client, no legacy signer key provider,
+        // bearer token).RunAsync(framework options, ...). Failures are
+        // InstallationAbortedExceptions (network causes kept as inner causes).
+        std::function<Install::FrameworkInstallResult(Http::HttpClient& storeClient, const std::string& bearerToken,
+                                                      const Install::FrameworkInstallOptions& framework,
+                                                      const ProgressSink& progress, std::stop_token cancellation)>
+            InstallFrameworkOnline;
+        // FrameworkDeployer::DeployAsync: units, service account, polkit rule,
+        // nginx site and host configuration files of the instance.
+        std::function<Install::FrameworkDeployResult(const Install::FrameworkDeployOptions& deploy,
+                                                     const HostDirectories& hostDirectories,
+                                                     const ProgressSink& progress, std::stop_token cancellation)>
+            DeployHostServices;
+        // StoreAppInstaller(client).InstallAsync. The token is a secret.
+        std::function<Install::StoreAppInstallResult(
+            Http::HttpClient& client, const std::string& storeBaseUrl, const std::string& instanceRoot,
+            const std::string& instanceId, const std::string& instanceStoreToken, const std::string& storePackageKey,
+            const ProgressSink& progress, std::stop_token cancellation)>
+            InstallBaseApps;
+
+        // ---- Host integration ----
+
+        // InstanceProvisioner::ProvisionAsync.
+        std::function<void(const std::string& installDir, const std::string& instanceName,
+                           const std::string& siteHost, const std::string& seedRoot, const ProgressSink& progress,
+                           std::stop_token cancellation, const std::optional<std::string>& dbConnection)>
+            ProvisionInstance;
 
         // Whether an install manifest under the install directory records the
         // port as its own. Default (empty): the install manifests are asked.
@@ -52,7 +104,47 @@ public:
         std::function<std::unique_ptr<Http::HttpClient>()> CreateStoreClient;
         // IPv4 addresses for the remote lines of the access summary.
         std::function<std::vector<std::string>()> ListRemoteIPv4Addresses;
+
+        // ---- The road's own steps that live in other files ----
+
+        // RunRuntimePreflight with the host's dotnet search.
+        std::function<void(const ProgressSink& progress)> RunRuntimePreflight;
+        // InstallLogTee::Wrap: a sink that also appends to the per-install
+        // log. Always returns a sink.
+        std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir)> WrapInstallLog;
+        // ManifestCheckpointProgress around inner with the checkpoint callback.
+        std::function<ProgressSink(const ProgressSink& inner, std::function<void()> checkpoint)> WrapCheckpoints;
+        // WriteInstallManifest: the manifest path, or none; never throws.
+        std::function<std::optional<std::string>(InstallationOptions& options,
+                                                 const Install::FrameworkDeployResult* deployResult,
+                                                 ManifestStatus status, const std::optional<std::string>& failureCode,
+                                                 const ProgressSink& progress)>
+            WriteInstallManifest;
+        // InstallManifestWriter::PrepareUninstallScript.
+        std::function<void(const std::string& installDir, const ProgressSink& progress)> PrepareUninstallScript;
+        // The MAIN bootstrap; setup error 9 when the management UI does not
+        // come up or stay up.
+        std::function<void(InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                           const ProgressSink& progress, std::stop_token cancellation)>
+            BootstrapMainInstance;
+        // The federation registration step (records the outcome in options).
+        std::function<void(InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+                           const ProgressSink& progress, std::stop_token cancellation)>
+            RegisterWithMain;
     };
+
+    InstallerOrchestrator() = default;
+    explicit InstallerOrchestrator(Collaborators with) : with_(std::move(with)) {}
+
+    // ---- The install road ----
+
+    // One install from validated options to a running instance. Returns true
+    // when every step ran; every stop is an exception (setup errors as
+    // InstallationAbortedException), never false. instanceStoreToken
+    // authorises the store's instance API for the base apps; without it they
+    // are skipped. It is passed on unchanged and never reported.
+    bool RunAsync(InstallationOptions& options, const ProgressSink& progress, std::stop_token cancellation = {},
+                  const std::optional<std::string>& instanceStoreToken = std::nullopt) const;
 
     // ---- Runtime preflight, platform defaults and port checks ----
 
@@ -160,6 +252,9 @@ public:
                                                           const std::optional<std::string>& storeBaseUrl,
                                                           const ProgressSink& progress,
                                                           const Collaborators& with = Collaborators());
+
+private:
+    Collaborators with_;
 };
 
 }  // namespace Setup::Core::Services

@@ -26,18 +26,6 @@ namespace {
 
 const std::string Proc(HostPaths::ProcRoot);
 
-std::vector<std::string> SplitBlanks(const std::string& line) {
-    std::vector<std::string> pieces;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) pieces.push_back(line.substr(start, i - start));
-    }
-    return pieces;
-}
-
 std::optional<long long> ParseHex(const std::string& text) {
     std::string t = Support::Text::Trim(text);
     if (t.empty()) return std::nullopt;
@@ -125,7 +113,7 @@ std::set<std::string> PortUtil::ReadUnixListenerSocketInodes(int port) {
                 header = false;
                 continue;
             }
-            auto pieces = SplitBlanks(line);
+            auto pieces = Support::Text::SplitBlanks(line);
             if (pieces.size() < 10) continue;
             if (!EqualsIgnoreCase(pieces[3], "0A")) continue;
             auto colon = pieces[1].rfind(':');

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 
+#include "Setup.Platform/Net/PortUtil.h"
+#include "Support/Text.h"
 #include "support/HeldPort.h"
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
 
 using Setup::Core::Input::PortOwnershipVerdict;
 using Setup::Core::Input::PortPlanner;
@@ -43,4 +50,384 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
     EXPECT_EQ(detail,
               "recorded as its own port by the install manifest of instance 'Default' under '/opt/elsewhere' "
               "(accepted because a reinstall was requested)");
+}
+
+// ---- planning ----
+
+namespace {
+
+using Setup::Core::Input::IInstallInputSource;
+using Setup::Core::Input::InstallInputError;
+using Setup::Core::Input::InstalledPortReservation;
+using Setup::Core::Input::InstalledServicePortInventoryResult;
+using Options = Setup::Core::Services::InstallationOptions;
+namespace fs = std::filesystem;
+
+struct ScriptedSource : IInstallInputSource {
+    bool prompt = false;
+    std::deque<std::string> answers;
+    std::vector<std::pair<std::string, std::string>> asked;  // label, default
+    explicit ScriptedSource(bool canPrompt = false, std::deque<std::string> a = {})
+        : prompt(canPrompt), answers(std::move(a)) {}
+    bool CanPrompt() const override { return prompt; }
+    std::string Ask(const std::string& label, const std::optional<std::string>& def) override {
+        asked.emplace_back(label, def.value_or(""));
+        std::string answer = answers.empty() ? "" : answers.front();
+        if (!answers.empty()) answers.pop_front();
+        return Support::Text::IsBlank(answer) ? def.value_or("") : Support::Text::Trim(answer);
+    }
+    bool Confirm(const std::string&, bool d) override { return d; }
+};
+
+// A port that nothing holds right now.
+int FreePort() { return HeldPort(false).port; }
+
+InstalledServicePortInventoryResult Inventory(std::vector<InstalledPortReservation> reservations = {}) {
+    return {.Reservations = std::move(reservations), .Complete = true, .Error = std::nullopt};
+}
+
+struct PlanRun {
+    Options options;
+    ScriptedSource source;
+    std::vector<InstallInputError> errors;
+    std::vector<std::string> lines;
+    bool ok = false;
+
+    PlanRun() {
+        options.InstallDir = "/opt/orvantis-planner-test";
+        options.AppPort = FreePort();
+        options.WorkflowPort = FreePort();
+        options.MgmtPort = FreePort();
+    }
+    void Plan(const InstalledServicePortInventoryResult& inventory = Inventory()) {
+        ok = PortPlanner::Resolve(options, source, errors, [&](const std::string& l) { lines.push_back(l); },
+                                  &inventory);
+    }
+    std::vector<int> Ports() const { return {options.AppPort, options.WorkflowPort, options.MgmtPort}; }
+};
+
+bool IsFreeNow(int port) {
+    std::optional<std::string> d;
+    return PortPlanner::ClassifyOwnership(port, "", false, d) == PortOwnershipVerdict::Free;
+}
+
+void WriteManifest(const fs::path& root, const std::string& instance, const std::vector<int>& ports) {
+    fs::create_directories(root / "Setup");
+    std::ofstream(root / "Setup" / ("instance-" + instance + ".json"))
+        << "{\"schemaVersion\": 1, \"instanceName\": \"" << instance << "\", \"installDir\": \"" << root.string()
+        << "\", \"ports\": {\"app\": " << ports[0] << ", \"workflow\": " << ports[1]
+        << ", \"management\": " << ports[2] << "}}";
+}
+
+}  // namespace
+
+TEST(PortPlannerTest, FreePortsAreKeptSilently) {
+    PlanRun run;
+    auto before = run.Ports();
+    run.Plan();
+    EXPECT_TRUE(run.ok);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(run.Ports(), before);
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_TRUE(run.source.asked.empty());
+
+    // A value below 1 stands for the slot's default.
+    Options o;
+    o.AppPort = 0;
+    EXPECT_EQ(PortPlanner::Slots()[0].Default, 5005);
+    EXPECT_EQ(PortPlanner::Slots()[0].Get(o), 0);
+
+    ScriptedSource s;
+    std::vector<InstallInputError> errors;
+    EXPECT_THROW(PortPlanner::Resolve(nullptr, &s, errors, {}, nullptr), std::invalid_argument);
+    EXPECT_THROW(PortPlanner::Resolve(&o, nullptr, errors, {}, nullptr), std::invalid_argument);
+}
+
+TEST(PortPlannerTest, BusyDefaultIsMovedButExplicitPortIsRefused) {
+    HeldPort held;
+    {
+        PlanRun run;
+        run.options.AppPort = held.port;
+        run.Plan();
+        EXPECT_TRUE(run.ok);
+        EXPECT_NE(run.options.AppPort, held.port);
+        EXPECT_TRUE(IsFreeNow(run.options.AppPort));
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0], "[input] Application port: default " + std::to_string(held.port) +
+                                    " is not usable (Port " + std::to_string(held.port) +
+                                    " is already in use (active TCP listener detected). Stop the process holding "
+                                    "it, or choose a different port (--app-port / --workflow-port / "
+                                    "--management-port). [SETUP-E005]) and no port was requested, so this instance "
+                                    "takes " +
+                                    std::to_string(run.options.AppPort) +
+                                    ". Pass --app-port to choose it yourself.");
+    }
+    {
+        PlanRun run;
+        run.options.MgmtPort = held.port;
+        run.options.MgmtPortExplicit = true;
+        run.Plan();
+        EXPECT_FALSE(run.ok);
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0].Field, "managementPort");
+        EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
+        EXPECT_EQ(run.errors[0].Message, "Port " + std::to_string(held.port) +
+                                             " is already in use (active TCP listener detected). Stop the process "
+                                             "holding it, or choose a different port (--app-port / --workflow-port "
+                                             "/ --management-port). [SETUP-E005]");
+        EXPECT_EQ(run.options.MgmtPort, held.port);
+        EXPECT_TRUE(run.lines.empty());
+    }
+}
+
+TEST(PortPlannerTest, DuplicatesAndRange) {
+    int shared = FreePort();
+    {
+        PlanRun run;
+        run.options.AppPort = run.options.WorkflowPort = shared;
+        run.options.AppPortExplicit = run.options.WorkflowPortExplicit = true;
+        run.Plan();
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0],
+                  (InstallInputError{"workflowPort", "PORT_DUPLICATE",
+                                     "Port " + std::to_string(shared) +
+                                         " is already assigned to another service in this install."}));
+    }
+    {
+        PlanRun run;
+        run.options.AppPort = run.options.WorkflowPort = shared;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        EXPECT_TRUE(run.ok);
+        EXPECT_EQ(run.options.AppPort, shared);
+        EXPECT_NE(run.options.WorkflowPort, shared);
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_NE(run.lines[0].find("Pass --workflow-port to choose it yourself."), std::string::npos);
+    }
+    {
+        PlanRun run;
+        run.options.AppPort = 80;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0], (InstallInputError{"appPort", "INVALID_PORT",
+                                                    "Port 80 is outside the valid range 1024-65535."}));
+    }
+}
+
+TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
+    int reserved = FreePort();
+    const std::string root = "/opt/orvantis-planner-test";
+    auto inventory = Inventory({{reserved, "Orvantis.Other.ApplicationService", root, "install manifest"}});
+    const std::string text = "Port " + std::to_string(reserved) +
+                             " is reserved by installed Orvantis service 'Orvantis.Other.ApplicationService' under '" +
+                             root + "' (install manifest), even if that service is currently stopped. Choose a "
+                             "different port or uninstall that instance. [SETUP-E005]";
+    {
+        PlanRun run;  // another install root
+        run.options.InstallDir = "/opt/elsewhere";
+        run.options.WorkflowPort = reserved;
+        run.options.WorkflowPortExplicit = true;
+        run.Plan(inventory);
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0], (InstallInputError{"workflowPort", "PORT_IN_USE", text}));
+    }
+    {
+        PlanRun run;  // the same root, not a reinstall
+        run.options.WorkflowPort = reserved;
+        run.Plan(inventory);
+        EXPECT_TRUE(run.ok);
+        EXPECT_NE(run.options.WorkflowPort, reserved);
+    }
+    {
+        PlanRun run;  // a reinstall into that root (trailing separator ignored)
+        run.options.InstallDir = root + "/";
+        run.options.Framework.OverwriteExisting = true;
+        run.options.WorkflowPort = reserved;
+        run.options.WorkflowPortExplicit = true;
+        run.Plan(inventory);
+        EXPECT_TRUE(run.ok);
+        EXPECT_EQ(run.options.WorkflowPort, reserved);
+    }
+    {
+        // A running service of this install root holds the port.
+        HeldPort held;
+        PlanRun run;
+        run.options.InstallDir = ExeDir;
+        run.options.AppPort = held.port;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        EXPECT_TRUE(run.ok);
+        EXPECT_EQ(run.options.AppPort, held.port);
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0], "[input] Application port " + std::to_string(held.port) +
+                                    " is in use but belongs to this installation (listener runs from '" +
+                                    std::filesystem::read_symlink("/proc/self/exe").string() +
+                                    "', under the install root); it will be freed when the existing instance is "
+                                    "replaced.");
+        // Without an install directory the same listener is foreign.
+        run = PlanRun();
+        run.options.InstallDir = "";
+        run.options.AppPort = held.port;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
+    }
+}
+
+TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstall) {
+    TempDir root;
+    HeldPort bound(false);  // bound, not listening: no listener, and the bind fails
+    WriteManifest(root.path, "Default", {bound.port, FreePort(), FreePort()});
+    for (bool reinstall : {false, true}) {
+        PlanRun run;
+        run.options.InstallDir = root.Path();
+        run.options.Framework.OverwriteExisting = reinstall;
+        run.options.AppPort = bound.port;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        EXPECT_EQ(run.ok, reinstall);
+        if (reinstall) {
+            ASSERT_EQ(run.lines.size(), 1u);
+            EXPECT_NE(run.lines[0].find("recorded as its own port by the install manifest of instance 'Default'"),
+                      std::string::npos);
+        } else {
+            ASSERT_EQ(run.errors.size(), 1u);
+            EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
+            EXPECT_EQ(run.errors[0].Message.rfind("Port " + std::to_string(bound.port) + " cannot be bound (", 0), 0u);
+            EXPECT_NE(run.errors[0].Message.find("SocketException 10048 (\"address already in use\"). [SETUP-E005]"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(PortPlannerTest, ReinstallDoesNotTakeAnotherInstancesPorts) {
+    TempDir root;
+    std::vector<int> a = {FreePort(), FreePort(), FreePort()};
+    std::vector<int> b = {FreePort(), FreePort(), FreePort()};
+    WriteManifest(root.path, "A", a);
+    WriteManifest(root.path, "B", b);
+    std::vector<InstalledPortReservation> reservations;
+    for (int p : a) reservations.push_back({p, "Orvantis.A.ApplicationService", root.Path(), "install manifest"});
+    for (int p : b) reservations.push_back({p, "Orvantis.A.ApplicationService", root.Path(), "install manifest"});
+
+    auto reinstall = [&](const std::string& instance, const std::vector<int>& ports) {
+        PlanRun run;
+        run.options.InstallDir = root.Path();
+        run.options.InstanceName = instance;
+        run.options.Framework.OverwriteExisting = true;
+        run.options.AppPort = ports[0];
+        run.options.WorkflowPort = ports[1];
+        run.options.MgmtPort = ports[2];
+        run.Plan(Inventory(reservations));
+        EXPECT_TRUE(run.ok);
+        return run.Ports();
+    };
+    // Each instance keeps its own ports on a reinstall.
+    EXPECT_EQ(reinstall("B", b), b);
+    EXPECT_EQ(reinstall("a", a), a);
+    // B offered A's ports (the defaults it would get) is moved off all of them.
+    for (int p : reinstall("B", a)) EXPECT_EQ(std::find(a.begin(), a.end(), p), a.end()) << p;
+}
+
+TEST(PortPlannerTest, InteractiveReasking) {
+    HeldPort held;
+    auto ask = [&](std::deque<std::string> answers) {
+        PlanRun run;
+        run.source = ScriptedSource(true, std::move(answers));
+        run.options.AppPort = held.port;
+        run.options.AppPortExplicit = true;
+        run.Plan();
+        return run;
+    };
+    const std::string heldText = "Port " + std::to_string(held.port) + " is already in use";
+
+    auto blank = ask({""});
+    EXPECT_TRUE(blank.ok);
+    ASSERT_EQ(blank.source.asked.size(), 1u);
+    EXPECT_EQ(blank.source.asked[0].first, "Application port");
+    EXPECT_EQ(blank.source.asked[0].second, std::to_string(blank.options.AppPort));
+    EXPECT_NE(blank.options.AppPort, held.port);
+    ASSERT_EQ(blank.lines.size(), 1u);
+    EXPECT_EQ(blank.lines[0].rfind("[input] Application port " + std::to_string(held.port) + ": " + heldText, 0), 0u);
+    EXPECT_TRUE(blank.lines[0].ends_with(" Suggesting " + std::to_string(blank.options.AppPort) + "."));
+
+    auto words = ask({"abc", "-5", "5x"});
+    EXPECT_FALSE(words.ok);
+    ASSERT_EQ(words.errors.size(), 1u);
+    EXPECT_EQ(words.errors[0], (InstallInputError{"appPort", "PORT_IN_USE",
+                                                  "Application port could not be resolved after 3 attempts: '5x' is "
+                                                  "not a number."}));
+    ASSERT_EQ(words.source.asked.size(), 3u);
+    EXPECT_EQ(words.source.asked[2].first, "Application port ('-5' is not a number.)");
+    EXPECT_EQ(words.options.AppPort, held.port);
+
+    int good = FreePort();
+    auto retry = ask({"0", "80", std::to_string(good)});
+    EXPECT_TRUE(retry.ok);
+    EXPECT_EQ(retry.options.AppPort, good);
+    EXPECT_EQ(retry.source.asked[2].first, "Application port (Port 80 is outside the valid range 1024-65535.)");
+    EXPECT_EQ(retry.source.asked[2].second, std::to_string(Setup::Platform::Net::PortUtil::NextFreePort(1024, 50)));
+}
+
+TEST(PortPlannerTest, UnavailableInventoryStopsPlanning) {
+    PlanRun run;
+    auto before = run.Ports();
+    run.Plan({.Reservations = {}, .Complete = false, .Error = "Could not enumerate systemd service registrations: x"});
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.errors, (std::vector<InstallInputError>{
+                              {"ports", "PORT_INVENTORY_UNAVAILABLE",
+                               "Could not enumerate systemd service registrations: x Setup cannot safely allocate "
+                               "ports because stopped services would be invisible. [SETUP-E005]"}}));
+    EXPECT_EQ(run.Ports(), before);
+}
+
+TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
+    TestSupport::Sandbox sb;
+    std::vector<int> first = {FreePort(), FreePort(), FreePort()};
+    sb.WriteFile("/etc/systemd/system/Orvantis.Default.ApplicationService.service",
+                 "[Service]\nExecStart=/usr/bin/dotnet \"/opt/orvantis/Services/Application "
+                 "Service/Orvantis.Application.Service.dll\"\n");
+    sb.WriteFile("/opt/orvantis/Services/Application Service/appsettings.json",
+                 R"({"Kestrel": {"EndPoints": {"Http": {"Url": "http://127.0.0.1:)" + std::to_string(first[0]) +
+                     R"("}}}})");
+    sb.WriteFile("/opt/orvantis/Setup/instance-Default.json",
+                 "{\"instanceName\": \"Default\", \"installDir\": \"/opt/orvantis\", \"ports\": {\"app\": " +
+                     std::to_string(first[0]) + ", \"workflow\": " + std::to_string(first[1]) +
+                     ", \"management\": " + std::to_string(first[2]) + "}}");
+    sb.RunInNamespace([&] {
+        for (bool reinstall : {false, true}) {
+            // The second instance is offered the first one's ports, as it would
+            // be with the defaults; nothing listens on them.
+            Options options;
+            options.InstallDir = "/opt/orvantis";
+            options.InstanceName = "Second";
+            options.Framework.OverwriteExisting = reinstall;
+            options.AppPort = first[0];
+            options.WorkflowPort = first[1];
+            options.MgmtPort = first[2];
+            ScriptedSource source;
+            std::vector<InstallInputError> errors;
+            std::vector<std::string> lines;
+            EXPECT_TRUE(PortPlanner::Resolve(options, source, errors, [&](const std::string& l) { lines.push_back(l); }))
+                << (errors.empty() ? "" : errors[0].Message);
+            std::vector<int> planned = {options.AppPort, options.WorkflowPort, options.MgmtPort};
+            for (int p : planned) {
+                EXPECT_EQ(std::find(first.begin(), first.end(), p), first.end()) << p;
+                EXPECT_EQ(std::count(planned.begin(), planned.end(), p), 1) << p;
+            }
+            ASSERT_EQ(lines.size(), 6u);  // three reservations, three moved defaults
+            EXPECT_EQ(lines[0], "[ports] installed service 'Orvantis.Default.ApplicationService' reserves " +
+                                    std::to_string(first[0]) +
+                                    " for '/opt/orvantis' (install manifest and host appsettings).");
+            EXPECT_EQ(lines[3].rfind("[input] Application port: default " + std::to_string(first[0]) +
+                                         " is not usable (Port " + std::to_string(first[0]) +
+                                         " is reserved by installed Orvantis service "
+                                         "'Orvantis.Default.ApplicationService' under '/opt/orvantis'",
+                                     0),
+                      0u)
+                << lines[3];
+        }
+    });
 }

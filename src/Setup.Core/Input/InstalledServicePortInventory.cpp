@@ -1,0 +1,429 @@
+#include "Setup.Core/Input/InstalledServicePortInventory.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "Support/Error.h"
+#include "Support/Process.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Input {
+
+namespace fs = std::filesystem;
+using Serialization::JsonElement;
+using Support::Text::ContainsIgnoreCase;
+using Support::Text::EqualsIgnoreCase;
+using Support::Text::IsBlank;
+using Support::Text::StartsWithIgnoreCase;
+using Support::Text::Trim;
+
+namespace {
+
+constexpr std::string_view ServiceSuffix = ".service";
+constexpr std::string_view BrandPrefix = "Orvantis.";
+constexpr std::string_view SourceManifest = "install manifest";
+constexpr std::string_view SourceBoth = "install manifest and host appsettings";
+constexpr std::string_view SourceHostConfig = "host appsettings fallback";
+
+// Both readers accept comments and trailing commas; member names are matched
+// exactly.
+constexpr Serialization::JsonSerializerOptions ReadOptions{.AllowTrailingCommas = true, .SkipComments = true};
+
+std::string ReadUtf8File(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    return text.str();
+}
+
+void AddDistinct(std::vector<int>& ports, int port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+}
+
+// A whole number that fits a 32-bit signed integer (a fraction or an exponent
+// form does not).
+std::optional<int> AsInt32(const JsonElement& e) {
+    if (e.Type != JsonElement::Kind::Integer || !e.FitsInt64) return std::nullopt;
+    if (e.Int < INT_MIN || e.Int > INT_MAX) return std::nullopt;
+    return static_cast<int>(e.Int);
+}
+
+// The last member of that exact name, as a JSON reader looking a name up
+// would find it.
+const JsonElement* FindMember(const JsonElement& object, std::string_view name) {
+    for (auto it = object.Members.rbegin(); it != object.Members.rend(); ++it)
+        if (it->Name == name) return &it->Value;
+    return nullptr;
+}
+
+std::string UnqualifiedTypeName(const std::exception& e) {
+    std::string name = Support::TypeName(e);
+    auto cut = name.rfind("::", name.find('<'));
+    return cut == std::string::npos ? name : name.substr(cut + 2);
+}
+
+// The full path of a text, without trailing separators.
+std::string FullPathWithoutTrailingSeparators(const std::string& path) {
+    std::string full = fs::absolute(fs::path(path)).lexically_normal().string();
+    while (!full.empty() && (full.back() == '/' || full.back() == '\\')) full.pop_back();
+    return full;
+}
+
+}  // namespace
+
+std::string InstalledPortReservation::ToString() const {
+    return "InstalledPortReservation { Port = " + std::to_string(Port) + ", ServiceName = " + ServiceName +
+           ", InstallRoot = " + InstallRoot + ", Source = " + Source + " }";
+}
+
+std::string InstalledServicePortInventoryResult::ToString() const {
+    std::string items;
+    for (const auto& r : Reservations) items += (items.empty() ? "" : ", ") + r.ToString();
+    return "InstalledServicePortInventoryResult { Reservations = [" + items +
+           "], Complete = " + (Complete ? "True" : "False") + ", Error = " + Error.value_or("") + " }";
+}
+
+std::string InstalledServicePortInventory::ServiceRegistration::ToString() const {
+    std::string ports;
+    if (DeclaredPorts)
+        for (int p : *DeclaredPorts) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+    return "ServiceRegistration { Name = " + Name + ", CommandLine = " + CommandLine +
+           ", DeclaredPorts = " + (DeclaredPorts ? "[" + ports + "]" : std::string()) + " }";
+}
+
+InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Support::ProgressSink& progress) {
+    try {
+        std::optional<std::string> error;
+        auto registrations = ReadLinuxRegistrations(error, progress);
+        if (error) return {.Reservations = {}, .Complete = false, .Error = error};
+        auto result = Discover(registrations);
+        if (progress)
+            for (const auto& r : result.Reservations)
+                progress("[ports] installed service '" + r.ServiceName + "' reserves " + std::to_string(r.Port) +
+                         " for '" + r.InstallRoot + "' (" + r.Source + ").");
+        return result;
+    } catch (const std::exception& e) {
+        return {.Reservations = {},
+                .Complete = false,
+                .Error = "Installed Orvantis service inventory failed: " + UnqualifiedTypeName(e) + ": " + e.what()};
+    }
+}
+
+std::vector<InstalledServicePortInventory::ServiceRegistration> InstalledServicePortInventory::ReadLinuxRegistrations(
+    std::optional<std::string>& error, const Support::ProgressSink& progress) {
+    error.reset();
+    std::vector<ServiceRegistration> registrations;
+    std::string output, runError;
+    if (!TryRun("systemctl", {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, output, runError)) {
+        error = "Could not enumerate systemd service registrations: " + runError;
+        return {};
+    }
+    for (const auto& line : Support::Text::Split(output, '\n')) {
+        auto words = Support::Text::SplitBlanks(line);
+        if (words.empty()) continue;
+        const std::string& unitFile = words.front();
+        std::string name = unitFile;
+        if (Support::Text::EndsWith(Support::Text::ToLowerAscii(unitFile), ServiceSuffix))
+            name = unitFile.substr(0, unitFile.size() - ServiceSuffix.size());
+        if (!StartsWithIgnoreCase(name, BrandPrefix)) continue;
+
+        std::string execStart;
+        if (!TryRun("systemctl", {"show", unitFile, "-p", "ExecStart", "--value"}, execStart, runError)) {
+            // Only the units this installer names can hide an installation's
+            // ports; another unit that merely shares the brand prefix (a
+            // template, an operator's own helper) must not block every install.
+            if (!IsInstanceUnitName(name)) {
+                if (progress)
+                    progress("[ports] skipped unit '" + unitFile + "': its ExecStart could not be read (" +
+                             runError + ") and it is not an Orvantis instance service.");
+                continue;
+            }
+            error = "Could not read ExecStart for installed unit '" + unitFile + "': " + runError;
+            return {};
+        }
+        if (IsBlank(execStart)) continue;
+        registrations.push_back({.Name = name, .CommandLine = Trim(execStart), .DeclaredPorts = std::nullopt});
+    }
+    return registrations;
+}
+
+bool InstalledServicePortInventory::TryRun(const std::string& program, const std::vector<std::string>& arguments,
+                                           std::string& output, std::string& error) {
+    output.clear();
+    error.clear();
+    try {
+        Support::ProcessStartInfo info;
+        info.Program = program;
+        info.Arguments = arguments;
+        info.StdinText = std::string();
+        info.Timeout = QueryTimeout;
+        auto result = Support::Process::Run(info);
+        if (!result.Started) {
+            error = "process did not start";
+            return false;
+        }
+        if (result.TimedOut) {
+            error = "process timed out after 10 seconds";
+            return false;
+        }
+        output = result.StdOut;
+        error = Trim(result.StdErr);
+        if (result.ExitCode != 0) {
+            if (error.empty()) error = "exit code " + std::to_string(result.ExitCode);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        output.clear();
+        error = UnqualifiedTypeName(e) + ": " + e.what();
+        return false;
+    }
+}
+
+InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
+    const std::vector<ServiceRegistration>& registrations) {
+    InstalledServicePortInventoryResult result{.Reservations = {}, .Complete = true, .Error = std::nullopt};
+    auto alreadyAdded = [&](const std::string& root, int port) {
+        return std::any_of(result.Reservations.begin(), result.Reservations.end(), [&](const auto& r) {
+            return r.Port == port && EqualsIgnoreCase(r.InstallRoot, root);
+        });
+    };
+    for (const auto& reg : registrations) {
+        if (IsBlank(reg.Name) || IsBlank(reg.CommandLine)) continue;
+        if (!LooksLikeOrvantisService(reg.Name, reg.CommandLine)) continue;
+        std::string root;
+        if (!TryResolveInstallRoot(reg.CommandLine, root)) continue;
+
+        auto manifestPorts = ReadManifestPorts(root);
+        auto configPorts = ReadHostConfigPorts(root);
+        std::vector<int> ports;
+        for (int p : manifestPorts) AddDistinct(ports, p);
+        for (int p : configPorts) AddDistinct(ports, p);
+        if (reg.DeclaredPorts)
+            for (int p : *reg.DeclaredPorts) AddDistinct(ports, p);
+
+        std::string_view source = manifestPorts.empty()  ? SourceHostConfig
+                                  : configPorts.empty() ? SourceManifest
+                                                        : SourceBoth;
+        for (int port : ports) {
+            if (port < 1024 || port > 65535 || alreadyAdded(root, port)) continue;
+            result.Reservations.push_back(
+                {.Port = port, .ServiceName = reg.Name, .InstallRoot = root, .Source = std::string(source)});
+        }
+    }
+    return result;
+}
+
+bool InstalledServicePortInventory::LooksLikeOrvantisService(std::string_view unitName, std::string_view commandLine) {
+    if (StartsWithIgnoreCase(unitName, BrandPrefix)) return true;
+    for (std::string_view marker : {"Orvantis.Application.Service", "Orvantis.Workflow.Service", "Orvantis.Web.Portal"})
+        if (ContainsIgnoreCase(commandLine, marker)) return true;
+    return false;
+}
+
+bool InstalledServicePortInventory::IsInstanceUnitName(std::string_view unitName) {
+    if (!StartsWithIgnoreCase(unitName, BrandPrefix)) return false;
+    std::string_view rest = unitName.substr(BrandPrefix.size());
+    auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view segment = rest.substr(0, dot), role = rest.substr(dot + 1);
+    // Segments are letters, digits and the "-" before a name fingerprint.
+    for (char c : segment)
+        if (c == '.' || c == '@' || c == ' ' || c == '\t') return false;
+    for (std::string_view known : {"ApplicationService", "WorkflowService", "WebPortal", "UpdateService"})
+        if (EqualsIgnoreCase(role, known)) return true;
+    return false;
+}
+
+bool InstalledServicePortInventory::TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot) {
+    installRoot.clear();
+    try {
+        if (IsBlank(commandLine)) return false;
+        std::string text = Trim(commandLine);
+        std::string lower = Support::Text::ToLowerAscii(text);
+        auto backslash = lower.find("\\services\\");
+        auto slash = lower.find("/services/");
+        bool backslashForm = backslash != std::string::npos;
+        size_t position = backslashForm ? backslash : slash;
+        if (position == std::string::npos || position == 0) return false;
+
+        std::string candidate = text.substr(0, position);
+        candidate.erase(candidate.find_last_not_of(" \t\r\n\f\v") + 1);
+
+        auto lastQuote = candidate.find_last_of("\"'");
+        if (lastQuote != std::string::npos) {
+            candidate = candidate.substr(lastQuote + 1);
+        } else if (backslashForm) {
+            // A drive root: a letter, ':' and a separator.
+            for (long i = static_cast<long>(candidate.size()) - 3; i >= 0; --i) {
+                char c = candidate[i];
+                if (std::isalpha(static_cast<unsigned char>(c)) && candidate[i + 1] == ':' &&
+                    (candidate[i + 2] == '\\' || candidate[i + 2] == '/')) {
+                    candidate = candidate.substr(i);
+                    break;
+                }
+            }
+        } else {
+            auto cut = candidate.find_last_of(" \t=;{[");
+            if (cut != std::string::npos) candidate = candidate.substr(cut + 1);
+            // systemctl prints a blank inside a path as "\x20".
+            std::string unescaped;
+            for (size_t i = 0; i < candidate.size();) {
+                if (i + 4 <= candidate.size() && EqualsIgnoreCase(std::string_view(candidate).substr(i, 4), "\\x20")) {
+                    unescaped += ' ';
+                    i += 4;
+                } else {
+                    unescaped += candidate[i++];
+                }
+            }
+            candidate = std::move(unescaped);
+        }
+
+        constexpr std::string_view TrimChars = "\"' {}";
+        auto first = candidate.find_first_not_of(TrimChars);
+        if (first == std::string::npos) return false;
+        auto last = candidate.find_last_not_of(TrimChars);
+        candidate = candidate.substr(first, last - first + 1);
+
+        std::string full = FullPathWithoutTrailingSeparators(candidate);
+        std::error_code ec;
+        if (full.empty() || !fs::is_directory(full, ec)) return false;
+        installRoot = full;
+        return true;
+    } catch (...) {
+        installRoot.clear();
+        return false;
+    }
+}
+
+std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::string& installRoot) {
+    try {
+        fs::path setupDir = fs::path(installRoot) / "Setup";
+        std::error_code ec;
+        if (!fs::is_directory(setupDir, ec)) return {};
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(setupDir)) {
+            std::string name = entry.path().filename().string();
+            if (name.size() >= 14 && Support::Text::StartsWith(name, "instance-") &&
+                Support::Text::EndsWith(name, ".json") && entry.is_regular_file())
+                files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<int> ports;
+        for (const auto& file : files) {
+            auto root = Serialization::ParseJsonDocument(ReadUtf8File(file), ReadOptions, file.string());
+            if (root.Type != JsonElement::Kind::Object) continue;
+            const JsonElement* portsObject = FindMember(root, "ports");
+            if (!portsObject || portsObject->Type != JsonElement::Kind::Object) continue;
+            for (std::string_view key : {"app", "workflow", "management"}) {
+                const JsonElement* value = FindMember(*portsObject, key);
+                if (!value) continue;
+                if (value->Type != JsonElement::Kind::Integer && value->Type != JsonElement::Kind::Float)
+                    throw std::runtime_error("port \"" + std::string(key) + "\" of " + file.string() +
+                                             " is not a number");
+                if (auto port = AsInt32(*value)) AddDistinct(ports, *port);
+            }
+        }
+        return ports;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<int> InstalledServicePortInventory::ReadHostConfigPorts(const std::string& installRoot) {
+    try {
+        fs::path servicesDir = fs::path(installRoot) / "Services";
+        std::error_code ec;
+        if (!fs::is_directory(servicesDir, ec)) return {};
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(servicesDir))
+            if (entry.path().filename() == "appsettings.json" && entry.is_regular_file()) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::vector<int> ports;
+        for (const auto& file : files) {
+            auto root = Serialization::ParseJsonDocument(ReadUtf8File(file), ReadOptions, file.string());
+            std::vector<int> found;
+            VisitConfig(root, "", found);
+            for (int p : found) AddDistinct(ports, p);
+        }
+        return ports;
+    } catch (...) {
+        return {};
+    }
+}
+
+void InstalledServicePortInventory::VisitConfig(const JsonElement& element, const std::string& keyPath,
+                                                std::vector<int>& ports) {
+    if (element.Type != JsonElement::Kind::Object) return;
+    for (const auto& member : element.Members) {
+        std::string childPath = keyPath.empty() ? member.Name : keyPath + ":" + member.Name;
+        const JsonElement& value = member.Value;
+        switch (value.Type) {
+            case JsonElement::Kind::Object:
+                VisitConfig(value, childPath, ports);
+                break;
+            case JsonElement::Kind::Integer:
+            case JsonElement::Kind::Float:
+                if (IsKnownPortProperty(member.Name))
+                    if (auto port = AsInt32(value)) AddDistinct(ports, *port);
+                break;
+            case JsonElement::Kind::String:
+                if (ContainsIgnoreCase(childPath, "Kestrel") || IsKnownUrlProperty(member.Name))
+                    AddUrlPort(value.Text, ports);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+bool InstalledServicePortInventory::IsKnownPortProperty(std::string_view name) {
+    for (std::string_view known :
+         {"AppPort", "WorkflowPort", "ManagementPort", "MgmtPort", "GatePort", "UIPOrt", "ServicePort"})
+        if (EqualsIgnoreCase(name, known)) return true;
+    return false;
+}
+
+bool InstalledServicePortInventory::IsKnownUrlProperty(std::string_view name) {
+    for (std::string_view known : {"KestrelUrl", "AppServiceUrl", "WorkflowServiceUrl"})
+        if (EqualsIgnoreCase(name, known)) return true;
+    return false;
+}
+
+void InstalledServicePortInventory::AddUrlPort(std::string_view text, std::vector<int>& ports) {
+    if (IsBlank(text)) return;
+    for (const auto& rawPiece : Support::Text::Split(text, ';')) {
+        if (rawPiece.empty()) continue;
+        std::string piece = Trim(rawPiece);
+        // Kestrel's wildcard hosts ("*", "+") are valid URI hosts; the URL
+        // parser below refuses them, so they are read as "any address".
+        auto hostStart = piece.find("://");
+        if (hostStart != std::string::npos && piece.size() > hostStart + 3 &&
+            (piece[hostStart + 3] == '*' || piece[hostStart + 3] == '+') &&
+            (piece.size() == hostStart + 4 || std::string_view("/:?#").find(piece[hostStart + 4]) != std::string::npos))
+            piece.replace(hostStart + 3, 1, "0.0.0.0");
+
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+        if (!url || curl_url_set(url.get(), CURLUPART_URL, piece.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            continue;
+        char* port = nullptr;
+        // A port equal to the scheme's well-known port counts as none.
+        if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !port) continue;
+        std::unique_ptr<char, decltype(&curl_free)> owned(port, curl_free);
+        try {
+            AddDistinct(ports, std::stoi(port));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace Setup::Core::Input

@@ -1,0 +1,95 @@
+#pragma once
+// The TCP ports that Orvantis host services already installed on this host
+// have claimed, running or stopped. A stopped service holds no listener, so
+// the listener test cannot see its port; this inventory finds such ports from
+// the systemd unit registrations, the install manifests of each install root
+// and the host services' configuration files. Read-only: it runs systemctl
+// queries and reads files.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Setup.Core/Serialization/JsonDocument.h"
+#include "Support/Progress.h"
+
+namespace Setup::Core::Input {
+
+// One port held by an installed service.
+struct InstalledPortReservation {
+    int Port = 0;
+    // The unit (without ".service") through which the install root was found.
+    std::string ServiceName;
+    // Full path of the install root, without a trailing separator.
+    std::string InstallRoot;
+    // "install manifest", "install manifest and host appsettings" or
+    // "host appsettings fallback".
+    std::string Source;
+
+    bool operator==(const InstalledPortReservation&) const = default;
+    std::string ToString() const;
+};
+
+// The answer of a scan. An incomplete answer has no reservations.
+struct InstalledServicePortInventoryResult {
+    std::vector<InstalledPortReservation> Reservations;
+    bool Complete = false;
+    std::optional<std::string> Error;
+
+    bool operator==(const InstalledServicePortInventoryResult&) const = default;
+    std::string ToString() const;
+};
+
+struct InstalledServicePortInventory {
+    // One installed service unit.
+    struct ServiceRegistration {
+        std::string Name;         // unit name without ".service"
+        std::string CommandLine;  // ExecStart as systemctl prints it, trimmed
+        std::optional<std::vector<int>> DeclaredPorts;  // none on Linux
+
+        bool operator==(const ServiceRegistration&) const = default;
+        std::string ToString() const;
+    };
+
+    static constexpr std::chrono::milliseconds QueryTimeout{10'000};
+
+    // Reads the registrations and discovers their reservations; reports one
+    // "[ports] " line per reservation when a sink is given. Never throws: every
+    // failure gives an incomplete result with its reason.
+    static InstalledServicePortInventoryResult Scan(const Support::ProgressSink& progress = {});
+
+    // The Orvantis units that systemctl lists, with their ExecStart values.
+    // On error the list is empty and error says why. A unit whose ExecStart
+    // cannot be read and whose name is not one of this installer's instance
+    // unit names is skipped (reported through progress) instead of failing
+    // the whole list.
+    static std::vector<ServiceRegistration> ReadLinuxRegistrations(std::optional<std::string>& error,
+                                                                   const Support::ProgressSink& progress = {});
+    // Runs the program directly (no shell) under QueryTimeout. True on exit
+    // code 0 with the whole standard output; otherwise error says why.
+    static bool TryRun(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
+                       std::string& error);
+    static InstalledServicePortInventoryResult Discover(const std::vector<ServiceRegistration>& registrations);
+
+    static bool LooksLikeOrvantisService(std::string_view unitName, std::string_view commandLine);
+    // "Orvantis." + instance segment + "." + one of the four host-service
+    // roles (prefix and role without regard to letter case): the names this
+    // installer gives to units.
+    static bool IsInstanceUnitName(std::string_view unitName);
+    // The install root named by an ExecStart value: the path before the first
+    // "/Services/" (or "\Services\"); only an existing directory counts.
+    static bool TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot);
+    // The "ports" of the install manifests in <root>/Setup/instance-*.json.
+    static std::vector<int> ReadManifestPorts(const std::string& installRoot);
+    // Ports named in every appsettings.json below <root>/Services.
+    static std::vector<int> ReadHostConfigPorts(const std::string& installRoot);
+    static void VisitConfig(const Serialization::JsonElement& element, const std::string& keyPath,
+                            std::vector<int>& ports);
+    static bool IsKnownPortProperty(std::string_view name);
+    static bool IsKnownUrlProperty(std::string_view name);
+    // Adds the explicit, non-default port of each ';'-separated absolute URL.
+    static void AddUrlPort(std::string_view text, std::vector<int>& ports);
+};
+
+}  // namespace Setup::Core::Input

@@ -1,0 +1,274 @@
+// The install road: one install from validated options to a running
+// instance, step by step, with the install manifest written at its
+// checkpoints. Every stop is an exception that travels up to the install
+// command; problems that do not stop the install are "[warn] " lines.
+#include <filesystem>
+
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Services {
+
+using Errors::InstallationAbortedException;
+using Errors::SetupError;
+using Errors::SetupErrorCode;
+using Support::Text::IsBlank;
+
+namespace {
+
+constexpr const char* EmDash = "\xE2\x80\x94";
+
+bool IsDevMode(const std::string& mode) { return Support::Text::EqualsIgnoreCase(mode, "dev"); }
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The token never leaves the base-app step in a line: whatever a lower layer
+// echoes is masked before it reaches the sink.
+std::string Mask(std::string text, const std::string& secret) {
+    return secret.empty() ? text : Support::Text::ReplaceAll(text, secret, "***");
+}
+
+}  // namespace
+
+bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const ProgressSink& progress,
+                                     std::stop_token cancellation,
+                                     const std::optional<std::string>& instanceStoreToken) const {
+    const Collaborators& with = with_;
+
+    // 1. Host checks, reported to the caller only.
+    ApplyPlatformProfileDefaults(options, progress);
+    with.RunRuntimePreflight(progress);
+    if (options.AppPort == options.WorkflowPort || options.AppPort == options.MgmtPort ||
+        options.WorkflowPort == options.MgmtPort)
+        throw InstallationAbortedException(
+            SetupErrorCode::PortConflict,
+            "Duplicate port configuration: app/workflow/management ports must be distinct (app=" +
+                std::to_string(options.AppPort) + " wf=" + std::to_string(options.WorkflowPort) +
+                " mgmt=" + std::to_string(options.MgmtPort) + ")");
+    EnsurePortIsFree(options.AppPort, "app", options, progress, with);
+    EnsurePortIsFree(options.WorkflowPort, "workflow", options, progress, with);
+    if (options.IsMainInstance) EnsurePortIsFree(options.MgmtPort, "management", options, progress, with);
+
+    // 2. From here on every line also goes to the per-install log.
+    const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir);
+    auto report = [&](const std::string& line) {
+        if (sink) sink(line);
+    };
+    report("=== Install start: instance='" + options.InstanceName + "' dir='" + options.InstallDir +
+           "' appPort=" + std::to_string(options.AppPort) + " wfPort=" + std::to_string(options.WorkflowPort) +
+           " mgmtPort=" + std::to_string(options.MgmtPort) + " mode=" + options.Mode + " ===");
+
+    auto writeManifest = [&](const Install::FrameworkDeployResult* deployResult, ManifestStatus status,
+                             const std::optional<std::string>& failureCode) {
+        return with.WriteInstallManifest(options, deployResult, status, failureCode, sink);
+    };
+
+    // 3. First checkpoint; 4. mode defaults.
+    writeManifest(nullptr, ManifestStatus::Partial, std::nullopt);
+    ApplyModeDefaults(options, sink);
+
+    // 5. What the framework routes need.
+    options.Framework.InstallPath = options.InstallDir;
+    if (!IsBlank(options.InstanceName)) options.Framework.InstanceName = options.InstanceName;
+    if (!IsBlank(options.SetupCrypto.StorePublicKeyBase64))
+        options.Framework.StorePublicKeyBase64 = options.SetupCrypto.StorePublicKeyBase64;
+
+    // 6. The store client lives until the road ends, whichever way it ends.
+    const std::unique_ptr<Http::HttpClient> storeClient = with.CreateStoreClient();
+
+    // 7. Verification notice, on every route.
+    if (IsBlank(options.SetupCrypto.StorePublicKeyBase64))
+        report(std::string("[warn] signature verification skipped, reason: no key ") + EmDash +
+               " this installer wires no ISignerKeyProvider and SetupCrypto:StorePublicKeyBase64 is empty, so NO "
+               "framework package signature will be verified during this install. Set "
+               "SetupCrypto:StorePublicKeyBase64 in the installer's appsettings.json to the Store's base64 ECDSA "
+               "P-256 SPKI public key to close this.");
+    else
+        report("Framework packages will be verified against the pinned Store ECDSA P-256 key "
+               "(SetupCrypto:StorePublicKeyBase64) before extraction.");
+
+    // 8. The payload archive of the offline route and the fallback.
+    const std::string payloadPath = ResolvePayloadPath(options.PayloadPath);
+    auto loadOffline = [&] {
+        return with.LoadOfflinePayload(payloadPath, options.InstallDir, options.Framework.InstanceName, sink,
+                                       cancellation, options.Framework.OverwriteExisting);
+    };
+
+    // 9. The framework, by the first route whose condition holds.
+    Install::FrameworkInstallResult framework;
+    std::optional<std::string> layoutVersion;
+    if (options.TemplateDir && !IsBlank(*options.TemplateDir)) {
+        report("Template mode: seeding instance from " + *options.TemplateDir);
+        framework = with.SeedFromTemplate(*options.TemplateDir, options.InstallDir, options.Framework.InstanceName,
+                                          options.DbHost, options.Domain, sink, cancellation);
+        // An unproven template version does not stop the install: the copied
+        // hosts are deployed as they are, and the operator is told.
+        if (!framework.Success) report("[warn] " + framework.Error);
+    } else if (options.Offline) {
+        report("Offline mode: skipping Store, using payload.zip");
+        if (!FileExists(payloadPath))
+            throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
+                                               "--offline specified but payload.zip not found at " + payloadPath);
+        framework = loadOffline();
+        layoutVersion = framework.Version;
+    } else {
+        try {
+            framework = with.InstallFrameworkOnline(*storeClient, options.Framework.BearerToken, options.Framework,
+                                                    sink, cancellation);
+        } catch (const InstallationAbortedException& failure) {
+            if (!options.AllowOfflineFallback || !IsNetworkError(failure) || !FileExists(payloadPath)) throw;
+            report(std::string("Store unreachable (") + failure.what() + "); trying offline payload.zip");
+            framework = loadOffline();
+        }
+        layoutVersion = framework.Version;
+    }
+
+    // 10, 11. Uninstall script and version layout.
+    with.PrepareUninstallScript(options.InstallDir, sink);
+    EnsureInstanceVersionLayout(options, layoutVersion, sink);
+
+    // 12. Host services.
+    std::optional<Install::FrameworkDeployResult> deployed;
+    if (options.SkipServices) {
+        report("Service registration skipped (dev bypass: --skip-services)");
+    } else {
+        auto& deploy = options.Deploy;
+        deploy.InstallPath = options.InstallDir;
+        if (!IsBlank(options.InstanceName)) deploy.InstanceName = options.InstanceName;
+        deploy.AppPort = options.AppPort;
+        deploy.WorkflowPort = options.WorkflowPort;
+        deploy.MgmtPort = options.MgmtPort;
+        deploy.IsMainInstance = options.IsMainInstance;
+        deploy.InstallationType = options.Environment;
+        deploy.MainSite = ResolveOwnPortalUrl(options);
+        deploy.MainServiceUrl =
+            options.IsMainInstance ? std::string() : Support::Text::Trim(options.MainInstanceUrl.value_or(""));
+        if (options.AppBind && !IsBlank(*options.AppBind)) deploy.BindAddress = Support::Text::Trim(*options.AppBind);
+        else deploy.BindAddress = options.IsMainInstance ? "127.0.0.1" : "0.0.0.0";
+        deploy.NodeFingerprint = options.IsMainInstance
+                                     ? std::string()
+                                     : ResolveOrCreateInstanceId(options.InstallDir, ResolveInstanceRootDir(options));
+        try {
+            deploy.UpdateStoreBaseUrl = ResolveStoreBaseUrl(options);
+        } catch (const std::exception& e) {
+            deploy.UpdateStoreBaseUrl = "";
+            report(std::string("[warn] Store base URL not configured (") + e.what() + ") " + EmDash +
+                   " Update:StoreBaseUrl omitted; the instance will fall back to the host default.");
+        }
+        deploy.UpdateStorePublicKeyBase64 =
+            ResolveInstanceStorePublicKeyAsync(options, deploy.UpdateStoreBaseUrl, sink, with);
+
+        // Each service registration line rewrites the manifest, reporting
+        // through the tee so the checkpoint's own lines do not come back.
+        const ProgressSink checkpoints = with.WrapCheckpoints(
+            sink, [&] { writeManifest(nullptr, ManifestStatus::Partial, std::nullopt); });
+        try {
+            deployed = with.DeployHostServices(deploy, framework.HostDirectories, checkpoints, cancellation);
+        } catch (const InstallationAbortedException& failure) {
+            writeManifest(nullptr, ManifestStatus::Partial, SetupError::Code(failure.ErrorCode()));
+            throw;
+        }
+        for (const auto& warning : deployed->Warnings) report("[warn] " + warning);
+
+        try {
+            with.ProvisionInstance(options.InstallDir, options.InstanceName, "localhost", options.SeedRoot, sink,
+                                   cancellation, options.DbConnection);
+        } catch (const std::exception& e) {
+            report(std::string("[provision] failed (non-fatal): ") + e.what());
+        }
+
+        writeManifest(&*deployed, ManifestStatus::Partial, std::nullopt);
+        if (!deployed->MissingRuntimePrerequisites.empty()) {
+            writeManifest(&*deployed, ManifestStatus::Partial, SetupError::Code(SetupErrorCode::FrameworkUnavailable));
+            std::string message =
+                "Instance runtime prerequisites are missing, so the affected host(s) were NOT registered or started "
+                "(starting them would only produce a crash loop):";
+            for (const auto& missing : deployed->MissingRuntimePrerequisites) message += "\n  - " + missing;
+            throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, message);
+        }
+    }
+    const Install::FrameworkDeployResult* deployResult = deployed ? &*deployed : nullptr;
+
+    // 13. MAIN bootstrap.
+    if (options.IsMainInstance && !options.SkipServices) {
+        try {
+            with.BootstrapMainInstance(options, framework, sink, cancellation);
+        } catch (const InstallationAbortedException& failure) {
+            writeManifest(deployResult, ManifestStatus::Partial, SetupError::Code(failure.ErrorCode()));
+            throw;
+        }
+    }
+
+    // 14. Federation: records the outcome; its problems are warnings.
+    with.RegisterWithMain(options, framework, sink, cancellation);
+
+    // 15. The store's base apps.
+    int baseAppCount = 0;
+    if (options.BaseAppInstall.BaseAppInstallEnabled && !IsDevMode(options.Mode)) {
+        const std::string token = instanceStoreToken ? *instanceStoreToken : std::string();
+        if (IsBlank(token)) {
+            report("Base app install skipped: no instance store token (set ORVANTIS_INSTANCE_STORE_TOKEN). The "
+                   "ROVadedu app can be installed later by running setup again or from the management UI.");
+        } else {
+            const ProgressSink masked = [&](const std::string& line) { report(Mask(line, token)); };
+            try {
+                report("Installing base apps from Store (ROVadedu)");
+                const std::string storeBaseUrl = ResolveStoreBaseUrl(options);
+                const std::string instanceRoot =
+                    (fs::path(options.InstallDir) / "Apps" / "Instance" / options.InstanceName).string();
+                const std::string instanceId = ResolveOrCreateInstanceId(options.InstallDir, instanceRoot);
+                const std::unique_ptr<Http::HttpClient> client = with.CreateStoreClient();
+                const auto& override = options.BaseAppInstall.PublicKeyOverrideBase64;
+                const std::string key = override && !IsBlank(*override) ? *override
+                                                                         : options.SetupCrypto.StorePublicKeyBase64;
+                const auto result = with.InstallBaseApps(*client, storeBaseUrl, instanceRoot, instanceId, token, key,
+                                                         masked, cancellation);
+                if (result.Success) {
+                    baseAppCount = static_cast<int>(result.Installed.size());
+                    for (const auto& app : result.Installed)
+                        masked("Base app installed: " + app.Name + " " + app.Version);
+                } else {
+                    masked("[warn] Base app install failed (non-fatal): " + result.Error);
+                }
+            } catch (const std::exception& e) {
+                masked(std::string("[warn] Base app install failed (non-fatal): ") + e.what());
+            }
+        }
+    }
+
+    // 16. New apps belong to the service account; the hosts pick them up.
+    if (baseAppCount > 0 && !options.SkipServices) {
+        EnsureInstanceTreeOwnership(options, sink, "post base-app install", with);
+        RestartInstanceHosts(options, sink, with);
+    }
+
+    // 17. Final manifest; 18. access summary.
+    const auto path = writeManifest(deployResult, ManifestStatus::Complete, std::nullopt);
+    if (path && !IsBlank(*path)) report("Install manifest written: " + *path);
+    else
+        report("[warn] Install manifest not written (non-fatal); uninstall scripts will need the instance details "
+               "supplied manually.");
+    EmitAccessSummary(options, sink, with);
+
+    // 19. Ownership passes and the gate, after the summary was shown.
+    if (!options.SkipServices) {
+        EnsureInstanceTreeOwnership(options, sink, "final", with);
+        EnsureHostTreeOwnership(options, sink, "final", with);
+        Collaborators gate = with;
+        gate.WritePartialInstallManifest = [&](const InstallationOptions&,
+                                               const Install::FrameworkDeployResult* result,
+                                               const std::string& failureCode, const ProgressSink& progressOfGate) {
+            with.WriteInstallManifest(options, result, ManifestStatus::Partial, failureCode, progressOfGate);
+        };
+        VerifyHostConfigOwnership(options, deployResult, sink, gate);
+    }
+    return true;
+}
+
+}  // namespace Setup::Core::Services

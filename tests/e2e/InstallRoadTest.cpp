@@ -1,0 +1,132 @@
+// The install road run by the built binary inside the sandbox, once per kind
+// of stop: host checks (nothing written), the framework step (the first
+// manifest checkpoint and the install log stay), and a step whose component
+// is not there yet (a failed install, never a false success).
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/HeldPort.h"
+#include "support/Sandbox.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kDir = "/opt/orvantis-road";
+const std::string kRuntimes =
+    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
+
+struct Ports {
+    int app, workflow, management;
+};
+
+// Three loopback ports that nothing listens on.
+Ports FreePorts() {
+    HeldPort a(false), b(false), c(false);
+    return {a.port, b.port, c.port};
+}
+
+std::vector<std::string> InstallArgs(int closedPort, const Ports& ports, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--json",          "--accept-eula", "--skip-services",   "--telemetry-disable",
+                                     "--install-dir",   kDir,            "--base-url",
+                                     "http://127.0.0.1:" + std::to_string(closedPort),
+                                     "--app-port",      std::to_string(ports.app),
+                                     "--workflow-port", std::to_string(ports.workflow),
+                                     "--management-port", std::to_string(ports.management)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The entries of a directory seen inside the sandbox; empty when it is missing.
+std::vector<std::string> Entries(const Sandbox& sb, const std::string& insideDir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sb.HostPath(insideDir), ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+void ExpectInstallError(const RunResult& r, const std::string& errorPrefix) {
+    EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+    auto result = r.Result();
+    ASSERT_TRUE(result) << r.Stdout;
+    EXPECT_EQ((*result)["success"], false);
+    EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
+    EXPECT_EQ((*result)["failureCode"], "INSTALL_ERROR");
+    EXPECT_EQ((*result)["federationStatus"], "n/a");
+    EXPECT_EQ((*result)["ports"]["app"].is_number(), true);
+    EXPECT_EQ((*result)["error"].get<std::string>().rfind(errorPrefix, 0), 0u) << (*result)["error"];
+}
+
+}  // namespace
+
+TEST(InstallRoad, HostCheckStopsWriteNothingUnderTheInstallDirectory) {
+    HeldPort closed(false);
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        bool duplicatePorts;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // PATH without the stand-in host, and no host at the fixed locations.
+        {"no dotnet host", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, false,
+         "SETUP-E017: No 'dotnet' host was found."},
+        {"duplicate ports", {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}, true,
+         "SETUP-E005: Duplicate port configuration: app/workflow/management ports must be distinct (app="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        auto ports = FreePorts();
+        if (c.duplicatePorts) ports.workflow = ports.app;
+        auto r = sb.Run(InstallArgs(closed.port, ports, {}), {.Env = c.env});
+        ExpectInstallError(r, c.error);
+        EXPECT_TRUE(Entries(sb, kDir).empty()) << "the install directory was written";
+    }
+}
+
+TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLog) {
+    HeldPort closed(false);
+    Sandbox sb;
+    const auto ports = FreePorts();
+    const std::string payload = "/opt/nowhere/payload.zip";
+    auto r = sb.Run(InstallArgs(closed.port, ports, {"--offline", "--payload", payload}),
+                    {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    ExpectInstallError(r, "SETUP-E006: --offline specified but payload.zip not found at " + payload);
+
+    const std::string manifestPath = kDir + "/Setup/instance-Default.json";
+    ASSERT_TRUE(sb.Exists(manifestPath));
+    const std::string text = sb.ReadFile(manifestPath);
+    EXPECT_NE(text.find("\n  \""), std::string::npos) << "not indented";
+    auto manifest = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(manifest["status"], "partial");
+    EXPECT_EQ(manifest["failureCode"], nullptr);
+    for (const auto& name : Entries(sb, kDir + "/Setup")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+
+    auto logs = Entries(sb, kDir + "/Logs");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("setup-install-", 0), 0u);
+    const std::string log = sb.ReadFile(kDir + "/Logs/" + logs[0]);
+    const std::string start = "  === Install start: instance='Default' dir='" + kDir + "' appPort=" +
+                              std::to_string(ports.app) + " wfPort=" + std::to_string(ports.workflow) +
+                              " mgmtPort=" + std::to_string(ports.management) + " mode=prod ===\n";
+    ASSERT_GT(log.size(), 23u);
+    EXPECT_EQ(log.substr(23, start.size()), start) << log;
+    EXPECT_NE(log.find("Offline mode: skipping Store, using payload.zip"), std::string::npos);
+}
+
+TEST(InstallRoad, AStepThatIsNotBuiltEndsAsAFailedInstall) {
+    HeldPort closed(false);
+    Sandbox sb;
+    auto r = sb.Run(InstallArgs(closed.port, FreePorts(), {}),
+                    {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}, {"ORVANTIS_INSTANCE_STORE_TOKEN", "tok-e2e-secret"}}});
+    ExpectInstallError(r, "The online framework installer is not built yet.");
+    EXPECT_TRUE(sb.Exists(kDir + "/Setup/instance-Default.json"));
+    EXPECT_EQ(r.Stdout.find("tok-e2e-secret"), std::string::npos);
+    EXPECT_EQ(r.Stderr.find("tok-e2e-secret"), std::string::npos);
+}

@@ -1,0 +1,228 @@
+// The inventory of ports that installed Orvantis services reserve: reading
+// ExecStart values, manifests and host configuration files, and the scan
+// through systemctl (the fake, inside the sandbox).
+#include "Setup.Core/Input/InstalledServicePortInventory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
+
+using Setup::Core::Input::InstalledPortReservation;
+using Setup::Core::Input::InstalledServicePortInventory;
+using Setup::Core::Input::InstalledServicePortInventoryResult;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ExecStartFor(const std::string& root) {
+    return "{ path=/usr/bin/dotnet ; argv[]=/usr/bin/dotnet " + root +
+           "/Services/Application Service/Orvantis.Application.Service.dll ; ignore_errors=no ; start_time=[n/a] ; "
+           "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
+}
+
+void FakeControl(const std::string& name) {
+    std::string dir = std::string(std::getenv("SETUP_FAKE_STATE")) + "/systemctl";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name) << "";
+}
+
+}  // namespace
+
+TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
+    TempDir tmp;
+    const std::string root = tmp.Path() + "/orv root";
+    fs::create_directories(root + "/Services");
+    const std::string plain = tmp.Path();
+    const std::string escaped = tmp.Path() + "/orv\\x20root";
+
+    struct Case {
+        std::string commandLine;
+        bool ok;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ExecStartFor(plain), true, plain},
+        {"{ path=" + plain + "/Services/Web/app ; argv[]=" + plain + "/Services/Web/app ; }", true, plain},
+        {"/usr/bin/dotnet \"" + root + "/Services/Application Service/x.dll\"", true, root},
+        {"{ path=/usr/bin/dotnet ; argv[]=/usr/bin/dotnet " + escaped + "/SERVICES/x.dll ; }", true, root},
+        {"/usr/bin/dotnet " + plain + "//Services/x.dll", true, plain},
+        {ExecStartFor(tmp.Path() + "/gone"), false, ""},
+        {"/Services/x.dll", false, ""},
+        {"/usr/bin/dotnet /opt/app.dll", false, ""},
+        {"   ", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string found = "stale";
+        EXPECT_EQ(InstalledServicePortInventory::TryResolveInstallRoot(c.commandLine, found), c.ok) << c.commandLine;
+        EXPECT_EQ(found, c.expected) << c.commandLine;
+    }
+}
+
+TEST(InstalledServicePortInventoryTest, RecognisesOrvantisUnits) {
+    using I = InstalledServicePortInventory;
+    EXPECT_TRUE(I::LooksLikeOrvantisService("orvantis.default.applicationservice", ""));
+    EXPECT_TRUE(I::LooksLikeOrvantisService("portal", "/usr/bin/dotnet /srv/x/Orvantis.Web.Portal.dll"));
+    EXPECT_FALSE(I::LooksLikeOrvantisService("cron", "/usr/sbin/cron -f"));
+
+    EXPECT_TRUE(I::IsInstanceUnitName("Orvantis.Default.ApplicationService"));
+    EXPECT_TRUE(I::IsInstanceUnitName("orvantis.site2-1A2B3C4D.webportal"));
+    EXPECT_FALSE(I::IsInstanceUnitName("Orvantis.Tools@"));
+    EXPECT_FALSE(I::IsInstanceUnitName("Orvantis.Backup"));
+    EXPECT_FALSE(I::IsInstanceUnitName("Orvantis.a.b.UpdateService"));
+    EXPECT_FALSE(I::IsInstanceUnitName("Orvantis..WebPortal"));
+}
+
+TEST(InstalledServicePortInventoryTest, ReadsManifestPorts) {
+    TempDir tmp;
+    const fs::path setup = tmp / "Setup";
+    Write(setup / "instance-A.json",
+          "{ // comment\n \"instanceName\": \"A\", \"ports\": { \"app\": 6001, \"workflow\": 6002.5, "
+          "\"management\": 6003, }, }");
+    Write(setup / "instance-B.json", R"({"ports": {"app": 6001, "workflow": 6004, "App": 9}})");
+    Write(setup / "other.json", R"({"ports": {"app": 7001}})");
+    Write(setup / "instance-C.json", R"({"ports": [6005]})");
+    EXPECT_EQ(InstalledServicePortInventory::ReadManifestPorts(tmp.Path()), (std::vector<int>{6001, 6003, 6004}));
+
+    // One port that is not a number discards every manifest port of the root.
+    Write(setup / "instance-D.json", R"({"ports": {"app": "6009"}})");
+    EXPECT_TRUE(InstalledServicePortInventory::ReadManifestPorts(tmp.Path()).empty());
+    Write(setup / "instance-D.json", R"({"ports": )");
+    EXPECT_TRUE(InstalledServicePortInventory::ReadManifestPorts(tmp.Path()).empty());
+    EXPECT_TRUE(InstalledServicePortInventory::ReadManifestPorts(tmp.Path() + "/none").empty());
+}
+
+TEST(InstalledServicePortInventoryTest, ReadsHostConfigPorts) {
+    TempDir tmp;
+    Write(tmp / "Services/Application Service/appsettings.json", R"({
+      // generated
+      "Kestrel": { "EndPoints": { "Http": { "Url": "http://127.0.0.1:6101;https://localhost:6102; not a url ;http://h/" } } },
+      "Settings": { "AppPort": 6103, "uiport": 6104, "Other": 6199, "AppServiceUrl": "http://127.0.0.1:6105",
+                    "Urls": ["http://127.0.0.1:6198"], "Plain": "http://127.0.0.1:6197" },
+      "KestrelUrl": "http://*:6106",
+      "ServicePort": 6103,
+    })");
+    Write(tmp / "Services/Workflow Service/deep/appsettings.json",
+          R"({"Kestrel": {"Endpoints": {"Http": {"Url": "http://[::1]:6107"}, "Https": {"Url": "https://x:443"}}}})");
+    Write(tmp / "Services/Workflow Service/settings.json", R"({"AppPort": 6196})");
+    EXPECT_EQ(InstalledServicePortInventory::ReadHostConfigPorts(tmp.Path()),
+              (std::vector<int>{6101, 6102, 6103, 6104, 6105, 6106, 6107}));
+
+    Write(tmp / "Services/Web/appsettings.json", "{ broken");
+    EXPECT_TRUE(InstalledServicePortInventory::ReadHostConfigPorts(tmp.Path()).empty());
+}
+
+TEST(InstalledServicePortInventoryTest, UrlPorts) {
+    struct Case {
+        std::string text;
+        std::vector<int> ports;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:5005", {5005}},
+        {"http://a:5005 ; ; https://b:5006", {5005, 5006}},
+        {"http://a:80;https://b:443;http://c", {}},
+        {"https://a:80", {80}},
+        {"http://+:5008", {5008}},
+        {"localhost:5005", {}},
+        {"  ", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> ports;
+        InstalledServicePortInventory::AddUrlPort(c.text, ports);
+        EXPECT_EQ(ports, c.ports) << c.text;
+    }
+}
+
+TEST(InstalledServicePortInventoryTest, DiscoverNamesEachRootPortOnceAfterTheFirstUnit) {
+    TempDir a, b;
+    Write(a / "Setup/instance-Default.json", R"({"ports": {"app": 6201, "workflow": 6202, "management": 80}})");
+    Write(a / "Services/Application Service/appsettings.json", R"({"AppPort": 6201, "GatePort": 6203})");
+    Write(b / "Services/Web/appsettings.json", R"({"MgmtPort": 6301})");
+
+    using Reg = InstalledServicePortInventory::ServiceRegistration;
+    std::vector<Reg> regs = {
+        {"cron", "/usr/sbin/cron -f", std::nullopt},
+        {"Orvantis.Default.ApplicationService", ExecStartFor(a.Path()), std::nullopt},
+        {"Orvantis.Default.WorkflowService", ExecStartFor(a.Path()), std::nullopt},
+        {"Orvantis.Gone.WebPortal", ExecStartFor(a.Path() + "/gone"), std::nullopt},
+        {"web", "/usr/bin/dotnet " + b.Path() + "/Services/Web/Orvantis.Web.Portal.dll", std::nullopt},
+        {"Orvantis.Default.UpdateService", ExecStartFor(a.Path()), std::nullopt},
+    };
+    auto result = InstalledServicePortInventory::Discover(regs);
+    EXPECT_TRUE(result.Complete);
+    EXPECT_FALSE(result.Error);
+    const std::string both = "install manifest and host appsettings";
+    const std::string first = "Orvantis.Default.ApplicationService";
+    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{
+                                       {6201, first, a.Path(), both},
+                                       {6202, first, a.Path(), both},
+                                       {6203, first, a.Path(), both},
+                                       {6301, "web", b.Path(), "host appsettings fallback"},
+                                   }));
+}
+
+TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
+    TestSupport::Sandbox sb;
+    const std::string unitDir = "/etc/systemd/system/";
+    sb.WriteFile(unitDir + "orvantis.second.applicationservice.service",
+                 "[Service]\nExecStart=/usr/bin/dotnet \"/opt/second/Services/Application "
+                 "Service/Orvantis.Application.Service.dll\"\n");
+    sb.WriteFile(unitDir + "Orvantis.Default.WebPortal.service",
+                 "[Service]\nExecStart=/opt/orvantis/Services/Web/Orvantis.Web.Portal\n");
+    sb.WriteFile(unitDir + "Orvantis.Tools@.service", "[Service]\nExecStart=/usr/bin/true\n");
+    sb.WriteFile(unitDir + "Orvantis.Empty.WorkflowService.service", "[Unit]\nDescription=no command\n");
+    sb.WriteFile(unitDir + "other.service",
+                 "[Service]\nExecStart=/usr/bin/dotnet /srv/x/Services/Orvantis.Web.Portal.dll\n");
+    sb.WriteFile("/opt/orvantis/Setup/instance-Default.json", R"({"ports": {"app": 6401, "workflow": 6402}})");
+    sb.WriteFile("/opt/second/Setup/instance-Second.json", R"({"ports": {"app": 6403}})");
+
+    sb.RunInNamespace([] {
+        // A unit that only shares the brand prefix and cannot be read must not
+        // make the inventory unavailable.
+        FakeControl("fail-show-Orvantis.Tools@.service");
+        std::vector<std::string> lines;
+        auto result = InstalledServicePortInventory::Scan([&](const std::string& l) { lines.push_back(l); });
+        EXPECT_TRUE(result.Complete) << result.Error.value_or("");
+        auto reservations = result.Reservations;
+        std::sort(reservations.begin(), reservations.end(), [](auto& x, auto& y) { return x.Port < y.Port; });
+        EXPECT_EQ(reservations,
+                  (std::vector<InstalledPortReservation>{
+                      {6401, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
+                      {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
+                      {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest"}}));
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[ports] installed service 'Orvantis.Default.WebPortal' reserves 6401 for "
+                            "'/opt/orvantis' (install manifest)."),
+                  lines.end());
+
+        // One of this installer's units that cannot be read makes the scan incomplete.
+        FakeControl("fail-show-Orvantis.Default.WebPortal.service");
+        result = InstalledServicePortInventory::Scan();
+        EXPECT_FALSE(result.Complete);
+        EXPECT_TRUE(result.Reservations.empty());
+        EXPECT_EQ(result.Error, "Could not read ExecStart for installed unit 'Orvantis.Default.WebPortal.service': "
+                                "Failed to get properties: test failure");
+
+        FakeControl("fail-list-unit-files");
+        result = InstalledServicePortInventory::Scan();
+        EXPECT_EQ(result.Error,
+                  "Could not enumerate systemd service registrations: Failed to list unit files: test failure");
+
+        ::setenv("PATH", "/nonexistent", 1);
+        result = InstalledServicePortInventory::Scan();
+        EXPECT_FALSE(result.Complete);
+        EXPECT_EQ(result.Error, "Could not enumerate systemd service registrations: process did not start");
+    });
+}
