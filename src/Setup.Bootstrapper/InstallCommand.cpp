@@ -7,10 +7,15 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Setup.Bootstrapper/ConsoleInputSource.h"
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Http/HttpClient.h"
+#include "Setup.Core/Input/ExistingInstallProbe.h"
+#include "Setup.Core/Input/InstallInputResolver.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Core/Services/ModeDefaults.h"
@@ -460,13 +465,77 @@ std::string Program::DescribeFederationStatus(const InstallationOptions& options
     return "pending";
 }
 
+std::string Program::DescribeInputErrors(const std::vector<Setup::Core::Input::InstallInputError>* errors) {
+    if (!errors || errors->empty()) return "The supplied installation values are not valid.";
+    if (errors->size() == 1) return errors->front().Message;
+    std::vector<std::string> sentences;
+    for (const auto& e : *errors) sentences.push_back(EndsWith(e.Message, ".") ? e.Message : e.Message + ".");
+    return Join(sentences, " ");
+}
+
+std::optional<std::string> Program::ShownMainInstanceUrl(const InstallationOptions& options) {
+    auto url = NullIfBlank(options.MainInstanceUrl);
+    if (!url) return std::nullopt;
+    return Setup::Core::Http::DisplayUrl(*url);
+}
+
 // The rest of the install run once every option is valid.
 int Program::RunValidatedInstall(InstallRun& run) {
+    using namespace Setup::Core::Input;
     auto& o = run.Options;
     const auto progress = run.Json ? JsonSink(run.CorrelationId) : TerminalSink();
+    ConsoleInputSource source(run.NonInteractive);
 
-    // Input resolution (InstallInputResolver::Resolve), the "Inputs resolved"
-    // log line and the existing-install decision come here, before the road.
+    std::vector<InstallInputError> errors;
+    if (!InstallInputResolver::Resolve(&o, &source, errors, {}, run.EnvironmentExplicit, nullptr)) {
+        const std::string code = errors.front().Code;
+        const std::string message = DescribeInputErrors(&errors);
+        WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
+                    std::nullopt, std::nullopt, code, std::nullopt);
+        WriteFatal(code, message, run.CorrelationId, run.Json);
+        Logger::Error("Install inputs rejected (" + code + "): " + message);
+        return 2;
+    }
+
+    const std::string ports =
+        std::to_string(o.AppPort) + "/" + std::to_string(o.WorkflowPort) + "/" + std::to_string(o.MgmtPort);
+    Logger::Info("Inputs resolved: dir=" + o.InstallDir + ", instance=" + o.InstanceName +
+                 ", isMain=" + (o.IsMainInstance ? "True" : "False") + ", ports=" + ports +
+                 ", mainUrl=" + ShownMainInstanceUrl(o).value_or("-"));
+    if (!run.Json)
+        Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
+                                  Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
+
+    if (auto existing = ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName)) {
+        Logger::Info(existing->Describe());
+        if (source.CanPrompt()) {
+            if (!source.Confirm("An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?",
+                                false)) {
+                WriteFatal("ALREADY_INSTALLED", "An installation with this name already exists and was kept.",
+                           run.CorrelationId, run.Json);
+                Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
+                return 2;
+            }
+            // Its services go; its files stay and the install overwrites them.
+            try {
+                Setup::Core::Install::InstanceUninstaller().UninstallAsync(
+                    o.InstanceName, o.InstallDir, false, Setup::Core::Install::UninstallScope::Services, progress);
+            } catch (const std::exception& e) {
+                Logger::Warn(std::string("Could not fully remove the existing installation: ") + e.what());
+                progress("Existing installation could not be fully removed; continuing.");
+            }
+            o.Framework.OverwriteExisting = true;
+        } else if (!o.Framework.OverwriteExisting) {
+            const std::string message = "An instance named '" + o.InstanceName +
+                                        "' is already installed in this directory. Pass --force to reinstall over it, "
+                                        "or run `uninstall --instance " +
+                                        o.InstanceName + "` first.";
+            WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", message, std::nullopt, std::nullopt,
+                        o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);
+            WriteFatal("ALREADY_INSTALLED", message, run.CorrelationId, run.Json);
+            return 2;
+        }
+    }
 
     // The store token of the base apps comes only from the environment (a
     // command line is readable by every local user). It is taken out of the
@@ -479,7 +548,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     } catch (const std::exception& e) {
         const std::string message = e.what();
         WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
-                    o.IsMainInstance, DescribePorts(o), NullIfBlank(o.MainInstanceUrl), "INSTALL_ERROR",
+                    o.IsMainInstance, DescribePorts(o), ShownMainInstanceUrl(o), "INSTALL_ERROR",
                     DescribeFederationStatus(o, false, "INSTALL_ERROR"));
         WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
         Logger::Error("Install failed: " + message);
@@ -487,7 +556,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     }
     WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, o.Version,
                 "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
-                NullIfBlank(o.MainInstanceUrl), std::nullopt, DescribeFederationStatus(o, true, std::nullopt));
+                ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt));
     if (!run.Json) Terminal::WriteMarkupLine("[green]Installation successful[/]");
     Logger::Info("Install finished: ok=True, dir=" + o.InstallDir);
     SetupTelemetry::Shutdown();

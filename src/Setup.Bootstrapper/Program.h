@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Setup.Bootstrapper/Records.h"
+#include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Install/UninstallScope.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"
@@ -110,6 +111,12 @@ struct Program {
     static constexpr const char* InstanceStoreTokenVariable = "ORVANTIS_INSTANCE_STORE_TOKEN";
     // The ports object of the result record.
     static ResultPortsRecord DescribePorts(const Setup::Core::Services::InstallationOptions& options);
+    // One message for the rejected inputs: a single error's message as it
+    // stands, several as sentences joined by a blank; a fixed text for none.
+    static std::string DescribeInputErrors(const std::vector<Setup::Core::Input::InstallInputError>* errors);
+    // The MAIN URL of the result record and log lines: none when blank,
+    // otherwise without its user information.
+    static std::optional<std::string> ShownMainInstanceUrl(const Setup::Core::Services::InstallationOptions& options);
     // "n/a" for a MAIN; else "skipped", "failed" or "pending".
     static std::string DescribeFederationStatus(const Setup::Core::Services::InstallationOptions& options,
                                                 bool success, const std::optional<std::string>& failureCode);

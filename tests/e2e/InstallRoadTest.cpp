@@ -65,29 +65,19 @@ void ExpectInstallError(const RunResult& r, const std::string& errorPrefix) {
 }  // namespace
 
 TEST(InstallRoad, HostCheckStopsWriteNothingUnderTheInstallDirectory) {
+    // (Duplicate ports never reach the road: port planning rejects them as
+    // an input error first.)
     HeldPort closed(false);
-    struct Case {
-        std::string name;
-        std::map<std::string, std::string> env;
-        bool duplicatePorts;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        // PATH without the stand-in host, and no host at the fixed locations.
-        {"no dotnet host", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, false,
-         "SETUP-E017: No 'dotnet' host was found."},
-        {"duplicate ports", {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}, true,
-         "SETUP-E005: Duplicate port configuration: app/workflow/management ports must be distinct (app="},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Sandbox sb;
-        auto ports = FreePorts();
-        if (c.duplicatePorts) ports.workflow = ports.app;
-        auto r = sb.Run(InstallArgs(closed.port, ports, {}), {.Env = c.env});
-        ExpectInstallError(r, c.error);
-        EXPECT_TRUE(Entries(sb, kDir).empty()) << "the install directory was written";
-    }
+    Sandbox sb;
+    // PATH with the stand-in service manager and socket table but without the
+    // stand-in host, and no host at the fixed locations.
+    const std::string bin = sb.Root() + "/no-dotnet";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"systemctl", "ss"})
+        std::filesystem::create_symlink(std::string(SETUP_TEST_FAKES_DIR) + "/" + tool, bin + "/" + tool);
+    auto r = sb.Run(InstallArgs(closed.port, FreePorts(), {}), {.Env = {{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    ExpectInstallError(r, "SETUP-E017: No 'dotnet' host was found.");
+    EXPECT_TRUE(Entries(sb, kDir).empty()) << "the install directory was written";
 }
 
 TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLog) {

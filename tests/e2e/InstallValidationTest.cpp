@@ -134,9 +134,11 @@ TEST(InstallValidation, NotRootWithoutSkipServicesIsNotElevated) {
     // The checks before the root test come first; with --skip-services the run goes on.
     r = copy.Run(Args(copy, {"--json", "--accept-eula"}), {}, "", prefix);
     EXPECT_EQ((*ResultRecord(r.Out))["code"], "MISSING_ARGUMENT");
+    // (Here it gets as far as input resolution, whose write probe an
+    // unprivileged account fails under the root-owned test directory.)
     r = copy.Run(Args(copy, Plus(Automated, {"--skip-services"})), {}, "", prefix);
-    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
-    EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_ERROR");
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+    EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
     EXPECT_FALSE(fs::exists(copy.Root() + "/opt"));
 }
 
@@ -170,7 +172,7 @@ TEST(InstallValidation, ConfigurationFileIsAppliedAtItsFixedPoint) {
         auto record = ResultRecord(r.Out);
         ASSERT_TRUE(record.has_value()) << r.Out << r.Err;
         EXPECT_EQ((*record)["isMain"], false);
-        EXPECT_EQ((*record)["code"], "INSTALL_ERROR");
+        EXPECT_EQ((*record)["code"], "INSTANCE_NAME_REQUIRED");
     }
     {
         // A top-level value that is not an object is an unexpected error: no
@@ -231,11 +233,17 @@ TEST(InstallValidation, InteractiveRunShowsTheAgreementAndEndsOnRefusal) {
     EXPECT_NE(r.Out.find("code   : EULA_REJECTED"), std::string::npos) << r.Out;
     EXPECT_FALSE(fs::exists(copy.Root() + "/opt"));
 
-    // Accepting goes on to the (not yet built) install run.
+    // Accepting goes on to the install inputs; a refused instance name ends
+    // the run there.
     BinaryCopy accept("a/b/c");
     r = accept.RunOnTerminal(Args(accept, {"--skip-services", "--base-url", "http://x"}),
-                             {{"Do you accept the agreement?", "y"}});
-    EXPECT_EQ(r.ExitCode, 1) << r.Out;
-    EXPECT_NE(r.Out.find("code   : INSTALL_ERROR"), std::string::npos) << r.Out;
+                             {{"Do you accept the agreement?", "y"},
+                              {"Is this the MAIN installation?", ""},
+                              {"Installation type", ""},
+                              {"Instance name", "!"},
+                              {"Instance name", "?"},
+                              {"Instance name", "-"}});
+    EXPECT_EQ(r.ExitCode, 2) << r.Out;
+    EXPECT_NE(r.Out.find("code   : INSTANCE_NAME_REQUIRED"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("[assumed]"), std::string::npos);  // interactive runs are not told
 }

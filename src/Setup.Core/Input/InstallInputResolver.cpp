@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Setup.Core/Http/HttpClient.h"
+#include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Guid.h"
@@ -70,9 +71,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 }  // namespace
 
 InstallInputResolver::Collaborators::Collaborators()
-    : PlanPorts([](Options&, IInstallInputSource&, std::vector<InstallInputError>&, const ProgressSink&) -> bool {
-          throw std::logic_error("Port planning is not built yet.");
-      }),
+    : PlanPorts([](Options& options, IInstallInputSource& source, std::vector<InstallInputError>& errors,
+                   const ProgressSink& progress) { return PortPlanner::Resolve(options, source, errors, progress); }),
       DetectExisting([](const std::string& installDir, const std::string& instanceName) {
           return ExistingInstallProbe::Detect(installDir, instanceName);
       }) {}
