@@ -66,3 +66,48 @@ TEST(ResultRecord, FixedMemberOrderAndNulls) {
               R"("failureCode":null,"federationStatus":null,)"
               R"("meta":{"timestamp":"t","service":"Setup.Bootstrapper","version":"1.0.0.0"}})");
 }
+
+TEST(InstallOutcome, InputErrorsBecomeOneMessage) {
+    using Setup::Core::Input::InstallInputError;
+    EXPECT_EQ(Program::DescribeInputErrors(nullptr), "The supplied installation values are not valid.");
+    std::vector<InstallInputError> errors;
+    EXPECT_EQ(Program::DescribeInputErrors(&errors), "The supplied installation values are not valid.");
+    errors = {{"instanceName", "INSTANCE_NAME_REQUIRED", "Name missing"}};
+    EXPECT_EQ(Program::DescribeInputErrors(&errors), "Name missing");  // one message as it stands
+    errors.push_back({"mainInstanceUrl", "MAIN_URL_REQUIRED", "URL missing"});
+    errors.push_back({"appPort", "PORT_IN_USE", "Port busy."});
+    EXPECT_EQ(Program::DescribeInputErrors(&errors), "Name missing. URL missing. Port busy.");
+}
+
+TEST(InstallOutcome, FederationStatusAndShownValues) {
+    Setup::Core::Services::InstallationOptions o;
+    struct Case {
+        bool isMain, skip;
+        std::string recorded;
+        bool success;
+        std::optional<std::string> failureCode;
+        std::string status;
+    } cases[] = {
+        {true, false, "not-applicable", false, "INSTALL_ERROR", "n/a"},
+        {false, true, "skipped", false, "INSTALL_ERROR", "skipped"},
+        {false, false, "not-applicable", false, "INSTALL_ERROR", "failed"},
+        {false, false, "failed", true, std::nullopt, "failed"},
+        {false, false, "pending", true, "FEDERATION_REGISTER_FAILED", "failed"},
+        {false, false, "skipped", true, std::nullopt, "skipped"},
+        {false, false, "pending", true, std::nullopt, "pending"},
+    };
+    for (const auto& c : cases) {
+        o.IsMainInstance = c.isMain;
+        o.SkipFederationRegister = c.skip;
+        o.FederationStatus = c.recorded;
+        EXPECT_EQ(Program::DescribeFederationStatus(o, c.success, c.failureCode), c.status) << c.recorded;
+    }
+    o.AppPort = 7005;
+    o.WorkflowPort = 7006;
+    o.MgmtPort = 7007;
+    EXPECT_EQ(Program::DescribePorts(o), (Setup::Bootstrapper::ResultPortsRecord{7005, 7006, 7007}));
+    o.MainInstanceUrl = "  ";
+    EXPECT_EQ(Program::ShownMainInstanceUrl(o), std::nullopt);
+    o.MainInstanceUrl = "https://ops:s3cret@main.example.com:5005";
+    EXPECT_EQ(Program::ShownMainInstanceUrl(o), "https://main.example.com:5005");
+}
