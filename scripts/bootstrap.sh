@@ -9,7 +9,7 @@ packages=(
   libpugixml-dev nlohmann-json3-dev libfmt-dev libpcre2-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev
-  protobuf-compiler
+  protobuf-compiler curl
   nginx-light util-linux iproute2 procps passwd tmux
   clang libclang-rt-14-dev
 )

@@ -6,16 +6,6 @@
 namespace Setup::Core::Install {
 using Setup::Platform::Services::ServiceNameHelper;
 
-std::string ToString(FrameworkCategoryKind kind) {
-    switch (kind) {
-        case FrameworkCategoryKind::Framework: return "Framework";
-        case FrameworkCategoryKind::ApplicationService: return "ApplicationService";
-        case FrameworkCategoryKind::WorkflowService: return "WorkflowService";
-        case FrameworkCategoryKind::Web: return "Web";
-    }
-    return std::to_string(static_cast<int>(kind));
-}
-
 std::optional<FrameworkCategoryKind> TryParseFrameworkCategoryKind(const std::string& text) {
     auto t = Support::Text::Trim(text);
     for (int i = 0; i <= 3; ++i) {

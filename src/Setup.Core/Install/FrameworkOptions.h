@@ -1,4 +1,5 @@
 #pragma once
+#include "Setup.Core/Install/FrameworkCategoryKind.h"
 // Settings of the framework installers and of the deployment of the host
 // services, held by the install options as "Framework" and "Deploy".
 // FeedApiKey and BearerToken are secrets: never logged or shown.
@@ -8,15 +9,6 @@
 
 namespace Setup::Core::Install {
 
-enum class FrameworkCategoryKind : int {
-    Framework = 0,
-    ApplicationService = 1,
-    WorkflowService = 2,
-    Web = 3,
-};
-
-// The member name ("Framework", "ApplicationService", ...).
-std::string ToString(FrameworkCategoryKind kind);
 // A member name (ASCII letter case ignored, blanks around it allowed) or the
 // member's number in decimal; none for anything else.
 std::optional<FrameworkCategoryKind> TryParseFrameworkCategoryKind(const std::string& text);
