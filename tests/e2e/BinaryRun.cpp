@@ -89,9 +89,16 @@ std::vector<std::string> BinaryCopy::Environment(const std::map<std::string, std
         std::string entry = *e;
         auto eq = entry.find('=');
         if (eq == std::string::npos || Dropped(entry.substr(0, eq))) continue;
+        auto name = entry.substr(0, eq);
+        if (name == "PATH" || name == "SETUP_FAKE_STATE" || extra.contains(name)) continue;
         env.push_back(entry);
     }
     env.push_back("LANG=C.UTF-8");
+    // Stand-ins for systemctl, dotnet and friends come first, so a run never
+    // reaches the host's own service manager.
+    if (!extra.contains("PATH"))
+        env.push_back("PATH=" + std::string(SETUP_TEST_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    if (!extra.contains("SETUP_FAKE_STATE")) env.push_back("SETUP_FAKE_STATE=" + root_ + "/fake-state");
     for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
     return env;
 }
