@@ -142,7 +142,7 @@ TEST(InstallValidation, NotRootWithoutSkipServicesIsNotElevated) {
     EXPECT_FALSE(fs::exists(copy.Root() + "/opt"));
 }
 
-TEST(InstallValidation, ValidRunStopsAtTheMissingInstallRunWithoutShowingSecrets) {
+TEST(InstallValidation, ValidRunReachesTheRoadWithoutShowingSecrets) {
     BinaryCopy copy;
     auto r = copy.Run(Args(copy, Plus(Automated, {"--db-connection", "Host=db;Database=app;Password=Hunter2Secret",
                                                   "--force"})));
