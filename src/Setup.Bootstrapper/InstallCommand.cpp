@@ -2,7 +2,6 @@
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <pwd.h>
 #include <sstream>
 #include <unistd.h>
@@ -45,24 +44,6 @@ std::optional<std::string> Value(const OptionMap& map, const std::string& name) 
     auto it = map.find(name);
     if (it == map.end()) return std::nullopt;
     return it->second;
-}
-
-// A decimal 32-bit integer with an optional sign and white space around it.
-std::optional<long long> ParseInteger(const std::string& text) {
-    auto t = Trim(text);
-    size_t i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-    if (i >= t.size()) return std::nullopt;
-    long long value = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-        value = value * 10 + (t[i] - '0');
-        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) return std::nullopt;
-    return value;
 }
 
 // Whether the text is an absolute URL whose host name ends with ".ai".
@@ -168,7 +149,7 @@ bool Program::TryResolvePortFlag(const OptionMap& map, const std::string& name, 
         if (raw) used = *alias;
     }
     if (!raw) return true;
-    auto value = ParseInteger(*raw);
+    auto value = TryParseInt32(*raw);
     if (value && *value >= 1024 && *value <= 65535) {
         port = static_cast<int>(*value);
         explicitFlag = true;
@@ -266,7 +247,7 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     if (auto v = NonBlank(map, "seed-root")) o.SeedRoot = Trim(*v);
 
     if (auto v = NonBlank(map, "web-port")) {
-        auto port = ParseInteger(*v);
+        auto port = TryParseInt32(*v);
         if (!port || *port < 1 || *port > 65535)
             return Fail("INVALID_PORT", "Invalid --web-port '" + *v + "'. Must be an integer between 1 and 65535.");
         o.Deploy.WebPortalHttpPort = static_cast<int>(*port);

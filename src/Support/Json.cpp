@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "Support/Text.h"
+
 namespace Support::Json {
 namespace {
 
@@ -26,30 +28,29 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
     }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point or U+FFFD and
-// advances i past what was consumed.
-uint32_t DecodeUtf8(std::string_view s, size_t& i) {
+// Decodes one UTF-8 sequence at s[i] into cp and advances i past it; on a
+// malformed sequence returns false and advances i by one byte.
+bool DecodeUtf8(std::string_view s, size_t& i, uint32_t& cp) {
     auto b0 = static_cast<unsigned char>(s[i]);
     int len = 0;
-    uint32_t cp = 0;
-    if (b0 < 0x80) { ++i; return b0; }
+    if (b0 < 0x80) { ++i; cp = b0; return true; }
     if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
     else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
     else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else { ++i; return 0xFFFD; }
-    if (i + len > s.size()) { ++i; return 0xFFFD; }
+    else { ++i; return false; }
+    if (i + len > s.size()) { ++i; return false; }
     for (int k = 1; k < len; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        if ((b & 0xC0) != 0x80) { ++i; return false; }
         cp = (cp << 6) | (b & 0x3F);
     }
     static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
-        return 0xFFFD;
+        return false;
     }
     i += len;
-    return cp;
+    return true;
 }
 
 std::string FormatDouble(double v) {
@@ -138,7 +139,8 @@ std::string Quote(std::string_view s) {
             else out += static_cast<char>(c);
             continue;
         }
-        AppendCodePoint(out, DecodeUtf8(s, i));
+        uint32_t cp = 0;
+        AppendCodePoint(out, DecodeUtf8(s, i, cp) ? cp : 0xFFFD);
     }
     out += '"';
     return out;
@@ -146,6 +148,20 @@ std::string Quote(std::string_view s) {
 
 Node Verbatim(std::string_view ascii) {
     return Node::binary(Node::binary_t::container_type(ascii.begin(), ascii.end()));
+}
+
+bool IsValidUtf8(std::string_view text) {
+    uint32_t cp = 0;
+    for (size_t i = 0; i < text.size();)
+        if (!DecodeUtf8(text, i, cp)) return false;
+    return true;
+}
+
+const Node* FindMemberIgnoreCase(const Node& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (Support::Text::EqualsIgnoreCase(it.key(), name)) return &it.value();
+    return nullptr;
 }
 
 std::string Write(const Node& node, bool indented) {

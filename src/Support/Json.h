@@ -27,6 +27,14 @@ std::string Quote(std::string_view utf8);
 // and time stamps, whose "+" is written as is). Only Write understands it.
 Node Verbatim(std::string_view ascii);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// The first member of an object whose name equals name ignoring ASCII letter
+// case; null when the node is not an object or has no such member.
+const Node* FindMemberIgnoreCase(const Node& object, std::string_view name);
+
 // Writes a node tree compactly or indented by two blanks.
 std::string Write(const Node& node, bool indented = false);
 

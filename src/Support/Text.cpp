@@ -1,6 +1,7 @@
 #include "Support/Text.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Support::Text {
 namespace {
@@ -91,6 +92,21 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
         pos += to.size();
     }
     return s;
+}
+
+std::optional<int> TryParseInt32(std::string_view text) {
+    auto t = Trim(text);
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size()) return std::nullopt;
+    long long value = 0;
+    for (size_t j = i; j < t.size(); ++j) {
+        if (t[j] < '0' || t[j] > '9') return std::nullopt;
+        value = value * 10 + (t[j] - '0');
+        if (value > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (t[0] == '-') value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 bool LessIgnoreCase::operator()(std::string_view a, std::string_view b) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every area. Comparisons "ignoring case" fold
 // ASCII letters only (ordinal, culture-invariant).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ std::vector<std::string> Split(std::string_view s, char separator);
 std::vector<std::string> SplitBlanks(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// A decimal integer with an optional sign and white space around it that
+// fits 32 bits (invariant culture); none for anything else.
+std::optional<int> TryParseInt32(std::string_view text);
 
 struct LessIgnoreCase {
     using is_transparent = void;

@@ -1,5 +1,7 @@
 #include "Sandbox.h"
 
+#include "Support/Process.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,14 +26,7 @@ void Check(int rc, const std::string& what) {
 }
 }  // namespace
 
-std::string ShQuote(const std::string& w) {
-    std::string out = "'";
-    for (char c : w) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+std::string ShQuote(const std::string& w) { return Support::ShellQuote(w); }
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -73,17 +72,6 @@ std::optional<std::string> CutUtf16(const std::string& text, std::size_t max) {
         units += add;
     }
     return std::nullopt;
-}
-
-std::optional<int> ParseInt(const std::string& text) {
-    int value = 0;
-    auto t = Trim(text);
-    if (t.empty()) return std::nullopt;
-    const char* begin = t.data();
-    if (*begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-    if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-    return value;
 }
 
 // ---- secret masking ---------------------------------------------------------
@@ -303,7 +291,7 @@ bool InstallFailureDiagnostics::TryExtractExitCode(const std::string& line, int&
     std::size_t from = at + Marker.size(), to = from;
     while (to < line.size() && std::isdigit(static_cast<unsigned char>(line[to]))) ++to;
     if (to == from) return false;
-    auto value = ParseInt(line.substr(from, to - from));
+    auto value = Support::Text::TryParseInt32(line.substr(from, to - from));
     if (!value) return false;
     code = *value;
     return true;
@@ -606,7 +594,7 @@ private:
         if (show.Started) {
             for (const auto& line : Self::SplitLines(show.Output)) {
                 if (StartsWith(line, "ExecMainStatus=")) {
-                    auto status = ParseInt(line.substr(15));
+                    auto status = Support::Text::TryParseInt32(line.substr(15));
                     if (status && *status != 0) signals_.ServiceExitNonZero = true;
                 }
                 if (StartsWith(line, "Environment=") && line.find("PATH=") == std::string::npos)
@@ -693,13 +681,13 @@ private:
                     const auto key = Trim(line.substr(0, eq));
                     const auto value = Trim(line.substr(eq + 1));
                     if (key == "lastExitCode") {
-                        auto code = ParseInt(value);
+                        auto code = Support::Text::TryParseInt32(value);
                         if (code && *code != 0) {
                             signals_.SupervisorExitCodeFound = true;
                             signals_.SupervisorExitCode = *code;
                         }
                     } else if (key == "attempts") {
-                        if (auto n = ParseInt(value)) signals_.Attempts = *n;
+                        if (auto n = Support::Text::TryParseInt32(value)) signals_.Attempts = *n;
                     } else if (key == "lastProbeError") {
                         signals_.SupervisorProbeError = value;
                     }

@@ -7,6 +7,7 @@
 
 #include "Setup.Core/Http/HttpClient.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Federation {
@@ -61,10 +62,7 @@ std::string FederationRegisterClient::BuildGateUrl(const std::string& mainUrl) {
 }
 
 const Node* FederationRegisterClient::FindMember(const Node& element, const std::string& name) {
-    if (!element.is_object()) return nullptr;
-    for (auto it = element.begin(); it != element.end(); ++it)
-        if (Text::EqualsIgnoreCase(it.key(), name)) return &it.value();
-    return nullptr;
+    return Support::Json::FindMemberIgnoreCase(element, name);
 }
 
 std::string FederationRegisterClient::ReadString(const Node& element, const std::string& name) {

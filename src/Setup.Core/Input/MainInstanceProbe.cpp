@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "Support/Json.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Input {
@@ -63,10 +64,7 @@ std::unique_ptr<Http::HttpClient> MainInstanceProbe::CreateClient() const {
 }
 
 const Node* MainInstanceProbe::TryGetMember(const Node& element, const std::string& name) {
-    if (!element.is_object()) return nullptr;
-    for (auto it = element.begin(); it != element.end(); ++it)
-        if (Text::EqualsIgnoreCase(it.key(), name)) return &it.value();
-    return nullptr;
+    return Support::Json::FindMemberIgnoreCase(element, name);
 }
 
 FederationIdentityResponse MainInstanceProbe::ReadIdentity(const Node& element) {

@@ -1,8 +1,6 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
@@ -62,21 +60,6 @@ bool Contains(const std::vector<int>& ports, int port) {
 
 std::string OptionName(const std::string& field) {
     return Support::Text::ToLowerAscii(Support::Text::ReplaceAll(field, "Port", "-port"));
-}
-
-// A decimal integer with an optional sign that fits 32 bits, as typed at a
-// prompt.
-std::optional<long long> ParseAnswer(const std::string& text) {
-    std::string t = Support::Text::Trim(text);
-    size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (digits == t.size()) return std::nullopt;
-    for (size_t j = digits; j < t.size(); ++j)
-        if (t[j] < '0' || t[j] > '9') return std::nullopt;
-    long long value = 0;
-    const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
-    auto [end, ec] = std::from_chars(begin, t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size() || value < INT_MIN || value > INT_MAX) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -148,7 +131,7 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                 std::string answer = source->Ask(label, std::to_string(proposal));
                 long long number = proposal;
                 if (!Support::Text::IsBlank(answer)) {
-                    auto parsed = ParseAnswer(answer);
+                    auto parsed = Support::Text::TryParseInt32(answer);
                     if (!parsed || *parsed < 0) {
                         latest = "'" + answer + "' is not a number.";
                         continue;

@@ -1,4 +1,5 @@
 #pragma once
+#include "Support/Json.h"
 // Value types of the typed JSON records and their fixed text forms.
 //
 // Strings, lists, arrays, maps and nested records of a record may all hold a
@@ -90,6 +91,6 @@ private:
 };
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool IsValidUtf8(std::string_view text);
+using Support::Json::IsValidUtf8;
 
 }  // namespace Setup::Core::Serialization

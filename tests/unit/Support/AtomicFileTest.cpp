@@ -5,45 +5,36 @@
 
 #include "Support/AtomicFile.h"
 #include "support/Sandbox.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-struct TempDir {
-    TempDir() {
-        char t[] = "/tmp/atomic-XXXXXX";
-        path = ::mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-}  // namespace
 
 TEST(AtomicFile, ReplacesKeepingModeAndLeavesNoTemporary) {
     TempDir d;
-    auto target = d.path + "/doc.json";
+    auto target = d.Path() + "/doc.json";
     Support::WriteFileAtomic(target, "one", {.Mode = 0640});
     Support::WriteFileAtomic(target, "two");
     EXPECT_EQ(Support::ReadFile(target), "two");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicFile, NeverWritesThroughAPlantedLink) {
     TempDir d;
-    auto victim = d.path + "/victim";
+    auto victim = d.Path() + "/victim";
     std::ofstream(victim) << "keep";
-    auto target = d.path + "/doc.json";
+    auto target = d.Path() + "/doc.json";
     fs::create_symlink(victim, target);
     Support::WriteFileAtomic(target, "new");
     EXPECT_EQ(Support::ReadFile(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(Support::ReadFile(target), "new");
 
-    fs::create_symlink(victim, d.path + "/inplace");
-    EXPECT_THROW(Support::WriteFileNoFollow(d.path + "/inplace", "x"), std::system_error);
+    fs::create_symlink(victim, d.Path() + "/inplace");
+    EXPECT_THROW(Support::WriteFileNoFollow(d.Path() + "/inplace", "x"), std::system_error);
     EXPECT_EQ(Support::ReadFile(victim), "keep");
 }
 
@@ -52,7 +43,7 @@ TEST(AtomicFile, FailedWriteLeavesTheTargetUntouched) {
     sb.RunInNamespace([] {
         // A 64 KiB file system, private to this namespace: the new content does not fit.
         TempDir d;
-        auto mnt = d.path + "/small";
+        auto mnt = d.Path() + "/small";
         fs::create_directories(mnt);
         ASSERT_EQ(std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt).c_str()), 0);
         auto target = mnt + "/doc.json";

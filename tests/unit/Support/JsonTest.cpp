@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "Support/Json.h"
+#include "Support/Text.h"
+
+#include <cstdint>
 
 using Support::Json::Node;
 
@@ -40,4 +43,25 @@ TEST(Json, EscapedTextParsesBackToTheSameText) {
     std::string text = "say \"hi\" <b> + caf\xC3\xA9 \xE2\x80\x94\t\\ \xF0\x9F\x98\x80";
     auto parsed = nlohmann::json::parse(Support::Json::Quote(text));
     EXPECT_EQ(parsed.get<std::string>(), text);
+}
+
+TEST(Text, TryParseInt32) {
+    struct Case { const char* in; std::optional<int> out; };
+    const Case cases[] = {
+        {"5005", 5005}, {" +7 ", 7}, {"-12", -12}, {"0005005", 5005}, {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt}, {"1e3", std::nullopt}, {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Support::Text::TryParseInt32(c.in), c.out) << c.in;
+}
+
+TEST(Json, Utf8CheckAndMemberLookup) {
+    EXPECT_TRUE(Support::Json::IsValidUtf8("caf\xC3\xA9 \xEF\xBF\xBD"));
+    EXPECT_FALSE(Support::Json::IsValidUtf8("\xC0\xAF"));
+    EXPECT_FALSE(Support::Json::IsValidUtf8("\xED\xA0\x80"));
+    auto doc = Node::parse(R"({"Data":{"x":1},"data":2})");
+    ASSERT_NE(Support::Json::FindMemberIgnoreCase(doc, "DATA"), nullptr);
+    EXPECT_TRUE(Support::Json::FindMemberIgnoreCase(doc, "DATA")->is_object());
+    EXPECT_EQ(Support::Json::FindMemberIgnoreCase(doc, "missing"), nullptr);
+    EXPECT_EQ(Support::Json::FindMemberIgnoreCase(Node::array(), "x"), nullptr);
 }
