@@ -24,6 +24,7 @@
 #include "Support/Guid.h"
 #include "Support/Paths.h"
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Bootstrapper {
 using Setup::Core::Logging::Logger;
@@ -48,18 +49,9 @@ std::optional<std::string> Value(const OptionMap& map, const std::string& name) 
 
 // Whether the text is an absolute URL whose host name ends with ".ai".
 bool HostEndsWithAi(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (!handle) return false;
-    bool result = false;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* host = nullptr;
-        if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-            result = EndsWith(ToLowerAscii(host), ".ai");
-            curl_free(host);
-        }
-    }
-    curl_url_cleanup(handle);
-    return result;
+    auto parsed = Support::Url::CurlUrl::Parse(url);
+    auto host = parsed ? parsed->Get(CURLUPART_HOST) : std::nullopt;
+    return host && EndsWith(ToLowerAscii(*host), ".ai");
 }
 
 // A unit name prefix that systemd accepts and that cannot be read as an

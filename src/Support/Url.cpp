@@ -1,5 +1,7 @@
 #include "Support/Url.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -7,6 +9,31 @@
 #include "Support/Text.h"
 
 namespace Support::Url {
+
+std::optional<CurlUrl> CurlUrl::Parse(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        curl_url_cleanup(handle);
+        return std::nullopt;
+    }
+    return CurlUrl(handle);
+}
+
+CurlUrl::CurlUrl(CurlUrl&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+CurlUrl::~CurlUrl() {
+    if (handle_) curl_url_cleanup(static_cast<CURLU*>(handle_));
+}
+
+std::optional<std::string> CurlUrl::Get(int part, unsigned flags) const {
+    char* text = nullptr;
+    if (curl_url_get(static_cast<CURLU*>(handle_), static_cast<CURLUPart>(part), &text, flags) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
 namespace {
 struct Authority {
     size_t Start = 0;  // first character after "://"

@@ -9,6 +9,7 @@
 #include "Setup.Bootstrapper/Telemetry/OtlpHttpExporter.h"
 #include "Support/Guid.h"
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Bootstrapper {
 using namespace Telemetry;
@@ -51,16 +52,12 @@ std::string WithoutTrailingSlashes(std::string text) {
 }
 
 bool IsAbsoluteHttpUri(const std::string& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host &&
-              (Support::Text::EqualsIgnoreCase(scheme, "http") || Support::Text::EqualsIgnoreCase(scheme, "https"));
-    curl_free(scheme);
-    curl_free(host);
-    return ok;
+    auto url = Support::Url::CurlUrl::Parse(text);
+    if (!url) return false;
+    auto scheme = url->Get(CURLUPART_SCHEME).value_or("");
+    auto host = url->Get(CURLUPART_HOST).value_or("");
+    return !host.empty() &&
+           (Support::Text::EqualsIgnoreCase(scheme, "http") || Support::Text::EqualsIgnoreCase(scheme, "https"));
 }
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Guid.h"
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Core::Input {
 
@@ -34,20 +35,6 @@ std::string Shown(const std::string& url) { return Http::DisplayUrl(url); }
 std::string Trimmed(const std::optional<std::string>& value) { return value ? Trim(*value) : std::string(); }
 
 bool IsDefaultName(const std::string& name) { return EqualsIgnoreCase(name, "Default"); }
-
-struct CurlUrl {
-    CURLU* handle = curl_url();
-    ~CurlUrl() {
-        if (handle) curl_url_cleanup(handle);
-    }
-    std::optional<std::string> Get(CURLUPart part) const {
-        char* text = nullptr;
-        if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-        std::string value(text);
-        curl_free(text);
-        return value;
-    }
-};
 
 // The path in escaped form: characters a URL may not carry as they stand
 // become %XX; existing escapes stay.
@@ -275,12 +262,12 @@ bool InstallInputResolver::TryNormalizeUrl(const std::optional<std::string>& val
     normalized.reset();
     error.reset();
     const std::string shown = Shown(value.value_or(""));
-    CurlUrl url;
-    if (!value || !url.handle ||
-        curl_url_set(url.handle, CURLUPART_URL, value->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    auto parsed = value ? Support::Url::CurlUrl::Parse(*value) : std::nullopt;
+    if (!parsed) {
         error = "'" + shown + "' is not an absolute URL (expected e.g. http://main.example.com:5005).";
         return false;
     }
+    const auto& url = *parsed;
     const std::string scheme = ToLowerAscii(url.Get(CURLUPART_SCHEME).value_or(""));
     auto host = url.Get(CURLUPART_HOST);
     if (!host || host->empty()) {

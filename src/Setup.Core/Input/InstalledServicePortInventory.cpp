@@ -13,6 +13,7 @@
 #include "Support/Error.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Core::Input {
 
@@ -412,17 +413,11 @@ void InstalledServicePortInventory::AddUrlPort(std::string_view text, std::vecto
             (piece.size() == hostStart + 4 || std::string_view("/:?#").find(piece[hostStart + 4]) != std::string::npos))
             piece.replace(hostStart + 3, 1, "0.0.0.0");
 
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, piece.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            continue;
-        char* port = nullptr;
+        auto url = Support::Url::CurlUrl::Parse(piece);
+        if (!url) continue;
         // A port equal to the scheme's well-known port counts as none.
-        if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !port) continue;
-        std::unique_ptr<char, decltype(&curl_free)> owned(port, curl_free);
-        try {
-            AddDistinct(ports, std::stoi(port));
-        } catch (const std::exception&) {
-        }
+        if (auto port = url->Get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
+            if (auto number = Support::Text::TryParseInt32(*port)) AddDistinct(ports, *number);
     }
 }
 
