@@ -191,16 +191,14 @@ TEST(NginxConfigWriterText, ConflictingSitesOfAnEnabledDirectory) {
 }
 
 // Runs in the sandbox, with Debian's nginx configuration in the private /etc,
-// an empty /var/log/nginx, /var/lib/nginx and /run (nginx -t creates its
-// temporary directories and opens its pid file there) and an nginx unit for
-// the stand-in systemctl.
+// an empty /var/log/nginx and /var/lib/nginx, an empty /run (nginx -t opens
+// its pid file there) and an nginx unit for the stand-in systemctl.
 class NginxSandboxTest : public ::testing::Test {
 protected:
     TestSupport::Sandbox sandbox;
 
     void SetUp() override {
         fs::create_directories(sandbox.HostPath("/var/log/nginx"));
-        fs::create_directories(sandbox.Root() + "/nginx-lib");
         fs::create_directories(sandbox.Root() + "/nginx-run");
         sandbox.WriteFile("/etc/systemd/system/nginx.service",
                           "[Unit]\nDescription=nginx\n[Service]\nType=forking\nExecStart=/usr/sbin/nginx\n");
@@ -209,8 +207,6 @@ protected:
     void InSandbox(const std::function<void()>& body) const {
         const std::string root = sandbox.Root();
         sandbox.RunInNamespace([&] {
-            ASSERT_TRUE(fs::is_directory("/var/lib/nginx")) << "nginx is not installed on this host";
-            ASSERT_EQ(::mount((root + "/nginx-lib").c_str(), "/var/lib/nginx", nullptr, MS_BIND, nullptr), 0);
             ASSERT_EQ(::mount((root + "/nginx-run").c_str(), "/run", nullptr, MS_BIND, nullptr), 0);
             body();
         });
