@@ -22,8 +22,8 @@ excluded=(
   /var/lib/systemd /var/lib/private
   # a database server on the machine writes its data files
   /var/lib/postgresql
-  # the session tooling and the language tool caches in root's home
-  /root/.claude /root/.npm /root/.cache /root/.config /root/.cargo /root/.rustup /root/.pyenv
+  # the session tooling, the language tool caches and perf's build-id cache in root's home
+  /root/.claude /root/.debug /root/.npm /root/.cache /root/.config /root/.cargo /root/.rustup /root/.pyenv
 )
 # (The build cache lives in /work/.ccache, outside every guarded area.)
 
