@@ -1,7 +1,6 @@
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -190,29 +189,23 @@ TEST(NginxConfigWriterText, ConflictingSitesOfAnEnabledDirectory) {
     EXPECT_TRUE(NginxConfigWriter::FindConflictingSites((dir / "absent").string(), "x", {80}, "_").empty());
 }
 
-// Runs in the sandbox, with Debian's nginx configuration in the private /etc,
-// an empty /var/log/nginx and /var/lib/nginx, an empty /run (nginx -t opens
-// its pid file there) and an nginx unit for the stand-in systemctl.
+// Runs in the sandbox (Debian's nginx configuration in the private /etc, empty
+// nginx directories in its /var/lib and /var/log) with an nginx unit for the
+// stand-in systemctl.
 class NginxSandboxTest : public ::testing::Test {
 protected:
     TestSupport::Sandbox sandbox;
 
     void SetUp() override {
-        fs::create_directories(sandbox.HostPath("/var/log/nginx"));
-        fs::create_directories(sandbox.Root() + "/nginx-run");
         sandbox.WriteFile("/etc/systemd/system/nginx.service",
                           "[Unit]\nDescription=nginx\n[Service]\nType=forking\nExecStart=/usr/sbin/nginx\n");
     }
 
     void InSandbox(const std::function<void()>& body) const {
-        const std::string root = sandbox.Root();
-        sandbox.RunInNamespace([&] {
-            ASSERT_EQ(::mount((root + "/nginx-run").c_str(), "/run", nullptr, MS_BIND, nullptr), 0);
-            body();
-        });
+        sandbox.RunInNamespace(body);
     }
 
-    std::string State(const std::string& name) const { return sandbox.Root() + "/fake-state/" + name; }
+    std::string State(const std::string& name) const { return sandbox.FakeStateDir() + "/" + name; }
     void Control(const std::string& name, const std::string& text = "") const {
         fs::create_directories(fs::path(State(name)).parent_path());
         std::ofstream(State(name)) << text;
