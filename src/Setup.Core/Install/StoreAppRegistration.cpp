@@ -162,11 +162,15 @@ void StoreAppInstaller::UpsertInstanceJson(const std::string& instanceRoot, cons
     RequireSafeSegment("directory", appDirectory);
     RequireSafeSegment("version", version);
     const std::string versionDir = instanceRoot + "/Version";
+    const std::string installRoot = InstallRootOf(instanceRoot);
+    // Checked before the directories are made (so none is made through a
+    // link) and again under the lock, right before the file is read.
+    RejectLinkedAncestors(versionDir, installRoot);
     fs::create_directories(versionDir);
     const std::string path = versionDir + "/instance.json";
 
     std::lock_guard lock(InstanceJsonLock);
-    RejectLinkedAncestors(versionDir, InstallRootOf(instanceRoot));
+    RejectLinkedAncestors(versionDir, installRoot);
 
     using Node = Support::Json::Node;
     Node root;

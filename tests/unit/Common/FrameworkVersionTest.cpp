@@ -7,6 +7,7 @@
 
 #include "Orvantis.Common/FrameworkVersion/AssemblyMetadataReader.h"
 #include "Orvantis.Common/FrameworkVersion/FrameworkVersionSource.h"
+#include "Orvantis.Common/FrameworkVersion/InstallTree.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
 #include "support/TinyPe.h"
@@ -210,4 +211,23 @@ TEST(FrameworkVersionSource, LegacyFrameworkPayloadsAndUnreadableAssemblies) {
     EXPECT_FALSE(FrameworkVersionSource::ReadAssemblyFile("").IsKnown());
     Write(r / "bad.version", "{not json");
     EXPECT_FALSE(FrameworkVersionSource::ReadMarkerFile((r / "bad.version").string()).IsKnown());
+}
+
+TEST(InstallTree, PathsAndPrivateTemporaryAreas) {
+    const std::string r = InstallTree::InstanceRoot("/opt/o", " ");
+    EXPECT_EQ(r, "/opt/o/Apps/Instance/Default");
+    EXPECT_EQ(InstallTree::NugetLibsDir(r), r + "/Version/Current/Nugets/NugetLibs");
+    EXPECT_EQ(InstallTree::LegacyFrameworkDir(r, "v1.00.0"), r + "/Version/Current/Framework/v1.00.0");
+    EXPECT_EQ(InstallTree::BackupDir("/opt/o", "Web", "20260301120000123"), "/opt/o/.backup-Web-20260301120000123");
+    EXPECT_EQ(InstallTree::Stamp().size(), 17u);
+
+    // Two areas for the same use are two new private directories.
+    const std::string a = InstallTree::CreatePrivateTemporaryDirectory("framework");
+    const std::string b = InstallTree::CreatePrivateTemporaryDirectory("framework");
+    EXPECT_NE(a, b);
+    for (const auto& dir : {a, b}) {
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+        EXPECT_EQ(fs::path(dir).filename().string().rfind("orvantis-setup-framework-", 0), 0u) << dir;
+        fs::remove(dir);
+    }
 }
