@@ -7,6 +7,7 @@
 #include "Orvantis.Common/FrameworkVersion/AssemblyMetadataReader.h"
 #include "Orvantis.Common/FrameworkVersion/InstallTree.h"
 #include "Support/AtomicFile.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
 
 namespace Orvantis::Common::FrameworkVersion {
@@ -135,7 +136,7 @@ FrameworkVersionTag FrameworkVersionSource::ReadMarkerFile(const std::string& pa
     try {
         std::error_code ec;
         if (!fs::exists(path, ec)) return FrameworkVersionTag::Unknown();
-        const auto root = nlohmann::json::parse(Support::ReadFileNoFollow(path));
+        const auto root = Support::Json::Parse(Support::ReadFileNoFollow(path));
         if (!root.is_object()) return FrameworkVersionTag::Unknown();
         auto version = root.find("version");
         if (version == root.end() || !version->is_string()) return FrameworkVersionTag::Unknown();

@@ -261,7 +261,7 @@ void InstanceProvisioner::WritePlatformDbProvider(const std::string& root, const
         return;
     }
     // The file holds the database password: only its owner may read it.
-    Support::WriteFileAtomic(path, ProviderFileText(connection), {.Mode = 0600});
+    WriteInstanceFile(path, ProviderFileText(connection), {.Mode = 0600});
     Report(progress, "[provision] platform database provider written: PostgreSQL (Settings/Providers.json, "
                      "Default=true).");
 }
@@ -298,7 +298,7 @@ void InstanceProvisioner::WriteSettingsBaseSnapshot(const std::string& siteDir, 
         return;
     }
     fs::create_directories(siteDir + "/.orvantis");
-    Support::WriteFileAtomic(base, Support::ReadFileNoFollow(settings));
+    WriteInstanceFile(base, Support::ReadFileNoFollow(settings));
     Report(progress, std::string("[provision] settings.xml merge base written ") + Arrow + " " + base);
 }
 
@@ -406,7 +406,7 @@ std::optional<std::string> InstanceProvisioner::RegisterManagedDefaultSite(const
         if (!EndsWith(ToLowerAscii(file), ".json") || EqualsIgnoreCase(file, "Sites.json") || e.is_directory(ec))
             continue;
         try {
-            const auto entry = nlohmann::json::parse(Support::ReadFileNoFollow(e.path().string()));
+            const auto entry = Support::Json::Parse(Support::ReadFileNoFollow(e.path().string()));
             auto directory = entry.is_object() ? entry.find("directory") : entry.end();
             if (entry.is_object() && directory != entry.end() && directory->is_string() &&
                 EqualsIgnoreCase(Trim(directory->get<std::string>()), "localhost")) {

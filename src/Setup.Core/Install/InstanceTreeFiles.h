@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install::InstanceTreeFiles {
@@ -40,6 +42,27 @@ inline pugi::xml_node FirstChildElement(pugi::xml_node parent, std::string_view 
     for (auto child : parent.children())
         if (child.type() == pugi::node_element && XmlLocalName(child.name()) == localName) return child;
     return {};
+}
+
+// The install root of a path inside an instance tree (the directory holding
+// "Apps/Instance/<name>/..."); "" when the path is not inside one.
+std::string InstallRootAbove(const std::string& path);
+
+// Below an install root the service account owns the directories, so files
+// there are written by a no-follow walk from the root: a link planted in any
+// component below root fails the write instead of redirecting it. A path that
+// is not below root (or an empty root) is written as WriteFileAtomic does.
+// Missing parent directories are made in both cases.
+void WriteAtomicBelow(const std::string& root, const std::string& path, std::string_view content,
+                      const Support::AtomicWriteOptions& options = {});
+// Creates the directory at path (and its missing parents) the same way and
+// opens it; a path not below root is created and opened without following a
+// link at its last component.
+Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path);
+// WriteAtomicBelow with the install root the path lies in.
+inline void WriteInstanceFile(const std::string& path, std::string_view content,
+                              const Support::AtomicWriteOptions& options = {}) {
+    WriteAtomicBelow(InstallRootAbove(path), path, content, options);
 }
 
 }  // namespace Setup::Core::Install::InstanceTreeFiles

@@ -126,7 +126,7 @@ void StoreAppInstaller::RejectLinkedAncestors(const std::string& path, const std
 }
 
 void StoreAppInstaller::AtomicWriteUtf8(const std::string& path, const std::string& text) {
-    Support::WriteFileAtomic(path, text);
+    WriteInstanceFile(path, text);
 }
 
 std::string StoreAppInstaller::TryReadSolutionIdFromAppXml(const std::string& instanceRoot,
@@ -176,7 +176,7 @@ void StoreAppInstaller::UpsertInstanceJson(const std::string& instanceRoot, cons
     Node root;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        root = Node::parse(Support::ReadFileNoFollow(path));
+        root = Support::Json::Parse(Support::ReadFileNoFollow(path));
         if (!root.is_object()) throw Step("instance-json", path + " did not parse as a JSON object.");
     } else {
         root = Node::object();

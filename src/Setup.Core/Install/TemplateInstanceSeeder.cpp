@@ -91,7 +91,7 @@ void TemplateInstanceSeeder::WriteFingerprint(const std::string& path, const std
     try {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) fs::create_directories(parent);
-        Support::WriteFileAtomic(path, text);
+        WriteInstanceFile(path, text);
     } catch (...) {
     }
 }
@@ -176,7 +176,7 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
         const std::string rewritten = RewriteProviderHost(text, dbHost);
         if (rewritten != text) {
             // The file holds the database password: only its owner may read it.
-            Support::WriteFileAtomic(providers, rewritten, {.Mode = 0600});
+            WriteInstanceFile(providers, rewritten, {.Mode = 0600});
             Report(progress, "Providers.json DB host " + std::string(Arrow) + " the --db-host value");
         }
     }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Support/Cancellation.h"
 
 namespace Setup::Core::Install::TreeCopy {
@@ -155,11 +156,9 @@ void Copy(const std::string& source, const std::string& destination, std::stop_t
     struct stat st {};
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(destination.c_str()) != 0)
         Fail("cannot remove", destination);
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    if (ec) throw std::system_error(ec, "cannot create '" + destination + "'");
-    Fd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dst.fd < 0) Fail("cannot open", destination);
+    // Below an install root, no link on the way to the destination is followed either.
+    Support::UniqueFd destinationFd = InstanceTreeFiles::CreateDirectoryBelow(InstanceTreeFiles::InstallRootAbove(destination), destination);
+    Fd dst(destinationFd.Release());
     CopyDir(src.fd, dst.fd, 1, {}, source, destination, cancellation, filter);
 }
 

@@ -197,3 +197,20 @@ TEST(TemplateInstanceSeeder, DomainSiteAndPagesAliases) {
         EXPECT_FALSE(fs::exists(tmp / "evil"));
     }
 }
+
+TEST(TemplateInstanceSeeder, LinksPlantedInTheTargetAreNeverWrittenThrough) {
+    SeedRun r;
+    WriteInstance(r.templ);
+    const fs::path outside = r.tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(r.target);
+    fs::create_directory_symlink(outside, r.target / "Settings");
+    fs::create_directory_symlink(outside, r.target / "Cache");
+    ASSERT_TRUE(r.Seed("db1").Success);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::is_symlink(r.target / "Settings"));
+    EXPECT_NE(Read(r.target / "Settings/Providers.json").find("Host=db1"), std::string::npos);
+    // The instance copy of the fingerprint is not written through the link;
+    // the install's own copy is.
+    EXPECT_TRUE(fs::exists(r.install / "Cache/instance.fingerprint"));
+}
