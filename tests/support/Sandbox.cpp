@@ -3,6 +3,7 @@
 #include "Support/Process.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,21 @@ RunResult Sandbox::Shell(const std::string& commandLine, const RunOptions& optio
     return RunScript("/bin/sh -c " + ShQuote(commandLine), options);
 }
 
-void Sandbox::RunInNamespace(const std::function<void()>& body) const {
+void Sandbox::RunInNamespace(const std::function<void()>& body) const { RunInNamespace(body, NamespaceOptions{}); }
+
+std::vector<std::string> Sandbox::ListTree() const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().string().substr(root_.size() + 1);
+        if (rel.rfind(".run", 0) == 0) continue;
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceOptions& options) const {
+    if (options.PrivateTmp) fs::create_directories(root_ + "/tmp");
     std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -180,6 +195,9 @@ void Sandbox::RunInNamespace(const std::function<void()>& body) const {
                 if (::stat(d, &st) == 0)
                     bind(root_ + (std::string(d) == "/run/systemd/system" ? "/units/run" : "/units/usrlib"), d);
             }
+            // Last: the sandbox root itself may lie below /tmp.
+            if (options.PrivateTmp) bind(root_ + "/tmp", "/tmp");
+            if (options.TimeoutSeconds > 0) ::alarm(static_cast<unsigned>(options.TimeoutSeconds));
             std::string path = std::string(SETUP_TEST_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin";
             ::setenv("PATH", path.c_str(), 1);
             ::setenv("SETUP_FAKE_STATE", (root_ + "/fake-state").c_str(), 1);
