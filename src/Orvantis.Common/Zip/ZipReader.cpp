@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "Orvantis.Common/Zip/TreeWriter.h"
 #include "Setup.Crypto/Sha256.h"
 
 namespace Orvantis::Common::Zip {
@@ -366,15 +367,7 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
 
 ZipStreamResult ZipReader::CopyTo(const ZipEntry& entry, int outFd)
 {
-    return Stream(entry, [&](std::string_view chunk) {
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-            ssize_t n = ::write(outFd, chunk.data() + done, chunk.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "write of an extracted entry");
-            done += static_cast<std::size_t>(n);
-        }
-    });
+    return Stream(entry, [&](std::string_view chunk) { WriteAll(outFd, chunk.data(), chunk.size()); });
 }
 
 }  // namespace Orvantis::Common::Zip
