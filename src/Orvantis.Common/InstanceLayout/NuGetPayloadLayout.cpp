@@ -427,7 +427,7 @@ NuGetPayloadInstallResult NuGetPayloadLayout::InstallPayload(const std::string& 
     std::vector<std::string> packages;
     for (auto& e : fs::directory_iterator(packageSourceDir)) {
         if (e.symlink_status().type() != fs::file_type::regular) continue;
-        if (EndsWith(e.path().filename().string(), ".nupkg")) packages.push_back(e.path().string());
+        if (EndsWithIgnoreCase(e.path().filename().string(), ".nupkg")) packages.push_back(e.path().string());
     }
     if (packages.empty())
         throw NuGetPayloadException("Framework payload contains an empty NuGetPackages directory: " + packageSourceDir);
