@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -15,6 +16,17 @@ namespace Orvantis::Common::Zip {
 namespace {
 
 [[noreturn]] void ThrowErrno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+// The process's umask without changing it (umask(2) would, for a moment,
+// for every thread).
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0777;  // unknown: always set the mode explicitly
+}
 
 }  // namespace
 
@@ -36,6 +48,7 @@ TreeWriter::TreeWriter(const std::string& root)
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0) ThrowErrno(errno, "open of '" + root_ + "'");
+    umask_ = CurrentUmask();
     salt_ = std::random_device{}();
     salt_ = (salt_ << 32) ^ std::random_device{}();
 }
@@ -111,12 +124,28 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
         dirSegments_ = dir;
     }
     std::string shown = PathOf(segments);
-    if (!overwrite) {
-        struct stat st {};
-        if (::fstatat(dirFd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ThrowErrno(EEXIST, "'" + shown + "'");
+    // A new name is created in place (O_EXCL never follows a link); when the
+    // name is taken, the file is written aside and renamed over it.
+    int fd = ::openat(dirFd_, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd >= 0) {
+        try {
+            fill(fd);
+            if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) ThrowErrno(errno, "mode of '" + shown + "'");
+            int rc = ::close(fd);
+            fd = -1;
+            if (rc != 0) ThrowErrno(errno, "write of '" + shown + "'");
+        } catch (...) {
+            if (fd >= 0) ::close(fd);
+            ::unlinkat(dirFd_, leaf.c_str(), 0);
+            throw;
+        }
+        return;
     }
+    if (errno != EEXIST) ThrowErrno(errno, "creation of '" + shown + "'");
+    if (!overwrite) ThrowErrno(EEXIST, "'" + shown + "'");
+
     std::string temp;
-    int fd = -1;
+    fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         char text[40];
         std::snprintf(text, sizeof text, ".zx-%016llx", (salt_ ^ (++counter_ * 0x9E3779B97F4A7C15ull)));
@@ -133,7 +162,7 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
         if (rc != 0) ThrowErrno(errno, "write of '" + shown + "'");
         // rename replaces whatever stands at the name, a link included,
         // without following it.
-        if (::renameat2(dirFd_, temp.c_str(), dirFd_, leaf.c_str(), overwrite ? 0 : RENAME_NOREPLACE) != 0)
+        if (::renameat(dirFd_, temp.c_str(), dirFd_, leaf.c_str()) != 0)
             ThrowErrno(errno, "placing '" + shown + "'");
     } catch (...) {
         if (fd >= 0) ::close(fd);

@@ -4,9 +4,11 @@
 // O_NOFOLLOW (a link or stray file planted where a directory belongs is
 // replaced by a directory), and each file is written under a fresh temporary
 // name (O_EXCL|O_NOFOLLOW) in its directory and renamed into place only once
-// it is complete. So a replaced file is always a new file, a link standing at
-// the file's name is replaced and never followed, and a failed write leaves
-// nothing under the file's name.
+// it is complete; a name not taken yet is created directly (O_EXCL, which
+// never follows a link) and removed again when its write fails. So a
+// replaced file is always a new file, a link standing at the file's name is
+// replaced and never followed, and a failed write leaves nothing under the
+// file's name.
 //
 // Paths are given as segments below the root; callers pass only checked
 // segments (see Support::IsSafeSegment). One writer may be used by one thread
@@ -50,6 +52,7 @@ private:
     int rootFd_ = -1;
     int dirFd_ = -1;  // the last directory written into
     std::vector<std::string> dirSegments_;
+    mode_t umask_ = 0777;
     unsigned long long counter_ = 0;
     unsigned long long salt_ = 0;
 };

@@ -281,7 +281,7 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : file_(std::move(other.file_)), name_(std::move(other.name_)), zip_(std::exchange(other.zip_, nullptr)),
-      entries_(std::move(other.entries_))
+      entries_(std::move(other.entries_)), buffer_(std::move(other.buffer_))
 {
 }
 
@@ -293,6 +293,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept
         name_ = std::move(other.name_);
         zip_ = std::exchange(other.zip_, nullptr);
         entries_ = std::move(other.entries_);
+        buffer_ = std::move(other.buffer_);
     }
     return *this;
 }
@@ -348,17 +349,18 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
     } closer{file};
 
     Setup::Crypto::Sha256Stream hash;
-    std::vector<char> buffer(ChunkSize);
+    if (!buffer_) buffer_.reset(new char[ChunkSize]);
+    char* buffer = buffer_.get();
     ZipStreamResult result;
     for (;;) {
-        zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+        zip_int64_t n = zip_fread(file, buffer, ChunkSize);
         if (n < 0) Fail(&entry, "is damaged: " + std::string(zip_file_strerror(file)));
         if (n == 0) break;
         result.Bytes += static_cast<std::uint64_t>(n);
         // Never hand out more than the directory promised.
         if (result.Bytes > entry.Size) Fail(&entry, "is damaged: it holds more data than its declared size");
-        hash.Update(buffer.data(), static_cast<std::size_t>(n));
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        hash.Update(buffer, static_cast<std::size_t>(n));
+        sink(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
     result.Sha256Hex = hash.FinalHex();

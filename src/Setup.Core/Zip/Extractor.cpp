@@ -157,7 +157,9 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
     std::atomic<bool> stop{false};
     std::exception_ptr firstError;
     std::mutex errorLock;
-    constexpr std::size_t batch = 8;
+    // Workers take runs of neighbouring entries, far enough apart that they
+    // mostly write into different directories.
+    const std::size_t batch = std::max<std::size_t>(8, plan.size() / (workers * 16));
 
     auto work = [&](ZipReader zip) {
         try {
