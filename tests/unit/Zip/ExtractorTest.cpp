@@ -285,3 +285,26 @@ TEST(Extractor, OutsideCorpusIsRefusedOrExtractedInsideTheTarget)
         }
     }
 }
+
+TEST(Extractor, ADamagedEntryLeavesNothingUnderItsName)
+{
+    TempDir dir;
+    std::string zip = dir.Path() + "/crc.zip";
+    auto bad = ZipFile("bad.txt", std::string(1000, 'A') + "TAIL");
+    bad.Store = true;
+    WriteZip(zip, {ZipFile("good.txt", "fine"), bad});
+    ASSERT_EQ(PatchBytes(zip, "AAAATAIL", "AAAAXXXX"), 1);
+    for (unsigned workers : {1u, 4u}) {
+        std::string target = dir.Path() + "/t" + std::to_string(workers);
+        ExtractOptions options;
+        options.Workers = workers;
+        EXPECT_THROW(Extractor::ExtractZip(zip, target, true, options), ZipFormatError);
+        EXPECT_FALSE(fs::exists(target + "/bad.txt"));
+        for (auto& e : fs::directory_iterator(target)) EXPECT_EQ(e.path().filename(), "good.txt");
+        // Over an existing file the old content stays.
+        std::ofstream(target + "/bad.txt") << "old";
+        EXPECT_THROW(Extractor::ExtractZip(zip, target, true, options), ZipFormatError);
+        EXPECT_EQ(ReadWholeFile(target + "/bad.txt"), "old");
+        for (auto& e : fs::directory_iterator(target)) EXPECT_NE(e.path().filename().string().rfind(".zx-", 0), 0u);
+    }
+}
