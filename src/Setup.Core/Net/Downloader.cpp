@@ -198,16 +198,18 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
         } catch (const Http::HttpRequestException&) {
             if (!wrongRange) throw;
         }
-        if (wrongRange) {
-            // The server answered for another position than asked: the
-            // partial file cannot be trusted. Fetch the whole file once more.
+        // The server answered for another position than asked: the partial
+        // file cannot be trusted. Fetch the whole file once more.
+        auto restartForWrongRange = [&] {
             partial.Close();
             RemoveQuietly(partialPath);
             if (restartedFromZero)
-                throw Http::HttpRequestException("The server at " + Http::DisplayUrl(url) +
-                                                     " answered a range request with another range.",
-                                                 0);
+                throw Http::HttpRequestException(
+                    "The server at " + Http::DisplayUrl(url) + " answered a range request with another range.", 0);
             restartedFromZero = true;
+        };
+        if (wrongRange) {
+            restartForWrongRange();
             continue;
         }
 
@@ -228,15 +230,8 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
             }
         }
         Http::HttpStatusException::EnsureSuccess(response, "GET", url);
-        if (!decided && !decide(response)) {
-            // An empty 206 at the wrong position.
-            partial.Close();
-            RemoveQuietly(partialPath);
-            if (restartedFromZero)
-                throw Http::HttpRequestException("The server at " + Http::DisplayUrl(url) +
-                                                     " answered a range request with another range.",
-                                                 0);
-            restartedFromZero = true;
+        if (!decided && !decide(response)) {  // an empty 206 at the wrong position
+            restartForWrongRange();
             continue;
         }
         partial.Close();
