@@ -2,10 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <zip.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "Setup.Crypto/Base64.h"
@@ -44,44 +41,12 @@ std::string TestSigningKey::SignBase64(std::string_view message) const {
     return Crypto::EncodeBase64(sig);
 }
 
-void WriteZip(const std::string& path, const std::vector<PackageEntry>& entries) {
-    int error = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip) throw std::runtime_error("cannot create " + path);
-    for (const auto& e : entries) {
-        zip_source_t* src = zip_source_buffer(zip, e.Data.data(), e.Data.size(), 0);
-        zip_int64_t index = zip_file_add(zip, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            zip_discard(zip);
-            throw std::runtime_error("cannot add " + e.Name);
-        }
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    if (zip_close(zip) != 0) {
-        zip_discard(zip);
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
 void WriteSignedPackage(const std::string& path, const std::string& manifestJson, const TestSigningKey& key,
-                        const std::string& signatureEntry, const std::vector<PackageEntry>& extra) {
-    std::vector<PackageEntry> entries{{"manifest.json", manifestJson}};
-    if (!signatureEntry.empty()) entries.push_back({signatureEntry, key.SignBase64(manifestJson)});
+                        const std::string& signatureEntry, const std::vector<TestSupport::ZipFixtureEntry>& extra) {
+    std::vector<TestSupport::ZipFixtureEntry> entries{TestSupport::ZipFile("manifest.json", manifestJson)};
+    if (!signatureEntry.empty()) entries.push_back(TestSupport::ZipFile(signatureEntry, key.SignBase64(manifestJson)));
     entries.insert(entries.end(), extra.begin(), extra.end());
-    WriteZip(path, entries);
-}
-
-void PatchBytes(const std::string& path, const std::string& from, const std::string& to) {
-    if (from.size() != to.size()) throw std::invalid_argument("PatchBytes needs equal lengths");
-    std::string bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
-        bytes.replace(at, from.size(), to);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    TestSupport::WriteZip(path, entries);
 }
 
 }  // namespace Setup::Tests

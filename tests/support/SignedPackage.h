@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ZipWriter.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace Setup::Tests {
@@ -25,20 +27,10 @@ private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
-struct PackageEntry {
-    std::string Name;
-    std::string Data;
-};
-
-// Writes the entries, stored uncompressed, in this order.
-void WriteZip(const std::string& path, const std::vector<PackageEntry>& entries);
 // A package holding the manifest, its signature (when signatureEntry is not
 // empty) and the extra entries.
 void WriteSignedPackage(const std::string& path, const std::string& manifestJson, const TestSigningKey& key,
                         const std::string& signatureEntry = "manifest.sig.store",
-                        const std::vector<PackageEntry>& extra = {});
-// Replaces every occurrence of from by to (same length) in the file's bytes:
-// e.g. renames an entry to a name that libzip would not write twice.
-void PatchBytes(const std::string& path, const std::string& from, const std::string& to);
+                        const std::vector<TestSupport::ZipFixtureEntry>& extra = {});
 
 }  // namespace Setup::Tests

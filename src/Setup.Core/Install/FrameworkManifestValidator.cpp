@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <map>
 
+#include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Crypto/Base64.h"
 #include "Setup.Crypto/EcdsaP256.h"
@@ -34,83 +34,52 @@ constexpr const char* SignatureEntry = "manifest.sig";
 constexpr const char* EmDash = "\xE2\x80\x94";
 // Far above any real manifest or signature; a larger entry is refused
 // before it is read into memory.
-constexpr zip_uint64_t MaxManifestBytes = 16u << 20;
-constexpr zip_uint64_t MaxSignatureBytes = 64u << 10;
+constexpr std::uint64_t MaxManifestBytes = 16u << 20;
+constexpr std::uint64_t MaxSignatureBytes = 64u << 10;
 
 [[noreturn]] void Stop(SetupErrorCode code, const std::string& text, std::exception_ptr inner = nullptr) {
     throw InstallationAbortedException(code, text, std::move(inner));
 }
 
 // The entries of a package that the signature check reads, each found by one
-// exact name. Entry names that spell the same path another way ("./x",
-// "x" with backslashes, a leading "/") count as the same name, and a name
-// held twice refuses the package: a reader must never see another manifest
-// than the one that was verified.
+// name. Entry names that spell the same path another way ("./x", "x" with
+// backslashes, a leading "/") count as the same name, and a name held twice
+// refuses the package: a reader must never see another manifest than the one
+// that was verified.
 class PackageReader {
 public:
-    PackageReader(int fd, const std::string& path, const std::string& label) : path_(path), label_(label) {
-        int copy = ::dup(fd);
-        if (copy < 0) Stop(SetupErrorCode::FrameworkUnavailable, label + ": cannot read '" + path + "': " + std::strerror(errno));
-        if (::lseek(copy, 0, SEEK_SET) != 0) {
-            ::close(copy);
-            Stop(SetupErrorCode::FrameworkUnavailable, label + ": cannot read '" + path + "': " + std::strerror(errno));
-        }
-        int error = 0;
-        zip_ = zip_fdopen(copy, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-        if (!zip_) {
-            ::close(copy);
-            zip_error_t ze;
-            zip_error_init_with_code(&ze, error);
-            std::string text = zip_error_strerror(&ze);
-            zip_error_fini(&ze);
-            if (error == ZIP_ER_EXISTS)
-                Stop(SetupErrorCode::FrameworkUnavailable,
-                     label + ": '" + path + "' holds two entries with the same name; refusing the package.");
-            Stop(SetupErrorCode::FrameworkUnavailable, label + ": '" + path + "' is not a readable package: " + text);
-        }
-        const zip_int64_t count = zip_get_num_entries(zip_, 0);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const char* raw = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-            if (!raw) continue;
-            std::string name = Canonical(raw);
+    PackageReader(int fd, const std::string& path, const std::string& label)
+        : path_(path), label_(label), zip_(OpenZip(fd, path, label)) {
+        for (const auto& entry : zip_.Entries()) {
+            std::string name = Canonical(entry.Name);
             if (name != ManifestEntry && name != StoreSignatureEntry && name != SignatureEntry) continue;
-            if (!index_.emplace(name, static_cast<zip_uint64_t>(i)).second)
+            if (!index_.emplace(name, &entry).second)
                 Stop(SetupErrorCode::FrameworkUnavailable,
                      label + ": '" + path + "' holds more than one entry named " + name + "; refusing the package.");
         }
     }
-    ~PackageReader() {
-        if (zip_) zip_discard(zip_);
-    }
-    PackageReader(const PackageReader&) = delete;
-    PackageReader& operator=(const PackageReader&) = delete;
 
     bool Has(const std::string& name) const { return index_.count(name) != 0; }
 
-    std::string Read(const std::string& name, zip_uint64_t limit) {
-        const zip_uint64_t index = index_.at(name);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(zip_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-            Stop(SetupErrorCode::FrameworkUnavailable, label_ + ": cannot read " + name + " in '" + path_ + "'.");
-        if (st.size > limit)
-            Stop(SetupErrorCode::FrameworkUnavailable, label_ + ": " + name + " in '" + path_ + "' is too large (" +
-                                                           std::to_string(st.size) + " bytes).");
-        zip_file_t* file = zip_fopen_index(zip_, index, 0);
-        if (!file) Stop(SetupErrorCode::FrameworkUnavailable, label_ + ": cannot open " + name + " in '" + path_ + "'.");
-        std::string data(static_cast<size_t>(st.size), '\0');
-        zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
-        char extra = 0;
-        const bool longer = zip_fread(file, &extra, 1) > 0;
-        const bool failed = got < 0 || static_cast<zip_uint64_t>(got) != st.size || longer;
-        zip_fclose(file);
-        if (failed)
-            Stop(SetupErrorCode::FrameworkUnavailable, label_ + ": " + name + " in '" + path_ +
-                                                           "' could not be read whole (damaged or inconsistent entry).");
-        return data;
+    std::string Read(const std::string& name, std::uint64_t limit) {
+        try {
+            return zip_.ReadAll(*index_.at(name), limit);
+        } catch (const Orvantis::Common::Zip::ZipFormatError& e) {
+            Stop(SetupErrorCode::FrameworkUnavailable,
+                 label_ + ": " + name + " in '" + path_ + "' cannot be read: " + e.what(), std::current_exception());
+        }
     }
 
 private:
+    static Orvantis::Common::Zip::ZipReader OpenZip(int fd, const std::string& path, const std::string& label) {
+        try {
+            return Orvantis::Common::Zip::ZipReader::Open(fd, path);
+        } catch (const Orvantis::Common::Zip::ZipFormatError& e) {
+            Stop(SetupErrorCode::FrameworkUnavailable, label + ": '" + path + "' is not a readable package: " + e.what(),
+                 std::current_exception());
+        }
+    }
+
     static std::string Canonical(std::string name) {
         for (auto& c : name)
             if (c == '\\') c = '/';
@@ -126,8 +95,8 @@ private:
     }
 
     std::string path_, label_;
-    zip_t* zip_ = nullptr;
-    std::map<std::string, zip_uint64_t> index_;
+    Orvantis::Common::Zip::ZipReader zip_;
+    std::map<std::string, const Orvantis::Common::Zip::ZipEntry*> index_;
 };
 
 std::string KindName(const JsonElement& e) {

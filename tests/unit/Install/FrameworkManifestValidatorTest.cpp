@@ -13,7 +13,7 @@
 using namespace Setup::Core::Install;
 using Setup::Core::Errors::InstallationAbortedException;
 using Setup::Core::Errors::SetupErrorCode;
-using Setup::Tests::PackageEntry;
+using TestSupport::ZipFile;
 using Setup::Tests::TestSigningKey;
 namespace fs = std::filesystem;
 
@@ -65,12 +65,12 @@ TEST(FrameworkManifestValidatorSignature, PackagesAndKeysGetTheirVerdicts) {
          [&](auto& p) { Setup::Tests::WriteSignedPackage(p, Manifest, key, "manifest.sig"); }, pinned, {}, ""},
         {"signature with a trailing newline",
          [&](auto& p) {
-             Setup::Tests::WriteZip(p, {{"manifest.json", Manifest}, {"manifest.sig.store", key.SignBase64(Manifest) + "\n"}});
+             TestSupport::WriteZip(p, {{"manifest.json", Manifest}, {"manifest.sig.store", key.SignBase64(Manifest) + "\n"}});
          },
          "  " + pinned + "\n", {}, ""},
         {"store signature preferred over the legacy one",
          [&](auto& p) {
-             Setup::Tests::WriteZip(p, {{"manifest.json", Manifest},
+             TestSupport::WriteZip(p, {{"manifest.json", Manifest},
                                         {"manifest.sig", key.SignBase64(Manifest)},
                                         {"manifest.sig.store", other.SignBase64(Manifest)}});
          },
@@ -81,12 +81,12 @@ TEST(FrameworkManifestValidatorSignature, PackagesAndKeysGetTheirVerdicts) {
          [&](auto& p) {
              std::string changed = Manifest;
              changed[changed.find("3.2.1")] = '4';
-             Setup::Tests::WriteZip(p, {{"manifest.json", changed}, {"manifest.sig.store", key.SignBase64(Manifest)}});
+             TestSupport::WriteZip(p, {{"manifest.json", changed}, {"manifest.sig.store", key.SignBase64(Manifest)}});
          },
          pinned, SetupErrorCode::SignatureInvalid, "signature verification failed"},
         {"re-encoded line ends",
          [&](auto& p) {
-             Setup::Tests::WriteZip(p, {{"manifest.json", crlf}, {"manifest.sig.store", key.SignBase64(Manifest)}});
+             TestSupport::WriteZip(p, {{"manifest.json", crlf}, {"manifest.sig.store", key.SignBase64(Manifest)}});
          },
          pinned, SetupErrorCode::SignatureInvalid, "signature verification failed"},
         {"no signature", [&](auto& p) { Setup::Tests::WriteSignedPackage(p, Manifest, key, ""); }, pinned,
@@ -109,24 +109,24 @@ TEST(FrameworkManifestValidatorSignature, PackagesAndKeysGetTheirVerdicts) {
         {"a key that is not Base64", [&](auto& p) { Setup::Tests::WriteSignedPackage(p, Manifest, key); }, "not*base64",
          SetupErrorCode::SignatureInvalid, "Framework: SetupCrypto:StorePublicKeyBase64 is not valid base64: "},
         {"a signature that is not Base64",
-         [&](auto& p) { Setup::Tests::WriteZip(p, {{"manifest.json", Manifest}, {"manifest.sig", "%%%%"}}); }, "",
+         [&](auto& p) { TestSupport::WriteZip(p, {{"manifest.json", Manifest}, {"manifest.sig", "%%%%"}}); }, "",
          SetupErrorCode::SignatureInvalid, "Framework: manifest.sig is not valid base64: "},
         {"a second manifest.json",
          [&](auto& p) {
-             Setup::Tests::WriteZip(p, {{"manifest.json", Manifest},
+             TestSupport::WriteZip(p, {{"manifest.json", Manifest},
                                         {"manifest.sig.store", key.SignBase64(Manifest)},
                                         {"manifest.jsoX", "{\"version\":\"9.9.9\"}"}});
-             Setup::Tests::PatchBytes(p, "manifest.jsoX", "manifest.json");
+             TestSupport::PatchBytes(p, "manifest.jsoX", "manifest.json");
          },
-         pinned, SetupErrorCode::FrameworkUnavailable, "; refusing the package."},
+         pinned, SetupErrorCode::FrameworkUnavailable, "is not a readable package"},  // the reader refuses twins
         {"an aliased manifest.json",
          [&](auto& p) {
-             Setup::Tests::WriteZip(p, {{"./manifest.json", "{\"version\":\"9.9.9\"}"},
+             TestSupport::WriteZip(p, {{"./manifest.json", "{\"version\":\"9.9.9\"}"},
                                         {"manifest.json", Manifest},
                                         {"manifest.sig.store", key.SignBase64(Manifest)}});
          },
          pinned, SetupErrorCode::FrameworkUnavailable, "more than one entry named manifest.json"},
-        {"no manifest", [&](auto& p) { Setup::Tests::WriteZip(p, {{"other.txt", "x"}}); }, pinned,
+        {"no manifest", [&](auto& p) { TestSupport::WriteZip(p, {{"other.txt", "x"}}); }, pinned,
          SetupErrorCode::FrameworkUnavailable, "Framework: manifest.json is missing inside '"},
         {"not a ZIP archive", [&](auto& p) { std::ofstream(p) << "plain text"; }, pinned,
          SetupErrorCode::FrameworkUnavailable, "is not a readable package"},
