@@ -9,10 +9,12 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 
 snapshot() {
-  for p in /etc/systemd/system /etc/nginx /etc/polkit-1 /etc/passwd /etc/group /opt; do
+  for p in /etc/systemd/system /etc/nginx /etc/polkit-1 /etc/passwd /etc/group /etc/shadow /etc/gshadow /opt; do
     [ -e "$p" ] || { echo "absent $p"; continue; }
     find "$p" -xdev -printf '%p %y %m %u %g %s %T@ %l\n' 2>/dev/null | sort
   done
+  # Account homes: the names directly under /var/lib, not their changing contents.
+  find /var/lib -mindepth 1 -maxdepth 1 -printf '%p %y %u %g\n' 2>/dev/null | sort
 }
 before=$(mktemp); after=$(mktemp)
 trap 'rm -f "$before" "$after"' EXIT

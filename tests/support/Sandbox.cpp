@@ -76,7 +76,7 @@ Sandbox::Sandbox() {
     // Only the test's own units exist in the sandbox.
     fs::remove_all(root_ + "/etc/systemd/system");
     fs::create_directories(root_ + "/etc/systemd/system");
-    for (auto* d : {"/opt", "/varlog", "/units/usrlib", "/units/run", "/app/x/y/bin"})
+    for (auto* d : {"/opt", "/varlog", "/varlib/nginx", "/units/usrlib", "/units/run", "/app/x/y/bin"})
         fs::create_directories(root_ + d);
     fs::copy_file(SETUP_TEST_BINARY, SetupPath(), fs::copy_options::overwrite_existing);
     for (auto* d : {"/app", "/app/x", "/app/x/y", "/app/x/y/bin"}) ::chmod((root_ + d).c_str(), 0755);
@@ -98,6 +98,7 @@ std::string Sandbox::HostPath(const std::string& p) const {
     if (under("/etc")) return root_ + p;
     if (under("/opt")) return root_ + p;
     if (under("/var/log")) return root_ + "/varlog" + p.substr(8);
+    if (under("/var/lib")) return root_ + "/varlib" + p.substr(8);
     return p;
 }
 
@@ -120,6 +121,7 @@ std::string Sandbox::MountScript() const {
     s += "mount --bind " + ShQuote(root_ + "/etc") + " /etc\n";
     s += "mount --bind " + ShQuote(root_ + "/opt") + " /opt\n";
     s += "mount --bind " + ShQuote(root_ + "/varlog") + " /var/log\n";
+    s += "mount --bind " + ShQuote(root_ + "/varlib") + " /var/lib\n";
     s += "[ -d /usr/lib/systemd/system ] && mount --bind " + ShQuote(root_ + "/units/usrlib") +
          " /usr/lib/systemd/system\n";
     s += "[ -d /run/systemd/system ] && mount --bind " + ShQuote(root_ + "/units/run") + " /run/systemd/system\n";
@@ -175,6 +177,7 @@ void Sandbox::RunInNamespace(const std::function<void()>& body) const {
             bind(root_ + "/etc", "/etc");
             bind(root_ + "/opt", "/opt");
             bind(root_ + "/varlog", "/var/log");
+            bind(root_ + "/varlib", "/var/lib");
             for (auto* d : kHiddenUnitDirs) {
                 struct stat st {};
                 if (::stat(d, &st) == 0)

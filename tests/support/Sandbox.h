@@ -1,9 +1,11 @@
 #pragma once
 // The test sandbox. Code and runs that write host locations never see the
 // real host: each Sandbox owns a temporary root holding a copy of /etc (with
-// no systemd units of the host), an empty /opt and /var/log, and a copy of
-// the built setup binary. Runs happen inside a private mount namespace where
-// those directories are mounted over /etc, /opt and /var/log, the host's unit
+// no systemd units of the host), an empty /opt and /var/log, a /var/lib that
+// holds only an empty "nginx" directory (account homes are made there), and
+// a copy of the built setup binary. Runs happen inside a private mount
+// namespace where those directories are mounted over /etc, /opt, /var/log and
+// /var/lib, the host's unit
 // directories are hidden, and PATH starts with tests/fakes.
 #include <chrono>
 #include <functional>
