@@ -9,6 +9,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Http/HttpStatusException.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
 #include "support/LoopbackHttpServer.h"
@@ -173,6 +174,9 @@ TEST_F(DownloaderTest, BusyAnswersAreWaitedOutByTheInjectedWait) {
         FAIL() << "no status error";
     } catch (const Http::HttpStatusException& e) {
         EXPECT_EQ(e.Status(), 429);
+        // The offline fallback counts a store answering with an error as a
+        // network failure.
+        EXPECT_TRUE(Services::InstallerOrchestrator::IsNetworkError(e));
     }
     EXPECT_EQ(waits.size(), 5u);
     EXPECT_EQ(server.RequestCount("/q"), 6u);
