@@ -49,7 +49,7 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- last report ----\n" << report;
     }
-    // The systemctl stand-in keeps its state under the full unit name.
+    // The systemctl stand-in names units as systemd does: a bare name gets ".service".
     void UnitActive() { WriteText(state.path / "systemctl" / (unit + ".service.active"), ""); }
     void ShowValue(const std::string& property, const std::string& value) {
         WriteText(state.path / "systemctl" / (unit + ".service.show-" + property), value);
