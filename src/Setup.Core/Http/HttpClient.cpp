@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 
 #include "Support/Text.h"
 
@@ -243,6 +244,10 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     // Headers: the client's defaults unless the request names them itself.
     bool hasAuthorization = false;
     auto add = [&](const std::string& name, const std::string& value) {
+        // A line break would end the header and start another one of the
+        // sender's choosing; such a request is not sent.
+        if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("A request header holds a line break (CR or LF); the request was not sent.");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         release.headers = curl_slist_append(release.headers, line.c_str());
     };
@@ -259,6 +264,8 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     if (request.Body && !request.ContentType.empty()) add("Content-Type", request.ContentType);
     release.headers = curl_slist_append(release.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
+    if (bearer_.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("The bearer token holds a line break (CR or LF); the request was not sent.");
     if (!bearer_.empty() && !hasAuthorization) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());

@@ -79,7 +79,9 @@ InstallerOrchestrator::Collaborators::Collaborators() {
         InstallerOrchestratorManifest::WriteInstallManifest(copy, result, Install::InstallManifestStatus::Partial,
                                                             failureCode, progress);
     };
-    CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
+    CreateStoreClient = [](const Crypto::SetupCryptoOptions& crypto) {
+        return BuildFrameworkHttpClient(crypto.StoreSpkiPinBase64);
+    };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 
     RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
