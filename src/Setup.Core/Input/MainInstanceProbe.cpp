@@ -103,7 +103,7 @@ MainInstanceProbe::IdentityOutcome MainInstanceProbe::AskIdentity(const std::str
     }
     Node root;
     try {
-        root = Node::parse(body);
+        root = Support::Json::Parse(body);
     } catch (const Node::exception& e) {
         outcome.Kind = IdentityOutcome::NoUsableAnswer;
         outcome.Message = std::string("the Federation.Identity answer was not readable JSON (") + e.what() + ")";
@@ -147,7 +147,7 @@ MainInstanceProbe::DiscoveryOutcome MainInstanceProbe::AskWhoAmI(const std::stri
         outcome.Answered = true;
         std::string body = ReadBody(response);
         if (body.empty()) return outcome;
-        Node root = Node::parse(body);
+        Node root = Support::Json::Parse(body);
         if (!root.is_object()) return outcome;
         if (const Node* product = TryGetMember(root, "product"); product && product->is_string())
             outcome.ProductMatched = Text::EqualsIgnoreCase(product->get<std::string>(), ProductName);
