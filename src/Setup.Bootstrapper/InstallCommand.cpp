@@ -97,6 +97,9 @@ std::optional<InstallFailure> Fail(const std::string& code, const std::string& m
 }
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
+    // The secrets are no longer in the environment: Main took them out.
+    if (name == Program::DbConnectionVariable) return Program::TakeEnvironmentSecrets().DbConnection;
+    if (name == Program::InstanceStoreTokenVariable) return Program::TakeEnvironmentSecrets().InstanceStoreToken;
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
@@ -295,7 +298,7 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     // The connection string holds a password: the reason names only what is
     // missing, never the text itself.
     auto connection = NonBlank(map, "db-connection");
-    if (!connection) connection = NullIfBlank(environment("ORVANTIS_DB_CONNECTION"));
+    if (!connection) connection = NullIfBlank(environment(DbConnectionVariable));
     if (connection) {
         std::string reason;
         if (!Setup::Core::Install::InstanceProvisioner::TryValidatePostgreSqlConnectionString(*connection, reason))
@@ -511,10 +514,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
     }
 
     // The store token of the base apps comes only from the environment (a
-    // command line is readable by every local user). It is taken out of the
+    // command line is readable by every local user); Main took it out of the
     // environment so that no program the install starts inherits it.
     const auto instanceStoreToken = NullIfBlank(ProcessEnvironment(InstanceStoreTokenVariable));
-    ::unsetenv(InstanceStoreTokenVariable);
 
     try {
         Setup::Core::Services::InstallerOrchestrator().RunAsync(o, progress, {}, instanceStoreToken);

@@ -6,6 +6,7 @@
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Support/Process.h"
 #include "Support/Console.h"
 #include "Support/Error.h"
 #include "Support/Time.h"
@@ -255,9 +256,16 @@ void ReportUnexpected(const std::string& prefix, const std::exception* e) {
 void Program::InstallUnhandledExceptionHandler() { std::set_terminate(OnTerminate); }
 
 int Program::Main(const std::vector<std::string>& args) {
+    // The secrets of the environment are read once and removed before any
+    // child can inherit them.
+    TakeEnvironmentSecrets() = {};
+    TakeEnvironmentSecrets();
+    Support::ForwardTerminationSignals();
     InstallUnhandledExceptionHandler();
     try {
-        return RunAsync(args);
+        int code = RunAsync(args);
+        if (int sig = Support::ReceivedTerminationSignal()) return 128 + sig;
+        return code;
     } catch (const std::exception& e) {
         ReportUnexpected("Unhandled exception: ", &e);
         return 1;
@@ -265,6 +273,19 @@ int Program::Main(const std::vector<std::string>& args) {
         ReportUnexpected("Unhandled exception: ", nullptr);
         return 1;
     }
+}
+
+Program::EnvironmentSecrets& Program::TakeEnvironmentSecrets() {
+    static EnvironmentSecrets secrets;
+    auto take = [](const char* name, std::optional<std::string>& slot) {
+        if (const char* v = ::getenv(name)) {
+            slot = v;
+            ::unsetenv(name);
+        }
+    };
+    take(DbConnectionVariable, secrets.DbConnection);
+    take(InstanceStoreTokenVariable, secrets.InstanceStoreToken);
+    return secrets;
 }
 
 }  // namespace Setup::Bootstrapper
