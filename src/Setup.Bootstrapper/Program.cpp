@@ -156,12 +156,9 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
     for (auto& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     text = Support::Text::Trim(text);
-    if (text.size() > 200) {
-        // Cut on a character boundary so the block stays valid UTF-8.
-        size_t cut = 200;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut) + "...";
-    }
+    // 200 characters, never a cut inside a UTF-8 sequence.
+    if (auto cut = Support::Text::CutCharacters(text, 200); cut.size() < text.size()) text = cut + "...";
+    text = Support::Text::EscapeControl(text);
     if (text.empty()) text = "An unexpected error occurred.";
     return text;
 }
@@ -193,7 +190,7 @@ Support::ProgressSink Program::TerminalSink() {
             Support::Console::Out("");
             return;
         }
-        Terminal::WriteMarkupLine("[blue]" + Markup::Escape(line) + "[/]");
+        Terminal::WriteMarkupLine("[blue]" + Markup::Escape(Support::Text::EscapeControl(line)) + "[/]");
     };
 }
 

@@ -69,8 +69,13 @@ const Node* MainInstanceProbe::TryGetMember(const Node& element, const std::stri
 
 FederationIdentityResponse MainInstanceProbe::ReadIdentity(const Node& element) {
     FederationIdentityResponse identity;
-    identity.Product = StringMember(element, "Product");
-    identity.Role = StringMember(element, "Role");
+    // Server text: cleaned before it can enter any message.
+    auto clean = [](std::optional<std::string> v) {
+        if (v) v = Text::EscapeControl(*v);
+        return v;
+    };
+    identity.Product = clean(StringMember(element, "Product"));
+    identity.Role = clean(StringMember(element, "Role"));
     identity.InstanceName = StringMember(element, "InstanceName");
     identity.InstanceId = StringMember(element, "InstanceId");
     identity.FrameworkVersion = StringMember(element, "FrameworkVersion");

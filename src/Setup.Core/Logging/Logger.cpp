@@ -13,6 +13,7 @@
 #include "Orvantis.Diagnostics/LogProxy.h"
 #include "Support/Console.h"
 #include "Support/Paths.h"
+#include "Support/Text.h"
 #include "Support/Time.h"
 
 namespace Setup::Core::Logging {
@@ -64,7 +65,8 @@ std::string Logger::LogFilePath() {
 }
 
 std::string Logger::FormatLine(const std::string& level, const std::string& message) {
-    return Support::Time::RoundTripUtc() + " [" + level + "] " + message;
+    // One line whatever the message holds: no forged lines, no terminal escapes.
+    return Support::Time::RoundTripUtc() + " [" + level + "] " + Support::Text::EscapeControl(message);
 }
 
 int Logger::MapLevel(const std::string& level) {
@@ -79,7 +81,14 @@ void Logger::Write(const std::string& level, const std::string& message) {
         std::lock_guard guard(Support::Console::Lock());
         Support::Console::WriteLineLocked(1, line);
         const auto& path = PathSlot();
-        if (!path.empty()) AppendToFile(path, line + "\n");
+        // The line is on the console already: a log file that cannot be
+        // written does not end the run (nor print the line twice).
+        if (!path.empty()) {
+            try {
+                AppendToFile(path, line + "\n");
+            } catch (const std::exception&) {
+            }
+        }
     }
     Orvantis::Diagnostics::LogProxy::Log("Setup", MapLevel(level), message);
 }

@@ -62,7 +62,7 @@ void InstallLogTee::Report(const std::string& line) {
     if (LogWriter < 0) return;
     try {
         std::lock_guard lock(Gate);
-        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + line + "\n";
+        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + Support::Text::EscapeControl(line) + "\n";
         // One write per line on an O_APPEND descriptor; a short or failed
         // write only loses (part of) this line.
         ssize_t n;
