@@ -420,6 +420,18 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
     // 9: the setup configuration file; its mode and role replace the
     // command line's, the options read after it replace the file's.
     LoadFrameworkAndDeployConfig(o);
+    // The file's mode gets the command line's check.
+    if (o.Mode != *mode) {
+        auto fromFile = ModeDefaults::Normalize(o.Mode);
+        if (!fromFile) {
+            std::vector<std::string> supported(ModeDefaults::Supported.begin(), ModeDefaults::Supported.end());
+            return stop({"INVALID_MODE",
+                         "Invalid \"Mode\" '" + Support::Text::EscapeControl(o.Mode) +
+                             "' in the setup configuration file. Must be one of: " + Join(supported, ", ") + ".",
+                         std::nullopt, std::nullopt});
+        }
+        o.Mode = *fromFile;
+    }
 
     // 10: regional settings and the remaining options.
     if (auto failure = ReadInstallOptions(map, run, ProcessEnvironment)) return stop(*failure);

@@ -255,8 +255,7 @@ void Program::InstallUnhandledExceptionHandler() { std::set_terminate(OnTerminat
 int Program::Main(const std::vector<std::string>& args) {
     // The secrets of the environment are read once and removed before any
     // child can inherit them.
-    TakeEnvironmentSecrets() = {};
-    TakeEnvironmentSecrets();
+    TakeEnvironmentSecrets(true);
     Support::ForwardTerminationSignals();
     InstallUnhandledExceptionHandler();
     try {
@@ -272,8 +271,9 @@ int Program::Main(const std::vector<std::string>& args) {
     }
 }
 
-Program::EnvironmentSecrets& Program::TakeEnvironmentSecrets() {
+Program::EnvironmentSecrets& Program::TakeEnvironmentSecrets(bool fresh) {
     static EnvironmentSecrets secrets;
+    if (fresh) secrets = {};
     auto take = [](const char* name, std::optional<std::string>& slot) {
         if (const char* v = ::getenv(name)) {
             slot = v;

@@ -116,12 +116,13 @@ struct Program {
     static constexpr const char* InstanceStoreTokenVariable = "ORVANTIS_INSTANCE_STORE_TOKEN";
     static constexpr const char* DbConnectionVariable = "ORVANTIS_DB_CONNECTION";
     // The two secrets the environment may carry. Each call moves a variable
-    // that is set (again) out of the environment into here.
+    // that is set (again) out of the environment into here; fresh forgets
+    // what earlier calls took.
     struct EnvironmentSecrets {
         std::optional<std::string> DbConnection;
         std::optional<std::string> InstanceStoreToken;
     };
-    static EnvironmentSecrets& TakeEnvironmentSecrets();
+    static EnvironmentSecrets& TakeEnvironmentSecrets(bool fresh = false);
     // The ports object of the result record.
     static ResultPortsRecord DescribePorts(const Setup::Core::Services::InstallationOptions& options);
     // One message for the rejected inputs: a single error's message as it
