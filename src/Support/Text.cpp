@@ -158,3 +158,16 @@ std::string CutCharacters(std::string_view text, std::size_t max) {
 }
 
 }  // namespace Support::Text
+
+namespace Support {
+
+bool IsSafeSegment(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace Support
