@@ -81,14 +81,7 @@ void Logger::Write(const std::string& level, const std::string& message) {
         std::lock_guard guard(Support::Console::Lock());
         Support::Console::WriteLineLocked(1, line);
         const auto& path = PathSlot();
-        // The line is on the console already: a log file that cannot be
-        // written does not end the run (nor print the line twice).
-        if (!path.empty()) {
-            try {
-                AppendToFile(path, line + "\n");
-            } catch (const std::exception&) {
-            }
-        }
+        if (!path.empty()) AppendToFile(path, line + "\n");
     }
     Orvantis::Diagnostics::LogProxy::Log("Setup", MapLevel(level), message);
 }
