@@ -237,9 +237,12 @@ public:
     // installation's; a new one when neither exists), written to both.
     static std::string ResolveOrCreateInstanceId(const std::string& installDir,
                                                  const std::optional<std::string>& instanceRoot);
-    static std::optional<std::string> TryReadInstanceFingerprint(const std::optional<std::string>& path);
+    // Below installRoot no link is followed in any component.
+    static std::optional<std::string> TryReadInstanceFingerprint(const std::optional<std::string>& path,
+                                                                 const std::string& installRoot = {});
     // Never throws; never writes through a link.
-    static void WriteInstanceFingerprint(const std::string& path, const std::string& value);
+    static void WriteInstanceFingerprint(const std::string& path, const std::string& value,
+                                         const std::string& installRoot = {});
     static void EnsureInstanceVersionLayout(const InstallationOptions& options,
                                             const std::optional<std::string>& frameworkVersion,
                                             const ProgressSink& progress);
