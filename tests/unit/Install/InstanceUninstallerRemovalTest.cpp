@@ -1,0 +1,160 @@
+// The uninstaller's steps that undo what an install registered outside the
+// instance's files. Deregistration talks to a loopback MAIN; the host steps
+// run inside the sandbox with the real account tools and nginx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "support/FakeMainServer.h"
+#include "support/TempDir.h"
+
+using Setup::Core::Install::InstallManifest;
+using Setup::Core::Install::InstallManifestPaths;
+using Setup::Core::Install::InstanceUninstaller;
+using Setup::Tests::FakeMainOptions;
+using Setup::Tests::FakeMainServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Lines {
+    std::vector<std::string> items;
+    Support::ProgressSink Sink() {
+        return [this](const std::string& l) { items.push_back(l); };
+    }
+    std::string All() const {
+        std::string all;
+        for (const auto& l : items) all += l + "\n";
+        return all;
+    }
+};
+
+void Put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A secondary whose fingerprint lies in the instance's Cache directory.
+InstallManifest Secondary(const std::string& root, const std::string& mainUrl) {
+    InstallManifest m;
+    m.InstanceName = "Branch";
+    m.InstallDir = root;
+    m.MainInstanceUrl = mainUrl;
+    return m;
+}
+
+}  // namespace
+
+TEST(InstanceUninstallerDeregister, OutcomesOfTheMainsAnswer) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    EXPECT_EQ(InstanceUninstaller::DeregisterTimeout, std::chrono::seconds(10));
+    TempDir dir;
+    Put(dir.Path() + "/Apps/Instance/Branch/Cache/instance.fingerprint", " {3F1C2A9E-0B1D-4C2E-9A7F-00000000ABCD}\n");
+
+    struct Case {
+        const char* name;
+        FakeMainOptions main;
+        bool accepted;
+        std::string lastLine;  // prefix
+    };
+    FakeMainOptions refusing;
+    refusing.DeregisterStatus = 403;
+    const Case cases[] = {
+        {"accepted", FakeMainOptions::GoodMain(), true, "Federation: MAIN accepted the deregister."},
+        {"refused", refusing, false,
+         "[warn] Federation: MAIN answered HTTP 403 to the deregister (an unsigned deregister is refused by design "
+         "once a node has been approved). The uninstall continues; revoke the node in the MAIN console."},
+        {"no answer", FakeMainOptions::TimingOut(std::chrono::seconds(3)), false,
+         "[warn] Federation: could not reach MAIN to deregister (The request POST "},
+    };
+    for (const auto& c : cases) {
+        FakeMainServer main(c.main);
+        // Credentials in the URL, a trailing slash and a trailing blank.
+        const std::string url = "http://op:s3cret@127.0.0.1:" + std::to_string(main.Port()) + "/ ";
+        Lines lines;
+        EXPECT_EQ(InstanceUninstaller::DeregisterFromMainAsync(Secondary(dir.Path(), url), "/unused", lines.Sink(),
+                                                               {}, std::chrono::milliseconds(500)),
+                  c.accepted)
+            << c.name;
+        ASSERT_EQ(lines.items.size(), 2u) << c.name << "\n" << lines.All();
+        EXPECT_EQ(lines.items[0], "Federation: deregistering from MAIN → http://127.0.0.1:" +
+                                      std::to_string(main.Port()) + "/gate/runtimeservice/Federation.Deregister");
+        EXPECT_TRUE(lines.items[1].starts_with(c.lastLine)) << c.name << ": " << lines.items[1];
+        EXPECT_EQ(lines.All().find("s3cret"), std::string::npos) << c.name;
+
+        const auto requests = main.Server().Requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].Method, "POST");
+        EXPECT_EQ(requests[0].Target, FakeMainServer::DeregisterPath);
+        EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");
+        const auto body = nlohmann::ordered_json::parse(requests[0].Body);
+        std::vector<std::string> members;
+        for (const auto& [key, value] : body.items()) members.push_back(key);
+        EXPECT_EQ(members, (std::vector<std::string>{"NodeId", "NodeFingerprint", "Timestamp", "Signature"}));
+        EXPECT_EQ(body["NodeFingerprint"], "3f1c2a9e-0b1d-4c2e-9a7f-00000000abcd");
+        EXPECT_EQ(body["NodeId"], "");
+        EXPECT_EQ(body["Signature"], "");
+        const std::string stamp = body["Timestamp"];
+        EXPECT_EQ(stamp.size(), std::string("2026-12-13T18:33:00.1234567+00:00").size()) << stamp;
+        EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+        EXPECT_EQ(requests[0].Body.find(' '), std::string::npos);
+    }
+}
+
+TEST(InstanceUninstallerDeregister, NothingIsSentWithoutWhatItNeeds) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    FakeMainServer main;
+    TempDir dir;
+    const std::string url = main.BaseUrl();
+
+    struct Case {
+        const char* name;
+        std::optional<InstallManifest> manifest;
+        std::vector<std::string> lines;
+    };
+    InstallManifest isMain = Secondary(dir.Path(), url);
+    isMain.IsMainInstance = true;
+    InstallManifest noUrl = Secondary(dir.Path(), "  ");
+    InstallManifest otherScheme = Secondary(dir.Path(), "file:///etc/passwd");
+    const Case cases[] = {
+        {"no manifest", std::nullopt, {}},
+        {"a MAIN itself", isMain, {}},
+        {"no MAIN URL",
+         noUrl,
+         {"Federation: this secondary instance records no MAIN URL - nothing to deregister from. If it appears in a "
+          "MAIN console, revoke it there."}},
+        {"not http",
+         otherScheme,
+         {"[warn] Federation: the recorded MAIN URL is not an http or https address - deregister skipped. Revoke "
+          "the node in the MAIN console."}},
+        {"no fingerprint",
+         Secondary(dir.Path(), url),
+         {"[warn] Federation: no instance fingerprint found on disk - MAIN could not identify this node, so "
+          "deregister was skipped. Revoke the node in the MAIN console."}},
+    };
+    for (const auto& c : cases) {
+        Lines lines;
+        EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(c.manifest, dir.Path(), lines.Sink())) << c.name;
+        EXPECT_EQ(lines.items, c.lines) << c.name;
+    }
+    EXPECT_EQ(main.Server().Requests().size(), 0u);
+
+    // The install root's copy of the fingerprint is the fallback, and a
+    // cancelled uninstall says so.
+    Put(dir.Path() + "/Cache/instance.fingerprint", "3f1c2a9e0b1d4c2e9a7f00000000abcd");
+    EXPECT_EQ(InstanceUninstaller::TryReadNodeFingerprint(Secondary(dir.Path(), url), "/unused"),
+              "3f1c2a9e-0b1d-4c2e-9a7f-00000000abcd");
+    std::stop_source stop;
+    stop.request_stop();
+    Lines lines;
+    EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(Secondary(dir.Path(), url), "", lines.Sink(),
+                                                              stop.get_token()));
+    EXPECT_EQ(lines.items.back(), "[warn] Federation: deregister cancelled. The uninstall continues.");
+
+    EXPECT_EQ(InstanceUninstaller::JsonStringEscape(std::string("a\\b\"c")), "a\\\\b\\\"c");
+    EXPECT_EQ(InstanceUninstaller::JsonStringEscape(std::nullopt), "");
+}
