@@ -11,6 +11,7 @@
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "support/FakeMainServer.h"
 #include "support/TempDir.h"
+#include "UninstallerTestSupport.h"
 
 using Setup::Core::Install::InstallManifest;
 using Setup::Core::Install::InstallManifestPaths;
@@ -18,25 +19,9 @@ using Setup::Core::Install::InstanceUninstaller;
 using Setup::Tests::FakeMainOptions;
 using Setup::Tests::FakeMainServer;
 namespace fs = std::filesystem;
+using namespace UninstallerTest;
 
 namespace {
-
-struct Lines {
-    std::vector<std::string> items;
-    Support::ProgressSink Sink() {
-        return [this](const std::string& l) { items.push_back(l); };
-    }
-    std::string All() const {
-        std::string all;
-        for (const auto& l : items) all += l + "\n";
-        return all;
-    }
-};
-
-void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A secondary whose fingerprint lies in the instance's Cache directory.
 InstallManifest Secondary(const std::string& root, const std::string& mainUrl) {

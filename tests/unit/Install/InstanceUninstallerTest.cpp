@@ -9,50 +9,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
+#include "UninstallerTestSupport.h"
 
 using Setup::Core::Install::InstanceUninstaller;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Lines {
-    std::vector<std::string> items;
-    Support::ProgressSink Sink() {
-        return [this](const std::string& l) { items.push_back(l); };
-    }
-};
-
-void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Manifest(const std::string& instance, const std::string& serviceUser, const std::string& installDir,
-                     const std::string& extra = "") {
-    std::string json = "{\"schemaVersion\":2,\"instanceName\":\"" + instance + "\",\"installDir\":\"" + installDir +
-                       "\"";
-    if (!serviceUser.empty()) json += ",\"serviceUser\":\"" + serviceUser + "\"";
-    return json + extra + "}";
-}
-
-// Root keeps its other powers but loses the one to read and list what its
-// mode bits forbid, so a chmod 000 directory cannot be listed.
-void DropFileAccessOverride() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-}
-
-}  // namespace
+using namespace UninstallerTest;
 
 TEST(InstanceUninstallerManifest, LocatesAndReadsTheInstanceManifest) {
     TempDir dir;
