@@ -1,5 +1,7 @@
 #include "Support/AtomicFile.h"
 
+#include "Support/Beneath.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,15 +43,13 @@ void WriteAllFd(int fd, std::string_view content, const std::string& path) {
 }
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
-    std::filesystem::path target(path);
-    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-
+void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
+                       const AtomicWriteOptions& options, const std::string& display) {
     mode_t mode = options.Mode.value_or(0644);
     std::optional<uid_t> uid = options.Uid;
     std::optional<gid_t> gid = options.Gid;
     struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
         if (!options.Mode) mode = existing.st_mode & 07777;
         if (::geteuid() == 0) {
             if (!uid) uid = existing.st_uid;
@@ -60,34 +60,44 @@ void WriteFileAtomic(const std::string& path, std::string_view content, const At
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = (dir / (target.filename().string() + options.TempSuffix + "." + RandomSuffix())).string();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) Fail("Cannot create", temp, errno);
+        temp = name + options.TempSuffix + "." + RandomSuffix();
+        fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) Fail("Cannot create", display + options.TempSuffix, errno);
     }
-    if (fd < 0) Fail("Cannot create", temp, EEXIST);
+    if (fd < 0) Fail("Cannot create", display + options.TempSuffix, EEXIST);
 
     try {
-        WriteAllFd(fd, content, temp);
+        WriteAllFd(fd, content, display);
         if ((uid || gid) && ::fchown(fd, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))) != 0)
-            Fail("Cannot set the owner of", temp, errno);
-        if (::fchmod(fd, mode) != 0) Fail("Cannot set the mode of", temp, errno);
-        if (::fsync(fd) != 0) Fail("Cannot flush", temp, errno);
+            Fail("Cannot set the owner of", display, errno);
+        if (::fchmod(fd, mode) != 0) Fail("Cannot set the mode of", display, errno);
+        if (::fsync(fd) != 0) Fail("Cannot flush", display, errno);
         if (::close(fd) != 0) {
             fd = -1;
-            Fail("Cannot close", temp, errno);
+            Fail("Cannot close", display, errno);
         }
         fd = -1;
-        if (::rename(temp.c_str(), path.c_str()) != 0) Fail("Cannot replace", path, errno);
+        if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) Fail("Cannot replace", display, errno);
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(dirFd, temp.c_str(), 0);
         throw;
     }
+    ::fsync(dirFd);
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
+    std::filesystem::path target(path);
+    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
+    if (dfd < 0) Fail("Cannot open", dir.string(), errno);
+    try {
+        WriteFileAtomicAt(dfd, target.filename().string(), content, options, path);
+    } catch (...) {
         ::close(dfd);
+        throw;
     }
+    ::close(dfd);
 }
 
 void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t mode) {
@@ -128,20 +138,6 @@ std::string ReadFile(const std::string& path) {
     return ReadAllFd(fd, path);
 }
 
-std::string ReadFileNoFollow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) Fail("Cannot open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        Fail("Cannot read", path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        Fail("Not a regular file:", path, EINVAL);
-    }
-    return ReadAllFd(fd, path);
-}
+std::string ReadFileNoFollow(const std::string& path) { return ReadRegularFile(path); }
 
 }  // namespace Support

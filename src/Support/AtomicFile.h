@@ -26,6 +26,12 @@ struct AtomicWriteOptions {
 
 void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
 
+// The same, for the entry name of the opened directory dirFd (renameat); a
+// link or a file of another kind at name is replaced, never followed. display
+// names the target in errors.
+void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
+                       const AtomicWriteOptions& options, const std::string& display);
+
 // Writes a file in place without following a link at the final component
 // (O_NOFOLLOW): for files that are written where they stand.
 void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t mode = 0644);
@@ -34,7 +40,8 @@ void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t
 std::string ReadFile(const std::string& path);
 
 // Reads a whole regular file without following a link at the final component
-// (and without waiting on a pipe planted there); throws std::system_error.
+// (and without waiting on a pipe planted there), up to 16 MiB; throws
+// std::system_error.
 std::string ReadFileNoFollow(const std::string& path);
 
 }  // namespace Support

@@ -170,4 +170,14 @@ std::string Write(const Node& node, bool indented) {
     return out;
 }
 
+Node Parse(std::string_view text, bool ignoreComments) {
+    Node::parser_callback_t limit = [](int depth, Node::parse_event_t event, Node&) {
+        if ((event == Node::parse_event_t::object_start || event == Node::parse_event_t::array_start) &&
+            depth >= MaxDepth)
+            throw Node::parse_error::create(101, 0, fmt::format("nested deeper than {} levels", MaxDepth), nullptr);
+        return true;
+    };
+    return Node::parse(text.begin(), text.end(), limit, true, ignoreComments);
+}
+
 }  // namespace Support::Json

@@ -35,6 +35,14 @@ bool IsValidUtf8(std::string_view text);
 // case; null when the node is not an object or has no such member.
 const Node* FindMemberIgnoreCase(const Node& object, std::string_view name);
 
+// The deepest nesting of arrays and objects any JSON text read here may have.
+inline constexpr int MaxDepth = 64;
+
+// Parses a JSON text (comments allowed when ignoreComments is set). A syntax
+// error, or arrays and objects nested deeper than MaxDepth, throws
+// Node::parse_error; the deep text is refused before any tree is built.
+Node Parse(std::string_view text, bool ignoreComments = false);
+
 // Writes a node tree compactly or indented by two blanks.
 std::string Write(const Node& node, bool indented = false);
 

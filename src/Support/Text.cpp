@@ -119,3 +119,16 @@ bool LessIgnoreCase::operator()(std::string_view a, std::string_view b) const {
 }
 
 }  // namespace Support::Text
+
+namespace Support {
+
+bool IsSafeSegment(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace Support

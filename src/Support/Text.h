@@ -33,3 +33,13 @@ struct LessIgnoreCase {
 };
 
 }  // namespace Support::Text
+
+namespace Support {
+
+// True when a name may stand as one component of a path built by the
+// installer: not empty, not "." or "..", and free of "/", "\", NUL and
+// control characters (C0 and DEL). Package ids, versions, app and domain
+// names pass this before they become directory or file names.
+bool IsSafeSegment(std::string_view name);
+
+}  // namespace Support

@@ -65,3 +65,13 @@ TEST(Json, Utf8CheckAndMemberLookup) {
     EXPECT_EQ(Support::Json::FindMemberIgnoreCase(doc, "missing"), nullptr);
     EXPECT_EQ(Support::Json::FindMemberIgnoreCase(Node::array(), "x"), nullptr);
 }
+
+TEST(Json, ParseRefusesNestingDeeperThanTheLimit) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(Support::Json::Parse(nested(Support::Json::MaxDepth)));
+    EXPECT_THROW(Support::Json::Parse(nested(Support::Json::MaxDepth + 1)), Node::parse_error);
+    // A text deep enough to exhaust the stack of a recursive reader is refused too.
+    EXPECT_THROW(Support::Json::Parse(nested(200000)), Node::parse_error);
+    EXPECT_EQ(Support::Json::Parse("{/*c*/\"a\":1}", true)["a"], 1);
+    EXPECT_THROW(Support::Json::Parse("{/*c*/\"a\":1}"), Node::parse_error);
+}

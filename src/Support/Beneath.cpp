@@ -1,0 +1,297 @@
+#include "Support/Beneath.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace Support {
+namespace {
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
+    throw std::system_error(err, std::generic_category(), what + " " + path);
+}
+
+// The components of a relative path; "", "." and ".." are refused so that a
+// walk never leaves the directory it starts from.
+std::vector<std::string> Components(std::string_view rel, const std::string& display) {
+    std::vector<std::string> parts;
+    if (!rel.empty() && rel.front() == '/') Fail("Not a relative path:", display, EINVAL);
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        size_t next = rel.find('/', pos);
+        if (next == std::string_view::npos) next = rel.size();
+        std::string_view part = rel.substr(pos, next - pos);
+        if (part == "..") Fail("Leaves its directory:", display, EINVAL);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        pos = next + 1;
+    }
+    return parts;
+}
+
+UniqueFd OpenDirAt(int dirFd, const std::string& name) {
+    return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void RequireRegular(int fd, const std::string& display) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Fail("Cannot read", display, errno);
+    if (!S_ISREG(st.st_mode)) Fail("Not a regular file:", display, EINVAL);
+}
+
+// Opens the directory name in dirFd; with create, makes it first when it is
+// missing, with mode and owner set on its descriptor.
+UniqueFd OpenOrMakeDirAt(int dirFd, const std::string& name, bool create, mode_t mode, std::optional<uid_t> uid,
+                         std::optional<gid_t> gid, const std::string& display) {
+    UniqueFd dir = OpenDirAt(dirFd, name);
+    if (!dir && errno == ENOENT && create) {
+        if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) Fail("Cannot create", display, errno);
+        dir = OpenDirAt(dirFd, name);
+        if (dir) {
+            if ((uid || gid) &&
+                ::fchown(dir.Get(), uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))) != 0)
+                Fail("Cannot set the owner of", display, errno);
+            if (::fchmod(dir.Get(), mode) != 0) Fail("Cannot set the mode of", display, errno);
+        }
+    }
+    if (!dir) Fail("Cannot open", display, errno);
+    return dir;
+}
+
+// Regular file reads block as usual once it is known not to be a FIFO.
+void ClearNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+BeneathRoot::BeneathRoot(const std::string& rootPath)
+    : fd_(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path_(rootPath) {
+    if (!fd_) Fail("Cannot open", rootPath, errno);
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
+
+BeneathRoot::BeneathRoot(UniqueFd directory, std::string displayPath)
+    : fd_(std::move(directory)), path_(std::move(displayPath)) {}
+
+std::string BeneathRoot::Display(std::string_view rel) const {
+    if (rel.empty()) return path_;
+    return path_ == "/" ? "/" + std::string(rel) : path_ + "/" + std::string(rel);
+}
+
+std::pair<UniqueFd, std::string> BeneathRoot::OpenParent(std::string_view rel, bool create, mode_t mode,
+                                                         std::optional<uid_t> uid, std::optional<gid_t> gid) const {
+    auto display = Display(rel);
+    auto parts = Components(rel, display);
+    if (parts.empty()) Fail("No file named in", display, EINVAL);
+    std::string leaf = parts.back();
+    parts.pop_back();
+    UniqueFd dir(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir) Fail("Cannot open", path_, errno);
+    for (const auto& part : parts) dir = OpenOrMakeDirAt(dir.Get(), part, create, mode, uid, gid, display);
+    return {std::move(dir), std::move(leaf)};
+}
+
+UniqueFd BeneathRoot::OpenDirectory(std::string_view rel) const {
+    if (Components(rel, Display(rel)).empty()) {
+        UniqueFd dup(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!dup) Fail("Cannot open", path_, errno);
+        return dup;
+    }
+    auto [parent, leaf] = OpenParent(rel);
+    return OpenOrMakeDirAt(parent.Get(), leaf, false, 0, {}, {}, Display(rel));
+}
+
+void BeneathRoot::CreateDirectories(std::string_view rel, mode_t mode, std::optional<uid_t> uid,
+                                    std::optional<gid_t> gid) const {
+    if (Components(rel, Display(rel)).empty()) return;
+    auto [parent, leaf] = OpenParent(rel, true, mode, uid, gid);
+    OpenOrMakeDirAt(parent.Get(), leaf, true, mode, uid, gid, Display(rel));
+}
+
+UniqueFd BeneathRoot::OpenRegular(std::string_view rel) const {
+    auto [parent, leaf] = OpenParent(rel);
+    UniqueFd fd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) Fail("Cannot open", Display(rel), errno);
+    RequireRegular(fd.Get(), Display(rel));
+    ClearNonBlocking(fd.Get());
+    return fd;
+}
+
+std::string BeneathRoot::Read(std::string_view rel, std::size_t cap) const {
+    UniqueFd fd = OpenRegular(rel);
+    return ReadCapped(fd.Get(), cap, Display(rel));
+}
+
+std::optional<std::string> BeneathRoot::TryRead(std::string_view rel, std::size_t cap) const {
+    try {
+        return Read(rel, cap);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw;
+    }
+}
+
+std::string BeneathRoot::ReadTail(std::string_view rel, std::size_t maxBytes) const {
+    UniqueFd fd = OpenRegular(rel);
+    return ReadTailOf(fd.Get(), maxBytes, Display(rel));
+}
+
+void BeneathRoot::WriteAtomic(std::string_view rel, std::string_view content, const AtomicWriteOptions& options) const {
+    auto [parent, leaf] = OpenParent(rel);
+    WriteFileAtomicAt(parent.Get(), leaf, content, options, Display(rel));
+}
+
+UniqueFd BeneathRoot::OpenAppend(std::string_view rel, mode_t mode) const {
+    auto [parent, leaf] = OpenParent(rel);
+    UniqueFd fd(::openat(parent.Get(), leaf.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) Fail("Cannot open", Display(rel), errno);
+    RequireRegular(fd.Get(), Display(rel));
+    ClearNonBlocking(fd.Get());
+    return fd;
+}
+
+bool BeneathRoot::Remove(std::string_view rel, bool directory) const {
+    std::pair<UniqueFd, std::string> at;
+    try {
+        at = OpenParent(rel);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return false;
+        throw;
+    }
+    if (::unlinkat(at.first.Get(), at.second.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    Fail("Cannot remove", Display(rel), errno);
+}
+
+void BeneathRoot::Rename(std::string_view from, std::string_view to) const {
+    auto [fromDir, fromLeaf] = OpenParent(from);
+    auto [toDir, toLeaf] = OpenParent(to);
+    if (::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) != 0)
+        Fail("Cannot rename", Display(from), errno);
+}
+
+std::optional<struct stat> BeneathRoot::Stat(std::string_view rel) const {
+    struct stat st {};
+    if (Components(rel, Display(rel)).empty()) {
+        if (::fstat(fd_.Get(), &st) != 0) Fail("Cannot read", path_, errno);
+        return st;
+    }
+    std::pair<UniqueFd, std::string> at;
+    try {
+        at = OpenParent(rel);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw;
+    }
+    if (::fstatat(at.first.Get(), at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    Fail("Cannot read", Display(rel), errno);
+}
+
+void BeneathRoot::SetOwnerAndMode(std::string_view rel, std::optional<uid_t> uid, std::optional<gid_t> gid,
+                                  std::optional<mode_t> mode) const {
+    UniqueFd fd;
+    if (Components(rel, Display(rel)).empty()) {
+        fd = OpenDirectory(rel);
+    } else {
+        auto [parent, leaf] = OpenParent(rel);
+        // O_PATH first: a device or FIFO planted there is never opened.
+        UniqueFd probe(::openat(parent.Get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!probe) Fail("Cannot open", Display(rel), errno);
+        struct stat st {};
+        if (::fstat(probe.Get(), &st) != 0) Fail("Cannot read", Display(rel), errno);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) Fail("Not a regular file or directory:", Display(rel), EINVAL);
+        fd = UniqueFd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) Fail("Cannot open", Display(rel), errno);
+        struct stat again {};
+        if (::fstat(fd.Get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+            Fail("Changed while opened:", Display(rel), EAGAIN);
+    }
+    if ((uid || gid) && ::fchown(fd.Get(), uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))) != 0)
+        Fail("Cannot set the owner of", Display(rel), errno);
+    if (mode && ::fchmod(fd.Get(), *mode) != 0) Fail("Cannot set the mode of", Display(rel), errno);
+}
+
+std::optional<std::string> RelativeBelow(const std::string& root, const std::string& target) {
+    namespace fs = std::filesystem;
+    auto r = fs::path(root).lexically_normal();
+    auto t = fs::path(target).lexically_normal();
+    auto rel = t.lexically_relative(r);
+    if (rel.empty()) return std::nullopt;
+    auto first = *rel.begin();
+    if (first == "..") return std::nullopt;
+    if (rel == ".") return std::string();
+    return rel.string();
+}
+
+UniqueFd OpenRegularNoFollow(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) Fail("Cannot open", path, errno);
+    RequireRegular(fd.Get(), path);
+    ClearNonBlocking(fd.Get());
+    return fd;
+}
+
+std::string ReadRegularFile(const std::string& path, std::size_t cap) {
+    UniqueFd fd = OpenRegularNoFollow(path);
+    return ReadCapped(fd.Get(), cap, path);
+}
+
+std::string ReadCapped(int fd, std::size_t cap, const std::string& display) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > cap)
+        Fail("Too large to read:", display, EFBIG);
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail("Cannot read", display, errno);
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > cap) Fail("Too large to read:", display, EFBIG);
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Fail("Cannot read", display, errno);
+    off_t start = 0;
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        start = st.st_size - static_cast<off_t>(maxBytes);
+    if (::lseek(fd, start, SEEK_SET) < 0) Fail("Cannot read", display, errno);
+    std::string data;
+    char buf[65536];
+    while (data.size() < maxBytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - data.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail("Cannot read", display, errno);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace Support

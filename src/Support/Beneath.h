@@ -1,0 +1,112 @@
+#pragma once
+// Files below an install root. The service account owns directories there and
+// can plant links, FIFOs or devices in any component, so nothing below a root
+// is opened by path: every path is walked from a held descriptor of the root,
+// one component at a time with O_NOFOLLOW, and "..", "." or an absolute path
+// is refused. A link in any component fails with ELOOP or ENOTDIR. Files are
+// opened with O_NONBLOCK (a FIFO never blocks), reads accept regular files
+// only and stop at a size cap, and writes go to a fresh temporary file that is
+// renamed over the target with renameat.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "Support/AtomicFile.h"
+
+namespace Support {
+
+// The most a configuration file or record is read into memory.
+inline constexpr std::size_t DefaultReadCap = std::size_t{16} << 20;
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int Get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+class BeneathRoot {
+public:
+    // Opens the root directory itself. The root's own path is the operator's
+    // choice and is followed as given; everything below it is not.
+    explicit BeneathRoot(const std::string& rootPath);
+    // Holds an already opened directory.
+    BeneathRoot(UniqueFd directory, std::string displayPath);
+
+    const std::string& Path() const { return path_; }
+    int Fd() const { return fd_.Get(); }
+    // The absolute path of rel below the root, for messages.
+    std::string Display(std::string_view rel) const;
+
+    // Opens the directory at rel ("" is the root).
+    UniqueFd OpenDirectory(std::string_view rel) const;
+    // Makes every missing directory of rel with mode (and owner, when given);
+    // directories that exist are left as they are.
+    void CreateDirectories(std::string_view rel, mode_t mode = 0755, std::optional<uid_t> uid = {},
+                           std::optional<gid_t> gid = {}) const;
+    // Opens a regular file for reading (blocking reads once opened).
+    UniqueFd OpenRegular(std::string_view rel) const;
+    // The whole file; EFBIG when it is larger than cap.
+    std::string Read(std::string_view rel, std::size_t cap = DefaultReadCap) const;
+    // As Read; none when the file (or a directory on the way) does not exist.
+    std::optional<std::string> TryRead(std::string_view rel, std::size_t cap = DefaultReadCap) const;
+    // At most the last maxBytes of the file (for logs), found by seeking.
+    std::string ReadTail(std::string_view rel, std::size_t maxBytes) const;
+    // Replaces the file at rel: a fresh O_EXCL temporary file in the same
+    // directory, owner and mode set on its descriptor, fsync, renameat. Mode
+    // and owner default to the existing regular file's, as WriteFileAtomic.
+    void WriteAtomic(std::string_view rel, std::string_view content, const AtomicWriteOptions& options = {}) const;
+    // Opens a regular file for appending, made with mode when missing.
+    UniqueFd OpenAppend(std::string_view rel, mode_t mode) const;
+    // Removes a file or link (never what it points to), or an empty directory
+    // when directory is set; false when nothing was there.
+    bool Remove(std::string_view rel, bool directory = false) const;
+    void Rename(std::string_view from, std::string_view to) const;
+    // What is at rel itself (a link is reported as a link); none when missing.
+    std::optional<struct stat> Stat(std::string_view rel) const;
+    // Sets owner and/or mode on the file or directory at rel; a link is refused.
+    void SetOwnerAndMode(std::string_view rel, std::optional<uid_t> uid, std::optional<gid_t> gid,
+                         std::optional<mode_t> mode) const;
+
+private:
+    // The directory holding rel's last component, and that component.
+    std::pair<UniqueFd, std::string> OpenParent(std::string_view rel, bool create = false, mode_t mode = 0755,
+                                                std::optional<uid_t> uid = {}, std::optional<gid_t> gid = {}) const;
+
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// The path of target relative to root when target lies below root (both taken
+// lexically); none otherwise.
+std::optional<std::string> RelativeBelow(const std::string& root, const std::string& target);
+
+// Opens a regular file at an absolute path for reading: a link at the last
+// component is refused, O_NONBLOCK, regular files only.
+UniqueFd OpenRegularNoFollow(const std::string& path);
+// Reads it whole; EFBIG when it is larger than cap.
+std::string ReadRegularFile(const std::string& path, std::size_t cap = DefaultReadCap);
+// Reads what an opened descriptor holds, up to cap; EFBIG beyond.
+std::string ReadCapped(int fd, std::size_t cap, const std::string& display);
+// At most the last maxBytes of an opened regular file.
+std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display);
+
+}  // namespace Support

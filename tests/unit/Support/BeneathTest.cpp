@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Support::BeneathRoot;
+
+namespace {
+void Put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+int ErrnoOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+}  // namespace
+
+// A link in any component, or a file of another kind, is refused for every
+// operation, and what lies outside the root is left as it was.
+TEST(Beneath, LinksInAnyComponentAreNeverFollowed) {
+    TempDir d;
+    auto root = d / "root";
+    auto outside = d / "outside";
+    Put(outside / "secret", "root only");
+    Put(root / "Services/App/real.json", "{}");
+    fs::create_symlink(outside, root / "Linked");                        // directory link
+    fs::create_symlink(outside / "secret", root / "Services/App/a.json");  // file link
+    ::mkfifo((root / "Services/App/fifo").c_str(), 0600);
+    BeneathRoot r(root.string());
+
+    const std::string relPaths[] = {"Linked/secret", "Services/App/a.json"};
+    for (const auto& rel : relPaths) {
+        SCOPED_TRACE(rel);
+        EXPECT_NE(ErrnoOf([&] { r.Read(rel); }), 0);
+        EXPECT_NE(ErrnoOf([&] { r.SetOwnerAndMode(rel, 1234, 1234, 0666); }), 0);
+        EXPECT_NE(ErrnoOf([&] { r.OpenAppend(rel, 0600); }), 0);
+    }
+    EXPECT_NE(ErrnoOf([&] { r.WriteAtomic("Linked/secret", "x"); }), 0);
+    EXPECT_NE(ErrnoOf([&] { r.CreateDirectories("Linked/Sub"); }), 0);
+    EXPECT_NE(ErrnoOf([&] { r.Read("../outside/secret"); }), 0);
+    EXPECT_NE(ErrnoOf([&] { r.Read("/etc/hostname"); }), 0);
+    // The FIFO is refused at once instead of blocking.
+    EXPECT_EQ(ErrnoOf([&] { r.Read("Services/App/fifo"); }), EINVAL);
+
+    // Replacing a link swaps the link itself for a regular file.
+    r.WriteAtomic("Services/App/a.json", "new");
+    EXPECT_FALSE(fs::is_symlink(root / "Services/App/a.json"));
+    EXPECT_EQ(r.Read("Services/App/a.json"), "new");
+    EXPECT_TRUE(r.Remove("Linked"));
+    EXPECT_TRUE(fs::exists(outside / "secret"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(Support::ReadFile((outside / "secret").string()), "root only");
+    EXPECT_FALSE(fs::exists(outside / "Sub"));
+}
+
+TEST(Beneath, ReadsAreCappedAndLogsAreReadFromTheirTail) {
+    TempDir d;
+    BeneathRoot r(d.Path());
+    Put(d / "big", std::string(100, 'a') + "tail");
+    EXPECT_EQ(ErrnoOf([&] { r.Read("big", 50); }), EFBIG);
+    EXPECT_EQ(r.ReadTail("big", 4), "tail");
+    EXPECT_EQ(r.ReadTail("big", 1000).size(), 104u);
+    // A sparse file far beyond the cap is refused without reading it.
+    {
+        int fd = ::open((d / "sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(ErrnoOf([&] { r.Read("sparse"); }), EFBIG);
+    EXPECT_EQ(r.ReadTail("sparse", 10), std::string(10, '\0'));
+    EXPECT_EQ(r.TryRead("missing/file"), std::nullopt);
+    fs::create_symlink("/dev/zero", d / "zero");
+    EXPECT_NE(ErrnoOf([&] { r.Read("zero"); }), 0);
+    EXPECT_EQ(ErrnoOf([&] { Support::ReadRegularFile("/dev/zero"); }), EINVAL);
+}
+
+TEST(Beneath, WritesAndDirectoriesGetTheirOwnerAndMode) {
+    TempDir d;
+    BeneathRoot r(d.Path());
+    r.CreateDirectories("Apps/Instance/x/Version/Current", 0750, 4242, 4243);
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "Apps/Instance/x/Version/Current").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 4242u);
+    ASSERT_EQ(::stat((d / "Apps").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 4243u);
+    r.CreateDirectories("Apps/Instance/x");  // exists: left alone
+
+    r.WriteAtomic("Apps/Instance/x/instance.json", "{}", {.Mode = 0640, .Uid = 4242, .Gid = 4243});
+    r.WriteAtomic("Apps/Instance/x/instance.json", "{\"a\":1}");  // owner and mode kept
+    ASSERT_EQ(::stat((d / "Apps/Instance/x/instance.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(r.Read("Apps/Instance/x/instance.json"), "{\"a\":1}");
+
+    r.SetOwnerAndMode("Apps/Instance/x/instance.json", 0, 0, 0600);
+    ASSERT_EQ(::stat((d / "Apps/Instance/x/instance.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    r.Rename("Apps/Instance/x/instance.json", "Apps/moved.json");
+    EXPECT_TRUE(r.Stat("Apps/moved.json").has_value());
+    EXPECT_FALSE(r.Stat("Apps/Instance/x/instance.json").has_value());
+    EXPECT_TRUE(r.Remove("Apps/moved.json"));
+    EXPECT_FALSE(r.Remove("Apps/moved.json"));
+
+    EXPECT_EQ(Support::RelativeBelow("/opt/o", "/opt/o/Apps/x"), "Apps/x");
+    EXPECT_EQ(Support::RelativeBelow("/opt/o/", "/opt/o"), "");
+    EXPECT_EQ(Support::RelativeBelow("/opt/o", "/opt/other/x"), std::nullopt);
+    EXPECT_EQ(Support::RelativeBelow("/opt/o", "/opt/o/../x"), std::nullopt);
+}
