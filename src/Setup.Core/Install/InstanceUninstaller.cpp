@@ -164,7 +164,8 @@ bool AddUnitConsumers(const std::optional<InstallManifest>& manifest, const std:
     std::vector<InstanceUninstaller::SystemdUnitFacts> units;
     if (!InstanceUninstaller::TryReadSystemdUnits(units)) return false;
     const auto owned = InstanceUninstaller::BuildOwnedUnitNames(manifest);
-    const auto root = InstanceUninstaller::NormalizeRootPath(installDir);
+    const auto root = InstanceUninstaller::NormalizeRootPath(
+        !IsBlank(installDir) || !manifest ? installDir : Value(manifest->InstallDir));
     for (const auto& unit : units) {
         if (account && !unit.Unreadable &&
             std::find(unit.Users.begin(), unit.Users.end(), *account) == unit.Users.end())

@@ -183,8 +183,10 @@ bool InstanceUninstaller::RemoveOneNginxConf(const std::string& confPath, const 
         Report(progress, "nginx conf already absent (" + label + "): " + confPath);
         return true;
     }
+    // The site's link, if any, is its namesake directly in sites-enabled.
     const bool enabledInPlace =
-        IsBlank(enabledPath) || IsDirectlyIn(enabledPath, Setup::Platform::HostPaths::NginxSitesEnabled);
+        IsBlank(enabledPath) || (IsDirectlyIn(enabledPath, Setup::Platform::HostPaths::NginxSitesEnabled) &&
+                                 fs::path(enabledPath).filename() == fs::path(confPath).filename());
     if (!enabledInPlace || !NginxConfIsOurs(confPath, managementPort)) {
         Report(progress, "[warn] nginx conf " + confPath + " (" + label +
                              ") carries neither the installer's generator marker nor this instance's management port "

@@ -248,7 +248,8 @@ TEST(InstanceUninstallerNginx, LeavesWhatIsNotItsOwnSite) {
             {"no generator header", std::string(kAvailable) + "hand.conf", ""},
             {"outside sites-available", "/etc/nginx/conf.d/gen.conf", ""},
             {"climbing out of sites-available", std::string(kAvailable) + "../conf.d/gen.conf", ""},
-            {"link outside sites-enabled", std::string(kAvailable) + "gen.conf", "/etc/nginx/nginx.conf"},
+            {"link outside sites-enabled", std::string(kAvailable) + "gen.conf", "/etc/nginx/gen.conf"},
+            {"another site's link", std::string(kAvailable) + "gen.conf", std::string(kEnabled) + "default"},
         };
         for (const auto& c : cases) {
             const std::string before = Slurp(c.available);
@@ -263,7 +264,7 @@ TEST(InstanceUninstallerNginx, LeavesWhatIsNotItsOwnSite) {
                 << c.name;
             EXPECT_EQ(Slurp(c.available), before) << c.name;
         }
-        EXPECT_TRUE(fs::exists("/etc/nginx/nginx.conf"));
+        EXPECT_TRUE(fs::exists(std::string(kEnabled) + "default"));
 
         // Not created by the install, or nothing recorded.
         auto notOurs = WithSite("orvantis-A", std::string(kAvailable) + "gen.conf", "");
