@@ -88,7 +88,9 @@ TEST(InstanceUninstallerUnits, DirectiveAndPathRules) {
     for (const auto& c : cases) {
         std::string value;
         EXPECT_EQ(InstanceUninstaller::TryReadDirective(c.line, c.key, value), c.matches) << c.line;
-        if (c.matches) EXPECT_EQ(value, c.value) << c.line;
+        if (c.matches) {
+            EXPECT_EQ(value, c.value) << c.line;
+        }
     }
 
     EXPECT_EQ(InstanceUninstaller::NormalizeRootPath("/opt/orvantis///"), "/opt/orvantis");
