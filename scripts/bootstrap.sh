@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   protobuf-compiler curl
   nginx-light util-linux iproute2 procps passwd tmux
+  libarchive-tools unzip
   clang libclang-rt-14-dev
 )
 

@@ -20,6 +20,8 @@
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Setup.Core/Services/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Console.h"
 #include "Support/Guid.h"
 #include "Support/Paths.h"
@@ -52,22 +54,6 @@ bool HostEndsWithAi(const std::string& url) {
     auto parsed = Support::Url::CurlUrl::Parse(url);
     auto host = parsed ? parsed->Get(CURLUPART_HOST) : std::nullopt;
     return host && EndsWith(ToLowerAscii(*host), ".ai");
-}
-
-// A unit name prefix that systemd accepts and that cannot be read as an
-// option of systemctl.
-bool IsValidUnitName(const std::string& name) {
-    if (name.empty() || name.size() > 247) return false;
-    auto first = name.front();
-    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || (first >= '0' && first <= '9') ||
-          first == '_'))
-        return false;
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-' || c == ':';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 const char* AccountPattern = "([A-Za-z_][A-Za-z0-9_.-]*, at most 32 characters)";
@@ -152,22 +138,11 @@ bool Program::TryResolvePortFlag(const OptionMap& map, const std::string& name, 
 }
 
 bool Program::IsValidPosixAccountName(const std::string& name) {
-    if (name.empty() || name.size() > 32) return false;
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!letter(name.front()) && name.front() != '_') return false;
-    for (char c : name)
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '.' && c != '-') return false;
-    return true;
+    return Setup::Platform::Linux::ServiceAccount::IsValidPosixAccountName(name);
 }
 
 bool Program::IsSuperuserAccount(const std::string& name) {
-    if (name == "root") return true;
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_uid == 0;
-    return false;
+    return Setup::Platform::Linux::ServiceAccount::IsSuperuserAccount(name);
 }
 
 std::optional<std::string> Program::NullIfBlank(const std::optional<std::string>& value) {
@@ -272,7 +247,7 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     for (auto [key, value] : {std::pair<const char*, const std::string*>{"Deploy:ApplicationServiceName",
                                                                           &o.Deploy.ApplicationServiceName},
                               {"Deploy:WorkflowServiceName", &o.Deploy.WorkflowServiceName}}) {
-        if (IsBlank(*value) || IsValidUnitName(*value)) continue;
+        if (IsBlank(*value) || Setup::Platform::Services::ServiceNameHelper::IsValidUnitName(*value)) continue;
         return Fail("INVALID_ARGUMENT",
                     std::string("Invalid ") + key + " '" + *value +
                         "' in appsettings.json. Expected a systemd unit name ([A-Za-z0-9_][A-Za-z0-9_.:-]*, at most "

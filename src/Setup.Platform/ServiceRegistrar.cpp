@@ -1,8 +1,14 @@
 #include "Setup.Platform/ServiceRegistrar.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "Setup.Platform/HostLaunchCore.h"
+#include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Linux/OrvantisPolkitRule.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/AtomicFile.h"
 #include "Support/Error.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -12,8 +18,76 @@ namespace Setup::Platform {
 using Orvantis::Common::HostRuntime::HostLaunchCore;
 using Support::ShellQuote;
 
+namespace fs = std::filesystem;
+using Support::Text::IsBlank;
+using Support::Text::ReplaceAll;
+using Support::Text::Trim;
+
 namespace {
 constexpr const char* Shell = "/bin/sh";
+
+bool HasControlCharacter(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// Every text member that can reach the unit file, by name.
+std::vector<std::pair<const char*, const std::string*>> UnitValues(const ServiceRegistrar::ServiceSpec& spec) {
+    return {{"Name", &spec.Name},
+            {"Description", &spec.Description},
+            {"BinaryPath", &spec.BinaryPath},
+            {"WorkingDirectory", &spec.WorkingDirectory},
+            {"User", &spec.User},
+            {"Environment", &spec.Environment},
+            {"MemoryHigh", &spec.MemoryHigh},
+            {"MemoryMax", &spec.MemoryMax}};
+}
+
+void CheckUnitValues(const ServiceRegistrar::ServiceSpec& spec) {
+    for (const auto& [member, value] : UnitValues(spec))
+        if (HasControlCharacter(*value))
+            throw std::invalid_argument("The service's " + std::string(member) +
+                                        " holds a control character; a unit file cannot carry it.");
+}
+
+// One word of an ExecStart command in double quotes. A quote or a backslash
+// inside would end the word or start an escape, so it is refused.
+std::string ExecWord(const std::string& path) {
+    if (path.find_first_of("\\\"") != std::string::npos || HasControlCharacter(path))
+        throw std::invalid_argument("The path '" + path +
+                                    "' holds a double quote, a backslash or a control character; it cannot be "
+                                    "written into a unit's ExecStart.");
+    return "\"" + path + "\"";
+}
+
+// systemd expands "%" specifiers in unit values and "$" variables in
+// ExecStart; both are doubled so the value reaches the service as written.
+std::string EscapeSpecifiers(const std::string& value) { return ReplaceAll(value, "%", "%%"); }
+
+std::string StripTrailingSlashes(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool IsDirectory(const std::string& path) {
+    std::error_code ec;
+    return !IsBlank(path) && fs::is_directory(path, ec);
+}
+}  // namespace
+
+std::string ServiceRegistrar::ServiceSpec::ToString() const {
+    return "ServiceSpec { Name = " + Name + ", DisplayName = " + DisplayName +
+           ", Description = " + Description + ", BinaryPath = " + BinaryPath +
+           ", WorkingDirectory = " + WorkingDirectory + ", User = " + User +
+           ", Environment = " + Environment + ", AutoStart = " + (AutoStart ? "True" : "False") +
+           ", StopTimeoutSeconds = " + std::to_string(StopTimeoutSeconds) +
+           ", StartTimeoutSeconds = " + std::to_string(StartTimeoutSeconds) + ", MemoryHigh = " + MemoryHigh +
+           ", MemoryMax = " + MemoryMax + " }";
+}
+
+std::string ServiceRegistrar::UnitPath(const std::string& name) {
+    return std::string(HostPaths::SystemdUnitDirectory) + "/" + name + ".service";
 }
 
 std::string ServiceRegistrar::DisplayArguments(const std::vector<std::string>& arguments) {
@@ -81,6 +155,182 @@ ServiceRegistrar::RunResult ServiceRegistrar::RunOrThrowLogged(const std::string
 void ServiceRegistrar::Restart(const std::string& unit) const {
     Report("[host] restart: " + unit);
     RunOrThrow(Shell, ShellArguments("systemctl restart " + ShellQuote(unit)), progress_);
+}
+
+std::string ServiceRegistrar::BuildUnitText(const ServiceSpec& spec, const std::string& execStart) {
+    CheckUnitValues(spec);
+    if (HasControlCharacter(execStart))
+        throw std::invalid_argument("The service's ExecStart holds a control character; a unit file cannot carry it.");
+    std::string t;
+    auto line = [&](const std::string& text) { t += text + "\n"; };
+    line("[Unit]");
+    line("Description=" + EscapeSpecifiers(spec.Description));
+    line("After=network.target");
+    line("StartLimitIntervalSec=300");
+    line("StartLimitBurst=30");
+    line("");
+    line("[Service]");
+    line("Type=simple");
+    if (!IsBlank(spec.User)) line("User=" + EscapeSpecifiers(spec.User));
+    if (!IsBlank(spec.WorkingDirectory)) line("WorkingDirectory=" + EscapeSpecifiers(spec.WorkingDirectory));
+    // systemd expands no variables in Environment=, so only "%" is doubled.
+    if (!IsBlank(spec.Environment)) line("Environment=" + EscapeSpecifiers(spec.Environment));
+    line("Environment=PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    line("ExecStart=" + ReplaceAll(EscapeSpecifiers(execStart), "$", "$$"));
+    line("KillMode=control-group");
+    line("KillSignal=SIGTERM");
+    line("FinalKillSignal=SIGKILL");
+    line("TimeoutStopSec=" + std::to_string(spec.StopTimeoutSeconds));
+    line("TimeoutStartSec=" + std::to_string(spec.StartTimeoutSeconds));
+    // Memory values take no specifiers ("50%" is a share of the host's memory).
+    if (!IsBlank(spec.MemoryHigh)) line("MemoryHigh=" + Trim(spec.MemoryHigh));
+    if (!IsBlank(spec.MemoryMax)) line("MemoryMax=" + Trim(spec.MemoryMax));
+    line("Restart=on-failure");
+    line("RestartSec=5");
+    line("");
+    line("[Install]");
+    line("WantedBy=multi-user.target");
+    return t;
+}
+
+std::string ServiceRegistrar::ResolveExecStart(const ServiceSpec& spec) const {
+    const std::string& bin = spec.BinaryPath;
+    const std::string by = HostLaunchCore::CurrentUserName();
+    const std::string prefix = "[execstart] role=" + spec.Name + " shape=";
+    std::error_code ec;
+    auto dotnetDll = [&](const std::string& dll, const std::string& reason) {
+        std::string host = HostLaunchCore::ResolveDotnetHost();
+        if (IsBlank(host)) {
+            Report(prefix + "dotnet-dll path=" + dll + " reason=" + reason + " host=<none> by=" + by +
+                   " — DOTNET_ROOT, PATH and the well-known install directories were all searched and none holds a "
+                   "dotnet host; the unit is NOT written");
+            throw std::runtime_error(
+                "Cannot build ExecStart for service '" + spec.Name + "': '" + dll +
+                "' has to be launched through the shared .NET host (apphost " + reason +
+                "), but no dotnet host could be resolved from DOTNET_ROOT, PATH or the well-known install "
+                "directories while running as '" +
+                by +
+                "'. Writing the bare name 'dotnet' is refused on purpose: a systemd unit does not inherit the "
+                "installer's PATH, so the failure would resurface as 203/EXEC at boot with no trace of this cause. "
+                "Install the .NET runtime, or set DOTNET_ROOT, and re-run the install.");
+        }
+        Report(prefix + "dotnet-dll path=" + dll + " reason=" + reason + " host=" + host + " by=" + by);
+        return ExecWord(host) + " " + ExecWord(dll);
+    };
+
+    if (Support::Text::EndsWith(Support::Text::ToLowerAscii(bin), ".dll")) return dotnetDll(bin, "explicit-dll");
+    if (HostLaunchCore::IsExecutable(bin)) {
+        Report(prefix + "apphost path=" + bin + " reason=executable by=" + by);
+        return ExecWord(bin);
+    }
+    const bool present = fs::exists(bin, ec);
+    const std::string dll = bin + ".dll";
+    if (fs::is_regular_file(dll, ec)) return dotnetDll(dll, present ? "not-executable" : "missing");
+
+    const std::string status = present ? "present but not executable" : "absent";
+    Report(prefix + "none path=" + bin + " reason=no-runnable-shape by=" + by + " — apphost " + status +
+           ", managed assembly '" + dll + "' absent");
+    throw std::runtime_error("Cannot build ExecStart for service '" + spec.Name +
+                             "': neither a runnable apphost nor a managed assembly was found. Probed '" + bin + "' (" +
+                             status + ") and '" + dll + "' (absent), as '" + by +
+                             "'. The unit is NOT written — a unit pointing at a non-startable path would fail "
+                             "203/EXEC at every boot while this install reported success. Re-extract the framework "
+                             "category that owns this host, then re-run the registration.");
+}
+
+void ServiceRegistrar::Install(const ServiceSpec& spec) const {
+    if (IsBlank(spec.Name)) throw std::invalid_argument("Service name is required.");
+    if (IsBlank(spec.BinaryPath)) throw std::invalid_argument("Binary path is required.");
+    if (!Services::ServiceNameHelper::IsValidUnitName(spec.Name))
+        throw std::invalid_argument("Service name '" + spec.Name + "' is not a unit name systemd accepts.");
+    if (!IsBlank(spec.User))
+        if (auto refusal = Linux::ServiceAccount::Refusal(spec.User))
+            throw std::invalid_argument("Service account " + *refusal + ".");
+    CheckUnitValues(spec);
+    ExecWord(spec.BinaryPath);
+
+    const bool hasUser = !IsBlank(spec.User);
+    if (hasUser) {
+        EnsureSystemUserExists(spec.User);
+        const std::string owner = "[owner] chown -R " + spec.User + ":" + spec.User + " → ";
+        if (IsDirectory(spec.WorkingDirectory)) {
+            Report(owner + spec.WorkingDirectory + " (service working dir)");
+            ChownRecursive(spec.User, spec.WorkingDirectory);
+        }
+        const std::string launcherDir = fs::path(spec.BinaryPath).parent_path().string();
+        if (IsDirectory(launcherDir) &&
+            StripTrailingSlashes(launcherDir) != StripTrailingSlashes(spec.WorkingDirectory)) {
+            Report(owner + launcherDir + " (service binary dir)");
+            ChownRecursive(spec.User, launcherDir);
+        }
+    }
+
+    const std::string exec = ResolveExecStart(spec);
+    const std::string unitPath = UnitPath(spec.Name);
+    const std::string stop = std::to_string(spec.StopTimeoutSeconds);
+    const std::string start = std::to_string(spec.StartTimeoutSeconds);
+    Report("[systemd] role=" + spec.Name + " TimeoutStopSec=" + stop +
+           " MemoryHigh=" + (IsBlank(spec.MemoryHigh) ? "infinity" : spec.MemoryHigh) +
+           " MemoryMax=" + (IsBlank(spec.MemoryMax) ? "infinity" : spec.MemoryMax) + " TimeoutStartSec=" + start +
+           " KillMode=control-group KillSignal=SIGTERM FinalKillSignal=SIGKILL unit=" + unitPath +
+           " writtenBy=" + HostLaunchCore::CurrentUserName());
+    Support::AtomicWriteOptions unitFile;
+    unitFile.Mode = 0644;
+    unitFile.Uid = 0;
+    unitFile.Gid = 0;
+    Support::WriteFileAtomic(unitPath, BuildUnitText(spec, exec), unitFile);
+
+    if (hasUser) {
+        auto polkit = Linux::OrvantisPolkitRule::Provision(spec.User);
+        if (!polkit.Success)
+            Report("[host] WARNING: could not provision polkit rule for service account '" + spec.User + "' (" +
+                   polkit.FailureReason.value_or("") +
+                   ") — service start/stop/restart from the management console will be denied by polkit until a "
+                   "polkit rule or sudoers entry grants '" +
+                   spec.User + "' org.freedesktop.systemd1.manage-units for Orvantis units. Add " +
+                   std::string(HostPaths::PolkitRuleFile) + " manually to fix this.");
+    }
+
+    RunOrThrow(Shell, ShellArguments("systemctl daemon-reload"), progress_);
+    if (!spec.AutoStart) {
+        Report("[svc] registered " + spec.Name + " (unit=" + unitPath + ") — NOT started (AutoStart=false)");
+        return;
+    }
+    Report("[svc] enable " + spec.Name + " (unit=" + unitPath + ")");
+    RunOrThrow(Shell, ShellArguments("systemctl enable " + ShellQuote(spec.Name)), progress_);
+    Report("[svc] start " + spec.Name + " — exec=" + exec + " user=" + (hasUser ? spec.User : "(root)") +
+           " workingDir=" + (IsBlank(spec.WorkingDirectory) ? "(none)" : spec.WorkingDirectory) +
+           " stopBudget=" + stop + "s startBudget=" + start + "s");
+    RunOrThrow(Shell, ShellArguments("systemctl start " + ShellQuote(spec.Name)), progress_);
+    Report("[svc] started " + spec.Name);
+}
+
+void ServiceRegistrar::Delete(const std::string& unit) const {
+    if (!Services::ServiceNameHelper::IsValidUnitName(unit))
+        throw std::invalid_argument("Service name '" + unit + "' is not a unit name systemd accepts.");
+    Report("[host] delete: " + unit);
+    const std::string u = ShellQuote(unit);
+    RunOrThrowLogged(Shell, ShellArguments("systemctl stop " + u + "; systemctl disable " + u + "; rm -f " +
+                                           ShellQuote(UnitPath(unit)) + "; systemctl daemon-reload"));
+}
+
+void ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
+    if (IsBlank(account)) return;
+    if (!Linux::ServiceAccount::IsValidPosixAccountName(account))
+        throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
+    if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
+        if (Linux::ServiceAccount::IsSuperuserAccount(account))
+            throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
+        return;
+    }
+    const std::string home = std::string(HostPaths::ServiceAccountHomeParent) + "/" + account;
+    auto result = Run(Shell,
+                      ShellArguments("useradd --system --shell " + ShellQuote(std::string(HostPaths::NoLoginShell)) +
+                                     " --home-dir " + ShellQuote(home) + " --create-home " + ShellQuote(account)),
+                      {});
+    if (result.ExitCode != 0)
+        throw std::runtime_error("Failed to create system user '" + account + "' (" +
+                                 std::to_string(result.ExitCode) + "): " + Trim(result.StdErr));
 }
 
 void ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path) {

@@ -22,7 +22,61 @@ public:
         int ExitCode = -1;
     };
 
+    // What one host service's unit is made from. Blank texts count as absent.
+    struct ServiceSpec {
+        std::string Name;              // unit name without ".service"; required
+        std::string DisplayName;       // carried, not written into the unit
+        std::string Description;
+        std::string BinaryPath;        // the launcher or its ".dll"; required
+        std::string WorkingDirectory;
+        std::string User;              // blank: the unit runs as root
+        std::string Environment;       // written after "Environment=" as given
+        bool AutoStart = true;
+        int StopTimeoutSeconds = 90;
+        int StartTimeoutSeconds = 90;
+        std::string MemoryHigh;
+        std::string MemoryMax;
+
+        bool operator==(const ServiceSpec&) const = default;
+        // "ServiceSpec { Name = ..., DisplayName = ..., ... }", members in order.
+        std::string ToString() const;
+    };
+
     explicit ServiceRegistrar(Support::ProgressSink progress = {}) : progress_(std::move(progress)) {}
+
+    // Creates the account and gives it the service's directories (with a
+    // User), resolves the ExecStart command, writes the unit file (root,
+    // 0644), provisions the polkit rule for the account, reloads systemd and,
+    // with AutoStart, enables and starts the unit. Throws std::invalid_argument
+    // for a spec that cannot make a unit (nothing is touched then) and
+    // std::runtime_error for a failed step (what was done stays).
+    void Install(const ServiceSpec& spec) const;
+
+    // "[host] delete: " + unit, then stop, disable, removal of the unit file
+    // and a reload in one command line whose code is the reload's. Throws
+    // std::invalid_argument for a name systemd would not accept.
+    void Delete(const std::string& unit) const;
+
+    // Creates the system account (no login shell, home under /var/lib) when
+    // "getent passwd" does not know it; nothing for a blank name. Throws
+    // std::invalid_argument for a name that is not an unprivileged account
+    // name, std::runtime_error when the account cannot be created. Reports
+    // nothing.
+    static void EnsureSystemUserExists(const std::string& account);
+
+    // The unit file text of a spec with its resolved ExecStart value. Values
+    // are written as given apart from systemd's specifier and variable
+    // escapes ("%" as "%%"; "$" as "$$" in ExecStart). Throws
+    // std::invalid_argument when a value holds a control character.
+    static std::string BuildUnitText(const ServiceSpec& spec, const std::string& execStart);
+
+    // The ExecStart value of the spec: the launcher itself, or the dotnet host
+    // with the ".dll". Reports one "[execstart] " line; throws
+    // std::runtime_error when no shape can start the service.
+    std::string ResolveExecStart(const ServiceSpec& spec) const;
+
+    // "/etc/systemd/system/" + name + ".service".
+    static std::string UnitPath(const std::string& name);
 
     // "[host] restart: " + unit, then "systemctl restart <unit>"; throws when
     // the command fails.

@@ -55,6 +55,8 @@ BinaryCopy::BinaryCopy(const std::string& binDir) {
     for (fs::path p = binDir_; p != fs::path(root_); p = p.parent_path())
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(root_ + "/fake-state");
+    fs::permissions(root_ + "/fake-state", fs::perms::owner_all);
     fs::copy_file(SETUP_TEST_BINARY, Binary());
     fs::permissions(Binary(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
@@ -109,6 +111,8 @@ RunResult BinaryCopy::Run(const std::vector<std::string>& args, const std::map<s
     argv.push_back(Binary());
     argv.insert(argv.end(), args.begin(), args.end());
     auto envp = Environment(env);
+    auto a = Pointers(argv);
+    auto e = Pointers(envp);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -117,11 +121,11 @@ RunResult BinaryCopy::Run(const std::vector<std::string>& args, const std::map<s
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::chdir(root_.c_str());
-        auto a = Pointers(argv);
-        auto e = Pointers(envp);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
+        if (::chdir(root_.c_str()) != 0) ::_exit(127);
+        ::_exit(sandbox_.RunIsolated([&]() -> int {
+            ::execve(a[0], a.data(), e.data());
+            return 127;
+        }));
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -169,15 +173,18 @@ RunResult BinaryCopy::RunOnTerminal(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     auto envp = Environment(env);
     envp.push_back("TERM=xterm");
+    auto a = Pointers(argv);
+    auto e = Pointers(envp);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
-        ::chdir(root_.c_str());
-        auto a = Pointers(argv);
-        auto e = Pointers(envp);
-        ::execve(a[0], a.data(), e.data());
-        ::_exit(127);
+        // The terminal session starts here; the run inherits it inside the sandbox.
+        if (::chdir(root_.c_str()) != 0) ::_exit(127);
+        ::_exit(sandbox_.RunIsolated([&]() -> int {
+            ::execve(a[0], a.data(), e.data());
+            return 127;
+        }));
     }
     RunResult result;
     size_t next = 0, searchFrom = 0;

@@ -3,6 +3,10 @@
 // directory, so that its "appsettings.json" and "logs" belong to one test.
 // The child gets a clean environment: no ORVANTIS_* or proxy variables, no
 // locale or time-zone settings but LANG=C.UTF-8, plus what the test adds.
+// Every run, pseudo-terminal runs included, happens inside a private
+// sandbox (support/Sandbox.h): the host's /etc, /opt, /var, /home, /root,
+// /run, /usr/local, unit directories and processes stay out of reach. The
+// stand-ins keep their state in <root>/fake-state (0700).
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/Sandbox.h"
 
 namespace SetupTests {
 
@@ -33,6 +39,7 @@ public:
     std::string InstallDir() const { return root_ + "/opt/orvantis"; }
     void WriteFile(const std::string& path, const std::string& text) const;
     void WriteConfig(const std::string& json) const { WriteFile(binDir_ + "/appsettings.json", json); }
+    const TestSupport::Sandbox& Sandbox() const { return sandbox_; }
     // Every log file under <binDir>/logs, concatenated.
     std::string LogText() const;
 
@@ -48,6 +55,7 @@ public:
 
 private:
     std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) const;
+    TestSupport::Sandbox sandbox_{false};
     std::string root_;
     std::string binDir_;
 };

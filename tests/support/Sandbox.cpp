@@ -2,8 +2,19 @@
 
 #include "Support/Process.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,12 +30,67 @@ namespace fs = std::filesystem;
 
 namespace TestSupport {
 namespace {
-const char* kHiddenUnitDirs[] = {"/usr/lib/systemd/system", "/run/systemd/system"};
+// Empty private directories mounted over the host's. /etc is a copy instead.
+const char* kPrivateDirs[] = {"/opt",  "/var/lib", "/var/log",   "/var/backups", "/var/mail",
+                              "/var/tmp", "/home", "/root", "/run", "/usr/local"};
+// Unit directories that are not under /etc or /run (on a merged /usr,
+// /lib/systemd/system is the same directory as /usr/lib/systemd/system).
+const char* kUnitDirs[] = {"/usr/lib/systemd/system", "/lib/systemd/system"};
+const char* kFakesPath = SETUP_TEST_FAKES_DIR ":/usr/sbin:/usr/bin:/sbin:/bin";
 
 void Check(int rc, const std::string& what) {
     if (rc != 0) throw std::runtime_error("sandbox: " + what + " failed");
 }
+
+[[noreturn]] void Die(const char* what) {
+    std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+    std::fflush(stderr);
+    ::_exit(125);
+}
+
+int StatusCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A new directory with the mode and owner of the host directory it stands for.
+void MakeLike(const std::string& dir, const char* like) {
+    fs::create_directories(dir);
+    struct stat st {};
+    if (::stat(like, &st) == 0) {
+        ::chmod(dir.c_str(), st.st_mode & 07777);
+        if (::chown(dir.c_str(), st.st_uid, st.st_gid) != 0) {}
+    } else {
+        ::chmod(dir.c_str(), 0755);
+    }
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (auto& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
 }  // namespace
+
+void IsolateTestProcess() {
+    auto fail = [](const char* what) {
+        std::fprintf(stderr, "test isolation: %s failed: %s (tests run as root)\n", what, std::strerror(errno));
+        std::exit(1);
+    };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare of network and mount namespaces");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private");
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) fail("tmpfs on /tmp");
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) fail("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("reading loopback flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("bringing loopback up");
+    ::close(s);
+}
 
 std::string ShQuote(const std::string& w) { return Support::ShellQuote(w); }
 
@@ -67,20 +133,49 @@ std::vector<std::string> RunResult::ProgressMessages() const {
     return out;
 }
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(bool copySetup) {
     char tmpl[] = "/tmp/setup-sandbox-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("sandbox: mkdtemp failed");
     root_ = tmpl;
     ::chmod(root_.c_str(), 0755);
     Check(std::system(("cp -a /etc " + ShQuote(root_ + "/etc")).c_str()), "copy of /etc");
+    mounts_.emplace_back(root_ + "/etc", "/etc");
     // Only the test's own units exist in the sandbox.
     fs::remove_all(root_ + "/etc/systemd/system");
-    fs::create_directories(root_ + "/etc/systemd/system");
-    for (auto* d : {"/opt", "/varlog", "/units/usrlib", "/units/run", "/app/x/y/bin"})
+    MakeLike(root_ + "/etc/systemd/system", "/etc/systemd/system");
+    for (auto* d : kPrivateDirs) {
+        struct stat st {};
+        if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // never created on the host
+        MakeLike(root_ + d, d);
+        mounts_.emplace_back(root_ + d, d);
+    }
+    // What nginx -t, nginx's pid file and systemd detection expect to find.
+    for (auto* d : {"/var/lib/nginx", "/var/log/nginx", "/run/systemd/system", "/run/lock"})
         fs::create_directories(root_ + d);
-    fs::copy_file(SETUP_TEST_BINARY, SetupPath(), fs::copy_options::overwrite_existing);
+    ::chmod((root_ + "/run/lock").c_str(), 01777);
+    for (auto* d : {"bin", "sbin", "lib", "share", "etc", "include", "src"})
+        fs::create_directories(root_ + "/usr/local/" + d);
+    std::set<std::string> seen;
+    for (auto* d : kUnitDirs) {
+        std::error_code ec;
+        auto real = fs::canonical(d, ec);
+        if (ec || !fs::is_directory(real) || !seen.insert(real.string()).second) continue;
+        auto mine = root_ + "/units" + real.string();
+        MakeLike(mine, d);
+        mounts_.emplace_back(mine, real.string());
+    }
+    fs::create_directories(FakeStateDir());
+    ::chmod(FakeStateDir().c_str(), 0700);
+    fs::create_directories(root_ + "/fake-state-nobody");
+    ::chmod((root_ + "/fake-state-nobody").c_str(), 0700);
+    if (::chown((root_ + "/fake-state-nobody").c_str(), 65534, 65534) != 0)
+        throw std::runtime_error("sandbox: chown of the unprivileged state directory failed");
+    fs::create_directories(BinDir());
     for (auto* d : {"/app", "/app/x", "/app/x/y", "/app/x/y/bin"}) ::chmod((root_ + d).c_str(), 0755);
-    ::chmod(SetupPath().c_str(), 0755);
+    if (copySetup) {
+        fs::copy_file(SETUP_TEST_BINARY, SetupPath(), fs::copy_options::overwrite_existing);
+        ::chmod(SetupPath().c_str(), 0755);
+    }
 }
 
 Sandbox::~Sandbox() {
@@ -95,10 +190,20 @@ std::string Sandbox::HostPath(const std::string& p) const {
     auto under = [&](const std::string& prefix) {
         return p == prefix || p.rfind(prefix + "/", 0) == 0;
     };
-    if (under("/etc")) return root_ + p;
-    if (under("/opt")) return root_ + p;
-    if (under("/var/log")) return root_ + "/varlog" + p.substr(8);
-    return p;
+    // /lib/systemd/system may be written through the /lib link.
+    std::string q = p;
+    if (under("/lib/systemd/system")) {
+        std::error_code ec;
+        auto real = fs::canonical("/lib/systemd/system", ec);
+        if (!ec) q = real.string() + p.substr(std::string("/lib/systemd/system").size());
+    }
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (auto& m : mounts_) {
+        bool in = q == m.second || q.rfind(m.second + "/", 0) == 0;
+        if (in && (!best || m.second.size() > best->second.size())) best = &m;
+    }
+    if (!best) return p;
+    return best->first + q.substr(best->second.size());
 }
 
 void Sandbox::WriteFile(const std::string& insidePath, const std::string& content, unsigned mode) const {
@@ -115,47 +220,106 @@ bool Sandbox::Exists(const std::string& insidePath) const {
     return fs::exists(fs::symlink_status(HostPath(insidePath), ec));
 }
 
-std::string Sandbox::MountScript() const {
-    std::string s = "set -e\n";
-    s += "mount --bind " + ShQuote(root_ + "/etc") + " /etc\n";
-    s += "mount --bind " + ShQuote(root_ + "/opt") + " /opt\n";
-    s += "mount --bind " + ShQuote(root_ + "/varlog") + " /var/log\n";
-    s += "[ -d /usr/lib/systemd/system ] && mount --bind " + ShQuote(root_ + "/units/usrlib") +
-         " /usr/lib/systemd/system\n";
-    s += "[ -d /run/systemd/system ] && mount --bind " + ShQuote(root_ + "/units/run") + " /run/systemd/system\n";
-    s += "true\n";
-    return s;
+// Runs in a child of the test program that nothing else uses; only system
+// calls (the test program may hold other threads' locks at fork time).
+void Sandbox::MountPrivateDirs() const {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) Die("unshare of mount and process namespaces");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("making mounts private");
+    for (auto& [from, to] : mounts_)
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die(to.c_str());
 }
 
-RunResult Sandbox::RunScript(const std::string& body, const RunOptions& options) const {
+int Sandbox::RunIsolated(const std::function<int()>& fn) const {
+    MountPrivateDirs();
+    pid_t init = ::fork();
+    if (init < 0) Die("fork");
+    if (init == 0) {
+        // Process 1 of the new namespace: when it ends, the kernel kills
+        // whatever the run left behind. It dies with the caller.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) Die("mount of /proc");
+        pid_t worker = ::fork();
+        if (worker < 0) Die("fork");
+        if (worker == 0) {
+            std::signal(SIGTERM, SIG_DFL);
+            ::_exit(fn());
+        }
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(-1, &status, 0);
+            if (done == worker) ::_exit(StatusCode(status));
+            if (done < 0 && errno != EINTR) ::_exit(125);
+        }
+    }
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {}
+    return StatusCode(status);
+}
+
+RunResult Sandbox::RunArgv(const std::vector<std::string>& argvIn, const RunOptions& options) const {
     static int counter = 0;
     std::string tag = root_ + "/.run" + std::to_string(++counter);
-    std::string env = "env -i PATH=" + ShQuote(std::string(SETUP_TEST_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin") +
-                      " HOME=/root LANG=C.UTF-8 SETUP_FAKE_STATE=" + ShQuote(root_ + "/fake-state");
-    for (auto& [k, v] : options.Env) env += " " + ShQuote(k + "=" + v);
-    std::string drop = options.AsNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    std::string script = MountScript() + "set +e\nexec " + env + " " + drop + body + "\n";
-    std::ofstream(tag + ".sh") << script;
     std::ofstream(tag + ".in", std::ios::binary) << options.Stdin;
-    std::string cmd = "timeout -k 5 " + std::to_string(options.TimeoutSeconds) +
-                      " unshare -m --propagation private /bin/sh " + ShQuote(tag + ".sh") + " < " +
-                      ShQuote(tag + ".in") + " > " + ShQuote(tag + ".out") + " 2> " + ShQuote(tag + ".err");
-    int status = std::system(cmd.c_str());
+    std::map<std::string, std::string> vars = {
+        {"PATH", kFakesPath}, {"HOME", "/root"}, {"LANG", "C.UTF-8"},
+        {"SETUP_FAKE_STATE", options.AsNobody ? root_ + "/fake-state-nobody" : FakeStateDir()}};
+    for (auto& [k, v] : options.Env) vars[k] = v;  // the test's own values win
+    std::vector<std::string> env;
+    for (auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<std::string> argv = argvIn;
+    auto a = Pointers(argv);
+    auto e = Pointers(env);
+    std::string in = tag + ".in", out = tag + ".out", err = tag + ".err";
+    bool nobody = options.AsNobody;
+
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("sandbox: fork failed");
+    if (pid == 0) {
+        int fi = ::open(in.c_str(), O_RDONLY);
+        int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fi < 0 || fo < 0 || fe < 0) Die("opening the run's files");
+        ::dup2(fi, 0);
+        ::dup2(fo, 1);
+        ::dup2(fe, 2);
+        ::_exit(RunIsolated([&]() -> int {
+            if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                Die("dropping to nobody");
+            ::execve(a[0], a.data(), e.data());
+            Die(a[0]);
+        }));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    int status = 0;
+    bool timedOut = false;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);  // its namespace's first process dies with it, and so does the rest
+            ::waitpid(pid, &status, 0);
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     RunResult r;
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.Stdout = ReadWholeFile(tag + ".out");
-    r.Stderr = ReadWholeFile(tag + ".err");
+    r.ExitCode = timedOut ? 124 : StatusCode(status);
+    r.Stdout = ReadWholeFile(out);
+    r.Stderr = ReadWholeFile(err);
     return r;
 }
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& options) const {
-    std::string line = ShQuote(SetupPath());
-    for (auto& a : args) line += " " + ShQuote(a);
-    return RunScript(line, options);
+    std::vector<std::string> argv = {SetupPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunArgv(argv, options);
 }
 
 RunResult Sandbox::Shell(const std::string& commandLine, const RunOptions& options) const {
-    return RunScript("/bin/sh -c " + ShQuote(commandLine), options);
+    return RunArgv({"/bin/sh", "-c", commandLine}, options);
 }
 
 void Sandbox::RunInNamespace(const std::function<void()>& body) const {
@@ -163,34 +327,21 @@ void Sandbox::RunInNamespace(const std::function<void()>& body) const {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        int code = 0;
-        try {
-            if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed");
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                throw std::runtime_error("making mounts private failed");
-            auto bind = [](const std::string& from, const char* to) {
-                if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0)
-                    throw std::runtime_error(std::string("bind mount over ") + to + " failed");
-            };
-            bind(root_ + "/etc", "/etc");
-            bind(root_ + "/opt", "/opt");
-            bind(root_ + "/varlog", "/var/log");
-            for (auto* d : kHiddenUnitDirs) {
-                struct stat st {};
-                if (::stat(d, &st) == 0)
-                    bind(root_ + (std::string(d) == "/run/systemd/system" ? "/units/run" : "/units/usrlib"), d);
+        std::string state = FakeStateDir();
+        ::_exit(RunIsolated([&]() -> int {
+            int code = 0;
+            try {
+                ::setenv("PATH", kFakesPath, 1);
+                ::setenv("SETUP_FAKE_STATE", state.c_str(), 1);
+                body();
+                code = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "sandbox child: %s\n", e.what());
+                code = 2;
             }
-            std::string path = std::string(SETUP_TEST_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin";
-            ::setenv("PATH", path.c_str(), 1);
-            ::setenv("SETUP_FAKE_STATE", (root_ + "/fake-state").c_str(), 1);
-            body();
-            code = ::testing::Test::HasFailure() ? 1 : 0;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "sandbox child: %s\n", e.what());
-            code = 2;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
+            std::fflush(nullptr);
+            return code;
+        }));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -1,14 +1,32 @@
 #pragma once
 // The test sandbox. Code and runs that write host locations never see the
-// real host: each Sandbox owns a temporary root holding a copy of /etc (with
-// no systemd units of the host), an empty /opt and /var/log, and a copy of
-// the built setup binary. Runs happen inside a private mount namespace where
-// those directories are mounted over /etc, /opt and /var/log, the host's unit
-// directories are hidden, and PATH starts with tests/fakes.
+// real host.
+//
+// Two layers:
+// - Every test program enters, in main() before any test or server starts
+//   (IsolateTestProcess, see TestMain.cpp), its own network namespace with
+//   only loopback (up) and its own mount namespace with a fresh tmpfs on
+//   /tmp. Loopback test servers and every run below share that network, so
+//   the binary reaches them and nothing ever listens on the host's network;
+//   sandbox roots and temporary files never reach the host's /tmp.
+// - Each Sandbox owns a root (under that /tmp) holding a copy of /etc (the
+//   host's systemd units removed; nginx's default site kept), empty private
+//   /opt, /var/lib (with an empty nginx directory), /var/log (likewise),
+//   /var/backups, /var/mail, /var/tmp, /home, /root, /run (with an empty
+//   systemd/system), /usr/local and systemd unit directories, a state
+//   directory for the stand-ins, and a copy of the built setup binary.
+//   Every run (Run, Shell, RunInNamespace, RunIsolated for callers with
+//   their own pipes or pseudo-terminal) happens in a new mount namespace where
+//   those directories are mounted over the real ones, and in a new process
+//   namespace with its own /proc: a stray "kill -1" or a reload reaches only
+//   the run's own processes, and when the run ends (or times out) everything
+//   it started dies with it. PATH starts with tests/fakes and
+//   SETUP_FAKE_STATE names the sandbox's stand-in state directory (0700).
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,9 +54,16 @@ struct RunOptions {
     int TimeoutSeconds = 120;
 };
 
+// Enters the test program's private network (loopback up) and mount
+// namespaces and mounts a tmpfs on /tmp. Called once from main(), while the
+// program has a single thread; exits the program when that is not possible
+// (tests must never fall back to the host's network).
+void IsolateTestProcess();
+
 class Sandbox {
 public:
-    Sandbox();
+    // copySetup: place a copy of the built setup binary in BinDir().
+    explicit Sandbox(bool copySetup = true);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -47,8 +72,9 @@ public:
     // The directory that holds the setup copy (its appsettings.json and logs go here).
     std::string BinDir() const;
     std::string SetupPath() const;
-    // Where a path seen inside the namespace (/etc/…, /opt/…, /var/log/…)
-    // lies on the host; any other path is returned unchanged.
+    // Where a path seen inside the namespace (/etc/…, /opt/…, /var/lib/…,
+    // /run/…, a unit directory, …) lies outside it; any other path is
+    // returned unchanged.
     std::string HostPath(const std::string& insidePath) const;
     // Writes a file at a path seen inside the namespace (parents created).
     void WriteFile(const std::string& insidePath, const std::string& content, unsigned mode = 0644) const;
@@ -65,10 +91,20 @@ public:
     // calling test.
     void RunInNamespace(const std::function<void()>& body) const;
 
+    // For callers that fork themselves (pipes, a pseudo-terminal): call in the
+    // forked child. Enters fresh mount and process namespaces, runs fn in a
+    // process of them and returns its exit status (128+signal when killed).
+    // If the calling child is killed, the whole process namespace dies.
+    int RunIsolated(const std::function<int()>& fn) const;
+    // The stand-ins' state directory for runs as root (0700, root's).
+    std::string FakeStateDir() const { return root_ + "/fake-state"; }
+
 private:
-    std::string MountScript() const;
-    RunResult RunScript(const std::string& script, const RunOptions& options) const;
+    RunResult RunArgv(const std::vector<std::string>& argv, const RunOptions& options) const;
+    void MountPrivateDirs() const;
     std::string root_;
+    // Pairs of (directory of the sandbox, directory it is mounted over).
+    std::vector<std::pair<std::string, std::string>> mounts_;
 };
 
 // One word for /bin/sh: single-quoted, embedded quotes closed and escaped.

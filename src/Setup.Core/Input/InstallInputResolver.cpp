@@ -112,6 +112,11 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
 std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::string& path,
                                                                    const ProgressSink& progress) {
     if (IsBlank(path)) return std::string("Path is empty.");
+    // The directory reaches unit files (quoted ExecStart words) and
+    // configuration files, where these characters would change what is read.
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\')
+            return std::string("Holds a control character, a double quote or a backslash; choose a plain path.");
     std::string full;
     try {
         full = fs::absolute(fs::path(path)).lexically_normal().string();

@@ -123,4 +123,15 @@ std::string ServiceNameHelper::ComposeInstanceScopedName(const std::optional<std
     return "Orvantis." + ComposeInstanceSegment(instanceName) + "." + SanitizeWindowsServiceName(role);
 }
 
+bool ServiceNameHelper::IsValidUnitName(const std::string& name) {
+    if (name.empty() || name.size() > 247) return false;
+    auto wordChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (!wordChar(name.front())) return false;
+    for (char c : name)
+        if (!wordChar(c) && c != '.' && c != '-' && c != ':') return false;
+    return true;
+}
+
 }  // namespace Setup::Platform::Services

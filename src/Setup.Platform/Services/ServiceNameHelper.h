@@ -21,6 +21,10 @@ struct ServiceNameHelper {
     static std::string ComposeInstanceSegment(const std::optional<std::string>& instanceName);
     // FNV-1a 32 of the UTF-8 bytes as eight upper-case hexadecimal digits.
     static std::string StableFingerprint(const std::optional<std::string>& text);
+    // A unit name (without ".service") that systemd accepts and that cannot
+    // be read as an option or a path: [A-Za-z0-9_][A-Za-z0-9_.:-]*, at most
+    // 247 characters.
+    static bool IsValidUnitName(const std::string& name);
 };
 
 }  // namespace Setup::Platform::Services

@@ -49,10 +49,10 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << "---- last report ----\n" << report;
     }
-    // The systemctl stand-in keeps a dotted unit name as it is.
-    void UnitActive() { WriteText(state.path / "systemctl" / (unit + ".active"), ""); }
+    // The systemctl stand-in names units as systemd does: a bare name gets ".service".
+    void UnitActive() { WriteText(state.path / "systemctl" / (unit + ".service.active"), ""); }
     void ShowValue(const std::string& property, const std::string& value) {
-        WriteText(state.path / "systemctl" / (unit + ".show-" + property), value);
+        WriteText(state.path / "systemctl" / (unit + ".service.show-" + property), value);
     }
     void Journal(const std::string& text) { WriteText(state.path / "journalctl" / (unit + ".log"), text); }
 

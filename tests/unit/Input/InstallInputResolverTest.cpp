@@ -176,6 +176,11 @@ TEST(InstallInputResolver, WriteProbeRemovesTheLevelsItCreatedDeepestFirst) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path), fs::directory_iterator()), 1);
 
     EXPECT_EQ(InstallInputResolver::ValidateDirectory("  ", {}), "Path is empty.");
+    for (auto odd : {"a\"b", "a\\b", "a\nb", "a\tb", "a\x7f"}) {
+        EXPECT_EQ(InstallInputResolver::ValidateDirectory((temp / odd).string(), {}),
+                  "Holds a control character, a double quote or a backslash; choose a plain path.");
+        EXPECT_FALSE(fs::exists(temp / odd));
+    }
     auto reason = InstallInputResolver::ValidateDirectory((temp / "keep" / "x" / "y").string(), {});
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Cannot be created (", 0), 0u) << *reason;

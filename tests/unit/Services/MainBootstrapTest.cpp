@@ -11,6 +11,7 @@
 #include "Support/AtomicFile.h"
 #include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Sandbox.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +212,20 @@ TEST_F(MainBootstrapTest, ConsoleThatAnswersThenDiesStopsWithError9) {
                   "(Connection refused)).\nreport for " + Unit + " port " + port + " logs " + root.Path() +
                   "/Apps/Instance/Default/Logs error ConnectionRefused (Connection refused)\n");
     EXPECT_FALSE(HasLine("Management UI still responding after 1s (stable)"));
+}
+
+// The real restart step sends the bare unit name; the stand-in service
+// manager finds the unit file named with ".service" as systemd would.
+TEST_F(MainBootstrapTest, RestartByBareNameReachesTheServiceUnitFile) {
+    TestSupport::Sandbox sb(false);
+    sb.WriteFile("/etc/systemd/system/" + Unit + ".service", "[Service]\nExecStart=/bin/true\n");
+    LoopbackHttpServer console;
+    options.MgmtPort = console.Port();
+    console.On("/", [](const TestRequest&) { return Console(); });
+    steps.RestartService = nullptr;  // the default: systemctl restart <unit>
+    sb.RunInNamespace([&] { EXPECT_NO_THROW(Run()); });
+    EXPECT_TRUE(fs::exists(sb.FakeStateDir() + "/systemctl/" + Unit + ".service.active"));
+    EXPECT_EQ(TestSupport::ReadWholeFile(sb.FakeStateDir() + "/systemctl/calls.log"), "restart " + Unit + "\n");
 }
 
 TEST_F(MainBootstrapTest, RestartFailureIsError9WithItsCause) {

@@ -1,0 +1,111 @@
+#pragma once
+// Reading ZIP archives (framework packages, NuGet packages, app packages,
+// offline payloads) over libzip, without trusting them.
+//
+// A reader works on one open file: opened from a path, or from a descriptor
+// the caller already holds (so a signature check and the extraction that
+// follows read the very same file, even if the path is replaced meanwhile).
+// All reads are positioned reads on that file; Reopen() gives another
+// independent handle on it for a worker thread. One handle is used by one
+// thread at a time.
+//
+// Names are the raw bytes stored in the central directory, NUL bytes
+// included (libzip alone would show a NUL as a blank). Entry data is read
+// whole under a size limit, or streamed in fixed-size chunks with its SHA-256
+// taken on the way; the CRC and the declared size are checked, so a damaged
+// or lying entry is an error, never silently short or long data.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct zip zip_t;
+
+namespace Orvantis::Common::Zip {
+
+// The archive cannot be read: not a ZIP archive, inconsistent headers, a bad
+// CRC, an entry longer or shorter than declared, an unreadable file. The
+// message names the archive (and the entry when there is one).
+class ZipFormatError : public std::runtime_error {
+public:
+    ZipFormatError(std::string archive, const std::string& message)
+        : std::runtime_error(message), archive_(std::move(archive)) {}
+    const std::string& Archive() const noexcept { return archive_; }
+
+private:
+    std::string archive_;
+};
+
+struct ZipEntry {
+    std::size_t Index = 0;
+    std::string Name;                 // raw stored name, exactly as in the central directory
+    std::uint64_t Size = 0;           // declared uncompressed size
+    std::uint64_t CompressedSize = 0;
+    std::uint16_t Method = 0;         // compression method number (0 stored, 8 deflate, ...)
+    std::uint32_t Crc = 0;
+    bool Encrypted = false;
+    std::optional<std::uint32_t> UnixMode;  // whole st_mode (type and bits) when made on Unix
+
+    bool IsDirectory() const { return !Name.empty() && Name.back() == '/'; }
+    bool IsSymlink() const;
+    // A regular file for the file system: no Unix mode, or S_IFREG.
+    bool IsRegularFile() const;
+    bool HasNul() const { return Name.find('\0') != std::string::npos; }
+};
+
+struct ZipStreamResult {
+    std::uint64_t Bytes = 0;
+    std::string Sha256Hex;  // lower-case hexadecimal digest of the entry's bytes
+};
+
+class ZipReader {
+public:
+    // Size of the chunks in which entries are streamed.
+    static constexpr std::size_t ChunkSize = 256 * 1024;
+
+    // Opens the file at path (read-only) and reads its directory with
+    // libzip's consistency checks (ZIP_CHECKCONS).
+    static ZipReader Open(const std::string& path);
+    // Reads the archive from an open descriptor; the reader keeps its own
+    // duplicate, so the caller may close fd afterwards. displayName names the
+    // archive in errors.
+    static ZipReader Open(int fd, const std::string& displayName);
+
+    ZipReader(ZipReader&&) noexcept;
+    ZipReader& operator=(ZipReader&&) noexcept;
+    ~ZipReader();
+
+    // Another handle on the same open file with its own libzip state.
+    ZipReader Reopen() const;
+
+    const std::string& Name() const noexcept { return name_; }
+    // The descriptor of the open file (owned by the reader).
+    int Fd() const noexcept;
+    const std::vector<ZipEntry>& Entries() const noexcept { return entries_; }
+    // The first entry whose raw name equals name exactly.
+    const ZipEntry* Find(std::string_view name) const;
+
+    // The whole entry; a ZipFormatError when it declares more than maxBytes.
+    std::string ReadAll(const ZipEntry& entry, std::uint64_t maxBytes);
+    // Streams the entry in chunks of ChunkSize to sink, hashing on the way.
+    ZipStreamResult Stream(const ZipEntry& entry, const std::function<void(std::string_view)>& sink);
+    // Streams the entry into an open descriptor (full writes, EINTR retried).
+    ZipStreamResult CopyTo(const ZipEntry& entry, int outFd);
+
+private:
+    struct OpenFile;
+    ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool checkConsistency);
+    [[noreturn]] void Fail(const ZipEntry* entry, const std::string& what) const;
+
+    std::shared_ptr<OpenFile> file_;
+    std::string name_;
+    zip_t* zip_ = nullptr;
+    std::vector<ZipEntry> entries_;
+};
+
+}  // namespace Orvantis::Common::Zip

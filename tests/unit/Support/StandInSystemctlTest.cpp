@@ -1,0 +1,92 @@
+// The systemctl stand-in: unit names resolve as systemd resolves them, its
+// state directory must be the caller's own, and it signals only processes it
+// started itself.
+#include <gtest/gtest.h>
+
+#include "support/Sandbox.h"
+
+using TestSupport::Sandbox;
+
+TEST(StandInSystemctl, UnitNamesResolveAsSystemdDoes) {
+    struct Case {
+        const char* name;
+        const char* file;
+    };
+    const Case cases[] = {{"Orvantis.Default.ApplicationService", "Orvantis.Default.ApplicationService.service"},
+                          {"Orvantis.Default.ApplicationService.service", "Orvantis.Default.ApplicationService.service"},
+                          {"nginx", "nginx.service"},
+                          {"nginx.service", "nginx.service"},
+                          {"a.b.timer", "a.b.timer"},
+                          {"a.b", "a.b.service"}};
+    Sandbox sb(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb.Shell("rm -rf \"$SETUP_FAKE_STATE/systemctl\" /etc/systemd/system/*");
+        sb.WriteFile(std::string("/etc/systemd/system/") + c.file, "[Service]\nExecStart=/bin/true\n");
+        const std::string n = TestSupport::ShQuote(c.name);
+        auto r = sb.Shell("systemctl enable --now " + n + " && systemctl is-active " + n + " && systemctl is-enabled " +
+                          n + " && systemctl show -p Id --value " + n + " && systemctl status " + n +
+                          " | head -n 2 && systemctl restart " + n + " && systemctl reload " + n +
+                          " && systemctl stop " + n + "; systemctl is-active " + n + "; echo rc=$?");
+        const std::string file = c.file;
+        EXPECT_EQ(r.Stdout, "active\nenabled\n" + file + "\n* " + file + "\n     Loaded: loaded (/etc/systemd/system/" +
+                                file + "; enabled)\ninactive\nrc=3\n")
+            << r.Stderr;
+        auto list = sb.Shell("systemctl list-unit-files");
+        if (file.ends_with(".service")) {
+            EXPECT_EQ(list.Stdout, file + " enabled\n");
+        }
+    }
+    auto missing = sb.Shell("systemctl start ghost");
+    EXPECT_EQ(missing.ExitCode, 5);
+    EXPECT_EQ(missing.Stderr, "Failed to start ghost.service: Unit ghost.service not found.\n");
+    EXPECT_EQ(sb.Shell("systemctl restart ghost.timer").ExitCode, 5);
+    EXPECT_EQ(sb.Shell("systemctl stop ghost").ExitCode, 5);
+}
+
+// A state directory that is not the caller's own is refused before anything
+// is read from it: the process its pid file names lives on.
+TEST(StandInSystemctl, RefusesAStateDirectoryThatIsNotTheCallersOwn) {
+    struct Case {
+        const char* what;
+        const char* prepare;  // run with $d the state directory
+    };
+    const Case cases[] = {{"owned by another user", "chown 65534:65534 \"$d\""},
+                          {"writable by others", "chmod 0777 \"$d\""},
+                          {"writable by its group", "chmod 0770 \"$d\""},
+                          {"a link to the caller's own", "mv \"$d\" \"$d.real\" && ln -s \"$d.real\" \"$d\""},
+                          {"missing", "rm -r \"$d\""},
+                          {"not named", "unset SETUP_FAKE_STATE"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb(false);
+        auto r = sb.Shell(std::string(R"(d=/tmp/state; mkdir -m 700 -p $d/systemctl
+sleep 300 & victim=$!
+echo "$victim token" > $d/systemctl/x.service.pid; touch $d/systemctl/x.service.active
+export SETUP_FAKE_STATE=$d
+)") + c.prepare + R"(
+systemctl stop x; echo rc=$?
+kill -0 $victim && echo alive)");
+        EXPECT_EQ(r.Stdout, "rc=1\nalive\n") << r.Stderr;
+        EXPECT_NE(r.Stderr.find("state directory"), std::string::npos) << r.Stderr;
+    }
+}
+
+// Stop signals the unit's process only while it carries the token recorded
+// when the stand-in started it; any other pid in the file is left alone.
+TEST(StandInSystemctl, SignalsOnlyProcessesItStarted) {
+    Sandbox sb(false);
+    sb.WriteFile("/etc/systemd/system/own.service", "[Service]\nExecStart=/bin/sleep 301\n");
+    auto r = sb.Shell(R"(s=$SETUP_FAKE_STATE/systemctl; mkdir -p $s; touch $s/launch
+systemctl start own
+for i in $(seq 50); do pgrep -fx '/bin/sleep 301' >/dev/null && { echo started; break; }; sleep 0.1; done
+systemctl stop own
+for i in $(seq 50); do pgrep -fx '/bin/sleep 301' >/dev/null || { echo stopped; break; }; sleep 0.1; done
+sleep 302 & victim=$!
+for content in "$victim" "$victim forged" "1" "$$ x"; do
+  echo "$content" > $s/other.service.pid; touch $s/other.service.active
+  systemctl stop other.service 2>/dev/null
+  kill -0 $victim && echo alive
+done)");
+    EXPECT_EQ(r.Stdout, "started\nstopped\nalive\nalive\nalive\nalive\n") << r.Stderr;
+}
