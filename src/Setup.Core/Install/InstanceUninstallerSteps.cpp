@@ -1,11 +1,18 @@
 // The removal steps of an instance's registrations outside its files: the
-// MAIN registration and the nginx site, and the host tools they run.
+// MAIN registration, the units, the nginx site, the polkit rule and the
+// service account.
 #include <filesystem>
 
 #include "Setup.Core/Http/HttpClient.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Setup.Platform/Linux/OrvantisPolkitRule.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
+#include "Setup.Platform/ServiceRegistrar.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Setup.Platform/Services/ServiceQuery.h"
 #include "Support/AtomicFile.h"
+#include "Support/Cancellation.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
@@ -15,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace Setup::Core::Install {
 
+using Setup::Platform::Linux::OrvantisPolkitRule;
+using Setup::Platform::Linux::ServiceAccount;
 using Support::Text::IsBlank;
 using Support::Text::Trim;
 
@@ -25,6 +34,13 @@ void Report(const Support::ProgressSink& progress, const std::string& line) {
 }
 
 std::string Value(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+// A recorded text as a log line may show it: control characters become "?".
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
 
 // Whether something (a file, a directory, a link, a dangling one included)
 // stands at the path.
@@ -136,6 +152,63 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
                              "). The uninstall continues; revoke the node in the MAIN console.");
         return false;
     }
+}
+
+// ---- Units -----------------------------------------------------------------------
+
+std::vector<std::string> InstanceUninstaller::OrderedServiceNames(const std::optional<InstallManifest>& manifest,
+                                                                  const std::optional<std::string>& instanceName,
+                                                                  const Support::ProgressSink& progress) {
+    std::vector<std::string> names;
+    for (const char* role : RemovalOrder) {
+        const std::string derived =
+            Setup::Platform::Services::ServiceNameHelper::ComposeInstanceScopedName(instanceName, role);
+        std::string recorded;
+        if (manifest && manifest->Services) {
+            for (const auto& service : *manifest->Services) {
+                if (service && Support::Text::EqualsIgnoreCase(Value(service->Role), role)) {
+                    recorded = Value(service->Name);
+                    break;
+                }
+            }
+        }
+        if (IsBlank(recorded)) {
+            names.push_back(derived);
+        } else if (!IsProductUnitName(recorded)) {
+            Report(progress, "[warn] The manifest records the unit '" + Printable(recorded) + "' for " + role +
+                                 ", which is not an Orvantis unit name - using " + derived + " instead.");
+            names.push_back(derived);
+        } else {
+            names.push_back(recorded);
+        }
+    }
+    return names;
+}
+
+bool InstanceUninstaller::RemoveServices(const std::optional<InstallManifest>& manifest,
+                                         const std::optional<std::string>& instanceName,
+                                         const Support::ProgressSink& progress, std::stop_token cancellation) {
+    Setup::Platform::ServiceRegistrar registrar(progress);
+    bool ok = true;
+    for (const auto& name : OrderedServiceNames(manifest, instanceName, progress)) {
+        Support::ThrowIfCancellationRequested(cancellation);
+        if (!Setup::Platform::Services::ServiceQuery::ServiceExists(name)) {
+            Report(progress, "Service " + name + " not present - skip.");
+            continue;
+        }
+        Report(progress, "Removing service " + name);
+        try {
+            registrar.Delete(name);
+        } catch (const std::exception& error) {
+            Report(progress, "[warn] Failed to remove service " + name + ": " + error.what());
+            ok = false;
+        }
+        if (Setup::Platform::Services::ServiceQuery::ServiceExists(name)) {
+            Report(progress, "[warn] Service registration survived removal: " + name);
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 // ---- Host tools --------------------------------------------------------------------
@@ -275,6 +348,125 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
     for (const auto& conf : removed) fs::remove(conf.BackupPath, ec);
     if (fs::is_directory(backupDirectory, ec) && fs::is_empty(backupDirectory, ec)) fs::remove(backupDirectory, ec);
     return ok;
+}
+
+// ---- Polkit rule -------------------------------------------------------------------------
+
+bool InstanceUninstaller::RemovePolkitRule(const std::optional<InstallManifest>& manifest,
+                                           const std::string& installDir, const Support::ProgressSink& progress) {
+    const std::string rulePath = manifest ? Value(manifest->PolkitRulePath) : std::string();
+    if (IsBlank(rulePath)) {
+        ReportAbsentArtifact(manifest, "polkit: nothing recorded in the manifest - nothing to remove.", progress);
+        return true;
+    }
+    // The host has one rule file, at one place; a manifest naming any other
+    // file names nothing the installer wrote.
+    if (rulePath != Setup::Platform::HostPaths::PolkitRuleFile) {
+        Report(progress, "[warn] polkit: the manifest names " + Printable(rulePath) +
+                             ", which is not the installer's rule file - left in place.");
+        return true;
+    }
+    if (!Present(rulePath)) {
+        Report(progress, "polkit rule already absent: " + rulePath);
+        return true;
+    }
+    std::string text;
+    try {
+        text = Support::ReadFileNoFollow(rulePath);
+    } catch (const std::exception& error) {
+        Report(progress, "[warn] Could not read the polkit rule " + rulePath + " (" + ErrorText(error) +
+                             ") - left in place.");
+        return true;
+    }
+    if (!text.starts_with(OrvantisPolkitRule::GeneratorHeader)) {
+        Report(progress, "[warn] polkit rule " + rulePath +
+                             " does not carry the installer's generator header - left in place (no guessing).");
+        return true;
+    }
+
+    // One rule serves every instance whatever its account: it goes only when
+    // nothing else of the product remains.
+    std::vector<std::string> consumers;
+    const int n = CountOtherProductConsumers(manifest, installDir, consumers);
+    if (n > 0) {
+        Report(progress, std::to_string(n) + " other Orvantis unit(s)/instance(s) still depend on the machine-wide "
+                                             "polkit rule " +
+                             rulePath + " - left in place: " + FormatBlockers(consumers));
+        const std::string account = Trim(Value(manifest->ServiceUser));
+        auto accounts = OrvantisPolkitRule::ParseAccounts(text);
+        if (account.empty() || std::find(accounts.begin(), accounts.end(), account) == accounts.end()) return true;
+        std::vector<std::string> sameAccount;
+        if (CountOtherSharedResourceConsumers(manifest, installDir, false, sameAccount) > 0) return true;
+        std::erase(accounts, account);
+        try {
+            if (accounts.empty())
+                fs::remove(rulePath);
+            else
+                Support::WriteFileAtomic(rulePath, OrvantisPolkitRule::BuildRuleContent(accounts),
+                                         {.Mode = 0644, .Uid = 0, .Gid = 0});
+            Report(progress, "Removed service account '" + account + "' from the polkit rule " + rulePath);
+        } catch (const std::exception& error) {
+            Report(progress, "[warn] Could not remove '" + account + "' from the polkit rule " + rulePath + ": " +
+                                 ErrorText(error));
+            return false;
+        }
+        return true;
+    }
+    try {
+        fs::remove(rulePath);
+        Report(progress, "Removed polkit rule " + rulePath);
+        return true;
+    } catch (const std::exception& error) {
+        Report(progress, "[warn] Could not remove the polkit rule " + rulePath + ": " + ErrorText(error));
+        return false;
+    }
+}
+
+// ---- Service account -----------------------------------------------------------------------
+
+bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>& manifest,
+                                            const std::string& installDir, const Support::ProgressSink& progress) {
+    const std::string account = manifest ? Value(manifest->ServiceUser) : std::string();
+    if (IsBlank(account)) {
+        ReportAbsentArtifact(manifest, "service user: nothing recorded in the manifest - nothing to remove.",
+                             progress);
+        return true;
+    }
+    if (!ServiceAccount::IsValidPosixAccountName(account)) {
+        Report(progress, "[warn] The recorded service account '" + Printable(account) +
+                             "' is not a valid account name - left in place.");
+        return true;
+    }
+    if (manifest->ServiceUserCreatedByInstall != true) {
+        Report(progress, "Service account '" + account +
+                             "' was not created by this install (or that is not known) - left in place.");
+        return true;
+    }
+    std::vector<std::string> consumers;
+    const int n = CountOtherSharedResourceConsumers(manifest, installDir, false, consumers);
+    if (n > 0) {
+        Report(progress, std::to_string(n) + " other unit(s)/instance(s) still run as the machine-wide service "
+                                             "account '" +
+                             account + "' - left in place: " + FormatBlockers(consumers));
+        return true;
+    }
+    std::string output;
+    if (RunTool("id", {account}, {}, output) != 0) {
+        Report(progress, "Service account already absent: " + account);
+        return true;
+    }
+    if (ServiceAccount::IsSuperuserAccount(account)) {
+        Report(progress, "[warn] Service account '" + account + "' has user id 0 - left in place.");
+        return true;
+    }
+    const int code = RunTool("userdel", {"-r", account}, progress, output);
+    if (code == 0) {
+        Report(progress, "Removed service account " + account);
+        return true;
+    }
+    Report(progress, "[warn] userdel -r " + account + " exited with " + std::to_string(code) +
+                         " (the account may still own running processes or files).");
+    return RunTool("id", {account}, {}, output) != 0;
 }
 
 }  // namespace Setup::Core::Install

@@ -191,7 +191,6 @@ int NginxTest() {
 TEST(InstanceUninstallerNginx, RemovesTheSiteAndTakesItBackWhenNginxRejectsTheRest) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
-        PrivateVarDirectories();
         const std::string conf = std::string(kAvailable) + "orvantis-A.conf";
         const std::string link = std::string(kEnabled) + "orvantis-A.conf";
         const auto manifest = WithSite("orvantis-A", conf, link);
@@ -235,7 +234,6 @@ TEST(InstanceUninstallerNginx, RemovesTheSiteAndTakesItBackWhenNginxRejectsTheRe
 TEST(InstanceUninstallerNginx, LeavesWhatIsNotItsOwnSite) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
-        PrivateVarDirectories();
         Put(std::string(kAvailable) + "hand.conf", "server {\n    listen 5007;\n}\n");  // no header
         Put("/etc/nginx/conf.d/gen.conf", GeneratedSite(8082));                         // not in sites-available
         Put(std::string(kAvailable) + "gen.conf", GeneratedSite(8083));

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/capability.h>
-#include <sys/mount.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,16 +55,6 @@ inline void DropFileAccessOverride() {
     ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
     ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-}
-
-// Empty private mounts over the /var directories that host tools and the
-// removal write (account homes, mail spools, nginx's state, site backups).
-// For sandbox children only: their mounts are their own.
-inline void PrivateVarDirectories() {
-    for (const char* dir : {"/var/lib", "/var/backups", "/var/mail"})
-        ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir;
-    std::filesystem::create_directories("/var/lib/nginx");
-    std::filesystem::create_directories("/var/log/nginx");
 }
 
 }  // namespace UninstallerTest
