@@ -71,11 +71,14 @@ record() {
     # Log files grow by themselves: only what exists, with its owner and mode.
     scan /var/log /var/log '%m %U %G %l'
     # The running nginx: a reload replaces its workers, a stop or start
-    # changes its processes.
-    local p
+    # changes its processes. Only the host's own process namespace counts:
+    # sandboxed runs start nginx in namespaces of their own, and the parent
+    # namespace sees those processes too.
+    local p host_ns; host_ns=$(readlink /proc/self/ns/pid 2>/dev/null || true)
     for p in $(grep -lsx nginx /proc/[0-9]*/comm); do
       p=${p%/comm}
-      printf 'nginx\t%s\t%s\n' "${p#/proc/}" "$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null)"
+      [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$host_ns" ] || continue
+      printf 'nginx\t%s\t%s\n' "${p#/proc/}" "$({ tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null)"
     done
     [ -f /run/nginx.pid ] && printf 'nginx\t/run/nginx.pid\t%s\n' "$(cat /run/nginx.pid)"
     true
