@@ -69,12 +69,12 @@ void CopyBytes(int from, int to, const std::string& display) {
 // nothing behind.
 void WriteNew(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {
     std::string created = name;
-    int fd = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(dstDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool replacing = false;
     if (fd < 0 && errno == EEXIST) {
         replacing = true;
         created = TemporaryName(name);
-        fd = ::openat(dstDir, created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dstDir, created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) Fail(errno, "cannot create", display);
     UniqueFd out(fd);
@@ -286,6 +286,10 @@ void HardLinkTree(const std::string& src, const std::string& dst) {
     auto to = OpenDirectoryAt(parent.Get(), full.filename().string(), full.string());
     HardLinkBelow(from.Get(), to.Get(), full.string());
     if (::fchmod(to.Get(), st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", full.string());
+}
+
+void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {
+    WriteNew(dstDir, name, display, fill);
 }
 
 std::string FullPath(const std::string& path) {

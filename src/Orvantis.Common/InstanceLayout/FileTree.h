@@ -62,6 +62,11 @@ void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::str
 // 0644.
 void ReplaceFile(int dstDir, const std::string& name, const std::string& content, const std::string& display);
 
+// Writes dstDir/name through fill (given the new file's descriptor): created
+// with O_EXCL when the name is free, else as a temporary file renamed over
+// what stands there. A failed fill leaves nothing behind.
+void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int fd)>& fill);
+
 // Removes name below dirFd with everything under it; a link is removed
 // itself. False when nothing was there. Throws std::system_error.
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
