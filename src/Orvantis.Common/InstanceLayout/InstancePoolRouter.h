@@ -18,6 +18,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Support/Progress.h"
@@ -63,6 +64,11 @@ struct InstancePoolRouter {
                             const Support::ProgressSink& sink);
     // The ledger text (updatedUtc given), rows collapsed by target.
     static std::string LedgerText(const std::vector<PoolPlacement>& rows, const std::string& updatedUtc);
+
+    // A file or package name of the platform itself: it begins with
+    // "Orvantis." or "OV_" (letters ignoring ASCII case; the dot and the
+    // underscore exactly).
+    static bool IsPlatformOwned(std::string_view name);
 
     // categoryDir/Binaries when that directory exists, else categoryDir.
     static std::string ResolveBinariesDir(const std::string& categoryDir);
