@@ -10,7 +10,9 @@
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/InstallLayoutRouter.h"
+#include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Setup.Core/Install/NuGetPoolStage.h"
+#include "support/NupkgWriter.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -245,4 +247,47 @@ TEST(NuGetPoolStageTest, AFirstPoolIsRemovedOnRollback) {
     EXPECT_TRUE(fs::exists(pool / "NugetLibs/A/A.dll"));
     RunRollback(rollback);
     EXPECT_FALSE(fs::exists(pool));
+}
+
+// The real expansion into a stage: a refusal of the third of five packages
+// leaves the live pool exactly as it was.
+TEST(NuGetPoolStageTest, ARefusedExpansionLeavesTheLivePoolByteIdentical) {
+    using Orvantis::Common::InstanceLayout::NuGetPackageExpectation;
+    using Orvantis::Common::InstanceLayout::NuGetPayloadException;
+    using Orvantis::Common::InstanceLayout::NuGetPayloadLayout;
+    TempDir dir;
+    const auto pool = dir / "Version/Current/Nugets";
+    auto packages = [&](const std::string& version) {
+        const auto source = dir / ("pkgs-" + version);
+        fs::create_directories(source);
+        for (const char* id : {"A", "B", "C", "D", "E"})
+            TestSupport::WriteNupkg(source.string(), id, version,
+                                    {TestSupport::ZipFile("lib/net8.0/" + std::string(id) + ".dll", id + version)});
+        return source.string();
+    };
+    NuGetPayloadLayout::InstallPayload(packages("1.0.0"), pool.string(), nullptr, {}, true);
+    const auto before = Snapshot(pool);
+    ASSERT_FALSE(before.empty());
+
+    const auto source = packages("2.0.0");
+    std::vector<NuGetPackageExpectation> expected;
+    for (const char* id : {"A", "B", "C", "D", "E"})
+        expected.push_back({id, "2.0.0",
+                            id == std::string("C") ? std::string(64, '0')
+                                                   : NuGetPayloadLayout::ComputeSha256(source + "/" + id + ".2.0.0.nupkg")});
+    RollbackList rollback;
+    const auto stage = NuGetPoolStage::Begin(pool.string());
+    EXPECT_THROW(NuGetPayloadLayout::InstallPayload(source, stage, &expected, {}, true), NuGetPayloadException);
+    RunRollback(rollback);
+    EXPECT_EQ(Snapshot(pool), before);
+
+    // The same run without the bad digest goes live whole.
+    expected[2].Sha256.clear();
+    NuGetPoolStage::Begin(pool.string());
+    NuGetPayloadLayout::InstallPayload(source, stage, &expected, {}, true);
+    NuGetPoolStage::Swap(pool.string(), rollback);
+    NuGetPoolStage::Finish(pool.string());
+    EXPECT_TRUE(fs::exists(pool / "NugetLibs/C/2.0.0/C.dll"));
+    EXPECT_TRUE(fs::exists(pool / "NugetLibs/C/1.0.0/C.dll"));
+    EXPECT_FALSE(fs::exists(stage));
 }
