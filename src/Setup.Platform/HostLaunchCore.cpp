@@ -1,10 +1,12 @@
 #include "Setup.Platform/HostLaunchCore.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
@@ -66,7 +68,16 @@ bool HostLaunchCore::CarryExecutableMode(const std::string& source, const std::s
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     auto mode = st.permissions();
     if ((mode & ExecuteBits) == fs::perms::none) return false;
-    fs::permissions(fs::absolute(destination), mode & fs::perms::mask, fs::perm_options::replace);
+    fs::permissions(fs::absolute(destination), mode & fs::perms::all, fs::perm_options::replace);
+    return true;
+}
+
+bool HostLaunchCore::CarryExecutableMode(int sourceFd, int destinationFd) {
+    struct stat st {};
+    if (::fstat(sourceFd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the mode of the file");
+    if ((st.st_mode & 0111) == 0) return false;
+    if (::fchmod(destinationFd, st.st_mode & 0777) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot set the mode of the file");
     return true;
 }
 

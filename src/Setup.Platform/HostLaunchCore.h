@@ -15,9 +15,13 @@ struct HostLaunchCore {
     // The passwd name of the effective user; "unknown" when it cannot be told.
     static std::string CurrentUserName();
     // When the source has an execute bit, gives the destination the source's
-    // whole permission mode and returns true; otherwise changes nothing.
+    // permission bits and returns true; otherwise changes nothing. Only the
+    // 0777 bits travel: set-user-id, set-group-id and sticky bits never do.
     // Failures to read or set the mode throw std::filesystem::filesystem_error.
     static bool CarryExecutableMode(const std::string& source, const std::string& destination);
+    // The same between two open files (no path is resolved, so no link is
+    // followed); failures throw std::system_error.
+    static bool CarryExecutableMode(int sourceFd, int destinationFd);
 };
 
 }  // namespace Orvantis::Common::HostRuntime

@@ -1,0 +1,301 @@
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "Setup.Platform/HostLaunchCore.h"
+
+namespace fs = std::filesystem;
+
+namespace Orvantis::Common::InstanceLayout::FileTree {
+
+namespace {
+
+[[noreturn]] void Fail(int error, const std::string& what, const std::string& display) {
+    throw std::system_error(error, std::generic_category(), what + " '" + display + "'");
+}
+
+std::string Join(const std::string& display, const std::string& name) {
+    if (display.empty()) return name;
+    return display.back() == '/' ? display + name : display + "/" + name;
+}
+
+// A name no other writer uses: ".{name}.{random}.tmp".
+std::string TemporaryName(const std::string& name) {
+    static std::atomic<unsigned long long> counter{0};
+    static const unsigned long long salt = std::random_device{}();
+    return fmt::format(".{}.{:x}{:x}.tmp", name.size() > 64 ? name.substr(0, 64) : name, salt,
+                       counter.fetch_add(1) + static_cast<unsigned long long>(::getpid()) * 1000003ULL);
+}
+
+void CopyBytes(int from, int to, const std::string& display) {
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot copy to", display);
+        break;
+    }
+    // The kernel cannot copy between these files: plain reads and writes.
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail(errno, "cannot read the source of", display);
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) Fail(errno, "cannot write", display);
+            done += w;
+        }
+    }
+}
+
+// Creates dstDir/name through fill: directly with O_EXCL when the name is
+// free, otherwise as a temporary file renamed over it. A failed fill leaves
+// nothing behind.
+void WriteNew(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {
+    std::string created = name;
+    int fd = ::openat(dstDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool replacing = false;
+    if (fd < 0 && errno == EEXIST) {
+        replacing = true;
+        created = TemporaryName(name);
+        fd = ::openat(dstDir, created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) Fail(errno, "cannot create", display);
+    UniqueFd out(fd);
+    try {
+        fill(out.Get());
+        if (replacing && ::renameat(dstDir, created.c_str(), dstDir, name.c_str()) != 0)
+            Fail(errno, "cannot replace", display);
+    } catch (...) {
+        ::unlinkat(dstDir, created.c_str(), 0);
+        throw;
+    }
+}
+
+EntryKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    return EntryKind::Other;
+}
+
+}  // namespace
+
+UniqueFd OpenDirectory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail(errno, "cannot open the directory", path);
+    return UniqueFd(fd);
+}
+
+UniqueFd OpenDirectoryAt(int dirFd, const std::string& name, const std::string& display) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail(errno, "cannot open the directory", display);
+    return UniqueFd(fd);
+}
+
+UniqueFd OpenOrMakeDirectoryAt(int dirFd, const std::string& name, const std::string& display, mode_t mode) {
+    if (::mkdirat(dirFd, name.c_str(), mode) != 0 && errno != EEXIST) Fail(errno, "cannot create the directory", display);
+    return OpenDirectoryAt(dirFd, name, display);
+}
+
+UniqueFd MakeAndOpenDirectory(const std::string& path, mode_t mode) {
+    const fs::path full = FullPath(path);
+    if (full.has_parent_path() && full.parent_path() != full) fs::create_directories(full.parent_path());
+    if (::mkdir(full.c_str(), mode) != 0 && errno != EEXIST) Fail(errno, "cannot create the directory", full.string());
+    return OpenDirectory(full.string());
+}
+
+std::vector<Entry> List(int dirFd, const std::string& display) {
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) Fail(errno, "cannot list", display);
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        int error = errno;
+        ::close(copy);
+        Fail(error, "cannot list", display);
+    }
+    std::vector<Entry> entries;
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        Entry entry{name, EntryKind::Other};
+        switch (d->d_type) {
+            case DT_REG: entry.Kind = EntryKind::File; break;
+            case DT_LNK: entry.Kind = EntryKind::Link; break;
+            case DT_DIR: entry.Kind = EntryKind::Directory; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.Kind = KindOf(st.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(std::move(entry));
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) Fail(error, "cannot list", display);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+    return entries;
+}
+
+namespace {
+void WalkBelow(int dirFd, const std::string& rel, const std::string& display, const Visitor& visit) {
+    auto entries = List(dirFd, display);
+    for (const auto& e : entries)
+        if (e.Kind != EntryKind::Directory) visit(rel.empty() ? e.Name : rel + "/" + e.Name, dirFd, e);
+    for (const auto& e : entries) {
+        if (e.Kind != EntryKind::Directory) continue;
+        std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
+        visit(childRel, dirFd, e);
+        auto child = OpenDirectoryAt(dirFd, e.Name, Join(display, e.Name));
+        WalkBelow(child.Get(), childRel, Join(display, e.Name), visit);
+    }
+}
+}  // namespace
+
+void Walk(int dirFd, const std::string& display, const Visitor& visit) { WalkBelow(dirFd, "", display, visit); }
+
+bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+              const std::string& display) {
+    int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(errno, "cannot open the source of", display);
+    UniqueFd in(fd);
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0) Fail(errno, "cannot read the source of", display);
+    if (!S_ISREG(st.st_mode)) Fail(EINVAL, "the source is not a regular file for", display);
+    ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+    bool carried = false;
+    WriteNew(dstDir, dstName, display, [&](int out) {
+        CopyBytes(in.Get(), out, display);
+        carried = HostRuntime::HostLaunchCore::CarryExecutableMode(in.Get(), out);
+        if (!carried && ::fchmod(out, st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", display);
+    });
+    return carried;
+}
+
+void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+              const std::string& display) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(srcDir, srcName.c_str(), target.data(), target.size());
+    if (n < 0) Fail(errno, "cannot read the link", display);
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) == 0) return;
+    if (errno != EEXIST) Fail(errno, "cannot create the link", display);
+    std::string temporary = TemporaryName(dstName);
+    if (::symlinkat(target.c_str(), dstDir, temporary.c_str()) != 0) Fail(errno, "cannot create the link", display);
+    if (::renameat(dstDir, temporary.c_str(), dstDir, dstName.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(dstDir, temporary.c_str(), 0);
+        Fail(error, "cannot replace", display);
+    }
+}
+
+void ReplaceFile(int dstDir, const std::string& name, const std::string& content, const std::string& display) {
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    WriteNew(dstDir, name, display, [&](int out) {
+        for (std::size_t done = 0; done < content.size();) {
+            ssize_t w = ::write(out, content.data() + done, content.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) Fail(errno, "cannot write", display);
+            done += static_cast<std::size_t>(w);
+        }
+        if (::fchmod(out, mode) != 0) Fail(errno, "cannot set the mode of", display);
+    });
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        Fail(errno, "cannot inspect", display);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        auto dir = OpenDirectoryAt(dirFd, name, display);
+        for (const auto& e : List(dir.Get(), display)) {
+            if (e.Kind == EntryKind::Directory) {
+                RemoveTreeAt(dir.Get(), e.Name, Join(display, e.Name));
+            } else if (::unlinkat(dir.Get(), e.Name.c_str(), 0) != 0 && errno != ENOENT) {
+                Fail(errno, "cannot delete", Join(display, e.Name));
+            }
+        }
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail(errno, "cannot delete", display);
+        return true;
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) Fail(errno, "cannot delete", display);
+    return true;
+}
+
+bool RemoveTree(const std::string& path) {
+    const fs::path full = FullPath(path);
+    auto parent = OpenDirectory(full.parent_path().string());
+    return RemoveTreeAt(parent.Get(), full.filename().string(), full.string());
+}
+
+namespace {
+void HardLinkBelow(int srcFd, int dstFd, const std::string& display) {
+    for (const auto& e : List(srcFd, display)) {
+        const std::string shown = Join(display, e.Name);
+        switch (e.Kind) {
+            case EntryKind::File:
+                if (::linkat(srcFd, e.Name.c_str(), dstFd, e.Name.c_str(), 0) != 0) Fail(errno, "cannot link", shown);
+                break;
+            case EntryKind::Link: CopyLink(srcFd, e.Name, dstFd, e.Name, shown); break;
+            case EntryKind::Directory: {
+                struct stat st {};
+                if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Fail(errno, "cannot inspect", shown);
+                auto src = OpenDirectoryAt(srcFd, e.Name, shown);
+                auto dst = OpenOrMakeDirectoryAt(dstFd, e.Name, shown, 0700);
+                HardLinkBelow(src.Get(), dst.Get(), shown);
+                if (::fchmod(dst.Get(), st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", shown);
+                break;
+            }
+            case EntryKind::Other: break;
+        }
+    }
+}
+}  // namespace
+
+void HardLinkTree(const std::string& src, const std::string& dst) {
+    auto from = OpenDirectory(FullPath(src));
+    struct stat st {};
+    if (::fstat(from.Get(), &st) != 0) Fail(errno, "cannot inspect", src);
+    const fs::path full = FullPath(dst);
+    auto parent = OpenDirectory(full.parent_path().string());
+    if (::mkdirat(parent.Get(), full.filename().c_str(), 0700) != 0) Fail(errno, "cannot create the directory", full.string());
+    auto to = OpenDirectoryAt(parent.Get(), full.filename().string(), full.string());
+    HardLinkBelow(from.Get(), to.Get(), full.string());
+    if (::fchmod(to.Get(), st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", full.string());
+}
+
+void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {
+    WriteNew(dstDir, name, display, fill);
+}
+
+std::string FullPath(const std::string& path) {
+    std::string s = fs::absolute(fs::path(path)).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace Orvantis::Common::InstanceLayout::FileTree

@@ -1,0 +1,85 @@
+#pragma once
+// Directory trees that the service account owns (host directories, their
+// backups, the instance pool), handled from held descriptors so that root
+// never follows a link planted in them: every directory is opened one
+// component at a time with O_NOFOLLOW, files are opened with O_NOFOLLOW and
+// O_NONBLOCK, links are carried or removed as links, and deletions use
+// unlinkat below a directory descriptor, so nothing outside the tree is ever
+// read, written or removed.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Support/Beneath.h"
+
+namespace Orvantis::Common::InstanceLayout::FileTree {
+
+using Support::UniqueFd;
+
+enum class EntryKind { File, Link, Directory, Other };
+
+struct Entry {
+    std::string Name;
+    EntryKind Kind = EntryKind::Other;
+};
+
+// Opens the directory at path; a link at its last component is refused
+// (ELOOP/ENOTDIR). Throws std::system_error.
+UniqueFd OpenDirectory(const std::string& path);
+// Opens the subdirectory name of dirFd without following a link.
+UniqueFd OpenDirectoryAt(int dirFd, const std::string& name, const std::string& display);
+// Opens the subdirectory name of dirFd, making it (mode, umask applied) when
+// missing; a link or file standing there is an error.
+UniqueFd OpenOrMakeDirectoryAt(int dirFd, const std::string& name, const std::string& display, mode_t mode = 0755);
+// Makes path (and its missing parents) a directory and opens it; the last
+// component is never followed.
+UniqueFd MakeAndOpenDirectory(const std::string& path, mode_t mode = 0755);
+
+// The entries of an opened directory, sorted by name (byte order).
+std::vector<Entry> List(int dirFd, const std::string& display);
+
+// Visits everything below the directory dirFd, depth first: in each directory
+// the files, links and other entries first, then each subdirectory (visited
+// itself before its content). rel is the path below the walk's root ("a/b").
+using Visitor = std::function<void(const std::string& rel, int parentFd, const Entry& entry)>;
+void Walk(int dirFd, const std::string& display, const Visitor& visit);
+
+// Copies the regular file srcDir/srcName to dstDir/dstName through
+// copy_file_range: a new name is created with O_EXCL, an existing one is
+// replaced by renaming a complete temporary file over it (a link standing
+// there is replaced, never followed). The copy keeps the source's 0777 bits;
+// returns true when its executable mode was carried.
+bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+              const std::string& display);
+// Copies the link srcDir/srcName as a link (same target text) to
+// dstDir/dstName, replacing what stands there.
+void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+              const std::string& display);
+// Writes content to dstDir/name as a new file replacing what stands there;
+// mode is kept from the file it replaces when that is a regular file, else
+// 0644.
+void ReplaceFile(int dstDir, const std::string& name, const std::string& content, const std::string& display);
+
+// Writes dstDir/name through fill (given the new file's descriptor): created
+// with O_EXCL when the name is free, else as a temporary file renamed over
+// what stands there. A failed fill leaves nothing behind.
+void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int fd)>& fill);
+
+// Removes name below dirFd with everything under it; a link is removed
+// itself. False when nothing was there. Throws std::system_error.
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
+// The same for a path: its parent is opened as given, the last component is
+// never followed.
+bool RemoveTree(const std::string& path);
+
+// Gives directory dst the same subtree as src, with every regular file hard
+// linked (not copied), links carried as links and directory modes kept;
+// dst must not exist yet. Files of other kinds are left out.
+void HardLinkTree(const std::string& src, const std::string& dst);
+
+// The lexically normal absolute form of path without a trailing "/".
+std::string FullPath(const std::string& path);
+
+}  // namespace Orvantis::Common::InstanceLayout::FileTree

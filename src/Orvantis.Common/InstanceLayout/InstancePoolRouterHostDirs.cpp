@@ -1,0 +1,349 @@
+// Host-directory deploys, the pool ledger and their small helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
+#include "Support/AtomicFile.h"
+#include "Support/Error.h"
+#include "Support/Json.h"
+#include "Support/Text.h"
+#include "Support/Time.h"
+
+namespace fs = std::filesystem;
+
+namespace Orvantis::Common::InstanceLayout {
+
+using Support::UniqueFd;
+namespace Text = Support::Text;
+
+const char* ToString(PoolDestination pool) {
+    switch (pool) {
+        case PoolDestination::Framework: return "Framework";
+        case PoolDestination::Dlls: return "Dlls";
+        case PoolDestination::NugetsRuntimes: return "NugetsRuntimes";
+        case PoolDestination::NugetsLibs: return "NugetsLibs";
+        case PoolDestination::HostDirectory: return "HostDirectory";
+    }
+    return "HostDirectory";
+}
+
+const char* ToString(PlacementAction action) {
+    switch (action) {
+        case PlacementAction::Added: return "Added";
+        case PlacementAction::Overwritten: return "Overwritten";
+        case PlacementAction::DivertedCollision: return "DivertedCollision";
+        case PlacementAction::Removed: return "Removed";
+    }
+    return "Added";
+}
+
+namespace {
+
+void Report(const Support::ProgressSink& sink, const std::string& line) {
+    if (sink) sink(line);
+}
+
+std::string Join(const std::string& base, const std::string& rel) { return rel.empty() ? base : base + "/" + rel; }
+
+// Copies the backup's tree into the (new) host directory: directories with
+// their 0777 bits, regular files through copy_file_range, links as links;
+// other kinds (FIFOs, devices) are left behind.
+void CopyTreeOverwrite(int srcFd, int dstFd, const std::string& display, InstancePoolRouter::CopyStats& stats) {
+    for (const auto& e : FileTree::List(srcFd, display)) {
+        const std::string shown = display + "/" + e.Name;
+        switch (e.Kind) {
+            case FileTree::EntryKind::File:
+                if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, shown)) ++stats.ModesCarried;
+                break;
+            case FileTree::EntryKind::Link: FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, shown); break;
+            case FileTree::EntryKind::Directory: {
+                struct stat st {};
+                if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    throw std::system_error(errno, std::generic_category(), "cannot inspect '" + shown + "'");
+                auto src = FileTree::OpenDirectoryAt(srcFd, e.Name, shown);
+                auto dst = FileTree::OpenOrMakeDirectoryAt(dstFd, e.Name, shown);
+                ::fchmod(dst.Get(), st.st_mode & 0777);
+                CopyTreeOverwrite(src.Get(), dst.Get(), shown, stats);
+                break;
+            }
+            case FileTree::EntryKind::Other: break;
+        }
+    }
+}
+
+// The directory holding rel's last component below rootFd (made when create
+// is set), and that component.
+std::pair<UniqueFd, std::string> OpenParent(int rootFd, const std::string& rel, const std::string& display,
+                                            bool create) {
+    auto parts = Text::Split(rel, '/');
+    UniqueFd dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) throw std::system_error(errno, std::generic_category(), "cannot open '" + display + "'");
+    std::string shown = display;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        shown += "/" + parts[i];
+        dir = create ? FileTree::OpenOrMakeDirectoryAt(dir.Get(), parts[i], shown)
+                     : FileTree::OpenDirectoryAt(dir.Get(), parts[i], shown);
+    }
+    return {std::move(dir), parts.back()};
+}
+
+struct Overlay {
+    const std::string& targetFull;
+    const std::string& category;
+    const std::string& release;
+    std::set<std::string>& inventory;
+    std::vector<PoolPlacement>& rows;
+    InstancePoolRouter::CopyStats& stats;
+
+    void Below(int srcFd, int dstFd, const std::string& srcDisplay, const std::string& rel) {
+        auto entries = FileTree::List(srcFd, srcDisplay);
+        for (const auto& e : entries) {
+            if (e.Kind == FileTree::EntryKind::Directory || e.Kind == FileTree::EntryKind::Other) continue;
+            const std::string fileRel = rel.empty() ? e.Name : rel + "/" + e.Name;
+            const std::string target = Join(targetFull, fileRel);
+            if (e.Kind == FileTree::EntryKind::File) {
+                if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, target)) ++stats.ModesCarried;
+            } else {
+                FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, target);
+            }
+            inventory.erase(fileRel);
+            rows.push_back({fileRel, target, PoolDestination::HostDirectory, category, release, PlacementAction::Added,
+                            std::nullopt, std::nullopt});
+        }
+        for (const auto& e : entries) {
+            if (e.Kind != FileTree::EntryKind::Directory) continue;
+            const std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
+            auto src = FileTree::OpenDirectoryAt(srcFd, e.Name, srcDisplay + "/" + e.Name);
+            auto dst = FileTree::OpenOrMakeDirectoryAt(dstFd, e.Name, Join(targetFull, childRel));
+            Below(src.Get(), dst.Get(), srcDisplay + "/" + e.Name, childRel);
+        }
+    }
+};
+
+bool IsManagedAssembly(const std::string& rel) {
+    if (rel.size() < 4) return false;
+    auto tail = std::string_view(rel).substr(rel.size() - 4);
+    return Text::EqualsIgnoreCase(tail, ".dll") || Text::EqualsIgnoreCase(tail, ".pdb");
+}
+
+}  // namespace
+
+bool InstancePoolRouter::IsPreservedConfigFile(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (Text::EqualsIgnoreCase(name, "web.config")) return true;
+    if (name.size() >= 7 && Text::EqualsIgnoreCase(name.substr(name.size() - 7), ".config")) return true;
+    return name.size() >= 11 && Text::StartsWithIgnoreCase(name, "appsettings") &&
+           Text::EqualsIgnoreCase(name.substr(name.size() - 5), ".json");
+}
+
+std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
+                                                             const std::string& backupDir, const std::string& category,
+                                                             const std::string& release,
+                                                             const Support::ProgressSink& sink,
+                                                             bool purgeStaleAssemblies) {
+    if (Text::IsBlank(binariesDir)) throw std::invalid_argument("binariesDir is required.");
+    if (Text::IsBlank(targetDir)) throw std::invalid_argument("targetDir is required.");
+
+    const std::string targetFull = FileTree::FullPath(targetDir);
+    auto target = FileTree::MakeAndOpenDirectory(targetFull);
+    CopyStats stats;
+
+    // The previous install as the base.
+    if (!Text::IsBlank(backupDir)) {
+        const std::string backupFull = FileTree::FullPath(backupDir);
+        struct stat st {};
+        if (::lstat(backupFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto backup = FileTree::OpenDirectory(backupFull);
+            CopyTreeOverwrite(backup.Get(), target.Get(), backupFull, stats);
+            Report(sink, "deploy[" + category + "]: restored " + backupDir + " -> " + targetDir +
+                             "; payload will be overlaid on top");
+        }
+    }
+
+    // The operator's configuration files, and what the directory holds now.
+    std::map<std::string, std::string> snapshot;
+    std::set<std::string> inventory;
+    bool sawPreservedShape = false;
+    int skipped = 0;
+    FileTree::Walk(target.Get(), targetFull, [&](const std::string& rel, int parentFd, const FileTree::Entry& e) {
+        if (e.Kind != FileTree::EntryKind::File && e.Kind != FileTree::EntryKind::Link) return;
+        inventory.insert(rel);
+        if (!IsPreservedConfigFile(rel)) return;
+        sawPreservedShape = true;
+        try {
+            int fd = ::openat(parentFd, e.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + Join(targetFull, rel) + "'");
+            UniqueFd file(fd);
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read '" + rel + "'");
+            if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: '" + rel + "'");
+            snapshot[rel] = Support::ReadCapped(fd, Support::DefaultReadCap, Join(targetFull, rel));
+        } catch (const std::exception& error) {
+            ++skipped;
+            Report(sink, "[config] snapshot skipped '" + rel + "': " + DescribeIoError(error));
+        }
+    });
+    if (skipped > 0)
+        Report(sink, fmt::format("[warn] config snapshot incomplete: {} of {} preserved config file(s) could not be "
+                                 "read; the payload's copy of each will survive this deploy.",
+                                 skipped, snapshot.size() + static_cast<std::size_t>(skipped)));
+
+    // The new payload over it.
+    std::vector<PoolPlacement> rows;
+    const std::string payloadFull = FileTree::FullPath(binariesDir);
+    auto payload = FileTree::OpenDirectory(payloadFull);
+    Overlay{targetFull, category, release, inventory, rows, stats}.Below(payload.Get(), target.Get(), payloadFull, "");
+    const std::size_t fromPayload = rows.size();
+
+    // The operator's configuration wins over the payload's copy.
+    for (const auto& [rel, bytes] : snapshot) {
+        auto [dir, name] = OpenParent(target.Get(), rel, targetFull, true);
+        FileTree::ReplaceFile(dir.Get(), name, bytes, Join(targetFull, rel));
+    }
+    if (snapshot.empty() && sawPreservedShape)
+        Report(sink, "[warn] 0 config file(s) preserved — payload config will win. The target directory does hold "
+                     "preserved-shape config files, so this is a snapshot failure, not an empty instance.");
+
+    // What the payload no longer carries.
+    int retained = 0, purged = 0, failed = 0;
+    for (const auto& rel : inventory) {
+        const std::string path = Join(targetFull, rel);
+        bool removed = false;
+        if (purgeStaleAssemblies && IsManagedAssembly(rel) && !IsPreservedConfigFile(rel)) {
+            try {
+                auto [dir, name] = OpenParent(target.Get(), rel, targetFull, false);
+                if (::unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw std::system_error(errno, std::generic_category(), "cannot delete '" + path + "'");
+                removed = true;
+            } catch (const std::system_error& error) {
+                ++failed;
+                Report(sink, "[warn] deploy[" + category + "]: could not purge '" + rel + "': " + DescribeIoError(error) +
+                                 ". Kept and reported as retained.");
+            }
+        }
+        if (removed) {
+            ++purged;
+            rows.push_back({rel, path, PoolDestination::HostDirectory, category, release, PlacementAction::Removed,
+                            std::string("purged-not-in-payload"), std::nullopt});
+        } else {
+            ++retained;
+            rows.push_back({rel, path, PoolDestination::HostDirectory, category, release, PlacementAction::Added,
+                            std::string("retained-not-in-payload"), std::nullopt});
+        }
+    }
+
+    Report(sink, fmt::format("deploy[{}]: {} from payload, {} retained from the previous install, {} purged (not in "
+                             "payload), {} config file(s) preserved, {} executable mode(s) carried",
+                             category, fromPayload, retained, purged, snapshot.size(), stats.ModesCarried));
+    if (failed > 0)
+        Report(sink, fmt::format("[warn] deploy[{}]: {} stale managed file(s) could not be deleted and remain in the "
+                                 "host directory. They stay eligible for local assembly resolution, so a stale copy "
+                                 "may still win over the pooled one.",
+                                 category, failed));
+    return rows;
+}
+
+std::string InstancePoolRouter::ResolveBinariesDir(const std::string& categoryDir) {
+    const fs::path binaries = fs::path(categoryDir) / "Binaries";
+    std::error_code ec;
+    return fs::is_directory(binaries, ec) ? binaries.string() : categoryDir;
+}
+
+std::string InstancePoolRouter::DescribeIoError(const std::exception& error) {
+    std::string type = Support::TypeName(error);
+    if (auto template_ = type.find('<'); template_ != std::string::npos) type.resize(template_);
+    if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+    int code = 0;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const auto& category = system->code().category();
+        if (category == std::generic_category() || category == std::system_category()) code = system->code().value();
+    }
+    const std::uint32_t hresult = code != 0 ? 0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu) : 0x80004005u;
+    return fmt::format("{} errno={} hresult=0x{:08x}", type, code, hresult);
+}
+
+std::string InstancePoolRouter::JsonEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                default:
+                    if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        const std::string_view sequence = std::string_view(text).substr(i, length);
+        if (length > 1 && sequence.size() == length && Support::Json::IsValidUtf8(sequence)) {
+            out += sequence;
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string InstancePoolRouter::LedgerText(const std::vector<PoolPlacement>& rows, const std::string& updatedUtc) {
+    // The last row for a target wins, at the place the target first appeared.
+    std::vector<const PoolPlacement*> collapsed;
+    std::map<std::string, std::size_t> position;
+    for (const auto& row : rows) {
+        auto [it, fresh] = position.emplace(row.Target, collapsed.size());
+        if (fresh) collapsed.push_back(&row);
+        else collapsed[it->second] = &row;
+    }
+    std::vector<std::string> lines;
+    for (const auto* row : collapsed) {
+        std::string line = "    { \"file\": \"" + JsonEscape(row->File) + "\", \"target\": \"" + JsonEscape(row->Target) +
+                           "\", \"pool\": \"" + ToString(row->Pool) + "\", \"category\": \"" + JsonEscape(row->Category) +
+                           "\", \"release\": \"" + JsonEscape(row->Release) + "\", \"action\": \"" +
+                           ToString(row->Action) + "\"";
+        if (row->Flag && !row->Flag->empty()) line += ", \"flag\": \"" + JsonEscape(*row->Flag) + "\"";
+        if (row->CollidedWith && !row->CollidedWith->empty())
+            line += ", \"collidedWith\": \"" + JsonEscape(*row->CollidedWith) + "\"";
+        lines.push_back(line + " }");
+    }
+    std::string text = "{\n  \"schema\": \"orvantis.instance.pool-ledger@1\",\n  \"updatedUtc\": \"" + updatedUtc +
+                       "\",\n  \"placements\": [\n";
+    text += Text::Join(lines, ",\n");
+    text += "\n  ]\n}\n";
+    return text;
+}
+
+void InstancePoolRouter::WriteLedger(const std::string& versionCurrentDir, const std::vector<PoolPlacement>& rows,
+                                     const Support::ProgressSink& sink) {
+    if (Text::IsBlank(versionCurrentDir)) return;
+    fs::create_directories(versionCurrentDir);
+    const std::string path = (fs::path(versionCurrentDir) / "pool-manifest.json").string();
+    const std::string text = LedgerText(rows, Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ"));
+    Support::WriteFileAtomic(path, text);
+    std::set<std::string> targets;
+    for (const auto& row : rows) targets.insert(row.Target);
+    const std::size_t count = targets.size();
+    Report(sink, fmt::format("ledger: {} placement(s) written to {}", count, path));
+}
+
+}  // namespace Orvantis::Common::InstanceLayout

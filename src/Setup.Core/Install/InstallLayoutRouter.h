@@ -1,0 +1,56 @@
+#pragma once
+// Host directories during a framework install: each is moved aside as a
+// timestamped backup under the install path ("{install}/.backup-{name with
+// '_' for ' '}-{yyyyMMddHHmmssfff}") and rebuilt from that backup and the
+// category's new binaries; a rollback action per host directory puts the
+// previous one back whole. Old backups are pruned per host directory.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
+#include "Support/Progress.h"
+
+namespace Setup::Core::Install {
+
+// Undo actions of one installer call, run in reverse order when it fails.
+using RollbackList = std::vector<std::function<void()>>;
+
+// Runs the actions last first; a failing action is written to standard
+// error and the others still run.
+void RunRollback(RollbackList& actions);
+
+struct InstallLayoutRouter {
+    // Backs hostDir up (when it exists) and rebuilds it; the Application
+    // Service ("ApplicationService") also loses stale .dll/.pdb files. The
+    // rollback action removes the rebuilt directory and moves the backup
+    // back; a host directory this call created is removed. Failures are
+    // setup error 6 ("Failed to back up existing {hostDir}: ..." / "Failed to
+    // copy payload into {hostDir}: ...") with the cause kept.
+    static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployServiceOrWebDir(
+        const std::string& binariesDir, const std::string& hostDir, const std::string& installPath,
+        const std::string& category, const std::string& release, RollbackList& rollback,
+        const Support::ProgressSink& progress);
+
+    // The backup directory name for a host directory at time stamp.
+    static std::string BackupName(const std::string& hostDir, const std::string& stamp);
+    // UTC "yyyyMMddHHmmssfff" of now.
+    static std::string Stamp();
+
+    static Support::ProgressSink ToLogSink(const Support::ProgressSink& progress);
+};
+
+struct InstallBackupPruner {
+    // Keeps the newest `keep` backups (".backup-*", longer than ".backup-")
+    // of each host directory under root and deletes the rest; a negative keep
+    // counts as 0. Deletion failures go to standard error, never thrown.
+    static void Prune(const std::string& root, int keep);
+};
+
+struct InstallSwapHelper {
+    // Deletes the directory and everything below it (links removed, never
+    // followed); failures go to standard error, never thrown.
+    static void TryDeleteDirectory(const std::string& path);
+};
+
+}  // namespace Setup::Core::Install
