@@ -36,7 +36,8 @@ std::map<FrameworkCategoryKind, std::string> LayOutHostTree(const std::string& i
     Launcher(app, "Orvantis.Application.Service", shape.Executables);
     Launcher(workflow, "Orvantis.Workflow.Service", shape.Executables);
     Launcher(web, "Orvantis.Web.Portal", shape.Executables);
-    Write(web / "appsettings.json", kShippedWebSettings);
+    // A configuration file already there stays, as a framework update leaves it.
+    if (!fs::exists(web / "appsettings.json")) Write(web / "appsettings.json", kShippedWebSettings);
 
     const fs::path instance = root / "Apps" / "Instance" / shape.InstanceName;
     const fs::path pool = instance / "Version" / "Current" / "Nugets" / "NugetLibs";

@@ -25,7 +25,8 @@ struct HostTreeShape {
 // ("Logging", "Settings:Theme", "Settings:StaticFiles") and stale owned ones.
 extern const char* const kShippedWebSettings;
 
-// Lays the tree out below installDir and returns the host directories as
+// Lays the tree out below installDir (an existing "Web/appsettings.json" is
+// kept) and returns the host directories as
 // the framework install reports them.
 std::map<Setup::Core::Install::FrameworkCategoryKind, std::string> LayOutHostTree(const std::string& installDir,
                                                                                  const HostTreeShape& shape = {});

@@ -87,16 +87,8 @@ struct Listeners {
     std::vector<int> fds;
     Listeners(int from, int count) {
         for (int port = from; port < from + count; ++port) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-            EXPECT_EQ(::listen(fd, 4), 0) << port;
-            fds.push_back(fd);
+            fds.push_back(ListenOnLoopbackPort(port));
+            EXPECT_GE(fds.back(), 0) << port;
         }
     }
     ~Listeners() {
