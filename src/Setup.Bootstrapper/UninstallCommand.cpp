@@ -1,5 +1,6 @@
 // setup uninstall: options, confirmation, and removal through the instance's
 // own uninstall script or the built-in remover.
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Guid.h"
 #include "Support/Process.h"
@@ -46,42 +48,87 @@ std::string Program::DescribeScope(UninstallScope scope) {
     return Support::Text::Join(parts, ", ");
 }
 
-std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
-    auto unsafe = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
+Support::UniqueFd Program::OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot,
+                                            std::string& why) {
+    why.clear();
+    // Root trusts only what nobody else could have changed: every directory
+    // from "/" down is root's and not writable by group or others (unless
+    // sticky), no component is a link, and the script is root's and written
+    // by root alone. The descriptor opened here is what runs.
+    auto unsafe = [](const std::string& path, const struct stat& st, bool directory) -> std::optional<std::string> {
         if (st.st_uid != 0) return path + " is not owned by root";
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX)))
+            return path + " is writable by group or others";
         return std::nullopt;
     };
-    struct stat st {};
-    if (::lstat(scriptPath.c_str(), &st) != 0) return scriptPath + " cannot be examined";
-    if (!S_ISREG(st.st_mode)) return scriptPath + " is not a regular file";
-    if (auto why = unsafe(scriptPath, st)) return why;
-
-    std::error_code ec;
-    auto root = fs::canonical(installRoot, ec);
-    if (ec) return installRoot + " cannot be resolved";
-    fs::path dir = fs::path(scriptPath).parent_path();
-    for (int depth = 0; depth < 64; ++depth) {
-        if (::lstat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        bool isRoot = fs::equivalent(dir, root, ec);
-        if (!isRoot && !S_ISDIR(st.st_mode)) return dir.string() + " is not a directory";
-        if (isRoot && ::stat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        if (auto why = unsafe(dir.string(), st)) return why;
-        if (isRoot) return std::nullopt;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
+    const fs::path script = fs::absolute(scriptPath).lexically_normal();
+    const fs::path root = fs::absolute(installRoot).lexically_normal();
+    auto rel = Support::RelativeBelow(root.string(), script.string());
+    if (!rel || rel->empty()) {
+        why = scriptPath + " does not lie under the install root " + installRoot;
+        return {};
     }
-    return scriptPath + " does not lie under the install root " + installRoot;
+    Support::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.Get(), &st) != 0) {
+        why = "/ cannot be examined";
+        return {};
+    }
+    if (auto bad = unsafe("/", st, true)) {
+        why = *bad;
+        return {};
+    }
+    fs::path walked = "/";
+    std::vector<std::string> parts;
+    for (const auto& part : script.relative_path()) parts.push_back(part.string());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        walked /= parts[i];
+        const bool last = i + 1 == parts.size();
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+        Support::UniqueFd next(::openat(dir.Get(), parts[i].c_str(), flags));
+        if (!next) {
+            why = walked.string() + (errno == ELOOP || errno == ENOTDIR ? " is a symbolic link or not a directory"
+                                                                         : " cannot be examined");
+            return {};
+        }
+        if (::fstat(next.Get(), &st) != 0) {
+            why = walked.string() + " cannot be examined";
+            return {};
+        }
+        if (last && !S_ISREG(st.st_mode)) {
+            why = scriptPath + " is not a regular file";
+            return {};
+        }
+        if (auto bad = unsafe(walked.string(), st, !last)) {
+            why = *bad;
+            return {};
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
+    std::string why;
+    auto fd = OpenTrustedScript(scriptPath, installRoot, why);
+    if (fd) return std::nullopt;
+    return why;
 }
 
 int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
                                      const std::string& installRoot, bool deleteFiles, bool removeWebSite,
                                      bool removePolkitRule, bool removeUser, bool all, bool dryRun,
-                                     const Support::ProgressSink& progress) {
+                                     const Support::ProgressSink& progress, int scriptFd) {
     auto fileName = fs::path(scriptPath).filename().string();
     Support::ProcessStartInfo info;
     info.Program = "bash";
-    info.Arguments = {scriptPath, "--instance", instanceName, "--install-dir", installRoot};
+    // The file that was checked, not the path opened again.
+    info.Arguments = {scriptFd >= 0 ? std::string("/dev/fd/3") : scriptPath, "--instance", instanceName,
+                      "--install-dir", installRoot};
+    info.PassFd = scriptFd;
+    // The script may ask the operator: it gets the terminal and its input.
+    info.InheritStdin = true;
+    info.Foreground = true;
     if (all) info.Arguments.emplace_back("--all");
     if (deleteFiles) info.Arguments.emplace_back("--delete-files");
     if (removeWebSite) info.Arguments.emplace_back("--remove-web-site");
@@ -97,6 +144,7 @@ int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::s
     info.OnStderrLine = forward;
     progress("Running " + fileName + "...");
     auto result = Support::Process::Run(info);
+    if (result.InterruptSignal) return 128 + result.InterruptSignal;
     if (!result.Started) throw std::runtime_error("Could not start " + fileName + ".");
     return result.ExitCode;
 }
@@ -167,17 +215,28 @@ int Program::RunUninstallAsync(const OptionMap& map) {
 
     try {
         auto script = InstallManifestWriter::ResolveUninstallScriptPath(installRoot);
-        bool useScript = fs::exists(script, ec);
+        bool useScript = fs::exists(fs::symlink_status(script, ec));
+        Support::UniqueFd scriptFd;
         if (useScript && ::geteuid() == 0) {
-            if (auto why = UntrustedScriptReason(script, installRoot)) {
-                progress("[warn] The installation's uninstall script is not run as root: " + *why +
+            std::string why;
+            scriptFd = OpenTrustedScript(script, installRoot, why);
+            if (!scriptFd) {
+                progress("[warn] The installation's uninstall script is not run as root: " + why +
                          ". Using the built-in remover instead.");
                 useScript = false;
             }
         }
         if (useScript) {
             int code = RunUninstallScriptAsync(script, name, installRoot, deleteFiles, removeWebSite,
-                                               removePolkitRule, removeUser, all, dryRun, progress);
+                                               removePolkitRule, removeUser, all, dryRun, progress, scriptFd.Get());
+            if (int sig = Support::ReceivedTerminationSignal()) {
+                const std::string message = "The uninstall of instance '" + name +
+                                            "' was interrupted by signal " + std::to_string(sig) +
+                                            " while its uninstall script ran; the removal may be incomplete.";
+                int rc = fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+                Logger::Error(message);
+                return rc;
+            }
             if (code != 0) {
                 std::string resultCode, message;
                 if (code == 4) {
@@ -191,8 +250,9 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                     message = "The uninstall script for instance '" + name + "' exited with code " +
                               std::to_string(code) + ".";
                 }
+                int rc = fail(resultCode, message, code);
                 Logger::Error(message);
-                return fail(resultCode, message, code);
+                return rc;
             }
         } else {
             if (!fs::exists(script, ec))
@@ -209,8 +269,9 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                      ", dryRun=" + (dryRun ? "True" : "False"));
         return 0;
     } catch (const std::exception& e) {
+        int rc = fail("UNINSTALL_FAILED", e.what(), 1);
         Logger::Error("Uninstall failed: " + Support::FullText(e));
-        return fail("UNINSTALL_FAILED", e.what(), 1);
+        return rc;
     }
 }
 
