@@ -184,12 +184,12 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
 
         writeManifest(&*deployed, ManifestStatus::Partial, std::nullopt);
-        if (!deployed->MissingRuntimePrerequisites.empty()) {
+        if (!deployed->MissingPrerequisites.empty()) {
             writeManifest(&*deployed, ManifestStatus::Partial, SetupError::Code(SetupErrorCode::FrameworkUnavailable));
             std::string message =
                 "Instance runtime prerequisites are missing, so the affected host(s) were NOT registered or started "
                 "(starting them would only produce a crash loop):";
-            for (const auto& missing : deployed->MissingRuntimePrerequisites) message += "\n  - " + missing;
+            for (const auto& missing : deployed->MissingPrerequisites) message += "\n  - " + missing;
             throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, message);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Install/FrameworkDeployer.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
@@ -43,9 +44,9 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                 const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
         NotBuiltYet("The online framework installer");
     };
-    DeployHostServices = [](const Install::FrameworkDeployOptions&, const HostDirectories&, const ProgressSink&,
-                            std::stop_token) -> Install::FrameworkDeployResult {
-        NotBuiltYet("The deployment of the host services");
+    DeployHostServices = [](const Install::FrameworkDeployOptions& deploy, const HostDirectories& directories,
+                            const ProgressSink& progress, std::stop_token cancellation) {
+        return Install::FrameworkDeployer().DeployAsync(deploy, directories, progress, cancellation);
     };
     InstallBaseApps = [](Http::HttpClient&, const std::string&, const std::string&, const std::string&,
                          const std::string&, const std::string&, const ProgressSink&,
@@ -65,12 +66,13 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     RestartUnit = [](const std::string& unit, const ProgressSink& progress) {
         Setup::Platform::ServiceRegistrar(progress).Restart(unit);
     };
-    EnsureHostTreeOwnership = [](const std::string&, const std::string&, const std::string&, const ProgressSink&) {
-        NotBuiltYet("The host-tree ownership pass");
+    EnsureHostTreeOwnership = [](const std::string& installDir, const std::string& account, const std::string& label,
+                                 const ProgressSink& progress) {
+        Install::FrameworkDeployer::EnsureHostTreeOwnership(installDir, account, label, progress);
     };
-    VerifyHostTreeOwnership = [](const std::string&, const std::string&,
-                                 const ProgressSink&) -> std::vector<std::string> {
-        NotBuiltYet("The host-tree ownership check");
+    VerifyHostTreeOwnership = [](const std::string& installDir, const std::string& account,
+                                 const ProgressSink& progress) {
+        return Install::FrameworkDeployer::VerifyHostTreeOwnership(installDir, account, progress);
     };
     WritePartialInstallManifest = [](const InstallationOptions& options, const Install::FrameworkDeployResult* result,
                                      const std::string& failureCode, const ProgressSink& progress) {

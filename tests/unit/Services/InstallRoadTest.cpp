@@ -313,7 +313,7 @@ TEST(InstallRoad, StopsWithTheirErrorAndManifestCheckpoints) {
         {"missing prerequisites",
          [](Road& r) {
              r.deployResult.Warnings = {"first", "second"};
-             r.deployResult.MissingRuntimePrerequisites = {"ApplicationService: dotnet 10", "Web: aspnet 10"};
+             r.deployResult.MissingPrerequisites = {"ApplicationService: dotnet 10", "Web: aspnet 10"};
          },
          SetupErrorCode::FrameworkUnavailable,
          "SETUP-E006: Instance runtime prerequisites are missing, so the affected host(s) were NOT registered or "
@@ -340,9 +340,6 @@ TEST(InstallRoad, StopsWithTheirErrorAndManifestCheckpoints) {
          SetupErrorCode::OwnershipGate, "SETUP-E012",
          {"manifest partial", "manifest partial", "manifest partial +deploy", "manifest complete +deploy",
           "manifest partial +deploy SETUP-E012"}},
-        {"a stand-in that is not built",
-         [](Road& r) { r.with.DeployHostServices = InstallerOrchestrator::Collaborators().DeployHostServices; },
-         std::nullopt, "The deployment of the host services is not built yet.", {"manifest partial"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,7 +359,7 @@ TEST(InstallRoad, StopsWithTheirErrorAndManifestCheckpoints) {
 TEST(InstallRoad, MissingPrerequisitesReportWarningsAndStillProvision) {
     Road r;
     r.deployResult.Warnings = {"first", "second"};
-    r.deployResult.MissingRuntimePrerequisites = {"x"};
+    r.deployResult.MissingPrerequisites = {"x"};
     r.RunToStop(SetupErrorCode::FrameworkUnavailable);
     EXPECT_TRUE(Has(r.lines, "[warn] first"));
     EXPECT_TRUE(Has(r.lines, "[warn] second"));

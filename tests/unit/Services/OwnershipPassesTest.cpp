@@ -161,10 +161,8 @@ TEST(OwnershipPassesTest, InstanceTreePassAndHostRestarts) {
     EXPECT_EQ(f.lines.at(5), "Restarting " + f.restarts[2] + " (base-app install)");
 }
 
-TEST(OwnershipPassesTest, HostTreePassStandInFailsLoudly) {
+TEST(OwnershipPassesTest, HostTreePassGoesThroughTheCollaborator) {
     Fixture f;
-    InstallerOrchestrator::Collaborators real;
-    EXPECT_THROW(InstallerOrchestrator::EnsureHostTreeOwnership(f.options, f.Sink(), "final", real), std::logic_error);
     std::vector<std::string> seen;
     f.with.EnsureHostTreeOwnership = [&](const std::string& dir, const std::string& account, const std::string& label,
                                          const Support::ProgressSink&) { seen = {dir, account, label}; };
