@@ -8,6 +8,8 @@
 namespace Setup::Platform::HostPaths {
 
 inline constexpr std::string_view SystemdUnitDirectory = "/etc/systemd/system";
+inline constexpr std::string_view SystemdRuntimeUnitDirectory = "/run/systemd/system";
+inline constexpr std::string_view SystemdLibUnitDirectory = "/lib/systemd/system";
 inline constexpr std::string_view SystemdVendorUnitDirectory = "/usr/lib/systemd/system";
 inline constexpr std::string_view PolkitRulesDirectory = "/etc/polkit-1/rules.d";
 inline constexpr std::string_view PolkitRuleFile = "/etc/polkit-1/rules.d/49-orvantis.rules";

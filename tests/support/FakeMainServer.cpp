@@ -39,6 +39,11 @@ FakeMainServer::FakeMainServer(FakeMainOptions options) : options_(std::move(opt
         r.Delay = o.Delay;
         return r;
     });
+    server_.On(DeregisterPath, [o](const TestRequest&) {
+        TestResponse r = TestResponse::Text(o.DeregisterStatus, "");
+        r.Delay = o.Delay;
+        return r;
+    });
 }
 
 std::vector<nlohmann::ordered_json> FakeMainServer::RegistrationBodies() const {

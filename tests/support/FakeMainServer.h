@@ -3,6 +3,7 @@
 //   POST /gate/runtimeservice/Federation.Identity   the identity envelope
 //   GET  /federation/whoami                         product and service URL
 //   POST /gate/runtimeservice/Federation.Register   the registration envelope
+//   POST /gate/runtimeservice/Federation.Deregister the chosen status, empty body
 // Presets give a good MAIN, an Orvantis instance that is not a MAIN, a MAIN
 // that refuses registrations, one that never answers in time, and a
 // management-UI front end that only points at the MAIN's service address.
@@ -32,6 +33,8 @@ struct FakeMainOptions {
     std::string NodeId = "node-7f3a";
     std::string NodeStatus = "Pending";
     std::optional<std::string> RefusalMessage;  // set: {"Status":false,"Message":...}
+    // Deregistration answer.
+    int DeregisterStatus = 200;
     // Delay of every answer (a MAIN that times out).
     std::chrono::milliseconds Delay{0};
 
@@ -77,6 +80,7 @@ public:
     static constexpr const char* IdentityPath = "/gate/runtimeservice/Federation.Identity";
     static constexpr const char* WhoAmIPath = "/federation/whoami";
     static constexpr const char* RegisterPath = "/gate/runtimeservice/Federation.Register";
+    static constexpr const char* DeregisterPath = "/gate/runtimeservice/Federation.Deregister";
 
 private:
     FakeMainOptions options_;
