@@ -1,13 +1,13 @@
 // setup uninstall: options, confirmation, and removal through the instance's
 // own uninstall script or the built-in remover.
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Error.h"
@@ -27,14 +27,6 @@ std::string NonBlankValue(const OptionMap& map, const char* name) {
     return it == map.end() ? std::string() : Support::Text::Trim(it->second);
 }
 
-// A name that could leave the install root once it is joined to a path.
-bool IsUnsafeInstanceName(const std::string& name) {
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
-    if (name.find("..") != std::string::npos) return true;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 }  // namespace
 
 std::string Program::DescribeScope(UninstallScope scope) {
@@ -47,31 +39,7 @@ std::string Program::DescribeScope(UninstallScope scope) {
 }
 
 std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
-    auto unsafe = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
-        if (st.st_uid != 0) return path + " is not owned by root";
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
-        return std::nullopt;
-    };
-    struct stat st {};
-    if (::lstat(scriptPath.c_str(), &st) != 0) return scriptPath + " cannot be examined";
-    if (!S_ISREG(st.st_mode)) return scriptPath + " is not a regular file";
-    if (auto why = unsafe(scriptPath, st)) return why;
-
-    std::error_code ec;
-    auto root = fs::canonical(installRoot, ec);
-    if (ec) return installRoot + " cannot be resolved";
-    fs::path dir = fs::path(scriptPath).parent_path();
-    for (int depth = 0; depth < 64; ++depth) {
-        if (::lstat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        bool isRoot = fs::equivalent(dir, root, ec);
-        if (!isRoot && !S_ISDIR(st.st_mode)) return dir.string() + " is not a directory";
-        if (isRoot && ::stat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        if (auto why = unsafe(dir.string(), st)) return why;
-        if (isRoot) return std::nullopt;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
-    }
-    return scriptPath + " does not lie under the install root " + installRoot;
+    return Setup::Core::Install::UntrustedScriptReason(scriptPath, installRoot);
 }
 
 int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
@@ -119,7 +87,7 @@ int Program::RunUninstallAsync(const OptionMap& map) {
     // The install stores instance names reduced to their letters and digits;
     // a name that could step out of the install root is refused outright.
     std::string name = Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(typed);
-    if (IsUnsafeInstanceName(typed) || name.empty())
+    if (Setup::Core::Install::IsUnsafeInstanceName(typed) || name.empty())
         return fail("INVALID_ARGUMENT",
                     "Instance name '" + typed + "' is not a valid instance name: use the letters and digits it was "
                     "installed under.",
@@ -197,11 +165,31 @@ int Program::RunUninstallAsync(const OptionMap& map) {
         } else {
             if (!fs::exists(script, ec))
                 progress("Uninstall script not found in the installation; using the built-in remover.");
-            if (dryRun)
+            if (dryRun) {
                 progress("[dry-run] Would remove: " + DescribeScope(scope));
-            else
+            } else {
+                Setup::Core::Install::InstanceUninstaller::UninstallOutcome outcome;
                 Setup::Core::Install::InstanceUninstaller().UninstallAsync(name, installRoot, deleteFiles, scope,
-                                                                           progress);
+                                                                           progress, {}, &outcome);
+                // An incomplete removal is reported as a script's would be.
+                if (!outcome.Complete) {
+                    std::string resultCode = "UNINSTALL_FAILED", message;
+                    int exitCode = 1;
+                    if (outcome.NeighbourDamaged) {
+                        resultCode = "UNINSTALL_NEIGHBOUR_DAMAGED";
+                        exitCode = 4;
+                        message = "Uninstalling instance '" + name +
+                                  "' left ANOTHER instance unable to run or to be removed. Nothing on this box can "
+                                  "repair that automatically - inspect the other instance before running any further "
+                                  "uninstall.";
+                    } else {
+                        message = "The built-in remover could not complete the uninstall of instance '" + name +
+                                  "'; see the lines above, fix the cause and run the same uninstall again.";
+                    }
+                    Logger::Error(message);
+                    return fail(resultCode, message, exitCode);
+                }
+            }
         }
         WriteResult(json, correlationId, true, "OK");
         if (!json) Terminal::WriteMarkupLine(dryRun ? "[green]Uninstall plan printed[/]" : "[green]Uninstall complete[/]");
