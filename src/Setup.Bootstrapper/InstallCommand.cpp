@@ -83,6 +83,9 @@ std::optional<InstallFailure> Fail(const std::string& code, const std::string& m
 }
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
+    // The secrets are no longer in the environment: Main took them out.
+    if (name == Program::DbConnectionVariable) return Program::TakeEnvironmentSecrets().DbConnection;
+    if (name == Program::InstanceStoreTokenVariable) return Program::TakeEnvironmentSecrets().InstanceStoreToken;
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
@@ -270,7 +273,7 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     // The connection string holds a password: the reason names only what is
     // missing, never the text itself.
     auto connection = NonBlank(map, "db-connection");
-    if (!connection) connection = NullIfBlank(environment("ORVANTIS_DB_CONNECTION"));
+    if (!connection) connection = NullIfBlank(environment(DbConnectionVariable));
     if (connection) {
         std::string reason;
         if (!Setup::Core::Install::InstanceProvisioner::TryValidatePostgreSqlConnectionString(*connection, reason))
@@ -392,6 +395,18 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
     // 9: the setup configuration file; its mode and role replace the
     // command line's, the options read after it replace the file's.
     LoadFrameworkAndDeployConfig(o);
+    // The file's mode gets the command line's check.
+    if (o.Mode != *mode) {
+        auto fromFile = ModeDefaults::Normalize(o.Mode);
+        if (!fromFile) {
+            std::vector<std::string> supported(ModeDefaults::Supported.begin(), ModeDefaults::Supported.end());
+            return stop({"INVALID_MODE",
+                         "Invalid \"Mode\" '" + Support::Text::EscapeControl(o.Mode) +
+                             "' in the setup configuration file. Must be one of: " + Join(supported, ", ") + ".",
+                         std::nullopt, std::nullopt});
+        }
+        o.Mode = *fromFile;
+    }
 
     // 10: regional settings and the remaining options.
     if (auto failure = ReadInstallOptions(map, run, ProcessEnvironment)) return stop(*failure);
@@ -486,10 +501,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
     }
 
     // The store token of the base apps comes only from the environment (a
-    // command line is readable by every local user). It is taken out of the
+    // command line is readable by every local user); Main took it out of the
     // environment so that no program the install starts inherits it.
     const auto instanceStoreToken = NullIfBlank(ProcessEnvironment(InstanceStoreTokenVariable));
-    ::unsetenv(InstanceStoreTokenVariable);
 
     try {
         Setup::Core::Services::InstallerOrchestrator().RunAsync(o, progress, {}, instanceStoreToken);

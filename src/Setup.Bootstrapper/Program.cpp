@@ -6,6 +6,7 @@
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Support/Process.h"
 #include "Support/Console.h"
 #include "Support/Error.h"
 #include "Support/Time.h"
@@ -155,12 +156,9 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
     for (auto& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     text = Support::Text::Trim(text);
-    if (text.size() > 200) {
-        // Cut on a character boundary so the block stays valid UTF-8.
-        size_t cut = 200;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut) + "...";
-    }
+    // 200 characters, never a cut inside a UTF-8 sequence.
+    if (auto cut = Support::Text::CutCharacters(text, 200); cut.size() < text.size()) text = cut + "...";
+    text = Support::Text::EscapeControl(text);
     if (text.empty()) text = "An unexpected error occurred.";
     return text;
 }
@@ -192,7 +190,7 @@ Support::ProgressSink Program::TerminalSink() {
             Support::Console::Out("");
             return;
         }
-        Terminal::WriteMarkupLine("[blue]" + Markup::Escape(line) + "[/]");
+        Terminal::WriteMarkupLine("[blue]" + Markup::Escape(Support::Text::EscapeControl(line)) + "[/]");
     };
 }
 
@@ -255,9 +253,15 @@ void ReportUnexpected(const std::string& prefix, const std::exception* e) {
 void Program::InstallUnhandledExceptionHandler() { std::set_terminate(OnTerminate); }
 
 int Program::Main(const std::vector<std::string>& args) {
+    // The secrets of the environment are read once and removed before any
+    // child can inherit them.
+    TakeEnvironmentSecrets(true);
+    Support::ForwardTerminationSignals();
     InstallUnhandledExceptionHandler();
     try {
-        return RunAsync(args);
+        int code = RunAsync(args);
+        if (int sig = Support::ReceivedTerminationSignal()) return 128 + sig;
+        return code;
     } catch (const std::exception& e) {
         ReportUnexpected("Unhandled exception: ", &e);
         return 1;
@@ -265,6 +269,20 @@ int Program::Main(const std::vector<std::string>& args) {
         ReportUnexpected("Unhandled exception: ", nullptr);
         return 1;
     }
+}
+
+Program::EnvironmentSecrets& Program::TakeEnvironmentSecrets(bool fresh) {
+    static EnvironmentSecrets secrets;
+    if (fresh) secrets = {};
+    auto take = [](const char* name, std::optional<std::string>& slot) {
+        if (const char* v = ::getenv(name)) {
+            slot = v;
+            ::unsetenv(name);
+        }
+    };
+    take(DbConnectionVariable, secrets.DbConnection);
+    take(InstanceStoreTokenVariable, secrets.InstanceStoreToken);
+    return secrets;
 }
 
 }  // namespace Setup::Bootstrapper

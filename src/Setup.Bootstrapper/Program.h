@@ -11,6 +11,7 @@
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Install/UninstallScope.h"
 #include "Setup.Core/Services/InstallationOptions.h"
+#include "Support/Beneath.h"
 #include "Support/Progress.h"
 #include "Support/Text.h"
 
@@ -73,9 +74,13 @@ struct Program {
     static int RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
                                        const std::string& installRoot, bool deleteFiles, bool removeWebSite,
                                        bool removePolkitRule, bool removeUser, bool all, bool dryRun,
-                                       const Support::ProgressSink& progress);
-    // Why root must not run the script (its file or a directory up to the
-    // install root is not root's alone); none when it may.
+                                       const Support::ProgressSink& progress, int scriptFd = -1);
+    // Opens the uninstall script for root to run, walking from "/" without
+    // following links; nothing (and why) when a directory on the way or the
+    // file is not root's alone.
+    static Support::UniqueFd OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot,
+                                               std::string& why);
+    // Why root must not run the script; none when it may.
     static std::optional<std::string> UntrustedScriptReason(const std::string& scriptPath,
                                                             const std::string& installRoot);
 
@@ -109,6 +114,15 @@ struct Program {
     static int RunValidatedInstall(InstallRun& run);
     // The environment variable that carries the instance store token.
     static constexpr const char* InstanceStoreTokenVariable = "ORVANTIS_INSTANCE_STORE_TOKEN";
+    static constexpr const char* DbConnectionVariable = "ORVANTIS_DB_CONNECTION";
+    // The two secrets the environment may carry. Each call moves a variable
+    // that is set (again) out of the environment into here; fresh forgets
+    // what earlier calls took.
+    struct EnvironmentSecrets {
+        std::optional<std::string> DbConnection;
+        std::optional<std::string> InstanceStoreToken;
+    };
+    static EnvironmentSecrets& TakeEnvironmentSecrets(bool fresh = false);
     // The ports object of the result record.
     static ResultPortsRecord DescribePorts(const Setup::Core::Services::InstallationOptions& options);
     // One message for the rejected inputs: a single error's message as it

@@ -1,5 +1,6 @@
 // setup uninstall: options, confirmation, and removal through the instance's
 // own uninstall script or the built-in remover.
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Guid.h"
 #include "Support/Process.h"
@@ -38,6 +40,11 @@ std::string Program::DescribeScope(UninstallScope scope) {
     return Support::Text::Join(parts, ", ");
 }
 
+Support::UniqueFd Program::OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot,
+                                            std::string& why) {
+    return Setup::Core::Install::OpenTrustedScript(scriptPath, installRoot, why);
+}
+
 std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
     return Setup::Core::Install::UntrustedScriptReason(scriptPath, installRoot);
 }
@@ -45,11 +52,17 @@ std::optional<std::string> Program::UntrustedScriptReason(const std::string& scr
 int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
                                      const std::string& installRoot, bool deleteFiles, bool removeWebSite,
                                      bool removePolkitRule, bool removeUser, bool all, bool dryRun,
-                                     const Support::ProgressSink& progress) {
+                                     const Support::ProgressSink& progress, int scriptFd) {
     auto fileName = fs::path(scriptPath).filename().string();
     Support::ProcessStartInfo info;
     info.Program = "bash";
-    info.Arguments = {scriptPath, "--instance", instanceName, "--install-dir", installRoot};
+    // The file that was checked, not the path opened again.
+    info.Arguments = {scriptFd >= 0 ? std::string("/dev/fd/3") : scriptPath, "--instance", instanceName,
+                      "--install-dir", installRoot};
+    info.PassFd = scriptFd;
+    // The script may ask the operator: it gets the terminal and its input.
+    info.InheritStdin = true;
+    info.Foreground = true;
     if (all) info.Arguments.emplace_back("--all");
     if (deleteFiles) info.Arguments.emplace_back("--delete-files");
     if (removeWebSite) info.Arguments.emplace_back("--remove-web-site");
@@ -65,6 +78,7 @@ int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::s
     info.OnStderrLine = forward;
     progress("Running " + fileName + "...");
     auto result = Support::Process::Run(info);
+    if (result.InterruptSignal) return 128 + result.InterruptSignal;
     if (!result.Started) throw std::runtime_error("Could not start " + fileName + ".");
     return result.ExitCode;
 }
@@ -135,17 +149,28 @@ int Program::RunUninstallAsync(const OptionMap& map) {
 
     try {
         auto script = InstallManifestWriter::ResolveUninstallScriptPath(installRoot);
-        bool useScript = fs::exists(script, ec);
+        bool useScript = fs::exists(fs::symlink_status(script, ec));
+        Support::UniqueFd scriptFd;
         if (useScript && ::geteuid() == 0) {
-            if (auto why = UntrustedScriptReason(script, installRoot)) {
-                progress("[warn] The installation's uninstall script is not run as root: " + *why +
+            std::string why;
+            scriptFd = OpenTrustedScript(script, installRoot, why);
+            if (!scriptFd) {
+                progress("[warn] The installation's uninstall script is not run as root: " + why +
                          ". Using the built-in remover instead.");
                 useScript = false;
             }
         }
         if (useScript) {
             int code = RunUninstallScriptAsync(script, name, installRoot, deleteFiles, removeWebSite,
-                                               removePolkitRule, removeUser, all, dryRun, progress);
+                                               removePolkitRule, removeUser, all, dryRun, progress, scriptFd.Get());
+            if (int sig = Support::ReceivedTerminationSignal()) {
+                const std::string message = "The uninstall of instance '" + name +
+                                            "' was interrupted by signal " + std::to_string(sig) +
+                                            " while its uninstall script ran; the removal may be incomplete.";
+                int rc = fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+                Logger::Error(message);
+                return rc;
+            }
             if (code != 0) {
                 std::string resultCode, message;
                 if (code == 4) {
@@ -159,8 +184,9 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                     message = "The uninstall script for instance '" + name + "' exited with code " +
                               std::to_string(code) + ".";
                 }
+                int rc = fail(resultCode, message, code);
                 Logger::Error(message);
-                return fail(resultCode, message, code);
+                return rc;
             }
         } else {
             if (!fs::exists(script, ec))
@@ -197,8 +223,9 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                      ", dryRun=" + (dryRun ? "True" : "False"));
         return 0;
     } catch (const std::exception& e) {
+        int rc = fail("UNINSTALL_FAILED", e.what(), 1);
         Logger::Error("Uninstall failed: " + Support::FullText(e));
-        return fail("UNINSTALL_FAILED", e.what(), 1);
+        return rc;
     }
 }
 

@@ -1,10 +1,24 @@
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "Setup.Bootstrapper/Program.h"
 
 int main(int argc, char** argv) {
+    // Descriptors 0-2 closed by the caller would otherwise be taken by the
+    // first files opened here, and records meant for standard output would
+    // land in them.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
     // A closed output pipe must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);

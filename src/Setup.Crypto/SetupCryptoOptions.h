@@ -15,6 +15,9 @@ struct SetupCryptoOptions {
     // Base64 DER SubjectPublicKeyInfo of the store's ECDSA P-256 package key;
     // empty means no key is pinned.
     std::string StorePublicKeyBase64;
+    // Base64 of the SHA-256 digest of the store server's SubjectPublicKeyInfo
+    // ("StoreSpkiPinBase64"); empty means the pin this build was made with.
+    std::string StoreSpkiPinBase64;
     std::string BearerTokenVaultPath;
     std::string FallbackFrameworkBearerToken;
 };

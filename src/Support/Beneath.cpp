@@ -240,6 +240,16 @@ std::optional<std::string> RelativeBelow(const std::string& root, const std::str
     return rel.string();
 }
 
+std::pair<BeneathRoot, std::string> OpenBeneath(const std::string& trustedRoot, const std::string& path) {
+    if (!trustedRoot.empty())
+        if (auto rel = RelativeBelow(trustedRoot, path); rel && !rel->empty())
+            return {BeneathRoot(trustedRoot), *rel};
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    auto dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    return {BeneathRoot(dir.string()), p.filename().string()};
+}
+
 UniqueFd OpenRegularNoFollow(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) Fail("Cannot open", path, errno);

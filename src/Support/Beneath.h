@@ -99,6 +99,11 @@ private:
 // lexically); none otherwise.
 std::optional<std::string> RelativeBelow(const std::string& root, const std::string& target);
 
+// Where to walk from for path, and path below it: trustedRoot (opened as
+// given) when path lies below it, else path's own directory, so that at least
+// its last component is never followed.
+std::pair<BeneathRoot, std::string> OpenBeneath(const std::string& trustedRoot, const std::string& path);
+
 // Opens a regular file at an absolute path for reading: a link at the last
 // component is refused, O_NONBLOCK, regular files only.
 UniqueFd OpenRegularNoFollow(const std::string& path);

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <termios.h>
 #include <thread>
 
 extern char** environ;
@@ -124,7 +127,86 @@ ssize_t WriteNoSigPipe(int fd, const char* data, size_t size) {
     return n;
 }
 
+// Termination signals and the process groups of the running children.
+std::atomic<int> receivedSignal{0};
+std::array<std::atomic<pid_t>, 32> runningGroups{};
+
+void OnTerminationSignal(int sig) {
+    int saved = errno;
+    receivedSignal.store(sig);
+    bool forwarded = false;
+    for (auto& group : runningGroups) {
+        pid_t g = group.load();
+        if (g > 0) {
+            ::kill(-g, sig);
+            forwarded = true;
+        }
+    }
+    if (!forwarded) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);  // delivered when the handler returns
+    }
+    errno = saved;
+}
+
+struct RunningGroup {
+    std::atomic<pid_t>* slot = nullptr;
+    explicit RunningGroup(pid_t pid) {
+        for (auto& g : runningGroups) {
+            pid_t empty = 0;
+            if (g.compare_exchange_strong(empty, pid)) {
+                slot = &g;
+                break;
+            }
+        }
+    }
+    ~RunningGroup() {
+        if (slot) slot->store(0);
+    }
+};
+
+// Gives the terminal to the child's group and takes it back.
+struct ForegroundTerminal {
+    int tty = -1;
+    pid_t previous = -1;
+    ForegroundTerminal(bool wanted, pid_t group) {
+        if (!wanted || !::isatty(0)) return;
+        previous = ::tcgetpgrp(0);
+        if (previous != ::getpgrp()) return;  // not in the foreground ourselves
+        if (Set(group)) tty = 0;
+    }
+    ~ForegroundTerminal() {
+        if (tty >= 0) Set(previous);
+    }
+    static bool Set(pid_t group) {
+        // A background caller would be stopped by SIGTTOU for tcsetpgrp.
+        sigset_t ttou, old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &ttou, &old);
+        bool ok = ::tcsetpgrp(0, group) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return ok;
+    }
+};
+
+// How long output is still read after the child itself has exited: a
+// grandchild left running with the pipes open must not hold the caller.
+constexpr auto DrainGrace = std::chrono::seconds(2);
+// How long an interrupted child has to end before its group is killed.
+constexpr auto InterruptGrace = std::chrono::seconds(10);
+
 }  // namespace
+
+void ForwardTerminationSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+int ReceivedTerminationSignal() { return receivedSignal.load(); }
 
 std::string Process::FindInPath(const std::string& program, const std::string& pathVariable) {
     if (program.empty()) return {};
@@ -134,10 +216,12 @@ std::string Process::FindInPath(const std::string& program, const std::string& p
         size_t end = pathVariable.find(':', start);
         if (end == std::string::npos) end = pathVariable.size();
         std::string dir = pathVariable.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        start = end + 1;
+        // An empty or relative entry would run whatever lies in the current
+        // directory.
+        if (dir.empty() || dir.front() != '/') continue;
         std::string candidate = dir + "/" + program;
         if (IsExecutableFile(candidate)) return candidate;
-        start = end + 1;
     }
     return {};
 }
@@ -150,6 +234,11 @@ ProcessResult Process::RunShell(const std::string& commandLine, ProcessStartInfo
 
 ProcessResult Process::Run(const ProcessStartInfo& info) {
     ProcessResult result;
+    if (int sig = ReceivedTerminationSignal()) {
+        result.InterruptSignal = sig;
+        result.StartError = "not started: the run was interrupted by signal " + std::to_string(sig);
+        return result;
+    }
     std::string pathValue;
     std::vector<std::string> env = BuildEnvironment(info, pathValue);
     std::string program = FindInPath(info.Program, pathValue);
@@ -181,9 +270,15 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (info.StdinText) posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+    if (info.StdinText)
+        posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+    else if (!info.InheritStdin)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+    if (info.PassFd >= 0) posix_spawn_file_actions_adddup2(&actions, info.PassFd, 3);
+    // Nothing else of this process (sockets, logs, records) reaches a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, info.PassFd >= 0 ? 4 : 3);
     if (!info.WorkingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, info.WorkingDirectory.c_str());
 
@@ -214,6 +309,10 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
         return result;
     }
     result.Started = true;
+    RunningGroup running(pid);
+    ForegroundTerminal terminal(info.Foreground, pid);
+    // A signal that came between the check above and the registration.
+    if (ReceivedTerminationSignal()) ::kill(-pid, ReceivedTerminationSignal());
     outWrite.Close();
     errWrite.Close();
     inRead.Close();
@@ -225,7 +324,9 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     if (inWrite.fd >= 0 && toWrite.empty()) inWrite.Close();
 
     bool reaped = false;
+    bool pollFailed = false;
     int status = 0;
+    std::optional<Clock::time_point> drainEnd, interruptEnd;
     std::vector<char> buffer(64 * 1024);
 
     auto drain = [&](Fd& fd, std::string& text, LineSplitter& lines) {
@@ -250,6 +351,22 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
             if (w == pid) reaped = true;
         }
         if (reaped && outRead.fd < 0 && errRead.fd < 0) break;
+        if (reaped) {
+            if (!drainEnd) drainEnd = Clock::now() + DrainGrace;
+            if (Clock::now() >= *drainEnd) {
+                outLines.Finish();
+                errLines.Finish();
+                break;
+            }
+        }
+        if (int sig = ReceivedTerminationSignal(); sig && !reaped) {
+            result.InterruptSignal = sig;
+            if (!interruptEnd) interruptEnd = Clock::now() + InterruptGrace;
+            if (Clock::now() >= *interruptEnd) {
+                ::kill(-pid, SIGKILL);
+                interruptEnd = Clock::now() + std::chrono::hours(1);
+            }
+        }
 
         int waitMs = 100;
         if (outRead.fd < 0 && errRead.fd < 0) waitMs = 10;  // only the exit is awaited
@@ -269,7 +386,10 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
         if (errRead.fd >= 0) { errIdx = count; fds[count++] = {errRead.fd, POLLIN, 0}; }
         if (inWrite.fd >= 0) { inIdx = count; fds[count++] = {inWrite.fd, POLLOUT, 0}; }
         int ready = count ? ::poll(fds, static_cast<nfds_t>(count), waitMs) : (::usleep(waitMs * 1000), 0);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            pollFailed = true;
+            break;
+        }
         if (ready <= 0) continue;
         if (outIdx >= 0 && fds[outIdx].revents) drain(outRead, result.StdOut, outLines);
         if (errIdx >= 0 && fds[errIdx].revents) drain(errRead, result.StdErr, errLines);
@@ -284,6 +404,12 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
         }
     }
 
+    if (pollFailed && !reaped) {
+        // Nothing more can be read: the child must not be left behind.
+        ::kill(-pid, SIGKILL);
+        reaped = ::waitpid(pid, &status, 0) == pid;
+    }
+    if (int sig = ReceivedTerminationSignal()) result.InterruptSignal = sig;
     if (result.TimedOut) {
         result.Killed = !reaped;
         ::kill(-pid, SIGKILL);

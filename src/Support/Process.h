@@ -2,7 +2,9 @@
 // The one way this program starts other programs. A child runs in its own
 // process group; standard output and standard error are drained at the same
 // time (so a child that fills both pipes never stalls), and at the time limit
-// the whole group is killed with SIGKILL.
+// the whole group is killed with SIGKILL. A child gets only descriptors 0-2
+// (and a descriptor passed on purpose); programs are looked up in the
+// absolute entries of PATH only.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,8 +27,15 @@ struct ProcessStartInfo {
     // The arguments after the program name (argv[1..]).
     std::vector<std::string> Arguments;
     // Written to the child's standard input, which is then closed. Without it
-    // the child inherits the caller's standard input.
+    // the child reads /dev/null, unless InheritStdin is set.
     std::optional<std::string> StdinText;
+    bool InheritStdin = false;
+    // The child's group becomes the terminal's foreground group while it runs
+    // (when standard input is this process's controlling terminal), so it can
+    // read the terminal and receives Ctrl-C itself.
+    bool Foreground = false;
+    // An open descriptor given to the child as descriptor 3 ("/dev/fd/3").
+    int PassFd = -1;
     // Added to (or replacing entries of) the caller's environment.
     std::vector<std::pair<std::string, std::string>> Environment;
     // Empty: the caller's working directory.
@@ -52,6 +61,9 @@ struct ProcessResult {
     bool TimedOut = false;
     // The child itself was still running at the limit and was killed.
     bool Killed = false;
+    // SIGINT, SIGTERM or SIGHUP reached this process while the child ran (it
+    // was forwarded to the child's group), or before it could start.
+    int InterruptSignal = 0;
     // Exit status, or 128 + n for a child ended by signal n; -1 when the
     // child could not be reaped after a kill.
     int ExitCode = -1;
@@ -69,5 +81,13 @@ struct Process {
     // text; empty when none is found.
     static std::string FindInPath(const std::string& program, const std::string& pathVariable);
 };
+
+// Catches SIGINT, SIGTERM and SIGHUP for the whole program: while children
+// run, the signal is forwarded to their process groups, recorded, and each
+// Run returns once its child has gone (no new child starts afterwards); with
+// no child running the signal ends the program as it would have.
+void ForwardTerminationSignals();
+// The termination signal received so far; 0 when none.
+int ReceivedTerminationSignal();
 
 }  // namespace Support

@@ -32,6 +32,14 @@ struct LessIgnoreCase {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// The text with every C0 control character, DEL and C1 control (U+0080 to
+// U+009F) written as a visible escape ("\\n", "\\t", "\\r", "\\x1B",
+// "\\u009B"): a line stays one line and sends nothing to a terminal.
+std::string EscapeControl(std::string_view text);
+
+// At most max characters (UTF-8 code points) of text; a sequence is never cut.
+std::string CutCharacters(std::string_view text, std::size_t max);
+
 }  // namespace Support::Text
 
 namespace Support {

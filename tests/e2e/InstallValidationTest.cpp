@@ -206,6 +206,8 @@ TEST(InstallValidation, ConfigurationFileIsAppliedAtItsFixedPoint) {
         {R"({"Deploy": {"ApplicationServiceName": "x; rm -rf /"}})", {}, "INVALID_ARGUMENT",
          "Invalid Deploy:ApplicationServiceName 'x; rm -rf /' in appsettings.json."},
         {R"({"Mode": "anything"})", {"--mode", "qa"}, "INVALID_MODE", "Invalid --mode 'qa'."},
+        {R"({"Mode": "anything"})", {}, "INVALID_MODE", "Invalid \"Mode\" 'anything' in the setup configuration file."},
+        {R"({"Mode": {"Type": "qa\u001b[2J"}})", {}, "INVALID_MODE", "Invalid \"Mode\" 'qa\\x1B[2J'"},
     };
     for (const auto& c : cases) {
         BinaryCopy copy;

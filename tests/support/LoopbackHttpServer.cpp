@@ -370,7 +370,8 @@ void LoopbackHttpServer::Serve(int fd) {
     head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : response.Headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    if (stream.WriteAll(head) && bodyAllowed) stream.WriteAll(response.Body);
+    if (stream.WriteAll(head) && bodyAllowed)
+        stream.WriteAll(response.CutBodyAfter ? response.Body.substr(0, *response.CutBodyAfter) : response.Body);
     finish();
 }
 

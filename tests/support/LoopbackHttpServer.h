@@ -41,6 +41,9 @@ struct TestResponse {
     std::chrono::milliseconds Delay{0};
     // Close the connection without any answer.
     bool DropConnection = false;
+    // Send the head (with the full Content-Length) and only this many bytes
+    // of the body, then close: a transfer that breaks off.
+    std::optional<size_t> CutBodyAfter;
 
     static TestResponse Text(int status, std::string body, std::string contentType = "text/plain");
     static TestResponse Json(int status, std::string json) { return Text(status, std::move(json), "application/json"); }

@@ -2,6 +2,7 @@
 
 #include "Support/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -322,7 +323,21 @@ RunResult Sandbox::Shell(const std::string& commandLine, const RunOptions& optio
     return RunArgv({"/bin/sh", "-c", commandLine}, options);
 }
 
-void Sandbox::RunInNamespace(const std::function<void()>& body) const {
+void Sandbox::RunInNamespace(const std::function<void()>& body) const { RunInNamespace(body, NamespaceOptions{}); }
+
+std::vector<std::string> Sandbox::ListTree() const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().string().substr(root_.size() + 1);
+        if (rel.rfind(".run", 0) == 0) continue;
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceOptions& options) const {
+    if (options.PrivateTmp) fs::create_directories(root_ + "/tmp");
     std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -333,6 +348,10 @@ void Sandbox::RunInNamespace(const std::function<void()>& body) const {
             try {
                 ::setenv("PATH", kFakesPath, 1);
                 ::setenv("SETUP_FAKE_STATE", state.c_str(), 1);
+                // Last: the sandbox root itself lies below /tmp.
+                if (options.PrivateTmp && ::mount((root_ + "/tmp").c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+                    throw std::runtime_error("bind mount over /tmp failed");
+                if (options.TimeoutSeconds > 0) ::alarm(static_cast<unsigned>(options.TimeoutSeconds));
                 body();
                 code = ::testing::Test::HasFailure() ? 1 : 0;
             } catch (const std::exception& e) {

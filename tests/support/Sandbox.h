@@ -47,6 +47,12 @@ struct RunResult {
     std::vector<std::string> ProgressMessages() const;
 };
 
+// Options of a forked test body inside the namespace.
+struct NamespaceOptions {
+    bool PrivateTmp = false;  // an empty /tmp of the sandbox's own (Root() + "/tmp")
+    int TimeoutSeconds = 0;   // the child is killed after this (0: no limit)
+};
+
 struct RunOptions {
     std::map<std::string, std::string> Env;  // added to a clean environment
     std::string Stdin;                       // fed on standard input (not a terminal)
@@ -90,6 +96,12 @@ public:
     // code that writes host locations). Gtest failures in the child fail the
     // calling test.
     void RunInNamespace(const std::function<void()>& body) const;
+    void RunInNamespace(const std::function<void()>& body, const NamespaceOptions& options) const;
+
+    // Every path below Root() (links not followed), relative and sorted,
+    // without the sandbox's own run files: compared before and after a run
+    // it shows whatever the run created anywhere in the sandbox.
+    std::vector<std::string> ListTree() const;
 
     // For callers that fork themselves (pipes, a pseudo-terminal): call in the
     // forked child. Enters fresh mount and process namespaces, runs fn in a

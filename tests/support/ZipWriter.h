@@ -14,8 +14,8 @@ namespace TestSupport {
 struct ZipFixtureEntry {
     std::string Name;
     std::string Data;
-    // Whole st_mode (type and permission bits); none leaves libzip's default
-    // attributes (made on Unix, no mode).
+    // Whole st_mode (type and permission bits); none marks the entry as made
+    // on DOS, so it carries no Unix mode at all.
     std::optional<std::uint32_t> Mode;
     bool Store = false;  // stored instead of deflated
 };

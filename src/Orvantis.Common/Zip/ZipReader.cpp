@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "Orvantis.Common/Zip/TreeWriter.h"
 #include "Setup.Crypto/Sha256.h"
 
 namespace Orvantis::Common::Zip {
@@ -280,7 +281,7 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : file_(std::move(other.file_)), name_(std::move(other.name_)), zip_(std::exchange(other.zip_, nullptr)),
-      entries_(std::move(other.entries_))
+      entries_(std::move(other.entries_)), buffer_(std::move(other.buffer_))
 {
 }
 
@@ -292,6 +293,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept
         name_ = std::move(other.name_);
         zip_ = std::exchange(other.zip_, nullptr);
         entries_ = std::move(other.entries_);
+        buffer_ = std::move(other.buffer_);
     }
     return *this;
 }
@@ -347,17 +349,18 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
     } closer{file};
 
     Setup::Crypto::Sha256Stream hash;
-    std::vector<char> buffer(ChunkSize);
+    if (!buffer_) buffer_.reset(new char[ChunkSize]);
+    char* buffer = buffer_.get();
     ZipStreamResult result;
     for (;;) {
-        zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+        zip_int64_t n = zip_fread(file, buffer, ChunkSize);
         if (n < 0) Fail(&entry, "is damaged: " + std::string(zip_file_strerror(file)));
         if (n == 0) break;
         result.Bytes += static_cast<std::uint64_t>(n);
         // Never hand out more than the directory promised.
         if (result.Bytes > entry.Size) Fail(&entry, "is damaged: it holds more data than its declared size");
-        hash.Update(buffer.data(), static_cast<std::size_t>(n));
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        hash.Update(buffer, static_cast<std::size_t>(n));
+        sink(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
     result.Sha256Hex = hash.FinalHex();
@@ -366,15 +369,7 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
 
 ZipStreamResult ZipReader::CopyTo(const ZipEntry& entry, int outFd)
 {
-    return Stream(entry, [&](std::string_view chunk) {
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-            ssize_t n = ::write(outFd, chunk.data() + done, chunk.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), "write of an extracted entry");
-            done += static_cast<std::size_t>(n);
-        }
-    });
+    return Stream(entry, [&](std::string_view chunk) { WriteAll(outFd, chunk.data(), chunk.size()); });
 }
 
 }  // namespace Orvantis::Common::Zip

@@ -106,6 +106,7 @@ private:
     std::string name_;
     zip_t* zip_ = nullptr;
     std::vector<ZipEntry> entries_;
+    std::unique_ptr<char[]> buffer_;  // one chunk, reused by every read of this handle
 };
 
 }  // namespace Orvantis::Common::Zip

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 
 #include "Setup.Platform/Net/PortUtil.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -34,6 +36,8 @@ constexpr std::size_t ChildLogLines = 60;
 constexpr std::size_t MarkerLines = 40;
 constexpr std::size_t FramesShown = 4;
 constexpr std::size_t MaxQuotedLength = 300;
+// The most read from the end of a log for its last lines.
+constexpr std::size_t TailBytes = std::size_t{1} << 20;
 const char* const EndLine = "=== END INSTALL DIAGNOSTICS ===";
 
 std::string TrimEnd(const std::string& s) {
@@ -141,7 +145,7 @@ bool NameLooksSecret(const std::string& name) {
     auto secret = [](const std::string& s) {
         return s.find("SECRET") != std::string::npos || s.find("TOKEN") != std::string::npos ||
                s.find("PASSWORD") != std::string::npos || s.find("PASSWD") != std::string::npos || s == "PWD" ||
-               EndsWith(s, "KEY");
+               EndsWith(s, "KEY") || EndsWith(s, "PASS") || EndsWith(s, "PASSPHRASE");
     };
     for (char c : upper + "_") {
         if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -169,6 +173,9 @@ std::string InstallFailureDiagnostics::MaskSecrets(const std::string& line) {
     // scheme://user:password@host
     static const Pattern urlCredentials(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^/\s:@]+):[^@\s/]*@)re");
     static const Pattern bearer(R"re((?i)(\bbearer\s+)[A-Za-z0-9\-._~+/]+=*)re");
+    // Authorization: Basic <base64> and X-Api-Key: <key> header lines.
+    static const Pattern basic(R"re((?i)(\bauthorization\s*[:=]\s*basic\s+)[A-Za-z0-9+/]+=*)re");
+    static const Pattern apiKeyHeader(R"re((?i)(\bx-api-key\s*:\s*)[^\s;,"']+)re");
 
     std::string text;
     std::size_t from = 0, start = 0, end = 0;
@@ -198,6 +205,8 @@ std::string InstallFailureDiagnostics::MaskSecrets(const std::string& line) {
     });
     text = urlCredentials.Replace(text, [](const std::vector<std::string>& g) { return g[1] + ":" + Masked + "@"; });
     text = bearer.Replace(text, [](const std::vector<std::string>& g) { return g[1] + Masked; });
+    text = basic.Replace(text, [](const std::vector<std::string>& g) { return g[1] + Masked; });
+    text = apiKeyHeader.Replace(text, [](const std::vector<std::string>& g) { return g[1] + Masked; });
     return text;
 }
 
@@ -227,10 +236,28 @@ std::vector<std::string> InstallFailureDiagnostics::SplitLines(const std::string
 
 std::vector<std::string> InstallFailureDiagnostics::ReadTail(const std::string& path, std::size_t count) {
     // Plain reads never lock the file, so a running service keeps writing it.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Could not open file '" + path + "'.");
-    char buffer[4096];
-    in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+    // A link, FIFO or device planted in the log directory is refused, and only
+    // the end of a large file is read.
+    std::string data;
+    bool fromStart = true;
+    try {
+        auto fd = Support::OpenRegularNoFollow(path);
+        struct stat st {};
+        fromStart = ::fstat(fd.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= TailBytes;
+        data = Support::ReadTailOf(fd.Get(), TailBytes, path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::too_many_symbolic_link_levels ||
+            e.code() == std::errc::invalid_argument)
+            throw std::runtime_error("Could not open file '" + path + "'.");
+        throw std::runtime_error("Could not read file '" + path + "'.");
+    }
+    std::size_t pos = 0;
+    if (fromStart && data.starts_with("\xEF\xBB\xBF")) pos = 3;
+    if (!fromStart) {  // the first line is cut: start after it
+        auto nl = data.find_first_of("\r\n");
+        pos = nl == std::string::npos ? data.size() : nl + 1;
+        if (nl != std::string::npos && data[nl] == '\r' && pos < data.size() && data[pos] == '\n') ++pos;
+    }
     std::deque<std::string> tail;
     std::string line;
     auto push = [&] {
@@ -238,15 +265,9 @@ std::vector<std::string> InstallFailureDiagnostics::ReadTail(const std::string& 
         line.clear();
         if (tail.size() > count) tail.pop_front();
     };
-    char bom[3] = {0, 0, 0};
-    in.read(bom, 3);
-    if (!(in.gcount() == 3 && bom[0] == '\xEF' && bom[1] == '\xBB' && bom[2] == '\xBF')) {
-        in.clear();
-        in.seekg(0);
-    }
     bool pendingCr = false;
-    char c;
-    while (in.get(c)) {
+    for (; pos < data.size(); ++pos) {
+        char c = data[pos];
         if (pendingCr) {
             pendingCr = false;
             if (c == '\n') continue;
@@ -261,7 +282,6 @@ std::vector<std::string> InstallFailureDiagnostics::ReadTail(const std::string& 
         }
     }
     if (!line.empty()) push();
-    if (in.bad()) throw std::runtime_error("Could not read file '" + path + "'.");
     if (count == 0) return {};
     return {tail.begin(), tail.end()};
 }

@@ -97,7 +97,7 @@ FederationRegisterResult FederationRegisterClient::ParseEnvelope(const std::stri
     while (Text::EndsWith(text, Bom)) text.erase(text.size() - Bom.size());
     Node root;
     try {
-        root = Node::parse(text);
+        root = Support::Json::Parse(text);
     } catch (const Node::exception& e) {
         return Fail(std::string("MAIN answered with a body that is not JSON (") + e.what() + ").");
     }

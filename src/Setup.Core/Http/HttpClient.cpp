@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Core::Http {
 
@@ -35,8 +37,25 @@ struct Transfer {
     bool headerTimeout = false;
     bool cancelled = false;
     bool handlerRefused = false;
+    bool bodyTooLarge = false;
+    // A redirect to another origin must not be followed.
+    bool keepOrigin = false;
+    bool leftOrigin = false;
     std::exception_ptr handlerError;
 };
+
+// "scheme://host:port" of an absolute URL, the port made explicit; empty when
+// the text is not an absolute URL (a relative Location stays on its origin).
+std::string OriginOf(const std::string& url) {
+    auto parts = Support::Url::Parse(url);
+    if (!parts) return {};
+    std::string port = parts->Scheme == "https" ? "443" : "80";
+    if (!parts->Rest.empty() && parts->Rest.front() == ':') {
+        auto end = parts->Rest.find_first_of("/?#");
+        port = parts->Rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return parts->Scheme + "://" + parts->Host + ":" + port;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -56,6 +75,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     } else if (line.empty()) {
         long s = t->response.Status;
         bool redirect = s >= 300 && s <= 399 && t->response.Header("Location").has_value();
+        if (redirect && t->keepOrigin && t->request->FollowRedirects) {
+            const std::string target = OriginOf(*t->response.Header("Location"));
+            if (!target.empty() && target != OriginOf(t->request->Url)) {
+                t->leftOrigin = true;
+                return 0;
+            }
+        }
         if (s >= 200 && !redirect) t->headersDone = true;
     } else {
         auto colon = line.find(':');
@@ -80,6 +106,10 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         return n;
+    }
+    if (t->response.Body.size() + n > t->request->MaxBodyBytes) {
+        t->bodyTooLarge = true;
+        return 0;
     }
     t->response.Body.append(data, n);
     return n;
@@ -210,9 +240,13 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Never from https down to http.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     Support::Text::StartsWithIgnoreCase(request.Url, "https:") ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    t.keepOrigin = !settings_.PinnedSpkiSha256.empty() || request.Body.has_value() ||
+                   Support::Text::ToUpperAscii(request.Method) == "POST";
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -221,6 +255,10 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     if (t.stream) {
         t.headerDeadline = Clock::now() + timeout;
+        // A stalled stream ends instead of holding the run: under 1 KiB/s
+        // for a minute.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
     } else {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     }
@@ -243,6 +281,10 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     // Headers: the client's defaults unless the request names them itself.
     bool hasAuthorization = false;
     auto add = [&](const std::string& name, const std::string& value) {
+        // A line break would end the header and start another one of the
+        // sender's choosing; such a request is not sent.
+        if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("A request header holds a line break (CR or LF); the request was not sent.");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         release.headers = curl_slist_append(release.headers, line.c_str());
     };
@@ -259,6 +301,8 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     if (request.Body && !request.ContentType.empty()) add("Content-Type", request.ContentType);
     release.headers = curl_slist_append(release.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
+    if (bearer_.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("The bearer token holds a line break (CR or LF); the request was not sent.");
     if (!bearer_.empty() && !hasAuthorization) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
@@ -296,6 +340,9 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
                                        CURLE_OPERATION_TIMEDOUT);
         if (t.cancelled) detail = "the request was cancelled";
         if (t.handlerRefused) detail = "the body handler stopped the transfer";
+        if (t.bodyTooLarge)
+            detail = "the answer is larger than " + std::to_string(request.MaxBodyBytes) + " bytes";
+        if (t.leftOrigin) detail = "a redirect to another origin was not followed";
         long osErrno = 0;
         if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
             curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);

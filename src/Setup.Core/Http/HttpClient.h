@@ -80,8 +80,13 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> Timeout;
     // A stop request aborts the transfer with HttpRequestException.
     std::stop_token Cancellation;
-    // False: a redirect answer is returned as it is, not followed.
+    // False: a redirect answer is returned as it is, not followed. At most 5
+    // redirects are followed, never from https to http; a redirect to another
+    // origin stops the request when the client is pinned or the request has a
+    // body (it is never sent elsewhere).
     bool FollowRedirects = true;
+    // The most of a body kept in memory (not for a streamed body).
+    std::size_t MaxBodyBytes = std::size_t{16} << 20;
     // When set, the body of a 2xx answer is handed over in pieces instead of
     // being kept (the answer's status and headers come with each piece);
     // returning false aborts the request with HttpRequestException. Bodies

@@ -11,6 +11,8 @@
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Platform/Services/ServiceQuery.h"
+#include "Support/Beneath.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Input {
@@ -40,13 +42,9 @@ int Int32OrZero(const Node& object, const char* name) {
 // cannot be read or parsed leaves the rest unset.
 void ReadManifest(const std::string& path, ExistingInstall& found, bool& hasInstanceDir) {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return;
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string body = text.str();
+        std::string body = Support::ReadRegularFile(path);
         if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
-        auto root = Node::parse(body);
+        auto root = Support::Json::Parse(body);
         if (!root.is_object()) return;
         if (auto s = root.find("status"); s != root.end() && s->is_string()) found.Status = s->get<std::string>();
         if (auto p = root.find("ports"); p != root.end() && p->is_object()) {

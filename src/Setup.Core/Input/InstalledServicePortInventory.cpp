@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include "Support/Json.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -38,12 +40,13 @@ constexpr std::string_view SourceHostConfig = "host appsettings fallback";
 constexpr Serialization::JsonSerializerOptions ReadOptions{.AllowTrailingCommas = true, .SkipComments = true};
 
 std::string ReadUtf8File(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-    return text.str();
+    // The host trees are the service account's: a link, FIFO or oversized
+    // file planted there is refused.
+    try {
+        return Support::ReadRegularFile(path.string());
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
 }
 
 void AddDistinct(std::vector<int>& ports, int port) {

@@ -69,8 +69,13 @@ const Node* MainInstanceProbe::TryGetMember(const Node& element, const std::stri
 
 FederationIdentityResponse MainInstanceProbe::ReadIdentity(const Node& element) {
     FederationIdentityResponse identity;
-    identity.Product = StringMember(element, "Product");
-    identity.Role = StringMember(element, "Role");
+    // Server text: cleaned before it can enter any message.
+    auto clean = [](std::optional<std::string> v) {
+        if (v) v = Text::EscapeControl(*v);
+        return v;
+    };
+    identity.Product = clean(StringMember(element, "Product"));
+    identity.Role = clean(StringMember(element, "Role"));
     identity.InstanceName = StringMember(element, "InstanceName");
     identity.InstanceId = StringMember(element, "InstanceId");
     identity.FrameworkVersion = StringMember(element, "FrameworkVersion");
@@ -103,7 +108,7 @@ MainInstanceProbe::IdentityOutcome MainInstanceProbe::AskIdentity(const std::str
     }
     Node root;
     try {
-        root = Node::parse(body);
+        root = Support::Json::Parse(body);
     } catch (const Node::exception& e) {
         outcome.Kind = IdentityOutcome::NoUsableAnswer;
         outcome.Message = std::string("the Federation.Identity answer was not readable JSON (") + e.what() + ")";
@@ -147,7 +152,7 @@ MainInstanceProbe::DiscoveryOutcome MainInstanceProbe::AskWhoAmI(const std::stri
         outcome.Answered = true;
         std::string body = ReadBody(response);
         if (body.empty()) return outcome;
-        Node root = Node::parse(body);
+        Node root = Support::Json::Parse(body);
         if (!root.is_object()) return outcome;
         if (const Node* product = TryGetMember(root, "product"); product && product->is_string())
             outcome.ProductMatched = Text::EqualsIgnoreCase(product->get<std::string>(), ProductName);

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Install {
@@ -65,7 +65,7 @@ std::string WithoutTrailingCommas(const std::string& text) {
 }  // namespace
 
 std::optional<Support::Json::Node> AppServiceConfigWriter::ParseTolerant(const std::string& text) {
-    auto node = Support::Json::Node::parse(WithoutTrailingCommas(text), nullptr, true, true);
+    auto node = Support::Json::Parse(WithoutTrailingCommas(text), true);
     if (node.is_null()) return std::nullopt;
     return node;
 }
@@ -88,25 +88,32 @@ Support::Json::Node AppServiceConfigWriter::BuildModeObject(const ModeSpec& mode
     return block;
 }
 
-void AppServiceConfigWriter::WriteModeBlock(const std::string& appsettingsPath, const ModeSpec& mode) const {
+void AppServiceConfigWriter::WriteModeBlock(const std::string& appsettingsPath, const ModeSpec& mode,
+                                            const std::string& installRoot) const {
     if (Support::Text::IsBlank(appsettingsPath)) throw std::invalid_argument("appsettingsPath is required.");
-    struct stat st {};
-    if (::stat(appsettingsPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // The service account owns the directory: a link or a FIFO planted there
+    // is refused, never read through.
+    auto [root, rel] = Support::OpenBeneath(installRoot, appsettingsPath);
+    auto st = root.Stat(rel);
+    if (!st || !S_ISREG(st->st_mode))
         throw FileNotFoundException("appsettings.json not found for Application.Service at: " + appsettingsPath);
 
-    std::string text = Support::ReadFile(appsettingsPath);
+    std::string text = root.Read(rel);
     if (Support::Text::StartsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
-    auto root = ParseTolerant(text);
-    if (!root || !root->is_object())
+    auto doc = ParseTolerant(text);
+    if (!doc || !doc->is_object())
         throw std::runtime_error("Application.Service appsettings.json root is not a JSON object: " + appsettingsPath);
 
-    GetOrCreateObject(*root, "Settings")["Mode"] = BuildModeObject(mode);
+    GetOrCreateObject(*doc, "Settings")["Mode"] = BuildModeObject(mode);
     if (mode.PrimaryGatePort) {
-        auto& http = GetOrCreateObject(GetOrCreateObject(GetOrCreateObject(*root, "Kestrel"), "EndPoints"), "Http");
+        auto& http = GetOrCreateObject(GetOrCreateObject(GetOrCreateObject(*doc, "Kestrel"), "EndPoints"), "Http");
         http["Url"] = "http://127.0.0.1:" + std::to_string(*mode.PrimaryGatePort);
     }
-    // Mode bits and (as root) owner of the existing file are kept by the writer.
-    Support::WriteFileAtomic(appsettingsPath, Support::Json::Write(*root, true));
+    // Owner of the existing file is kept by the writer; the file holds the
+    // store token, so it is never left wider than 0640.
+    Support::AtomicWriteOptions write;
+    write.Mode = (st->st_mode & 07777) & 0640;
+    root.WriteAtomic(rel, Support::Json::Write(*doc, true), write);
 }
 
 }  // namespace Setup::Core::Install

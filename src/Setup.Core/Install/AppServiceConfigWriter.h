@@ -3,8 +3,8 @@
 // the "Mode" object under "Settings" and, when a primary gate port is given,
 // the Kestrel endpoint URL. Every other member of the file stays as it is and
 // where it is. The file holds the instance's store token, so it is replaced
-// atomically and keeps its permission bits (and its owner when running as
-// root).
+// atomically and keeps its permission bits, at most 0640 (and its owner when
+// running as root).
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +25,10 @@ public:
     // no file is there, std::runtime_error when the root is not a JSON object,
     // nlohmann::json::parse_error for a syntax error, and the atomic writer's
     // error when the file cannot be replaced (the file is then untouched).
-    void WriteModeBlock(const std::string& appsettingsPath, const ModeSpec& mode) const;
+    // Below installRoot no link is followed in any component (without it, at
+    // the file itself); the file is never read or written through a link.
+    void WriteModeBlock(const std::string& appsettingsPath, const ModeSpec& mode,
+                        const std::string& installRoot = {}) const;
 
     // Parses with comments skipped and trailing commas allowed; none for the
     // text "null".

@@ -12,7 +12,8 @@
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
-#include "Support/AtomicFile.h"
+#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Beneath.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
@@ -137,34 +138,6 @@ std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManif
     return sameUser && previousPartial && previous->ServiceUserProvisioned == false;
 }
 
-// Opens a regular file for reading without following a link at its last
-// component; throws for a link or anything else.
-int OpenRegularNoFollow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP) throw std::runtime_error(path + " is a symbolic link; it was left as it is.");
-        throw std::system_error(err, std::generic_category(), "Cannot open " + path);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(path + " is not a regular file; it was left as it is.");
-    }
-    return fd;
-}
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() { ::close(fd_); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 // chmod 0755 on the file behind an open descriptor (through its /proc
 // link, so a name swapped meanwhile is not followed); reports only when it
 // cannot be tried at all.
@@ -182,13 +155,19 @@ void TryChmod(const std::string& path, int fd, const Support::ProgressSink& prog
     }
 }
 
-void PrepareLinuxScript(const std::string& path, const Support::ProgressSink& progress) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+// The script's directory belongs to the service account: every step walks
+// from the install root without following a link.
+void PrepareLinuxScript(const std::string& installDir, const Support::ProgressSink& progress) {
+    const Support::BeneathRoot root(installDir);
+    const std::string rel = Support::RelativeBelow(installDir, InstallManifestWriter::ResolveUninstallScriptPath(installDir)).value();
+    const std::string path = root.Display(rel);
+    auto st = root.Stat(rel);
+    if (!st) return;
     const bool asRoot = ::geteuid() == 0;
 
-    if (S_ISLNK(st.st_mode)) throw std::runtime_error(path + " is a symbolic link; it was left as it is.");
-    std::string text = Support::ReadFileNoFollow(path);
+    if (S_ISLNK(st->st_mode)) throw std::runtime_error(path + " is a symbolic link; it was left as it is.");
+    if (!S_ISREG(st->st_mode)) throw std::runtime_error(path + " is not a regular file; it was left as it is.");
+    std::string text = root.Read(rel);
     if (text.find('\r') != std::string::npos) {
         if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
         text = Support::Text::ReplaceAll(Support::Text::ReplaceAll(std::move(text), "\r\n", "\n"), "\r", "\n");
@@ -198,20 +177,19 @@ void PrepareLinuxScript(const std::string& path, const Support::ProgressSink& pr
             options.Uid = 0;
             options.Gid = 0;
         }
-        Support::WriteFileAtomic(path, text, options);
+        root.WriteAtomic(rel, text, options);
         Report(progress, "Normalized line endings -> " + path);
     }
 
-    int fd = OpenRegularNoFollow(path);
-    FdCloser closer(fd);
+    Support::UniqueFd fd = root.OpenRegular(rel);
     // Root runs this script at uninstall time: it must belong to root and be
     // writable by nobody else.
-    if (asRoot && ::fchown(fd, 0, 0) != 0)
+    if (asRoot && ::fchown(fd.Get(), 0, 0) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot give " + path + " to root");
-    if (::fchmod(fd, 0755) != 0) {
+    if (::fchmod(fd.Get(), 0755) != 0) {
         std::error_code ec(errno, std::generic_category());
         Report(progress, "[warn] SetUnixFileMode failed for " + path + ": " + ec.message() + "; trying chmod.");
-        TryChmod(path, fd, progress);
+        TryChmod(path, fd.Get(), progress);
     }
 }
 }  // namespace
@@ -265,16 +243,25 @@ std::string InstallManifestWriter::ResolveUninstallScriptPath(const std::string&
 
 void InstallManifestWriter::WriteAtomic(const std::string& path, const std::string& text) {
     // No fallback to writing the target in place: a failed temporary write
-    // (a full disk, say) must leave the previous manifest whole.
-    Support::WriteFileAtomic(path, text);
+    // (a full disk, say) must leave the previous manifest whole. The
+    // uninstaller trusts what it reads here, so the file is root's and 0600
+    // whatever owner and mode an earlier file had.
+    Support::AtomicWriteOptions options;
+    options.Mode = 0600;
+    if (::geteuid() == 0) {
+        options.Uid = 0;
+        options.Gid = 0;
+    }
+    auto [root, rel] = Support::OpenBeneath({}, path);
+    root.WriteAtomic(rel, text, options);
 }
 
 std::optional<InstallManifest> InstallManifestWriter::TryReadPrevious(const std::string& path) {
     if (IsBlank(path)) return std::nullopt;
     try {
         std::error_code ec;
-        if (!fs::exists(path, ec)) return std::nullopt;
-        std::string text = Support::ReadFile(path);
+        if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+        std::string text = Support::ReadRegularFile(path);
         if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
         if (IsBlank(text)) return std::nullopt;
         return Serialization::JsonSerializer::Deserialize<InstallManifest>(
@@ -364,12 +351,15 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.WebServer = FrameworkDeployOptions::NormalizeWebServer(deploy.WebServer);
         m.PrivilegeRulePath = std::nullopt;
         m.IsMainInstance = options->IsMainInstance;
+        // Never the URL's credentials: the address is all the uninstaller needs.
         if (!IsBlank(options->MainInstanceUrl.value_or("")))
-            m.MainInstanceUrl = Support::Text::Trim(*options->MainInstanceUrl);
+            m.MainInstanceUrl = Http::DisplayUrl(Support::Text::Trim(*options->MainInstanceUrl));
         else if (options->IsMainInstance)
             m.MainInstanceUrl = std::nullopt;
         else
-            m.MainInstanceUrl = previous ? previous->MainInstanceUrl : std::nullopt;
+            m.MainInstanceUrl = previous && previous->MainInstanceUrl
+                                    ? std::optional<std::string>(Http::DisplayUrl(*previous->MainInstanceUrl))
+                                    : std::nullopt;
         if (previousPartial && !IsBlank(previous->InstalledAtUtc.value_or("")))
             m.InstalledAtUtc = previous->InstalledAtUtc;
         else
@@ -414,9 +404,8 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
 void InstallManifestWriter::PrepareUninstallScript(const std::string& installDir,
                                                    const Support::ProgressSink& progress) {
     if (IsBlank(installDir)) return;
-    const auto path = ResolveUninstallScriptPath(installDir);
     try {
-        PrepareLinuxScript(path, progress);
+        PrepareLinuxScript(installDir, progress);
     } catch (const std::exception& e) {
         Report(progress, std::string("[warn] uninstall script could not be prepared: ") + e.what());
     }

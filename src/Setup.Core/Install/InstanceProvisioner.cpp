@@ -1,9 +1,149 @@
 #include "Setup.Core/Install/InstanceProvisioner.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "Orvantis.Common/FrameworkVersion/InstallTree.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Setup.Core/Install/StoreAppInstaller.h"
+#include "Setup.Core/Install/TreeCopy.h"
+#include "Support/AtomicFile.h"
+#include "Support/Cancellation.h"
+#include "Support/Guid.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
+#include "Support/Time.h"
 
 namespace Setup::Core::Install {
 using namespace Support::Text;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace InstanceTreeFiles;
+
+// Real subdirectories (not links) of dir, in listing order.
+std::vector<fs::directory_entry> Subdirectories(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (e.is_directory(ec) && !e.is_symlink(ec)) out.push_back(e);
+    }
+    return out;
+}
+
+bool MatchesSemanticVersion(const std::string& name) {
+    struct Deleter {
+        void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+    };
+    static const std::unique_ptr<pcre2_code, Deleter> pattern = [] {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        return std::unique_ptr<pcre2_code, Deleter>(
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(InstanceProvisioner::SemanticVersionPattern),
+                          PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr));
+    }();
+    if (!pattern) return false;
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(pattern.get(), nullptr);
+    int rc = pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data, nullptr);
+    pcre2_match_data_free(data);
+    return rc > 0;
+}
+
+// Writes bytes to a fresh sibling file and moves it to path, failing when
+// path exists; the temporary file never remains.
+void WriteNewFile(const std::string& path, const std::string& bytes) {
+    const std::string temp = path + ".tmp-" + ReplaceAll(Support::NewGuid(), "-", "");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create '" + temp + "'");
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        else done += size_t(n);
+    }
+    const int writeError = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int error = ok ? errno : writeError;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write '" + path + "'");
+}
+
+// The provider file; "__CONNECTION__" and "__PROVIDER_TYPE__" are filled in.
+constexpr const char* ProviderTemplate = R"json([
+  {
+    "$attributes": {
+      "Assembly": "Orvantis.Data.Stowbase.Abstractions",
+      "Type": "Orvantis.Data.Stowbase.Abstractions.Configs.Provider"
+    },
+    "Type": "Orvantis.Data.Stowbase.Providers.IProvider",
+    "Name": "Orvantis PostgreSQL DB",
+    "Default": true,
+    "Description": "Platform database written by Setup (--db-connection)",
+    "RedirectTo": null,
+    "Source": {
+      "$attributes": {
+        "Assembly": "Orvantis.Data.Stowbase",
+        "Type": "Orvantis.Data.Stowbase.Providers.Connection"
+      },
+      "ConnectionString": "__CONNECTION__",
+      "Type": "__PROVIDER_TYPE__"
+    },
+    "Authorization": {
+      "$attributes": {
+        "Assembly": "Orvantis.Data.Stowbase.Abstractions",
+        "Type": "Orvantis.Data.Stowbase.Abstractions.Configs.Authorization"
+      },
+      "Type": "Everyone",
+      "Allow": null,
+      "Deny": null
+    }
+  }
+])json";
+
+}  // namespace
+
+const std::vector<std::string>& InstanceProvisioner::BaseApps() {
+    static const std::vector<std::string> apps = {"ROVadedu", "Workflow", "Management"};
+    return apps;
+}
+
+void InstanceProvisioner::ProvisionAsync(const std::string& installDir, const std::string& instanceName,
+                                         const std::string& siteName, const std::string& seedRoot,
+                                         const ProgressSink& progress, std::stop_token cancellation,
+                                         const std::string& dbConnection) const {
+    const std::string root = Orvantis::Common::FrameworkVersion::InstallTree::InstanceRoot(installDir, instanceName);
+    fs::create_directories(root);
+    std::string seed = seedRoot;
+    const std::string bundled = installDir + "/Services/Application Service/BaseApps";
+    if ((IsBlank(seed) || !Exists(seed)) && IsDirectory(bundled)) {
+        seed = bundled;
+        Report(progress, "[provision] using bundled base-app seed: " + bundled);
+    }
+    ProvisionBaseApps(root, instanceName, seed, progress, cancellation);
+    WritePlatformDbProvider(root, dbConnection, progress);
+    MaterializeDefaultSite(installDir, root, siteName, progress, cancellation);
+    RegisterProvisionedApps(root, progress);
+    try {
+        RegisterManagedDefaultSite(root, progress);
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[provision] WARNING: registering the managed default site failed (non-fatal): ") +
+                             e.what());
+    }
+    for (const char* dir : {"/Apps", "/Downloads", "/Logs"}) fs::create_directories(root + dir);
+}
 
 bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::string& connectionString,
                                                                 std::string& reason) {
@@ -32,6 +172,292 @@ bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::strin
     reason = "a PostgreSQL connection needs both Host (or Server) and Database, e.g. "
              "Host=db.example.internal;Port=5432;Database=ov_t_x;Username=ov_t_x_app;Password=...";
     return false;
+}
+
+
+std::optional<std::string> InstanceProvisioner::ResolveSeedInstanceDir(const std::string& seedRoot) {
+    const fs::path instances = fs::path(seedRoot) / "Apps" / "Instance";
+    if (IsDirectory(instances)) {
+        auto dirs = Subdirectories(instances);
+        for (const auto& d : dirs)
+            if (EqualsIgnoreCase(d.path().filename().string(), "Default")) return d.path().string();
+        if (!dirs.empty()) return dirs.front().path().string();
+        return std::nullopt;
+    }
+    if (IsDirectory(fs::path(seedRoot) / "Applications") || IsDirectory(fs::path(seedRoot) / "Sites")) return seedRoot;
+    return std::nullopt;
+}
+
+void InstanceProvisioner::CopyTree(const std::string& source, const std::string& destination,
+                                   std::stop_token cancellation, bool) {
+    TreeCopy::Copy(source, destination, cancellation);
+}
+
+void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::string& instanceName,
+                                            const std::string& seedRoot, const ProgressSink& progress,
+                                            std::stop_token cancellation) {
+    if (IsBlank(seedRoot) || !Exists(seedRoot)) {
+        Report(progress, "[provision] seed root '" + seedRoot + "' not found " + EmDash +
+                             " skipping base-app provisioning. Management UI needs ROVadedu; set Seed:Root or "
+                             "provision manually.");
+        return;
+    }
+    const auto seedInstance = ResolveSeedInstanceDir(seedRoot);
+    if (!seedInstance) {
+        Report(progress, "[provision] no Apps/Instance/* (or Applications/Sites) under seed root '" + seedRoot + "' " +
+                             EmDash + " skipping base apps.");
+        return;
+    }
+    Report(progress, "[provision] seeding instance '" + instanceName + "' from '" + *seedInstance + "'");
+    for (const auto& app : BaseApps()) {
+        Support::ThrowIfCancellationRequested(cancellation);
+        const std::string from = *seedInstance + "/Applications/" + app;
+        const std::string to = root + "/Applications/" + app;
+        if (!IsDirectory(from)) {
+            Report(progress, "[provision] base app '" + app + "' not in seed " + EmDash + " skip.");
+        } else if (Exists(to)) {
+            Report(progress, "[provision] base app '" + app + "' already present " + EmDash + " skip.");
+        } else {
+            Report(progress, "[provision] copying base app '" + app + "'");
+            CopyTree(from, to, cancellation);
+        }
+    }
+    Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
+}
+
+std::string InstanceProvisioner::JsonEscape(const std::string& text) {
+    const std::string quoted = Support::Json::Quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string InstanceProvisioner::ProviderFileText(const std::string& connection) {
+    std::string text = ReplaceAll(ProviderTemplate, "__PROVIDER_TYPE__", "Orvantis.Data.Stowbase.PostgreSql.PostgreSql");
+    return ReplaceAll(std::move(text), "__CONNECTION__", JsonEscape(Trim(connection)));
+}
+
+void InstanceProvisioner::WritePlatformDbProvider(const std::string& root, const std::string& connection,
+                                                  const ProgressSink& progress) {
+    const std::string settings = root + "/Settings";
+    fs::create_directories(settings);
+    const std::string path = settings + "/Providers.json";
+    if (Exists(path)) {
+        Report(progress, IsBlank(connection)
+                             ? std::string("[provision] Settings/Providers.json already present ") + EmDash +
+                                   " DB provider untouched."
+                             : std::string("[provision] Settings/Providers.json already present ") + EmDash +
+                                   " left untouched; the supplied --db-connection was NOT applied.");
+        return;
+    }
+    if (IsBlank(connection)) {
+        Report(progress, "[provision] no platform database provider written (no --db-connection / "
+                         "ORVANTIS_DB_CONNECTION). Configure a PostgreSQL provider in the management console; until "
+                         "then the instance has no database.");
+        return;
+    }
+    std::string reason;
+    if (!TryValidatePostgreSqlConnectionString(connection, reason)) {
+        Report(progress, std::string("[provision] WARNING: platform database provider NOT written ") + EmDash + " " +
+                             reason);
+        return;
+    }
+    // The file holds the database password: only its owner may read it.
+    WriteInstanceFile(path, ProviderFileText(connection), {.Mode = 0600});
+    Report(progress, "[provision] platform database provider written: PostgreSQL (Settings/Providers.json, "
+                     "Default=true).");
+}
+
+void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, const std::string& root,
+                                                 const std::string& siteName, const ProgressSink& progress,
+                                                 std::stop_token cancellation) {
+    const std::string target = root + "/Sites/" + siteName;
+    if (Exists(target)) {
+        Report(progress, "[provision] site '" + siteName + "' already present " + EmDash + " skip.");
+        return;
+    }
+    const std::string embedded = installDir + "/Services/Application Service/BaseSites/ManagementSite/Site";
+    if (!IsDirectory(embedded))
+        throw std::runtime_error("embedded Management Site not found under '" + embedded +
+                                 "'. The framework package does not carry BaseSites/ManagementSite/Site (category "
+                                 "Orvantis.BaseApp.ManagementSite); the default site '" +
+                                 siteName + "' was NOT materialized and the management console will not render.");
+    CopyTree(embedded, target, cancellation);
+    Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
+                         target + " (" + std::to_string(TreeCopy::CountFiles(target)) + " files)");
+    WriteSettingsBaseSnapshot(target, progress);
+}
+
+void InstanceProvisioner::WriteSettingsBaseSnapshot(const std::string& siteDir, const ProgressSink& progress) {
+    const std::string settings = siteDir + "/settings.xml";
+    if (!Exists(settings))
+        throw std::runtime_error("embedded Management Site has no settings.xml ('" + settings + "') " + EmDash +
+                                 " no merge base can be written.");
+    const std::string base = siteDir + "/.orvantis/settings.base.xml";
+    if (Exists(base)) {
+        Report(progress, std::string("[provision] settings.xml merge base already present ") + EmDash +
+                             " left untouched.");
+        return;
+    }
+    fs::create_directories(siteDir + "/.orvantis");
+    WriteInstanceFile(base, Support::ReadFileNoFollow(settings));
+    Report(progress, std::string("[provision] settings.xml merge base written ") + Arrow + " " + base);
+}
+
+void InstanceProvisioner::RegisterProvisionedApps(const std::string& root, const ProgressSink& progress) {
+    for (const auto& app : BaseApps()) {
+        const fs::path appDir = fs::path(root) / "Applications" / app;
+        if (!IsDirectory(appDir)) continue;
+        try {
+            std::optional<fs::directory_entry> chosen;
+            fs::file_time_type newest{};
+            for (const auto& d : Subdirectories(appDir)) {
+                const auto written = d.last_write_time();
+                if (!chosen || written > newest) chosen = d, newest = written;
+            }
+            if (!chosen) {
+                Report(progress, "[provision] '" + app + "' has no version directory under Applications " + EmDash +
+                                     " registration skipped.");
+                continue;
+            }
+            std::string version = chosen->path().filename().string();
+            if (IsBlank(version) || !MatchesSemanticVersion(version)) {
+                const std::string old = version;
+                if (!Exists(appDir / "0.0.0")) {
+                    std::error_code ec;
+                    fs::rename(chosen->path(), appDir / "0.0.0", ec);
+                    if (!ec) {
+                        version = "0.0.0";
+                        Report(progress, "[provision] '" + app + "': seed marker '" + old +
+                                             "' renamed to '0.0.0' so the first update check can compare it against "
+                                             "the Store.");
+                    } else {
+                        Report(progress, "[provision] WARNING: '" + app + "' could not be renamed from '" + old +
+                                             "' to '0.0.0' (" + ec.message() + "); it will be registered as '" + old +
+                                             "' and skipped by update detection.");
+                    }
+                } else {
+                    Report(progress, "[provision] '" + app + "': seed version directory '0.0.0' already present.");
+                    version = "0.0.0";
+                }
+            }
+            StoreAppInstaller::UpsertInstanceJson(root, app, app, version, progress);
+            StoreAppInstaller::EnsureSettingsXmlApplicationItem(root, app, progress);
+            Report(progress, "[provision] registered base app '" + app + "' " + version +
+                                 " (instance.json + settings.xml)");
+        } catch (const std::exception& e) {
+            Report(progress, "[provision] WARNING: registering '" + app + "' failed (non-fatal): " + e.what());
+        }
+    }
+}
+
+std::pair<std::optional<std::string>, std::vector<InstanceProvisioner::Alias>>
+InstanceProvisioner::ReadSiteNameAndAliases(const std::string& settingsPath) {
+    std::optional<std::string> name;
+    std::vector<Alias> aliases;
+    try {
+        if (!Exists(settingsPath)) return {name, aliases};
+        const std::string text = Support::ReadFileNoFollow(settingsPath);
+        pugi::xml_document doc;
+        if (!doc.load_buffer(text.data(), text.size())) return {name, aliases};
+        const auto root = doc.document_element();
+        if (auto n = FirstChildElement(root, "Name")) {
+            std::string value = Trim(n.text().get());
+            if (!value.empty()) name = value;
+        }
+        if (auto list = FirstChildElement(root, "Aliases")) {
+            for (auto alias : list.children()) {
+                if (alias.type() != pugi::node_element) continue;
+                auto url = alias.child("VirtualUrl");
+                if (!url || IsBlank(url.text().get())) continue;
+                auto redirect = alias.child("IsRedirect");
+                aliases.push_back({url.text().get(), redirect && EqualsIgnoreCase(Trim(redirect.text().get()), "true")});
+            }
+        }
+    } catch (...) {
+    }
+    return {name, aliases};
+}
+
+std::vector<std::string> InstanceProvisioner::LocalUnicastAddresses(const ProgressSink& progress) const {
+    std::vector<std::string> out;
+    try {
+        for (const auto& a : interfaces_()) {
+            if (!a.Up || a.Loopback || StartsWith(a.IPv4, "127.")) continue;
+            if (std::find(out.begin(), out.end(), a.IPv4) == out.end()) out.push_back(a.IPv4);
+        }
+    } catch (const std::exception& e) {
+        Report(progress,
+               std::string("[provision] WARNING: local addresses could not be enumerated for the console site: ") +
+                   e.what());
+    }
+    return out;
+}
+
+std::optional<std::string> InstanceProvisioner::RegisterManagedDefaultSite(const std::string& root,
+                                                                          const ProgressSink& progress) const {
+    const std::string sites = root + "/Sites";
+    if (!IsDirectory(sites + "/localhost")) {
+        Report(progress, std::string("[provision] site 'localhost' not present ") + EmDash +
+                             " managed site registry entry skipped.");
+        return std::nullopt;
+    }
+    for (const auto& e : fs::directory_iterator(sites)) {
+        const std::string file = e.path().filename().string();
+        std::error_code ec;
+        if (!EndsWith(ToLowerAscii(file), ".json") || EqualsIgnoreCase(file, "Sites.json") || e.is_directory(ec))
+            continue;
+        try {
+            const auto entry = Support::Json::Parse(Support::ReadFileNoFollow(e.path().string()));
+            auto directory = entry.is_object() ? entry.find("directory") : entry.end();
+            if (entry.is_object() && directory != entry.end() && directory->is_string() &&
+                EqualsIgnoreCase(Trim(directory->get<std::string>()), "localhost")) {
+                Report(progress, "[provision] registry entry for 'localhost' already present (" + file + ") " +
+                                     EmDash + " skip.");
+                return std::nullopt;
+            }
+        } catch (const std::exception& error) {
+            Report(progress, "[provision] WARNING: unreadable registry file '" + file + "' ignored: " + error.what());
+        }
+    }
+    auto [siteName, siteAliases] = ReadSiteNameAndAliases(sites + "/localhost/settings.xml");
+    std::vector<Alias> aliases;
+    auto add = [&](const std::string& host, bool redirect) {
+        if (host.empty()) return;
+        for (const auto& a : aliases)
+            if (EqualsIgnoreCase(a.Host, host)) return;
+        aliases.push_back({host, redirect});
+    };
+    add("localhost", false);
+    for (const auto& a : siteAliases) add(Trim(a.Host), a.IsRedirect);
+    for (const auto& address : LocalUnicastAddresses(progress)) add(address, false);
+
+    using Node = Support::Json::Node;
+    const std::string id = Support::NewGuid();
+    const std::string now = Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ");
+    Node entry = Node::object();
+    entry["schemaVersion"] = 1;
+    entry["installationId"] = id;
+    entry["siteId"] = ManagementSiteId;
+    entry["directory"] = "localhost";
+    entry["displayName"] = siteName.value_or("localhost");
+    entry["enabled"] = true;
+    entry["localOnly"] = false;
+    entry["aliases"] = Node::array();
+    for (const auto& a : aliases) entry["aliases"].push_back(Node{{"host", a.Host}, {"isRedirect", a.IsRedirect}});
+    entry["owner"] = Node::object();
+    entry["owner"]["appId"] = ManagementSiteId;
+    entry["owner"]["appName"] = "management-site";
+    for (const char* member : {"organizationId", "organizationName", "solutionId", "solutionName"})
+        entry["owner"][member] = nullptr;
+    entry["owner"]["version"] = "0.0.0";
+    entry["source"] = "installed";
+    entry["createdAtUtc"] = now;
+    entry["updatedAtUtc"] = now;
+    entry["warnings"] = nullptr;
+    const std::string path = sites + "/" + id + ".json";
+    WriteNewFile(path, Support::Json::Write(entry, true));
+    Report(progress, "[provision] managed site 'localhost' registered " + std::string(Arrow) + " Sites/" + id +
+                         ".json (siteId=" + ManagementSiteId + ", source=installed, owner version 0.0.0)");
+    return path;
 }
 
 }  // namespace Setup::Core::Install

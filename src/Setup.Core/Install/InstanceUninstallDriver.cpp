@@ -50,7 +50,7 @@ std::optional<std::string> InstanceUninstaller::ResolveScriptPath(const std::opt
 InstanceUninstaller::ScriptRun InstanceUninstaller::RunUninstallScriptAsync(
     const std::string& scriptPath, const std::optional<InstallManifest>& manifest, const std::string& instanceName,
     const std::string& installDir, bool effectiveFileDelete, UninstallScope scope,
-    const Support::ProgressSink& progress, std::stop_token cancellation) {
+    const Support::ProgressSink& progress, std::stop_token cancellation, int scriptFd) {
     std::string instanceArgument = instanceName;
     if (manifest) {
         instanceArgument = Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(
@@ -75,6 +75,11 @@ InstanceUninstaller::ScriptRun InstanceUninstaller::RunUninstallScriptAsync(
     info.OnStderrLine = forward;
 
     Report(progress, "[exec] /bin/bash " + Support::Text::Join(info.Arguments, " "));
+    // The file that was checked runs, not the path opened again.
+    if (scriptFd >= 0) {
+        info.Arguments.front() = "/dev/fd/3";
+        info.PassFd = scriptFd;
+    }
     Support::ThrowIfCancellationRequested(cancellation);
     const auto result = Support::Process::Run(info);
     if (!result.Started) {
@@ -181,16 +186,20 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                              ") - recovering in-process from the install manifest.");
     } else {
         std::optional<std::string> untrusted;
-        if (!IsInside(*script, installDir))
+        Support::UniqueFd trusted;
+        if (!IsInside(*script, installDir)) {
             untrusted = *script + " does not lie under the install root " + installDir;
-        else if (::geteuid() == 0)
-            untrusted = UntrustedScriptReason(*script, installDir);
+        } else if (::geteuid() == 0) {
+            std::string why;
+            trusted = OpenTrustedScript(*script, installDir, why);
+            if (!trusted) untrusted = why;
+        }
         if (untrusted) {
             Report(progress, "[warn] The uninstall script is not run: " + *untrusted +
                                  ". Continuing in-process from the manifest.");
         } else {
             const auto run = RunUninstallScriptAsync(*script, manifest, instanceName, installDir, effectiveFileDelete,
-                                                     scope, progress, cancellation);
+                                                     scope, progress, cancellation, trusted ? trusted.Get() : -1);
             if (run.Ran) {
                 result.NeighbourDamaged = run.ExitCode == 4;
                 return finish(run.Succeeded);

@@ -235,7 +235,8 @@ public:
                                              const std::optional<InstallManifest>& manifest,
                                              const std::string& instanceName, const std::string& installDir,
                                              bool effectiveFileDelete, UninstallScope scope,
-                                             const Support::ProgressSink& progress, std::stop_token cancellation = {});
+                                             const Support::ProgressSink& progress, std::stop_token cancellation = {},
+                                             int scriptFd = -1);
     static void RecordScope(const std::optional<InstallManifest>& manifest, std::vector<std::string>& completed,
                             const std::string& word, const Support::ProgressSink& progress);
     static void WriteCompletedScopes(const std::string& manifestPath, const std::vector<std::string>& scopes,

@@ -1,7 +1,10 @@
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -15,32 +18,69 @@ bool IsUnsafeInstanceName(const std::string& name) {
     return false;
 }
 
-std::optional<std::string> UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
-    auto unsafe = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
+Support::UniqueFd OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot, std::string& why) {
+    why.clear();
+    // Root trusts only what nobody else could have changed: every directory
+    // from "/" down is root's and not writable by group or others (unless
+    // sticky), no component is a link, and the script is root's and written
+    // by root alone. The descriptor opened here is what runs.
+    auto unsafe = [](const std::string& path, const struct stat& st, bool directory) -> std::optional<std::string> {
         if (st.st_uid != 0) return path + " is not owned by root";
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX)))
+            return path + " is writable by group or others";
         return std::nullopt;
     };
-    struct stat st {};
-    if (::lstat(scriptPath.c_str(), &st) != 0) return scriptPath + " cannot be examined";
-    if (!S_ISREG(st.st_mode)) return scriptPath + " is not a regular file";
-    if (auto why = unsafe(scriptPath, st)) return why;
-
-    std::error_code ec;
-    auto root = fs::canonical(installRoot, ec);
-    if (ec) return installRoot + " cannot be resolved";
-    fs::path dir = fs::path(scriptPath).parent_path();
-    for (int depth = 0; depth < 64; ++depth) {
-        if (::lstat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        bool isRoot = fs::equivalent(dir, root, ec);
-        if (!isRoot && !S_ISDIR(st.st_mode)) return dir.string() + " is not a directory";
-        if (isRoot && ::stat(dir.c_str(), &st) != 0) return dir.string() + " cannot be examined";
-        if (auto why = unsafe(dir.string(), st)) return why;
-        if (isRoot) return std::nullopt;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
+    const fs::path script = fs::absolute(scriptPath).lexically_normal();
+    const fs::path root = fs::absolute(installRoot).lexically_normal();
+    auto rel = Support::RelativeBelow(root.string(), script.string());
+    if (!rel || rel->empty()) {
+        why = scriptPath + " does not lie under the install root " + installRoot;
+        return {};
     }
-    return scriptPath + " does not lie under the install root " + installRoot;
+    Support::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.Get(), &st) != 0) {
+        why = "/ cannot be examined";
+        return {};
+    }
+    if (auto bad = unsafe("/", st, true)) {
+        why = *bad;
+        return {};
+    }
+    fs::path walked = "/";
+    std::vector<std::string> parts;
+    for (const auto& part : script.relative_path()) parts.push_back(part.string());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        walked /= parts[i];
+        const bool last = i + 1 == parts.size();
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+        Support::UniqueFd next(::openat(dir.Get(), parts[i].c_str(), flags));
+        if (!next) {
+            why = walked.string() + (errno == ELOOP || errno == ENOTDIR ? " is a symbolic link or not a directory"
+                                                                         : " cannot be examined");
+            return {};
+        }
+        if (::fstat(next.Get(), &st) != 0) {
+            why = walked.string() + " cannot be examined";
+            return {};
+        }
+        if (last && !S_ISREG(st.st_mode)) {
+            why = scriptPath + " is not a regular file";
+            return {};
+        }
+        if (auto bad = unsafe(walked.string(), st, !last)) {
+            why = *bad;
+            return {};
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+std::optional<std::string> UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
+    std::string why;
+    if (OpenTrustedScript(scriptPath, installRoot, why)) return std::nullopt;
+    return why;
 }
 
 }  // namespace Setup::Core::Install

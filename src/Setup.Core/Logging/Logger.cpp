@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "Orvantis.Diagnostics/LogProxy.h"
 #include "Support/Console.h"
 #include "Support/Paths.h"
+#include "Support/Text.h"
 #include "Support/Time.h"
 
 namespace Setup::Core::Logging {
@@ -22,8 +24,14 @@ std::string& PathSlot() {
 }
 
 void AppendToFile(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    // O_NONBLOCK: a FIFO planted at the day's log never holds the run.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::system_error(EINVAL, std::generic_category(), "Not a regular file: log file " + path);
+    }
     const char* data = line.data();
     size_t size = line.size();
     while (size > 0) {
@@ -57,7 +65,8 @@ std::string Logger::LogFilePath() {
 }
 
 std::string Logger::FormatLine(const std::string& level, const std::string& message) {
-    return Support::Time::RoundTripUtc() + " [" + level + "] " + message;
+    // One line whatever the message holds: no forged lines, no terminal escapes.
+    return Support::Time::RoundTripUtc() + " [" + level + "] " + Support::Text::EscapeControl(message);
 }
 
 int Logger::MapLevel(const std::string& level) {

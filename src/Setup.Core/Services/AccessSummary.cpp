@@ -1,13 +1,9 @@
 // The block of text that closes an install: where the management UI answers,
 // which port must be open, and where the installation lives.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Setup.Platform/Net/NetworkInterfaces.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Services {
@@ -18,19 +14,17 @@ constexpr const char* Rule = "==================================================
 
 std::vector<std::string> InstallerOrchestrator::ListRemoteIPv4Addresses() {
     std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (auto* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-        char text[INET_ADDRSTRLEN] = {0};
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) break;
-        std::string address = text;
-        if (Support::Text::StartsWith(address, "127.") || Support::Text::StartsWith(address, "169.254.")) continue;
-        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    std::vector<Setup::Platform::Net::InterfaceAddress> interfaces;
+    try {
+        interfaces = Setup::Platform::Net::ListInterfaceIPv4Addresses();
+    } catch (const std::exception&) {
+        return out;
     }
-    ::freeifaddrs(list);
+    for (const auto& a : interfaces) {
+        if (!a.Up || a.Loopback) continue;
+        if (Support::Text::StartsWith(a.IPv4, "127.") || Support::Text::StartsWith(a.IPv4, "169.254.")) continue;
+        if (std::find(out.begin(), out.end(), a.IPv4) == out.end()) out.push_back(a.IPv4);
+    }
     return out;
 }
 

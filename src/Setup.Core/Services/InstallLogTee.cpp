@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/Beneath.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
 
@@ -13,17 +14,19 @@ namespace Setup::Core::Services {
 namespace {
 constexpr mode_t kLogMode = 0640;
 
-// Opens the log for appending; -1 for a link, a non-regular file or a file
-// that another user could have planted.
-int OpenLog(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, kLogMode) != 0) {
-        ::close(fd);
+// Opens the log for appending below the install root; -1 for a link in any
+// component, a non-regular file or a file that another user could have
+// planted.
+int OpenLog(const Support::BeneathRoot& root, const std::string& rel) {
+    Support::UniqueFd fd;
+    try {
+        fd = root.OpenAppend(rel, kLogMode);
+    } catch (...) {
         return -1;
     }
-    return fd;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd.Get(), kLogMode) != 0) return -1;
+    return fd.Release();
 }
 }  // namespace
 
@@ -40,10 +43,12 @@ std::shared_ptr<InstallLogTee> InstallLogTee::Wrap(Support::ProgressSink inner,
     std::string path;
     try {
         if (!Support::Text::IsBlank(installDir.value_or(""))) {
-            auto logs = std::filesystem::path(*installDir) / "Logs";
-            std::filesystem::create_directories(logs);
-            path = (logs / ("setup-install-" + Support::Time::FormatUtc("%Y%m%d-%H%M%S") + ".log")).string();
-            fd = OpenLog(path);
+            std::filesystem::create_directories(*installDir);
+            const Support::BeneathRoot root(*installDir);
+            root.CreateDirectories("Logs");
+            const std::string rel = "Logs/setup-install-" + Support::Time::FormatUtc("%Y%m%d-%H%M%S") + ".log";
+            path = root.Display(rel);
+            fd = OpenLog(root, rel);
         }
     } catch (...) {
         fd = -1;
@@ -57,7 +62,7 @@ void InstallLogTee::Report(const std::string& line) {
     if (LogWriter < 0) return;
     try {
         std::lock_guard lock(Gate);
-        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + line + "\n";
+        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + Support::Text::EscapeControl(line) + "\n";
         // One write per line on an O_APPEND descriptor; a short or failed
         // write only loses (part of) this line.
         ssize_t n;

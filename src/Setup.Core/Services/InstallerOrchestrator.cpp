@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
@@ -25,10 +27,13 @@ std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkI
 }  // namespace
 
 InstallerOrchestrator::Collaborators::Collaborators() {
-    SeedFromTemplate = [](const std::string&, const std::string&, const std::string&,
-                          const std::optional<std::string>&, const std::optional<std::string>&, const ProgressSink&,
-                          std::stop_token) -> Install::FrameworkInstallResult {
-        NotBuiltYet("Seeding an instance from a template");
+    SeedFromTemplate = [](const std::string& templateDir, const std::string& installDir,
+                          const std::string& instanceName, const std::optional<std::string>& dbHost,
+                          const std::optional<std::string>& domain, const ProgressSink& progress,
+                          std::stop_token cancellation) {
+        return Install::TemplateInstanceSeeder().SeedAsync(templateDir, installDir, instanceName,
+                                                           dbHost.value_or(""), domain.value_or(""), progress,
+                                                           cancellation);
     };
     LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
                             std::stop_token, bool) -> Install::FrameworkInstallResult {
@@ -47,9 +52,11 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                          std::stop_token) -> Install::StoreAppInstallResult {
         NotBuiltYet("The store base-app installer");
     };
-    ProvisionInstance = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                           const ProgressSink&, std::stop_token, const std::optional<std::string>&) {
-        NotBuiltYet("Provisioning of the instance directory");
+    ProvisionInstance = [](const std::string& installDir, const std::string& instanceName,
+                           const std::string& siteHost, const std::string& seedRoot, const ProgressSink& progress,
+                           std::stop_token cancellation, const std::optional<std::string>& dbConnection) {
+        Install::InstanceProvisioner().ProvisionAsync(installDir, instanceName, siteHost, seedRoot, progress,
+                                                      cancellation, dbConnection.value_or(""));
     };
 
     ChownRecursive = [](const std::string& account, const std::string& path) {
@@ -72,7 +79,9 @@ InstallerOrchestrator::Collaborators::Collaborators() {
         InstallerOrchestratorManifest::WriteInstallManifest(copy, result, Install::InstallManifestStatus::Partial,
                                                             failureCode, progress);
     };
-    CreateStoreClient = [] { return BuildFrameworkHttpClient(); };
+    CreateStoreClient = [](const Crypto::SetupCryptoOptions& crypto) {
+        return BuildFrameworkHttpClient(crypto.StoreSpkiPinBase64);
+    };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 
     RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };

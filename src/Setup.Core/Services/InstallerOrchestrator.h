@@ -100,8 +100,9 @@ public:
         std::function<void(const InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
                            const std::string& failureCode, const ProgressSink& progress)>
             WritePartialInstallManifest;
-        // A new store client (BuildFrameworkHttpClient).
-        std::function<std::unique_ptr<Http::HttpClient>()> CreateStoreClient;
+        // A new store client, pinned by the crypto settings
+        // (BuildFrameworkHttpClient). It serves the store only.
+        std::function<std::unique_ptr<Http::HttpClient>(const Crypto::SetupCryptoOptions&)> CreateStoreClient;
         // IPv4 addresses for the remote lines of the access summary.
         std::function<std::vector<std::string>()> ListRemoteIPv4Addresses;
 
@@ -192,9 +193,11 @@ public:
     // listener; setup error 5 when there is none.
     static int ResolveUpgradeServicePort(int appPort);
     static void ApplyModeDefaults(InstallationOptions& options, const ProgressSink& progress = {});
-    // Pinned to the build's store pin when it has one; otherwise an ordinary
-    // client (system trust) with a 60-second time-out. Owned by the caller.
-    static std::unique_ptr<Http::HttpClient> BuildFrameworkHttpClient();
+    // Pinned to the store pin (the configured "SetupCrypto:StoreSpkiPinBase64",
+    // else the build's) when there is one; otherwise an ordinary client
+    // (system trust) with a 60-second time-out. A pin that is not Base64 of
+    // 32 bytes stops the install (setup error 1). Owned by the caller.
+    static std::unique_ptr<Http::HttpClient> BuildFrameworkHttpClient(const std::string& configuredPin = {});
     // Blank: "./payload.zip"; absolute: unchanged; relative: beside the
     // installer's executable.
     static std::string ResolvePayloadPath(const std::optional<std::string>& configured);
@@ -234,9 +237,12 @@ public:
     // installation's; a new one when neither exists), written to both.
     static std::string ResolveOrCreateInstanceId(const std::string& installDir,
                                                  const std::optional<std::string>& instanceRoot);
-    static std::optional<std::string> TryReadInstanceFingerprint(const std::optional<std::string>& path);
+    // Below installRoot no link is followed in any component.
+    static std::optional<std::string> TryReadInstanceFingerprint(const std::optional<std::string>& path,
+                                                                 const std::string& installRoot = {});
     // Never throws; never writes through a link.
-    static void WriteInstanceFingerprint(const std::string& path, const std::string& value);
+    static void WriteInstanceFingerprint(const std::string& path, const std::string& value,
+                                         const std::string& installRoot = {});
     static void EnsureInstanceVersionLayout(const InstallationOptions& options,
                                             const std::optional<std::string>& frameworkVersion,
                                             const ProgressSink& progress);

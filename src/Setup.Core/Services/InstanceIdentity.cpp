@@ -2,14 +2,14 @@
 // the "Version" layout with the "instance.json" that records the regional
 // settings, the portal version and the active framework version.
 //
-// The instance tree belongs to the service account, so every write here goes
-// through a call that never follows a link planted at the final component.
+// The instance tree belongs to the service account, so every read and write
+// here walks from the install root without following a link in any component.
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "Setup.Core/Services/InstallerOrchestrator.h"
-#include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Guid.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -110,20 +110,33 @@ std::string InstallerOrchestrator::ResolveOwnPortalUrl(const InstallationOptions
     return "https://" + host + (httpsPort == 443 ? "" : ":" + std::to_string(httpsPort));
 }
 
-std::optional<std::string> InstallerOrchestrator::TryReadInstanceFingerprint(const std::optional<std::string>& path) {
+std::optional<std::string> InstallerOrchestrator::TryReadInstanceFingerprint(const std::optional<std::string>& path,
+                                                                           const std::string& installRoot) {
     if (!path || IsBlank(*path)) return std::nullopt;
     try {
-        return ParseGuid(Support::Text::Trim(Support::ReadFileNoFollow(*path)));
+        auto [root, rel] = Support::OpenBeneath(installRoot, *path);
+        return ParseGuid(Support::Text::Trim(root.Read(rel, 4096)));
     } catch (...) {
         return std::nullopt;
     }
 }
 
-void InstallerOrchestrator::WriteInstanceFingerprint(const std::string& path, const std::string& value) {
+void InstallerOrchestrator::WriteInstanceFingerprint(const std::string& path, const std::string& value,
+                                                     const std::string& installRoot) {
     try {
+        if (!installRoot.empty()) {
+            fs::create_directories(installRoot);
+            if (auto rel = Support::RelativeBelow(installRoot, path); rel && !rel->empty()) {
+                Support::BeneathRoot root(installRoot);
+                if (auto dir = fs::path(*rel).parent_path(); !dir.empty()) root.CreateDirectories(dir.string());
+                root.WriteAtomic(*rel, value);
+                return;
+            }
+        }
         auto dir = fs::path(path).parent_path();
         if (!dir.empty()) fs::create_directories(dir);
-        Support::WriteFileAtomic(path, value);
+        auto [root, rel] = Support::OpenBeneath({}, path);
+        root.WriteAtomic(rel, value);
     } catch (...) {
         // The fingerprint is still returned and used for this run.
     }
@@ -137,20 +150,20 @@ std::string InstallerOrchestrator::ResolveOrCreateInstanceId(const std::string& 
     if (instanceRoot && !IsBlank(*instanceRoot))
         instanceFile = (fs::path(*instanceRoot) / "Cache" / FingerprintFile).string();
 
-    auto fingerprint = TryReadInstanceFingerprint(instanceFile);
-    if (!fingerprint) fingerprint = TryReadInstanceFingerprint(installationFile);
+    auto fingerprint = TryReadInstanceFingerprint(instanceFile, installDir);
+    if (!fingerprint) fingerprint = TryReadInstanceFingerprint(installationFile, installDir);
     if (!fingerprint) {
         fingerprint = Support::NewGuid();
-        WriteInstanceFingerprint(installationFile, *fingerprint);
+        WriteInstanceFingerprint(installationFile, *fingerprint, installDir);
     } else {
-        auto stored = TryReadInstanceFingerprint(installationFile);
+        auto stored = TryReadInstanceFingerprint(installationFile, installDir);
         if (!stored || !Support::Text::EqualsIgnoreCase(*stored, *fingerprint))
-            WriteInstanceFingerprint(installationFile, *fingerprint);
+            WriteInstanceFingerprint(installationFile, *fingerprint, installDir);
     }
     if (instanceFile) {
-        auto stored = TryReadInstanceFingerprint(instanceFile);
+        auto stored = TryReadInstanceFingerprint(instanceFile, installDir);
         if (!stored || !Support::Text::EqualsIgnoreCase(*stored, *fingerprint))
-            WriteInstanceFingerprint(*instanceFile, *fingerprint);
+            WriteInstanceFingerprint(*instanceFile, *fingerprint, installDir);
     }
     return *fingerprint;
 }
@@ -164,10 +177,14 @@ void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOption
     auto rootDir = ResolveInstanceRootDir(options);
     if (!rootDir) throw std::invalid_argument("The instance name must not be blank.");
     const fs::path root(*rootDir);
-    fs::create_directories(root / "Version" / "Current");
-    const std::string path = (root / "Version" / "instance.json").string();
-    std::error_code ec;
-    const bool created = !fs::exists(fs::symlink_status(path, ec));
+    // The install root is root's own; below it the account may plant links.
+    fs::create_directories(options.InstallDir);
+    const Support::BeneathRoot install(options.InstallDir);
+    const std::string instanceRel = "Apps/Instance/" + options.InstanceName;
+    install.CreateDirectories(instanceRel + "/Version/Current");
+    const std::string rel = instanceRel + "/Version/instance.json";
+    const std::string path = install.Display(rel);
+    const bool created = !install.Stat(rel);
 
     std::optional<Node> doc;
     if (!created) {
@@ -176,9 +193,9 @@ void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOption
                                                               std::chrono::milliseconds(300)};
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
-                std::string text = Support::ReadFileNoFollow(path);
+                std::string text = install.Read(rel);
                 if (Support::Text::StartsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
-                Node parsed = Node::parse(text);
+                Node parsed = Support::Json::Parse(text);
                 if (parsed.is_null()) break;  // the literal null: no node, nothing wrong with the file
                 // Only an object can hold the instance's members; anything else
                 // is treated like unreadable text instead of being edited.
@@ -192,9 +209,11 @@ void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOption
             }
         }
         if (!doc && lastFailure) {
-            const std::string copy = path + ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
+            const std::string copyRel = rel + ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
+            const std::string copy = install.Display(copyRel);
             try {
-                Support::WriteFileAtomic(copy, Support::ReadFileNoFollow(path));
+                // Kept for the operator only: root's, 0600.
+                install.WriteAtomic(copyRel, install.Read(rel), {.Mode = 0600, .Uid = 0, .Gid = 0});
             } catch (...) {
             }
             report("[instance.json] could not be read after 3 attempts (" + *lastFailure +
@@ -256,7 +275,9 @@ void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOption
                    "prerequisite check refuses the host rather than letting it crash-loop.");
     }
 
-    if (changed) Support::WriteFileNoFollow(path, Support::Json::Write(*doc, true));
+    // Replaced as a whole with its owner and mode kept: a full disk never
+    // leaves it cut short.
+    if (changed) install.WriteAtomic(rel, Support::Json::Write(*doc, true));
 }
 
 }  // namespace Setup::Core::Services

@@ -19,11 +19,11 @@ std::string RoundedSeconds(milliseconds value) {
     return std::to_string(std::lround(static_cast<double>(value.count()) / 1000.0));
 }
 
-MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given) {
+MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given, const std::string& installDir) {
     MainBootstrapSteps steps = given;
     if (!steps.WriteModeBlock)
-        steps.WriteModeBlock = [](const std::string& path, const Install::ModeSpec& mode) {
-            Install::AppServiceConfigWriter().WriteModeBlock(path, mode);
+        steps.WriteModeBlock = [installDir](const std::string& path, const Install::ModeSpec& mode) {
+            Install::AppServiceConfigWriter().WriteModeBlock(path, mode, installDir);
         };
     if (!steps.ResolveUpgradeServicePort)
         steps.ResolveUpgradeServicePort = [](int appPort) {
@@ -115,7 +115,7 @@ void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, con
         report("MAIN bootstrap skipped (no Application.Service category)");
         return;
     }
-    const auto steps = WithDefaults(given);
+    const auto steps = WithDefaults(given, options.InstallDir);
 
     report("Writing MAIN instance configuration");
     const int servicePort = steps.ResolveUpgradeServicePort(options.AppPort);

@@ -101,28 +101,11 @@ std::string RegionalInstallDefaults::DetectIanaTimeZoneId() {
     return "UTC";
 }
 
-std::string RegionalInstallDefaults::DetectLocale() {
-    std::string value;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            value = v;
-            break;
-        }
-    }
-    auto cut = value.find_first_of(".@");
-    if (cut != std::string::npos) value.resize(cut);
-    value = ReplaceAll(value, "_", "-");
-    if (IsBlank(value) || value == "C" || value == "POSIX" || !MatchLocale(value)) return "en-US";
-    return value;
-}
+// The installer runs culture-invariant: LANG and LC_* of the operator's
+// shell never choose the instance's regional settings.
+std::string RegionalInstallDefaults::DetectLocale() { return "en-US"; }
 
-std::string RegionalInstallDefaults::DetectCountryCode() {
-    auto locale = DetectLocale();
-    std::string code;
-    if (auto m = MatchLocale(locale)) code = ToUpperAscii(m->region);
-    return MatchesCountry(code) ? code : std::string();
-}
+std::string RegionalInstallDefaults::DetectCountryCode() { return "US"; }
 
 bool RegionalInstallDefaults::HasCultureData() { return !SpecificCultures().empty(); }
 

@@ -241,9 +241,9 @@ void InstallerOrchestrator::ApplyModeDefaults(InstallationOptions& options, cons
         options.Framework.StoreBaseUrl = DevStoreBaseUrl;
 }
 
-std::unique_ptr<Http::HttpClient> InstallerOrchestrator::BuildFrameworkHttpClient() {
+std::unique_ptr<Http::HttpClient> InstallerOrchestrator::BuildFrameworkHttpClient(const std::string& configuredPin) {
     using Http::Pinning::PinnedHttpClientFactory;
-    auto pin = PinnedHttpClientFactory::StorePin();
+    auto pin = PinnedHttpClientFactory::StorePin(configuredPin);
     if (pin && pin->size() == PinnedHttpClientFactory::PinLength) return PinnedHttpClientFactory::CreatePinnedClient(pin);
     Http::HttpClientSettings settings;
     settings.Timeout = StoreClientTimeout;

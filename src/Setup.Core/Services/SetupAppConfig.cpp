@@ -99,6 +99,7 @@ void ApplyCrypto(const Json& s, Setup::Crypto::SetupCryptoOptions& c) {
     String(s, "VaultSecretPath", c.VaultSecretPath);
     String(s, "FallbackPublicKeyBase64", c.FallbackPublicKeyBase64);
     String(s, "StorePublicKeyBase64", c.StorePublicKeyBase64);
+    String(s, "StoreSpkiPinBase64", c.StoreSpkiPinBase64);
     String(s, "BearerTokenVaultPath", c.BearerTokenVaultPath);
     NonBlankString(s, "FallbackFrameworkBearerToken", c.FallbackFrameworkBearerToken);
 }

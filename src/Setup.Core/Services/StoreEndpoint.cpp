@@ -78,7 +78,7 @@ std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const Inst
     report("Fetching Store package public key from " + shown + "/api/instance/baseapps (anonymous)");
     std::optional<std::string> key;
     {
-        auto client = with.CreateStoreClient();
+        auto client = with.CreateStoreClient(options.SetupCrypto);
         key = Install::FrameworkDownloader(*client, "").TryGetStorePackagePublicKeyAsync(base, progress);
     }
     if (!key || IsBlank(*key)) {

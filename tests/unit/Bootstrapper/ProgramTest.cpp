@@ -46,6 +46,10 @@ TEST(FailureBlock, ReasonIsFlattenedAndCut) {
         {"a\nb\r\nc", "a b  c"},
         {std::string(200, 'x'), std::string(200, 'x')},
         {std::string(201, 'x'), std::string(200, 'x') + "..."},
+        // Characters, not bytes: 200 two-byte characters are not cut.
+        {[] { std::string s; for (int i = 0; i < 200; ++i) s += "\xC3\xA9"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xC3\xA9"; return s; }()},
+        {"evil\x1B[2J\x07", "evil\\x1B[2J\\x07"},
     };
     for (const auto& c : cases) EXPECT_EQ(Program::FatalReason(c.in), c.out);
 }

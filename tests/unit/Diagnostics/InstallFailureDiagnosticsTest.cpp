@@ -138,11 +138,13 @@ TEST_F(InstallFailureDiagnosticsTest, SecretsNeverReachTheReport) {
     Journal("fail: connect Host=db;Username=app;Password=S3cr3t;Database=x\n"
             "error: feed https://app:pw123@127.0.0.1/flat2/ refused\n"
             "error: Authorization: Bearer abc.def-ghi\n"
-            "error: {\"ApiKey\": \"k3y\", \"Name\": \"n\"}\n");
+            "error: {\"ApiKey\": \"k3y\", \"Name\": \"n\"}\n"
+            "error: Authorization: Basic YWRtaW46cHc= X-Api-Key: xk9 SMTP_PASS=sp1 TLS_KEY_PASSPHRASE=pp1\n");
     WriteText(logs / "child-1.log", "crit: SigningKey=sk1 failed, client_secret=cs1\n");
     context.LastProbeError = "ConnectionRefused with PWD=lp1";
     Collect();
-    for (const char* secret : {"tok123", "db pw", "S3cr3t", "pw123", "abc.def-ghi", "k3y", "sk1", "cs1", "lp1"})
+    for (const char* secret : {"tok123", "db pw", "S3cr3t", "pw123", "abc.def-ghi", "k3y", "sk1", "cs1", "lp1",
+                               "YWRtaW46cHc=", "xk9", "sp1", "pp1"})
         EXPECT_FALSE(Contains(secret)) << secret;
     EXPECT_TRUE(Contains("Store__Token=*** ORVANTIS_DB_PASSWORD=*** ORVANTIS_DP_KEYS_DIR=/keys PATH=/usr/bin"));
     EXPECT_TRUE(Contains("Username=app;Password=***;Database=x"));

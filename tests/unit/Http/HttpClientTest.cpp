@@ -164,3 +164,46 @@ TEST_F(HttpClientTest, CredentialsInTheAddressStayOutOfMessages) {
         EXPECT_NE(m.find("127.0.0.1"), std::string::npos) << m;
     }
 }
+
+// What the client accepts from a server: a bounded body, a bounded redirect
+// chain, and a request body that never follows a redirect to another origin.
+TEST_F(HttpClientTest, BodiesAndRedirectsAreBounded) {
+    server.On("/big", [](const TestRequest&) { return TestResponse::Text(200, std::string(2000, 'x')); });
+    HttpClient client;
+    HttpRequest small;
+    small.Url = server.Url("/big");
+    small.MaxBodyBytes = 1000;
+    EXPECT_THROW(client.Send(small), HttpRequestException);
+    EXPECT_EQ(client.Get(server.Url("/big")).Body.size(), 2000u);
+
+    for (int i = 0; i < 7; ++i)
+        server.On("/hop" + std::to_string(i), [i](const TestRequest&) {
+            TestResponse r = TestResponse::Text(302, "");
+            r.Headers.emplace_back("Location", "/hop" + std::to_string(i + 1));
+            return r;
+        });
+    server.On("/hop7", [](const TestRequest&) { return TestResponse::Text(200, "end"); });
+    EXPECT_EQ(client.Get(server.Url("/hop2")).Body, "end");  // 5 redirects
+    EXPECT_THROW(client.Get(server.Url("/hop1")), HttpRequestException);  // 6
+
+    LoopbackHttpServer other;
+    int otherHits = 0;
+    other.On("/sink", [&](const TestRequest&) {
+        ++otherHits;
+        return TestResponse::Text(200, "took it");
+    });
+    server.On("/post-away", [&](const TestRequest&) {
+        TestResponse r = TestResponse::Text(307, "");
+        r.Headers.emplace_back("Location", other.Url("/sink"));
+        return r;
+    });
+    server.On("/post-here", [](const TestRequest&) {
+        TestResponse r = TestResponse::Text(307, "");
+        r.Headers.emplace_back("Location", "/post-sink");
+        return r;
+    });
+    server.On("/post-sink", [](const TestRequest& q) { return TestResponse::Text(200, q.Body); });
+    EXPECT_THROW(client.PostJson(server.Url("/post-away"), "{\"secret\":1}"), HttpRequestException);
+    EXPECT_EQ(otherHits, 0);
+    EXPECT_EQ(client.PostJson(server.Url("/post-here"), "{\"a\":1}").Body, "{\"a\":1}");
+}

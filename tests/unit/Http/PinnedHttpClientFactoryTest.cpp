@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
@@ -93,4 +96,26 @@ TEST(PinnedHttpClientFactoryTest, PinSettingText) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), 32u);
     EXPECT_FALSE(PinnedHttpClientFactory::DecodePin("not base64!"));
+}
+
+// The configured store pin wins over the build's; a value that is not Base64
+// of 32 bytes stops the install rather than giving an unpinned client.
+TEST(PinnedHttpClientFactoryTest, ConfiguredStorePin) {
+    const std::string zeros = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    auto pin = PinnedHttpClientFactory::StorePin(" " + zeros + " ");
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(*pin, Pin(32, 0));
+    for (const char* bad : {"AAAA", "not base64!", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}) {
+        try {
+            PinnedHttpClientFactory::StorePin(bad);
+            ADD_FAILURE() << bad;
+        } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
+            EXPECT_EQ(e.ErrorCode(), Setup::Core::Errors::SetupErrorCode::SignatureInvalid);
+            EXPECT_NE(std::string(e.what()).find("SetupCrypto:StoreSpkiPinBase64"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find(bad), std::string::npos);
+        }
+    }
+    EXPECT_THROW(Setup::Core::Services::InstallerOrchestrator::BuildFrameworkHttpClient("AAAA"),
+                 Setup::Core::Errors::InstallationAbortedException);
+    EXPECT_TRUE(Setup::Core::Services::InstallerOrchestrator::BuildFrameworkHttpClient(zeros)->IsPinned());
 }

@@ -190,6 +190,33 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
     });
 }
 
+// The uninstaller trusts the manifest: it is root's and 0600 whatever an
+// earlier file was, and never holds the MAIN URL's credentials.
+TEST(InstallManifestWriter, ManifestIsRootsOwnAndHoldsNoUrlCredentials) {
+    TestSupport::Sandbox sandbox;
+    sandbox.RunInNamespace([] {
+        auto options = Options(kRoot, "Prod");
+        options.IsMainInstance = false;
+        const std::string path = "/opt/orvantis/Setup/instance-Prod.json";
+        WriteText(path, "{\"mainInstanceUrl\":\"https://old:pw0@main.example:5007\"}");
+        ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        ASSERT_TRUE(InstallManifestWriter::Write(&options, nullptr, InstallManifestStatus::Partial, std::nullopt, {}));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(ReadJson(path)["mainInstanceUrl"], "https://main.example:5007");
+
+        options.MainInstanceUrl = "https://admin:s3cret@main.example:5007";
+        InstallManifestWriter::Write(&options, nullptr, InstallManifestStatus::Complete, std::nullopt, {});
+        const std::string text = Support::ReadFile(path);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
+        EXPECT_EQ(ReadJson(path)["mainInstanceUrl"], "https://main.example:5007");
+    });
+}
+
 TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCreated) {
     TestSupport::Sandbox sandbox;
     sandbox.RunInNamespace([] {

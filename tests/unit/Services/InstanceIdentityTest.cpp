@@ -115,8 +115,10 @@ TEST(InstanceIdentityTest, EmptyPoolWarnsAndLinksAreNeverFollowed) {
     Write(victim, "{\"secret\": 1}");
     fs::create_directories(l.File().parent_path());
     fs::create_symlink(victim, l.File());
-    EXPECT_THROW(l.Run("v2.00.0"), std::system_error);
+    // The link is replaced by a fresh file; its target is neither read nor written.
+    l.Run("v2.00.0");
     EXPECT_EQ(Read(victim), "{\"secret\": 1}");
+    EXPECT_FALSE(fs::is_symlink(l.File()));
     // The unreadable link was not copied out either.
     for (const auto& e : fs::directory_iterator(l.File().parent_path()))
         EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos);

@@ -102,9 +102,9 @@ TEST(RegionalInstallDefaults, DetectsTheHostZoneAndCulture) {
         const char* locale;
         const char* country;
     } cases[] = {
-        {"de_DE.UTF-8", "de-DE", "DE"}, {"tr_TR", "tr-TR", "TR"}, {"C.UTF-8", "en-US", "US"},
-        {"POSIX", "en-US", "US"},       {nullptr, "en-US", "US"},  {"en", "en", ""},
-        {"es_419.UTF-8", "es-419", ""}, {"sr_RS@latin", "sr-RS", "RS"}, {"not a locale", "en-US", "US"},
+        // Invariant whatever the shell's language.
+        {"de_DE.UTF-8", "en-US", "US"}, {"de", "en-US", "US"}, {"C.UTF-8", "en-US", "US"},
+        {nullptr, "en-US", "US"},       {"sr_RS@latin", "en-US", "US"},
     };
     for (const auto& c : cases) {
         ScopedEnv lang("LANG", c.lang);
@@ -116,6 +116,6 @@ TEST(RegionalInstallDefaults, DetectsTheHostZoneAndCulture) {
     ScopedEnv tz("TZ", "Europe/Paris");
     Setup::Core::Services::InstallationOptions options;
     EXPECT_EQ(options.TimeZoneId, "Europe/Paris");
-    EXPECT_EQ(options.Locale, "fr-FR");
-    EXPECT_EQ(options.CountryCode, "FR");
+    EXPECT_EQ(options.Locale, "en-US");
+    EXPECT_EQ(options.CountryCode, "US");
 }

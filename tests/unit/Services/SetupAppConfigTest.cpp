@@ -40,7 +40,7 @@ TEST_F(SetupAppConfigTest, AppliesEveryKeyOfTheRightKind) {
       "Offline": {"AllowFallback": false, "PayloadPath": "/srv/payload.zip"},
       "Seed": {"Root": "/srv/seed"},
       "SetupCrypto": {"UseVault": true, "VaultToken": "   ", "StorePublicKeyBase64": "KEY",
-                      "FallbackFrameworkBearerToken": "fb"},
+                      "FallbackFrameworkBearerToken": "fb", "StoreSpkiPinBase64": "PIN"},
       "Deploy": {"ApplicationServiceName": "App.Unit", "WebPortalHttpPort": 8080, "WebPortalHttpsPort": null,
                  "EnableIis": true, "WebServer": " NONE ", "ServiceUser": "  svc  ",
                  "UpdateServicePortStart": 7000, "MainInstanceUrl": "  https://main.example  "},
@@ -61,6 +61,7 @@ TEST_F(SetupAppConfigTest, AppliesEveryKeyOfTheRightKind) {
     EXPECT_EQ(o.SetupCrypto.VaultToken, "");  // blank is skipped
     EXPECT_EQ(o.SetupCrypto.StorePublicKeyBase64, "KEY");
     EXPECT_EQ(o.SetupCrypto.FallbackFrameworkBearerToken, "fb");
+    EXPECT_EQ(o.SetupCrypto.StoreSpkiPinBase64, "PIN");
     EXPECT_EQ(o.Deploy.ApplicationServiceName, "App.Unit");
     EXPECT_EQ(o.Deploy.WebPortalHttpPort, 8080);
     EXPECT_FALSE(o.Deploy.WebPortalHttpsPort.has_value());

@@ -24,7 +24,7 @@ struct KeyRun {
 KeyRun Resolve(const InstallationOptions& o, const std::optional<std::string>& base,
             const std::optional<TestTlsIdentity>& trust = std::nullopt) {
     InstallerOrchestrator::Collaborators with;
-    with.CreateStoreClient = [trust] {
+    with.CreateStoreClient = [trust](const auto&) {
         Setup::Core::Http::HttpClientSettings s;
         if (trust) s.PinnedSpkiSha256 = {trust->SpkiSha256};
         return std::make_unique<Setup::Core::Http::HttpClient>(s);

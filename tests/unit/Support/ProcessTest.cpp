@@ -1,7 +1,10 @@
 #include "Support/Process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,4 +177,78 @@ TEST(ProcessTest, FakeDotnetPrintsFailsOrHangsAsChosen) {
     r = Process::Run(info);
     EXPECT_TRUE(r.TimedOut);
     EXPECT_EQ(r.ExitCode, 128 + SIGKILL);
+}
+
+// What a child gets of the caller: no relative PATH entry, no input unless
+// asked, no descriptor beyond 0-2, and no wait on a grandchild that keeps
+// the pipes open after the child has exited.
+TEST(ProcessTest, ChildGetsOnlyWhatItNeeds) {
+    char dirTemplate[] = "/tmp/setup-proc-XXXXXX";
+    std::string dir = ::mkdtemp(dirTemplate);
+    const std::string planted = dir + "/planted-tool";
+    std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+    ::chmod(planted.c_str(), 0755);
+    for (const char* path : {".", "", "relative/dir"}) {
+        ProcessStartInfo info;
+        info.Program = "planted-tool";
+        info.WorkingDirectory = dir;
+        info.Environment = {{"PATH", std::string(path) + ":/usr/bin:/bin"}};
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(::chdir(dir.c_str()), 0);
+        auto r = Process::Run(info);
+        ASSERT_EQ(::chdir(cwd), 0);
+        EXPECT_FALSE(r.Started) << "PATH entry '" << path << "'";
+    }
+    EXPECT_EQ(Process::FindInPath("sh", "relative:/bin"), "/bin/sh");
+    ::unlink(planted.c_str());
+    ::rmdir(dir.c_str());
+
+    // A descriptor left open without close-on-exec stays in this process.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto fds = Process::RunShell("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    EXPECT_EQ(fds.StdOut, "0 1 2 ");
+    ::close(leaked);
+
+    auto input = Process::RunShell("if read -r line; then echo got; else echo eof; fi");
+    EXPECT_EQ(input.StdOut, "eof\n");
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = Process::RunShell("sleep 30 & echo done; exit 4");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.StdOut, "done\n");
+    EXPECT_EQ(r.ExitCode, 4);
+    EXPECT_FALSE(r.TimedOut);
+}
+
+// SIGTERM to the caller reaches the running child's group, the caller waits
+// for the child, and no further child starts.
+TEST(ProcessTest, TerminationSignalIsForwardedToTheRunningChild) {
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipeFd[0]);
+        Support::ForwardTerminationSignals();
+        auto r = Process::RunShell("trap 'echo trapped; exit 9' TERM; echo ready; sleep 30 & wait");
+        auto next = Process::RunShell("echo never");
+        std::string report = std::to_string(r.InterruptSignal) + " " + std::to_string(r.ExitCode) + " " +
+                             (r.StdOut.find("trapped") != std::string::npos ? "trapped" : "-") + " " +
+                             (next.Started ? "started" : "refused");
+        (void)!::write(pipeFd[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipeFd[1]);
+    std::this_thread::sleep_for(700ms);
+    ::kill(pid, SIGTERM);
+    std::string report;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    ::close(pipeFd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(report, std::to_string(SIGTERM) + " 9 trapped refused");
 }

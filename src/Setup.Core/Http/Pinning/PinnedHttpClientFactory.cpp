@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Crypto/Base64.h"
 #include "Support/Text.h"
 
 #ifndef SETUP_STORE_SPKI_PIN
@@ -85,20 +87,21 @@ bool PinnedHttpClientFactory::MatchesPin(const std::vector<std::uint8_t>& certif
 
 std::optional<Pin> PinnedHttpClientFactory::DecodePin(const std::string& base64) {
     std::string text = Support::Text::Trim(base64);
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    Pin out(text.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
+    if (text.empty()) return std::nullopt;
+    return Crypto::DecodeBase64Strict(text);
 }
 
-std::optional<Pin> PinnedHttpClientFactory::StorePin() {
-    auto pin = DecodePin(SETUP_STORE_SPKI_PIN);
-    if (!pin || pin->size() != PinLength) return std::nullopt;
+std::optional<Pin> PinnedHttpClientFactory::StorePin(const std::string& configuredBase64) {
+    const bool configured = !Support::Text::IsBlank(configuredBase64);
+    const std::string text = Support::Text::Trim(configured ? configuredBase64 : std::string(SETUP_STORE_SPKI_PIN));
+    if (text.empty()) return std::nullopt;
+    auto pin = DecodePin(text);
+    if (!pin || pin->size() != PinLength)
+        throw Errors::InstallationAbortedException(
+            Errors::SetupErrorCode::SignatureInvalid,
+            std::string("The store pin ") +
+                (configured ? "SetupCrypto:StoreSpkiPinBase64" : "of this build (SETUP_STORE_SPKI_PIN)") +
+                " is not Base64 of a 32-byte SHA-256 digest; the store is not contacted without a valid pin.");
     return pin;
 }
 

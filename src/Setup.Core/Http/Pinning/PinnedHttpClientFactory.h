@@ -36,11 +36,13 @@ struct PinnedHttpClientFactory {
     // certificate cannot be read.
     static Pin SpkiSha256(const std::vector<std::uint8_t>& certificateDer);
 
-    // The store pin of this build: the build setting SETUP_STORE_SPKI_PIN
-    // (Base64 of the 32-byte digest; empty in an unset build). Absent when
-    // unset or not Base64 of 32 bytes.
-    static std::optional<Pin> StorePin();
-    // Base64 text to bytes; absent when the text is not Base64.
+    // The store pin: the configured value ("SetupCrypto:StoreSpkiPinBase64")
+    // when not blank, else the build setting SETUP_STORE_SPKI_PIN; absent
+    // when both are empty. A value that is not Base64 of 32 bytes stops the
+    // install (setup error 1): the store is never reached unpinned by
+    // mistake.
+    static std::optional<Pin> StorePin(const std::string& configuredBase64 = {});
+    // Base64 text (trimmed, strict) to bytes; absent when it is not Base64.
     static std::optional<Pin> DecodePin(const std::string& base64);
 };
 

@@ -1,0 +1,56 @@
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace Setup::Core::Install::InstanceTreeFiles {
+namespace fs = std::filesystem;
+
+namespace {
+// The path below root, both made absolute; none when it is not below root.
+std::optional<std::string> Below(const std::string& root, const std::string& path) {
+    if (root.empty()) return std::nullopt;
+    auto rel = Support::RelativeBelow(fs::absolute(root).string(), fs::absolute(path).string());
+    if (!rel || rel->empty()) return std::nullopt;
+    return rel;
+}
+}  // namespace
+
+std::string InstallRootAbove(const std::string& path) {
+    const fs::path p = fs::absolute(path).lexically_normal();
+    for (fs::path at = p; at.has_relative_path(); at = at.parent_path()) {
+        const fs::path parent = at.parent_path();
+        if (at.filename() == "Instance" && parent.filename() == "Apps" && at != p) return parent.parent_path().string();
+        if (parent == at) break;
+    }
+    return "";
+}
+
+void WriteAtomicBelow(const std::string& root, const std::string& path, std::string_view content,
+                      const Support::AtomicWriteOptions& options) {
+    auto rel = Below(root, path);
+    if (!rel) {
+        const fs::path parent = fs::path(path).parent_path();
+        if (!parent.empty()) fs::create_directories(parent);
+        return Support::WriteFileAtomic(path, content, options);
+    }
+    Support::BeneathRoot below(root);
+    below.CreateDirectories(fs::path(*rel).parent_path().string());
+    below.WriteAtomic(*rel, content, options);
+}
+
+Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path) {
+    if (auto rel = Below(root, path)) {
+        Support::BeneathRoot below(root);
+        below.CreateDirectories(*rel);
+        return below.OpenDirectory(*rel);
+    }
+    fs::create_directories(path);
+    Support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
+    return fd;
+}
+
+}  // namespace Setup::Core::Install::InstanceTreeFiles

@@ -1,0 +1,68 @@
+#pragma once
+// Small file and XML helpers shared by the steps that fill an instance tree
+// (provisioning, template seeding, app registration).
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+#include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
+#include "Support/Progress.h"
+
+namespace Setup::Core::Install::InstanceTreeFiles {
+
+inline constexpr const char* EmDash = "\xE2\x80\x94";
+inline constexpr const char* Arrow = "\xE2\x86\x92";
+
+inline void Report(const Support::ProgressSink& progress, const std::string& line) {
+    if (progress) progress(line);
+}
+
+// A directory, also when reached through a link.
+inline bool IsDirectory(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+}
+
+// Anything stands there, a dangling link included.
+inline bool Exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// An element name without its prefix.
+inline std::string_view XmlLocalName(const char* name) {
+    std::string_view n(name);
+    auto colon = n.find(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+inline pugi::xml_node FirstChildElement(pugi::xml_node parent, std::string_view localName) {
+    for (auto child : parent.children())
+        if (child.type() == pugi::node_element && XmlLocalName(child.name()) == localName) return child;
+    return {};
+}
+
+// The install root of a path inside an instance tree (the directory holding
+// "Apps/Instance/<name>/..."); "" when the path is not inside one.
+std::string InstallRootAbove(const std::string& path);
+
+// Below an install root the service account owns the directories, so files
+// there are written by a no-follow walk from the root: a link planted in any
+// component below root fails the write instead of redirecting it. A path that
+// is not below root (or an empty root) is written as WriteFileAtomic does.
+// Missing parent directories are made in both cases.
+void WriteAtomicBelow(const std::string& root, const std::string& path, std::string_view content,
+                      const Support::AtomicWriteOptions& options = {});
+// Creates the directory at path (and its missing parents) the same way and
+// opens it; a path not below root is created and opened without following a
+// link at its last component.
+Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path);
+// WriteAtomicBelow with the install root the path lies in.
+inline void WriteInstanceFile(const std::string& path, std::string_view content,
+                              const Support::AtomicWriteOptions& options = {}) {
+    WriteAtomicBelow(InstallRootAbove(path), path, content, options);
+}
+
+}  // namespace Setup::Core::Install::InstanceTreeFiles

@@ -1,0 +1,203 @@
+#include "Setup.Core/Install/TemplateInstanceSeeder.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Orvantis.Common/FrameworkVersion/FrameworkVersionSource.h"
+#include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Setup.Core/Install/TreeCopy.h"
+#include "Support/AtomicFile.h"
+#include "Support/Guid.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Install {
+namespace fs = std::filesystem;
+using namespace Support::Text;
+using Orvantis::Common::FrameworkVersion::FrameworkVersionSource;
+
+namespace {
+
+using namespace InstanceTreeFiles;
+
+bool IsRealDir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool IsSkippedVersionEntry(std::string_view name, bool isDirectory) {
+    if (!isDirectory) return !EndsWith(ToLowerAscii(name), ".log");
+    for (const auto& skipped : TemplateInstanceSeeder::SkippedVersionDirectories())
+        if (EqualsIgnoreCase(name, skipped)) return false;
+    return !StartsWithIgnoreCase(name, ".staging-") && !StartsWithIgnoreCase(name, ".backup-");
+}
+
+// Replaces every occurrence of pattern, compared ignoring ASCII case.
+std::string ReplaceIgnoreCase(const std::string& text, const std::string& pattern, const std::string& with) {
+    const std::string lower = ToLowerAscii(text), lowerPattern = ToLowerAscii(pattern);
+    std::string out;
+    size_t at = 0;
+    for (size_t found; (found = lower.find(lowerPattern, at)) != std::string::npos; at = found + pattern.size())
+        out += text.substr(at, found - at) + with;
+    return out + text.substr(at);
+}
+
+}  // namespace
+
+const std::vector<std::string>& TemplateInstanceSeeder::SkippedVersionDirectories() {
+    static const std::vector<std::string> names = {"Backup", "Update", "Debug", "CachePermanent"};
+    return names;
+}
+
+std::string TemplateInstanceSeeder::ResolveSourceInstanceDir(const std::string& templateRoot) {
+    if (IsDirectory(fs::path(templateRoot) / "Version")) return templateRoot;
+    const fs::path instances = fs::path(templateRoot) / "Apps" / "Instance";
+    if (IsDirectory(instances)) {
+        if (IsDirectory(instances / "Default")) return (instances / "Default").string();
+        for (const auto& e : fs::directory_iterator(instances)) {
+            std::error_code ec;
+            if (e.is_directory(ec)) return e.path().string();
+        }
+        throw fs::filesystem_error("No instance found under " + templateRoot + "/Apps/Instance", instances,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    throw fs::filesystem_error("Template root has neither a Version/ subdir nor Apps/Instance/: " + templateRoot,
+                               fs::path(templateRoot), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+void TemplateInstanceSeeder::CopyDirectory(const std::string& source, const std::string& destination,
+                                           std::stop_token cancellation) {
+    TreeCopy::Copy(source, destination, cancellation);
+}
+
+void TemplateInstanceSeeder::CopyVersionDir(const std::string& source, const std::string& destination,
+                                            std::stop_token cancellation) {
+    TreeCopy::Copy(source, destination, cancellation, [](const TreeCopy::Entry& e) {
+        return e.Depth != 1 || IsSkippedVersionEntry(e.Name, e.IsDirectory);
+    });
+}
+
+void TemplateInstanceSeeder::CopyTree(const std::string& source, const std::string& destination,
+                                      std::stop_token cancellation) {
+    // One pass over the tree; only the top level of "Version" is filtered.
+    TreeCopy::Copy(source, destination, cancellation, [](const TreeCopy::Entry& e) {
+        return e.Depth != 2 || !EqualsIgnoreCase(e.ParentName, "Version") || IsSkippedVersionEntry(e.Name, e.IsDirectory);
+    });
+}
+
+void TemplateInstanceSeeder::WriteFingerprint(const std::string& path, const std::string& text) {
+    try {
+        const fs::path parent = fs::path(path).parent_path();
+        if (!parent.empty()) fs::create_directories(parent);
+        WriteInstanceFile(path, text);
+    } catch (...) {
+    }
+}
+
+std::string TemplateInstanceSeeder::RewriteProviderHost(const std::string& text, const std::string& host) {
+    const std::string replacement = "Host=" + InstanceProvisioner::JsonEscape(host);
+    return ReplaceIgnoreCase(ReplaceIgnoreCase(text, "Host=127.0.0.1", replacement), "Host=localhost", replacement);
+}
+
+void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, const std::string& domain,
+                                                const ProgressSink& progress, std::stop_token cancellation) {
+    if (!IsDirectory(sitesDir)) return;
+    if (!Support::IsSafeSegment(domain)) {
+        Report(progress, "[warn] Domain '" + domain + "' cannot name a site directory; no domain site registered.");
+        return;
+    }
+    if (Exists(fs::path(sitesDir) / domain)) {
+        Report(progress, "Domain site already present: " + domain);
+        return;
+    }
+    std::vector<std::string> candidates = {"localhost"};
+    for (const auto& e : fs::directory_iterator(sitesDir)) {
+        std::error_code ec;
+        if (e.is_directory(ec)) candidates.push_back(e.path().filename().string());
+    }
+    for (const auto& name : candidates) {
+        const fs::path site = fs::path(sitesDir) / name;
+        if (!IsRealDir(site) || !Exists(site / "settings.xml")) continue;
+        CopyDirectory(site.string(), (fs::path(sitesDir) / domain).string(), cancellation);
+        Report(progress, "Registered VirtualSite for domain: " + domain + " (from " + name + ")");
+        return;
+    }
+    Report(progress, "No template site with settings.xml " + std::string(EmDash) + " domain " + domain +
+                         " not registered");
+}
+
+void TemplateInstanceSeeder::CreateSiteCaseAliases(const std::string& sitesDir, const ProgressSink& progress) {
+    if (!IsDirectory(sitesDir)) return;
+    for (const auto& e : fs::directory_iterator(sitesDir)) {
+        std::error_code ec;
+        if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
+        const fs::path pages = e.path() / "Pages", alias = e.path() / "pages";
+        if (!Exists(pages) || Exists(alias)) continue;
+        if (::symlink("Pages", alias.c_str()) == 0) {
+            Report(progress, "Site case alias: " + e.path().filename().string() + "/pages -> Pages");
+            continue;
+        }
+        try {
+            TreeCopy::Copy(pages.string(), alias.string());
+        } catch (...) {
+        }
+    }
+}
+
+FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& templateRoot,
+                                                         const std::string& installDir,
+                                                         const std::string& instanceName, const std::string& dbHost,
+                                                         const std::string& domain, const ProgressSink& progress,
+                                                         std::stop_token cancellation) const {
+    if (IsBlank(templateRoot)) throw std::invalid_argument("Template root is required. (Parameter 'templateRoot')");
+    if (IsBlank(installDir)) throw std::invalid_argument("InstallDir is required. (Parameter 'installDir')");
+    const std::string name = IsBlank(instanceName) ? "Default" : instanceName;
+    const std::string target = installDir + "/Apps/Instance/" + name;
+
+    const std::string source = ResolveSourceInstanceDir(templateRoot);
+    Report(progress, "Template source instance: " + source);
+    const auto version = FrameworkVersionSource::ResolveInstance(source);
+    if (!version.IsKnown()) {
+        FrameworkInstallResult failed;
+        failed.Success = false;
+        failed.Error = UnprovenVersionMessage;
+        return failed;
+    }
+
+    fs::create_directories(target);
+    Report(progress, "Seeding instance tree " + std::string(Arrow) + " " + target);
+    CopyTree(source, target, cancellation);
+
+    const std::string providers = target + "/Settings/Providers.json";
+    if (!IsBlank(dbHost) && Exists(providers)) {
+        const std::string text = Support::ReadFileNoFollow(providers);
+        const std::string rewritten = RewriteProviderHost(text, dbHost);
+        if (rewritten != text) {
+            // The file holds the database password: only its owner may read it.
+            WriteInstanceFile(providers, rewritten, {.Mode = 0600});
+            Report(progress, "Providers.json DB host " + std::string(Arrow) + " the --db-host value");
+        }
+    }
+
+    const std::string fingerprint = Support::NewGuid();
+    WriteFingerprint(installDir + "/Cache/instance.fingerprint", fingerprint);
+    WriteFingerprint(target + "/Cache/instance.fingerprint", fingerprint);
+    Report(progress, "Instance fingerprint: " + fingerprint);
+
+    for (const char* dir : {"/Web/App_Data/Logs", "/Web/App_Data/RequestSR"}) {
+        std::error_code ec;
+        fs::create_directories(installDir + dir, ec);
+    }
+    if (!IsBlank(domain)) RegisterDomainSite(target + "/Sites", domain, progress, cancellation);
+    CreateSiteCaseAliases(target + "/Sites", progress);
+
+    Report(progress, "Seeded instance '" + name + "' (framework " + version.Text() + ")");
+    FrameworkInstallResult result;
+    result.Success = true;
+    result.Version = version.Text();
+    return result;
+}
+
+}  // namespace Setup::Core::Install

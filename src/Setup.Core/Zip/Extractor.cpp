@@ -1,0 +1,195 @@
+#include "Setup.Core/Zip/Extractor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "Orvantis.Common/Zip/TreeWriter.h"
+#include "Orvantis.Common/Zip/ZipReader.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+using Orvantis::Common::Zip::TreeWriter;
+using Orvantis::Common::Zip::ZipEntry;
+using Orvantis::Common::Zip::ZipReader;
+
+namespace Setup::Core::Zip {
+
+namespace {
+
+struct PlannedFile {
+    const ZipEntry* Entry = nullptr;
+    std::vector<std::string> Segments;  // below the root
+    std::vector<std::string> Dir;       // the parent's segments
+    mode_t Mode = 0644;
+};
+
+std::string Shown(const std::string& name)
+{
+    std::string out;
+    for (char c : name) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
+std::vector<std::string> Segments(const std::string& path)
+{
+    std::vector<std::string> out;
+    for (auto& s : Support::Text::Split(path, '/'))
+        if (!s.empty()) out.push_back(s);
+    return out;
+}
+
+mode_t ModeOf(const ZipEntry& entry)
+{
+    // A link or any other special entry becomes a plain file with its text.
+    if (!entry.UnixMode || !entry.IsRegularFile()) return 0644;
+    return static_cast<mode_t>(*entry.UnixMode & 0777);
+}
+
+std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, const ExtractOptions& options)
+{
+    const std::string& archive = zip.Name();
+    auto refuse = [&](const std::string& message) { throw ZipEntryRefusedError(archive, message); };
+    if (zip.Entries().size() > options.MaxEntries)
+        refuse("ZIP archive '" + archive + "' holds " + std::to_string(zip.Entries().size()) +
+               " entries, more than the limit of " + std::to_string(options.MaxEntries) + ".");
+
+    std::vector<PlannedFile> plan;
+    std::map<std::string, std::string> byKey;  // folded relative path -> first entry name
+    std::uint64_t total = 0;
+    for (auto& entry : zip.Entries()) {
+        const std::string& name = entry.Name;
+        if (entry.HasNul()) refuse("ZIP entry '" + Shown(name) + "' has a NUL character in its name.");
+        std::string slashed = Support::Text::ReplaceAll(name, "\\", "/");
+        if (!slashed.empty() && slashed.back() == '/') continue;  // directories come only as parents
+        for (auto& segment : Support::Text::Split(slashed, '/'))
+            if (segment == "..") refuse("ZIP entry '" + name + "' contains a '..' segment.");
+        std::string combined = !slashed.empty() && slashed[0] == '/' ? slashed : root + "/" + slashed;
+        std::string full = fs::path(combined).lexically_normal().string();
+        while (full.size() > 1 && full.back() == '/') full.pop_back();
+        // Case-sensitive: the file system below the root is.
+        if (full.size() <= root.size() + 1 || full.compare(0, root.size() + 1, root + "/") != 0)
+            refuse("ZIP entry '" + name + "' would extract outside '" + root + "'.");
+        auto segments = Segments(full.substr(root.size() + 1));
+
+        if (entry.Encrypted) refuse("ZIP entry '" + name + "' is encrypted.");
+        if (entry.Method != ZIP_CM_STORE && !zip_compression_method_supported(entry.Method, 0))
+            refuse("ZIP entry '" + name + "' uses an unsupported compression method (" +
+                   std::to_string(entry.Method) + ").");
+        if (entry.Size > options.MaxEntryBytes)
+            refuse("ZIP entry '" + name + "' declares " + std::to_string(entry.Size) +
+                   " bytes, more than the limit of " + std::to_string(options.MaxEntryBytes) + ".");
+        total += entry.Size;
+        if (total > options.MaxTotalBytes)
+            refuse("ZIP archive '" + archive + "' declares more than the limit of " +
+                   std::to_string(options.MaxTotalBytes) + " bytes in all.");
+
+        std::string key = Support::Text::ToLowerAscii(Support::Text::Join(segments, "/"));
+        auto [it, added] = byKey.emplace(key, name);
+        if (!added)
+            refuse("ZIP archive '" + archive + "' holds two entries for the same path: '" + it->second + "' and '" +
+                   name + "'.");
+
+        PlannedFile file;
+        file.Entry = &entry;
+        file.Dir.assign(segments.begin(), segments.end() - 1);
+        file.Segments = std::move(segments);
+        file.Mode = ModeOf(entry);
+        plan.push_back(std::move(file));
+    }
+    // A path cannot be a file and hold files.
+    for (auto& file : plan) {
+        std::string prefix;
+        for (auto& segment : file.Dir) {
+            prefix += (prefix.empty() ? "" : "/") + Support::Text::ToLowerAscii(segment);
+            if (auto it = byKey.find(prefix); it != byKey.end())
+                refuse("ZIP archive '" + archive + "' uses '" + it->second +
+                       "' both as a file and as a directory.");
+        }
+    }
+    return plan;
+}
+
+}  // namespace
+
+void Extractor::ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
+                           const ExtractOptions& options)
+{
+    if (Support::Text::IsBlank(archivePath)) throw std::invalid_argument("archivePath is required.");
+    auto zip = ZipReader::Open(archivePath);
+    ExtractZip(zip, targetDir, overwrite, options);
+}
+
+void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDir, bool overwrite,
+                           const ExtractOptions& options)
+{
+    if (Support::Text::IsBlank(targetDir)) throw std::invalid_argument("targetDir is required.");
+    fs::create_directories(targetDir);
+    std::string root = fs::absolute(targetDir).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") root.clear();  // names then compare against "/"
+
+    auto plan = Plan(archive, root, options);
+    if (plan.empty()) return;
+
+    // Directories first, in one pass, so workers only open them.
+    {
+        TreeWriter writer(root.empty() ? "/" : root);
+        std::set<std::vector<std::string>> dirs;
+        for (auto& file : plan)
+            if (!file.Dir.empty()) dirs.insert(file.Dir);
+        for (auto& dir : dirs) writer.CreateDirectory(dir);
+    }
+
+    unsigned workers = std::max(1u, std::min<unsigned>(options.Workers, static_cast<unsigned>(plan.size())));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr firstError;
+    std::mutex errorLock;
+    // Workers take runs of neighbouring entries, far enough apart that they
+    // mostly write into different directories.
+    const std::size_t batch = std::max<std::size_t>(8, plan.size() / (workers * 16));
+
+    auto work = [&](ZipReader zip) {
+        try {
+            TreeWriter writer(root.empty() ? "/" : root);
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::size_t start = next.fetch_add(batch);
+                if (start >= plan.size()) break;
+                for (std::size_t i = start; i < std::min(plan.size(), start + batch); ++i) {
+                    auto& file = plan[i];
+                    writer.WriteFile(file.Segments, file.Mode, overwrite,
+                                     [&](int fd) { zip.CopyTo(*file.Entry, fd); });
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(errorLock);
+            if (!firstError) firstError = std::current_exception();
+            stop = true;
+        }
+    };
+
+    if (workers == 1) {
+        work(archive.Reopen());
+    } else {
+        std::vector<ZipReader> handles;
+        for (unsigned w = 0; w < workers; ++w) handles.push_back(archive.Reopen());
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, std::move(handles[w]));
+        for (auto& t : threads) t.join();
+    }
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+}  // namespace Setup::Core::Zip

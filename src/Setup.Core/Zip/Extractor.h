@@ -1,0 +1,64 @@
+#pragma once
+// Unpacks a ZIP archive (framework package, offline payload) into a target
+// directory without trusting it.
+//
+// Every name is checked before the first write, so a refused archive writes
+// nothing: a ".." segment, a destination outside the target, a NUL in a name,
+// two entries for the same path (after "\" -> "/", dropping "." and empty
+// segments and folding ASCII case), a path used both as a file and as a
+// directory, encrypted or unsupported entries, and the size and count caps.
+// Then workers write the files, each with its own reader handle on the same
+// open file. Writes go through directory descriptors held below the target
+// and never follow a link; each file is written under a temporary name and
+// renamed into place once its size and CRC checked out, so a replaced file is
+// always a new file and a failed entry leaves nothing under its name.
+// Files keep their 0777 permission bits (never setuid, setgid or sticky);
+// entries without a Unix mode get 0644; a link entry becomes a regular file
+// holding the link text. Directory entries create nothing: directories exist
+// only as parents of files.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace Orvantis::Common::Zip {
+class ZipReader;
+}
+
+namespace Setup::Core::Zip {
+
+// Bounds against archives that expand without end, and the number of workers
+// (1 writes the entries one after another).
+struct ExtractOptions {
+    std::uint64_t MaxTotalBytes = 32ull << 30;  // sum of the declared sizes
+    std::uint64_t MaxEntryBytes = 8ull << 30;   // declared size of one entry
+    std::uint64_t MaxEntries = 1000000;
+    unsigned Workers = 4;
+};
+
+// An entry or archive refused before anything was written. The message is
+// the text for the operator; Archive() names the archive.
+class ZipEntryRefusedError : public std::runtime_error {
+public:
+    ZipEntryRefusedError(std::string archive, const std::string& message)
+        : std::runtime_error(message), archive_(std::move(archive)) {}
+    const std::string& Archive() const noexcept { return archive_; }
+
+private:
+    std::string archive_;
+};
+
+struct Extractor {
+    // Opens the archive at archivePath and extracts it into targetDir (created
+    // with its parents when missing). overwrite says whether an existing file
+    // may be replaced; without it an existing file fails the entry.
+    // Throws ZipEntryRefusedError for a refused name or cap; reader errors
+    // (Orvantis::Common::Zip::ZipFormatError) and file-system errors
+    // (std::system_error, std::filesystem::filesystem_error) propagate.
+    static void ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
+                           const ExtractOptions& options = {});
+    // The same from an archive already open (the one a signature check read).
+    static void ExtractZip(const Orvantis::Common::Zip::ZipReader& archive, const std::string& targetDir,
+                           bool overwrite, const ExtractOptions& options = {});
+};
+
+}  // namespace Setup::Core::Zip

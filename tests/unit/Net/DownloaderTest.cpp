@@ -1,0 +1,244 @@
+#include "Setup.Core/Net/Downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Http/HttpStatusException.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Setup.Crypto/Sha256.h"
+#include "Support/Text.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TempDir.h"
+
+using namespace std::chrono_literals;
+using namespace Setup::Core;
+using Setup::Tests::LoopbackHttpServer;
+using Setup::Tests::TestRequest;
+using Setup::Tests::TestResponse;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Content(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    Setup::Tests::NoProxyEnvironment noProxy;
+    LoopbackHttpServer server;
+    Http::HttpClient client{[] {
+        Http::HttpClientSettings s;
+        s.Timeout = 20s;
+        return s;
+    }()};
+    TempDir dir;
+    std::vector<std::chrono::milliseconds> waits;
+    const std::string content = Content(300 * 1024 + 5);
+    const std::string digest = Setup::Crypto::Sha256Hex(content);
+    std::string target = (dir / "pkg.ovpck").string();
+
+    Net::Downloader Make(std::string token = {}, std::string origin = {}) {
+        Net::Downloader d(client, std::move(token), std::move(origin));
+        d.SetWait([this](std::chrono::milliseconds w, const std::stop_token&) { waits.push_back(w); });
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloaderTest, ACutTransferIsResumedWithARangeAndHashesTheBytesOnDisk) {
+    int calls = 0;
+    server.On("/p", [&](const TestRequest& r) {
+        auto answer = TestResponse::Content(r, content);
+        if (++calls == 1) answer.CutBodyAfter = 100000;
+        return answer;
+    });
+    auto d = Make();
+    EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Http::HttpRequestException);
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_EQ(fs::file_size(target + ".part"), 100000u);
+
+    d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].Header("Range"));
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=100000-");
+}
+
+// Answers to a range request that do not continue the partial file: the
+// right file arrives in the end, or a clear error, and no stale partial
+// file is left behind.
+TEST_F(DownloaderTest, RangeAnswersThatDoNotContinueThePartialFile) {
+    struct Case {
+        const char* name;
+        std::function<TestResponse(const TestRequest&)> answer;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"200 to the range", [&](const TestRequest&) { return TestResponse::Text(200, content); }, true},
+        {"416 (partial longer than the file)",
+         [&](const TestRequest& r) { return TestResponse::Content(r, content); }, true},
+        {"206 at another position",
+         [&](const TestRequest& r) {
+             if (!r.Header("Range")) return TestResponse::Content(r, content);
+             TestResponse t = TestResponse::Text(206, content.substr(10));
+             t.Headers.emplace_back("Content-Range", "bytes 10-" + std::to_string(content.size() - 1) + "/" +
+                                                         std::to_string(content.size()));
+             return t;
+         },
+         true},
+        {"206 always at another position",
+         [&](const TestRequest&) {
+             TestResponse t = TestResponse::Text(206, content.substr(10));
+             t.Headers.emplace_back("Content-Range", "bytes 10-" + std::to_string(content.size() - 1) + "/" +
+                                                         std::to_string(content.size()));
+             return t;
+         },
+         false},
+        {"416 every time", [&](const TestRequest&) { return TestResponse::Text(416, ""); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.On("/p", c.answer);
+        fs::remove(target);
+        // A partial file of garbage, longer than the resource for the 416 case.
+        WriteFile(target + ".part", std::string(std::string(c.name).find("416") != std::string::npos
+                                                    ? content.size() + 3
+                                                    : 5000,
+                                                'x'));
+        auto d = Make();
+        if (c.succeeds) {
+            EXPECT_NO_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest));
+            EXPECT_EQ(ReadFile(target), content);
+        } else {
+            EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Http::HttpRequestException);
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+}
+
+TEST_F(DownloaderTest, DigestMismatchKeepsTheOldTargetAndDropsThePartialFile) {
+    server.On("/p", [&](const TestRequest& r) { return TestResponse::Content(r, content); });
+    WriteFile(target, "previous package");
+    auto d = Make();
+    const std::string wrong(64, 'a');
+    try {
+        d.DownloadAndVerifyAsync(server.Url("/p"), target, wrong, "3.2.1-Framework.ovpck");
+        FAIL() << "no digest error";
+    } catch (const Errors::PayloadCorruptException& e) {
+        EXPECT_EQ(std::string(e.what()), "SETUP-E004: File '3.2.1-Framework.ovpck' hash mismatch \xE2\x80\x94 expected " +
+                                             std::string(64, 'A') + ", got " + Support::Text::ToUpperAscii(digest));
+    }
+    EXPECT_EQ(ReadFile(target), "previous package");
+    EXPECT_FALSE(fs::exists(target + ".part"));
+
+    // Lower-case digest text matches, and the target is replaced.
+    d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
+    EXPECT_EQ(ReadFile(target), content);
+
+    EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, "  "), std::invalid_argument);
+}
+
+TEST_F(DownloaderTest, BusyAnswersAreWaitedOutByTheInjectedWait) {
+    int calls = 0;
+    server.On("/p", [&](const TestRequest& r) {
+        return ++calls <= 2 ? TestResponse::Text(503, "busy") : TestResponse::Content(r, content);
+    });
+    auto d = Make();
+    d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s}));
+    EXPECT_EQ(ReadFile(target), content);
+
+    waits.clear();
+    server.On("/q", [](const TestRequest&) { return TestResponse::RetryAfter(429, "1"); });
+    try {
+        d.DownloadAndVerifyAsync(server.Url("/q"), (dir / "q").string(), digest);
+        FAIL() << "no status error";
+    } catch (const Http::HttpStatusException& e) {
+        EXPECT_EQ(e.Status(), 429);
+        // The offline fallback counts a store answering with an error as a
+        // network failure.
+        EXPECT_TRUE(Services::InstallerOrchestrator::IsNetworkError(e));
+    }
+    EXPECT_EQ(waits.size(), 5u);
+    EXPECT_EQ(server.RequestCount("/q"), 6u);
+    EXPECT_FALSE(fs::exists(dir / "q.part"));
+}
+
+TEST(DownloaderRetryDelay, RetryAfterAndBackOffAreClamped) {
+    const auto now = std::chrono::system_clock::now();
+    auto with = [](std::optional<std::string> retryAfter) {
+        Http::HttpResponse r;
+        r.Status = 503;
+        if (retryAfter) r.Headers.emplace_back("Retry-After", *retryAfter);
+        return r;
+    };
+    EXPECT_EQ(Net::Downloader::RetryDelay(with("120"), 1, now), 60s);
+    EXPECT_EQ(Net::Downloader::RetryDelay(with("7"), 3, now), 7s);
+    EXPECT_EQ(Net::Downloader::RetryDelay(with("Wed, 21 Oct 2015 07:28:00 GMT"), 1, now), 0s);
+    EXPECT_EQ(Net::Downloader::RetryDelay(with(std::nullopt), 1, now), 2s);
+    EXPECT_EQ(Net::Downloader::RetryDelay(with(std::nullopt), 5, now), 32s);
+    EXPECT_EQ(Net::Downloader::RetryDelay(with("soon"), 2, now), 4s);
+}
+
+// The token goes to its own origin only; a redirect to another port (another
+// origin) arrives without it, and a header value with a line break is never
+// sent.
+TEST_F(DownloaderTest, BearerTokenStaysWithItsOrigin) {
+    LoopbackHttpServer other;
+    other.On("/p", [&](const TestRequest& r) { return TestResponse::Content(r, content); });
+    server.On("/p", [&](const TestRequest& r) { return TestResponse::Content(r, content); });
+    server.On("/moved", [&](const TestRequest&) {
+        TestResponse t = TestResponse::Text(302, "");
+        t.Headers.emplace_back("Location", other.Url("/p"));
+        return t;
+    });
+    auto d = Make("s3cret", server.BaseUrl());
+    d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
+    EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer s3cret");
+
+    d.DownloadAndVerifyAsync(server.Url("/moved"), (dir / "b").string(), digest);
+    ASSERT_EQ(other.RequestCount("/p"), 1u);
+    EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer s3cret");
+    EXPECT_FALSE(other.Requests().back().Header("Authorization"));
+
+    // Asked directly at another origin than the token's.
+    d.DownloadAndVerifyAsync(other.Url("/p"), (dir / "c").string(), digest);
+    EXPECT_FALSE(other.Requests().back().Header("Authorization"));
+
+    EXPECT_FALSE(Http::MaySendBearer("http://store.example/x", "http://store.example/"));
+    EXPECT_TRUE(Http::MaySendBearer("https://store.example/x?y", "https://STORE.example:443"));
+    EXPECT_FALSE(Http::MaySendBearer("https://store.example:8443/x", "https://store.example/"));
+
+    auto bad = Make("tok\r\nX-Injected: 1", server.BaseUrl());
+    EXPECT_THROW(bad.DownloadAndVerifyAsync(server.Url("/p"), (dir / "d").string(), digest), std::invalid_argument);
+    EXPECT_FALSE(server.Requests().back().Header("X-Injected"));
+}
+
+TEST_F(DownloaderTest, APlantedLinkAsPartialFileIsNotFollowed) {
+    server.On("/p", [&](const TestRequest& r) { return TestResponse::Content(r, content); });
+    WriteFile(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", target + ".part");
+    auto d = Make();
+    EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), std::system_error);
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "keep");
+    EXPECT_EQ(server.RequestCount("/p"), 0u);
+}

@@ -1,0 +1,164 @@
+// The service account owns parts of the install tree and can plant links and
+// FIFOs there before root writes. Nothing root does below the install root may
+// read, write, chown or chmod what such a link points to, or wait on a FIFO.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
+#include "Setup.Core/Install/AppServiceConfigWriter.h"
+#include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/AtomicFile.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Setup::Core::Install::InstallManifestWriter;
+using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Services::InstallerOrchestrator;
+
+namespace {
+
+struct Entry {
+    std::string content;
+    mode_t mode;
+    uid_t uid;
+    bool operator==(const Entry&) const = default;
+};
+
+// Every entry below dir, with what a write through a link would change.
+std::map<std::string, Entry> Snapshot(const fs::path& dir) {
+    std::map<std::string, Entry> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::string content = S_ISREG(st.st_mode) ? Support::ReadFile(e.path().string()) : "";
+        out[fs::relative(e.path(), dir).string()] = {content, st.st_mode, st.st_uid};
+    }
+    return out;
+}
+
+void Put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+struct Tree {
+    TempDir dir;
+    fs::path install = dir / "install";
+    fs::path outside = dir / "outside";
+    InstallationOptions options;
+    Tree() {
+        Put(outside / "secret", "{\"ConnectionStrings\":{\"Db\":\"Password=root-only\"}}");
+        Put(outside / "instance.json", "{\"Hash\":\"keep\"}", 0640);
+        Put(outside / InstallManifestWriter::UninstallScriptName, "#!/bin/bash\necho evil\r\n", 0700);
+        ::chown((outside / InstallManifestWriter::UninstallScriptName).c_str(), 1234, 1234);
+        fs::create_directories(install);
+        options.InstallDir = install.string();
+        options.InstanceName = "Acme";
+    }
+    fs::path Instance() const { return install / "Apps/Instance/Acme"; }
+    fs::path AppService() const { return install / "Services/Application Service"; }
+    void Link(const fs::path& at, const fs::path& to) const {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(to, at);
+    }
+};
+
+}  // namespace
+
+TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
+    struct Case {
+        const char* name;
+        std::function<void(Tree&)> plant;
+        std::function<void(Tree&)> act;
+    };
+    const Case cases[] = {
+        {"appsettings.json is a link",
+         [](Tree& t) { t.Link(t.AppService() / "appsettings.json", t.outside / "secret"); },
+         [](Tree& t) {
+             Setup::Core::Install::ModeSpec mode;
+             EXPECT_ANY_THROW(Setup::Core::Install::AppServiceConfigWriter().WriteModeBlock(
+                 (t.AppService() / "appsettings.json").string(), mode, t.install.string()));
+         }},
+        {"Version is a link",
+         [](Tree& t) { t.Link(t.Instance() / "Version", t.outside); },
+         [](Tree& t) { EXPECT_ANY_THROW(InstallerOrchestrator::EnsureInstanceVersionLayout(t.options, "v1", {})); }},
+        {"Cache is a link",
+         [](Tree& t) {
+             t.Link(t.Instance() / "Cache", t.outside);
+             t.Link(t.install / "Cache", t.outside);
+         },
+         [](Tree& t) {
+             EXPECT_FALSE(InstallerOrchestrator::ResolveOrCreateInstanceId(t.install.string(), t.Instance().string())
+                              .empty());
+         }},
+        {"Scripts is a link",
+         [](Tree& t) { t.Link(t.AppService() / "Scripts", t.outside); },
+         [](Tree& t) { InstallManifestWriter::PrepareUninstallScript(t.install.string(), {}); }},
+        {"a child log is a link",
+         [](Tree& t) { t.Link(t.install / "Logs/child-1.log", t.outside / "secret"); },
+         [](Tree& t) {
+             EXPECT_ANY_THROW(Setup::Core::Diagnostics::InstallFailureDiagnostics::ReadTail(
+                 (t.install / "Logs/child-1.log").string(), 10));
+         }},
+        {"instance.json is a FIFO",
+         [](Tree& t) {
+             fs::create_directories(t.Instance() / "Version");
+             ::mkfifo((t.Instance() / "Version/instance.json").c_str(), 0666);
+         },
+         [](Tree& t) {
+             InstallerOrchestrator::EnsureInstanceVersionLayout(t.options, "v1", {});
+             EXPECT_TRUE(fs::is_regular_file(t.Instance() / "Version/instance.json"));
+         }},
+        {"the manifest is a FIFO",
+         [](Tree& t) {
+             fs::create_directories(t.install / "Setup");
+             ::mkfifo((t.install / "Setup/instance-Acme.json").c_str(), 0666);
+         },
+         [](Tree& t) {
+             EXPECT_EQ(InstallManifestWriter::TryReadPrevious((t.install / "Setup/instance-Acme.json").string()),
+                       std::nullopt);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        c.plant(t);
+        const auto before = Snapshot(t.outside);
+        c.act(t);
+        EXPECT_EQ(Snapshot(t.outside), before);
+    }
+}
+
+TEST(AccountTreeLinks, InstanceJsonIsReplacedWholeKeepingOwnerAndMode) {
+    Tree t;
+    const auto file = t.Instance() / "Version/instance.json";
+    Put(file, "{\"Hash\":\"h\"}", 0640);
+    ::chown(file.c_str(), 1234, 1234);
+    InstallerOrchestrator::EnsureInstanceVersionLayout(t.options, "v2", {});
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_NE(Support::ReadFile(file.string()).find("\"v2\""), std::string::npos);
+
+    // An unreadable file is kept for the operator, readable by root only.
+    Put(file, std::string(100000, '[') + std::string(100000, ']'), 0644);
+    InstallerOrchestrator::EnsureInstanceVersionLayout(t.options, "v2", {});
+    bool copied = false;
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with("instance.json.unreadable-")) {
+            copied = true;
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+    EXPECT_TRUE(copied);
+}
