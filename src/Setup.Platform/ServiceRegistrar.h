@@ -70,7 +70,7 @@ public:
     // std::invalid_argument when a value holds a control character.
     static std::string BuildUnitText(const ServiceSpec& spec, const std::string& execStart);
 
-    // The ExecStart value of the spec: the launcher itself, or the dotnet host
+    // The ExecStart value of the service: the launcher itself, or the dotnet host
     // with the ".dll". Reports one "[execstart] " line; throws
     // std::runtime_error when no shape can start the service.
     std::string ResolveExecStart(const ServiceSpec& spec) const;

@@ -5,6 +5,7 @@
 
 #include "Setup.Core/Http/HttpClient.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Platform/Linux/NginxConfigWriter.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/Linux/OrvantisPolkitRule.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
@@ -241,7 +242,7 @@ bool InstanceUninstaller::NginxConfIsOurs(const std::string& confPath, int) {
     if (!IsDirectlyIn(confPath, Setup::Platform::HostPaths::NginxSitesAvailable)) return false;
     try {
         const std::string text = Support::ReadFileNoFollow(confPath);
-        return text.starts_with("# " + std::string(NginxGeneratorMarker));
+        return text.starts_with(Setup::Platform::Linux::NginxConfigWriter::GeneratorHeader);
     } catch (...) {
         return false;
     }

@@ -94,7 +94,7 @@ public:
     // EnabledDirectory + "/" + site name + ".conf"; empty without one.
     static std::string EnabledLinkPath(const Web::NginxPaths& paths, const std::string& siteName);
 
-    // The other enabled sites that listen on a port of the spec's site with
+    // The other enabled sites that listen on a port of the given site with
     // default_server or with the same server name.
     static std::vector<ConflictingSite> FindConflictingSites(const NginxSiteSpec& spec);
     // The same check over one enabled-sites directory; the entry named
