@@ -2,13 +2,13 @@
 // own uninstall script or the built-in remover.
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Beneath.h"
@@ -29,14 +29,6 @@ std::string NonBlankValue(const OptionMap& map, const char* name) {
     return it == map.end() ? std::string() : Support::Text::Trim(it->second);
 }
 
-// A name that could leave the install root once it is joined to a path.
-bool IsUnsafeInstanceName(const std::string& name) {
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
-    if (name.find("..") != std::string::npos) return true;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 }  // namespace
 
 std::string Program::DescribeScope(UninstallScope scope) {
@@ -50,69 +42,11 @@ std::string Program::DescribeScope(UninstallScope scope) {
 
 Support::UniqueFd Program::OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot,
                                             std::string& why) {
-    why.clear();
-    // Root trusts only what nobody else could have changed: every directory
-    // from "/" down is root's and not writable by group or others (unless
-    // sticky), no component is a link, and the script is root's and written
-    // by root alone. The descriptor opened here is what runs.
-    auto unsafe = [](const std::string& path, const struct stat& st, bool directory) -> std::optional<std::string> {
-        if (st.st_uid != 0) return path + " is not owned by root";
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX)))
-            return path + " is writable by group or others";
-        return std::nullopt;
-    };
-    const fs::path script = fs::absolute(scriptPath).lexically_normal();
-    const fs::path root = fs::absolute(installRoot).lexically_normal();
-    auto rel = Support::RelativeBelow(root.string(), script.string());
-    if (!rel || rel->empty()) {
-        why = scriptPath + " does not lie under the install root " + installRoot;
-        return {};
-    }
-    Support::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || ::fstat(dir.Get(), &st) != 0) {
-        why = "/ cannot be examined";
-        return {};
-    }
-    if (auto bad = unsafe("/", st, true)) {
-        why = *bad;
-        return {};
-    }
-    fs::path walked = "/";
-    std::vector<std::string> parts;
-    for (const auto& part : script.relative_path()) parts.push_back(part.string());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        walked /= parts[i];
-        const bool last = i + 1 == parts.size();
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
-        Support::UniqueFd next(::openat(dir.Get(), parts[i].c_str(), flags));
-        if (!next) {
-            why = walked.string() + (errno == ELOOP || errno == ENOTDIR ? " is a symbolic link or not a directory"
-                                                                         : " cannot be examined");
-            return {};
-        }
-        if (::fstat(next.Get(), &st) != 0) {
-            why = walked.string() + " cannot be examined";
-            return {};
-        }
-        if (last && !S_ISREG(st.st_mode)) {
-            why = scriptPath + " is not a regular file";
-            return {};
-        }
-        if (auto bad = unsafe(walked.string(), st, !last)) {
-            why = *bad;
-            return {};
-        }
-        dir = std::move(next);
-    }
-    return dir;
+    return Setup::Core::Install::OpenTrustedScript(scriptPath, installRoot, why);
 }
 
 std::optional<std::string> Program::UntrustedScriptReason(const std::string& scriptPath, const std::string& installRoot) {
-    std::string why;
-    auto fd = OpenTrustedScript(scriptPath, installRoot, why);
-    if (fd) return std::nullopt;
-    return why;
+    return Setup::Core::Install::UntrustedScriptReason(scriptPath, installRoot);
 }
 
 int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
@@ -167,7 +101,7 @@ int Program::RunUninstallAsync(const OptionMap& map) {
     // The install stores instance names reduced to their letters and digits;
     // a name that could step out of the install root is refused outright.
     std::string name = Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(typed);
-    if (IsUnsafeInstanceName(typed) || name.empty())
+    if (Setup::Core::Install::IsUnsafeInstanceName(typed) || name.empty())
         return fail("INVALID_ARGUMENT",
                     "Instance name '" + typed + "' is not a valid instance name: use the letters and digits it was "
                     "installed under.",
@@ -257,11 +191,31 @@ int Program::RunUninstallAsync(const OptionMap& map) {
         } else {
             if (!fs::exists(script, ec))
                 progress("Uninstall script not found in the installation; using the built-in remover.");
-            if (dryRun)
+            if (dryRun) {
                 progress("[dry-run] Would remove: " + DescribeScope(scope));
-            else
+            } else {
+                Setup::Core::Install::InstanceUninstaller::UninstallOutcome outcome;
                 Setup::Core::Install::InstanceUninstaller().UninstallAsync(name, installRoot, deleteFiles, scope,
-                                                                           progress);
+                                                                           progress, {}, &outcome);
+                // An incomplete removal is reported as a script's would be.
+                if (!outcome.Complete) {
+                    std::string resultCode = "UNINSTALL_FAILED", message;
+                    int exitCode = 1;
+                    if (outcome.NeighbourDamaged) {
+                        resultCode = "UNINSTALL_NEIGHBOUR_DAMAGED";
+                        exitCode = 4;
+                        message = "Uninstalling instance '" + name +
+                                  "' left ANOTHER instance unable to run or to be removed. Nothing on this box can "
+                                  "repair that automatically - inspect the other instance before running any further "
+                                  "uninstall.";
+                    } else {
+                        message = "The built-in remover could not complete the uninstall of instance '" + name +
+                                  "'; see the lines above, fix the cause and run the same uninstall again.";
+                    }
+                    Logger::Error(message);
+                    return fail(resultCode, message, exitCode);
+                }
+            }
         }
         WriteResult(json, correlationId, true, "OK");
         if (!json) Terminal::WriteMarkupLine(dryRun ? "[green]Uninstall plan printed[/]" : "[green]Uninstall complete[/]");

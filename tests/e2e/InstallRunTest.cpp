@@ -222,12 +222,14 @@ TEST(InstallRun, AtATerminalTheOperatorDecidesAboutAnExistingInstance) {
     EXPECT_TRUE(Contains(copy.LogText(), "Operator declined to remove the existing installation; nothing was changed."));
     EXPECT_EQ(TestSupport::ReadWholeFile(manifest), planted);
 
-    // Yes: the removal (not there yet) fails, which is a warning; the install goes on.
+    // Yes: the built-in remover takes the services only, the files stay and the install goes on.
     auto removed = upToTheQuestion;
     removed.emplace_back("Remove and reinstall?", "y");
     r = copy.RunOnTerminal(args, removed, env);
     EXPECT_EQ(r.ExitCode, 1) << r.Out;
-    EXPECT_TRUE(Contains(r.Out, "Existing installation could not be fully removed; continuing.")) << r.Out;
-    EXPECT_TRUE(Contains(copy.LogText(), "[WARN] Could not fully remove the existing installation: ")) << copy.LogText();
+    EXPECT_TRUE(Contains(r.Out, "Uninstalling instance 'Default' (scope=Services, deleteFiles=False")) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, "Files: untouched.")) << r.Out;
+    EXPECT_FALSE(Contains(r.Out, "Existing installation could not be fully removed")) << r.Out;
+    EXPECT_TRUE(std::filesystem::exists(manifest));
     EXPECT_TRUE(Contains(r.Out, "code   : INSTALL_ERROR")) << r.Out;
 }

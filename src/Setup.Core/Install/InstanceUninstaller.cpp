@@ -514,13 +514,4 @@ bool InstanceUninstaller::AssertOtherInstancesUsable(const std::optional<Neighbo
     return true;
 }
 
-// The built-in remover's driver does not exist yet; it refuses to run rather
-// than report a removal that did not happen.
-bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const std::string&, bool, UninstallScope,
-                                         const Support::ProgressSink&) {
-    if (IsBlank(instanceName)) throw std::invalid_argument("Instance name is required.");
-    throw std::runtime_error("The built-in remover is not built yet: nothing was removed for instance '" +
-                             instanceName + "'.");
-}
-
 }  // namespace Setup::Core::Install

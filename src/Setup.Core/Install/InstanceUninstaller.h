@@ -168,11 +168,78 @@ public:
     static void ReportAbsentArtifact(const std::optional<InstallManifest>& manifest, const std::string& text,
                                      const Support::ProgressSink& progress);
 
-    // Reports its steps as progress lines; true when every requested step
-    // completed, false when it completed with warnings. Throws on a blank
-    // instance name and when it cannot run at all.
-    bool UninstallAsync(const std::string& instanceName, const std::string& installRoot, bool deleteFiles,
-                        UninstallScope scope, const Support::ProgressSink& progress);
+    // ---- Removal of the instance's files ------------------------------------------
+
+    // Deletes the directories the manifest records (or the derived ones),
+    // never anything outside the install root nor what another instance in
+    // the root shares, then the manifest, then emptied directories; ends with
+    // the neighbour check. True when everything was deleted and no neighbour
+    // lost its payload. Throws Support::OperationCanceledException.
+    static bool DeleteFiles(const std::optional<InstallManifest>& manifest, const std::string& instanceName,
+                            const std::string& installDir, const std::optional<NeighbourSnapshot>& snapshot,
+                            const Support::ProgressSink& progress, std::stop_token cancellation = {},
+                            bool* neighbourDamaged = nullptr);
+    static bool IsProtectedPath(const std::string& path, const std::optional<std::string>& installRoot);
+    // Strictly below root (compared with case, after normalising both).
+    static bool IsInside(const std::string& path, const std::string& root);
+    static bool IsInstancePrivate(const std::string& path, const std::string& instanceDir,
+                                  const std::string& manifestPath);
+    static int CountOtherManifests(const std::string& installDir, const std::string& ownManifestPath);
+    static std::vector<std::string> ResolveInstanceDirs(const std::string& installDir, const std::string& instanceName);
+    static void ReportUnrecordedHostDir(const std::optional<InstallManifest>& manifest,
+                                        const std::vector<std::string>& targets, const std::string& installDir,
+                                        const std::string& segment1, const std::string& segment2,
+                                        const Support::ProgressSink& progress);
+    // The first six entry names (", ..." after them when there are more);
+    // count -1 and "<unreadable>" when the directory cannot be listed.
+    static std::string DescribeEntries(const std::string& directory, int& count);
+    static bool TryRemoveEmptyDirectory(const std::string& directory, const std::string& reason,
+                                        const Support::ProgressSink& progress);
+    static void PruneEmptyDirectories(const std::string& installDir, const std::vector<std::string>& targets,
+                                      const Support::ProgressSink& progress);
+    static void PruneInstallRootIfEmpty(const std::string& installDir, const Support::ProgressSink& progress);
+    static void AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path);
+    static void TryDeleteFile(const std::string& path);
+    // Deletes the directory target (below installRoot) with everything in it.
+    // Every component is opened from the root without following links, and
+    // links inside are removed, never followed; throws std::system_error.
+    static void DeleteTreeBeneath(const std::string& installRoot, const std::string& target);
+
+    // ---- The driver ---------------------------------------------------------------
+
+    // What a run ended with, beyond its bool.
+    struct UninstallOutcome {
+        bool Complete = false;
+        // Another installation lost payload (the neighbour check, or an
+        // uninstall script's exit code 4).
+        bool NeighbourDamaged = false;
+    };
+
+    // Removes the instance through its trusted uninstall script or in-process.
+    // True when every requested step completed and no neighbour lost payload.
+    // Throws std::invalid_argument for a blank or unsafe instance name and
+    // Support::OperationCanceledException when cancelled.
+    bool UninstallAsync(const std::string& instanceName, const std::string& installDir, bool deleteFiles,
+                        UninstallScope scope, const Support::ProgressSink& progress,
+                        std::stop_token cancellation = {}, UninstallOutcome* outcome = nullptr);
+
+    static std::optional<std::string> ResolveScriptPath(const std::optional<InstallManifest>& manifest,
+                                                        const std::string& installDir);
+    struct ScriptRun {
+        bool Ran = false;
+        bool Succeeded = false;
+        int ExitCode = -1;
+    };
+    static ScriptRun RunUninstallScriptAsync(const std::string& scriptPath,
+                                             const std::optional<InstallManifest>& manifest,
+                                             const std::string& instanceName, const std::string& installDir,
+                                             bool effectiveFileDelete, UninstallScope scope,
+                                             const Support::ProgressSink& progress, std::stop_token cancellation = {},
+                                             int scriptFd = -1);
+    static void RecordScope(const std::optional<InstallManifest>& manifest, std::vector<std::string>& completed,
+                            const std::string& word, const Support::ProgressSink& progress);
+    static void WriteCompletedScopes(const std::string& manifestPath, const std::vector<std::string>& scopes,
+                                     const Support::ProgressSink& progress);
 };
 
 }  // namespace Setup::Core::Install

@@ -1,0 +1,90 @@
+// setup uninstall through the built-in remover (the installation carries no
+// uninstall script), on the built binary inside the sandbox.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Sandbox.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+const std::string kRoot = "/opt/orvantis";
+
+std::string Code(const RunResult& r) {
+    auto result = r.Result();
+    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
+}
+
+bool HasMessage(const RunResult& r, const std::string& text) {
+    for (auto& m : r.ProgressMessages())
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// An instance's tree and its manifest; hostDirs is the JSON array recorded.
+void LayOut(const Sandbox& sb, const std::string& name, const std::string& instanceDir = "",
+            const std::string& hostDirs = "") {
+    sb.WriteFile(kRoot + "/Apps/Instance/" + name + "/instance.json", "{}");
+    sb.WriteFile(kRoot + "/Services/Application Service/Orvantis.dll", "payload");
+    sb.WriteFile(kRoot + "/Web/index.html", "web");
+    sb.WriteFile(kRoot + "/Logs/" + name + ".log", "log");
+    const std::string dir = instanceDir.empty() ? kRoot + "/Apps/Instance/" + name : instanceDir;
+    const std::string hosts = hostDirs.empty() ? "[\"" + kRoot + "/Services/Application Service\"]" : hostDirs;
+    sb.WriteFile(kRoot + "/Setup/instance-" + name + ".json",
+                 "{\"schemaVersion\":2,\"instanceName\":\"" + name + "\",\"installDir\":\"" + kRoot +
+                     "\",\"status\":\"complete\",\"paths\":{\"instanceDir\":\"" + dir + "\",\"hostDirs\":" + hosts +
+                     ",\"webDir\":\"" + kRoot + "/Web\",\"logsDir\":\"" + kRoot + "/Logs\"}}");
+}
+
+RunResult UninstallAll(const Sandbox& sb, const std::string& name) {
+    return sb.Run({"uninstall", "--instance", name, "--all", "--yes", "--json"});
+}
+}  // namespace
+
+TEST(UninstallBuiltIn, TwoInstancesInOneRootThenTheLast) {
+    Sandbox sb;
+    LayOut(sb, "A");
+    LayOut(sb, "B");
+    const std::string bManifest = sb.ReadFile(kRoot + "/Setup/instance-B.json");
+
+    auto a = UninstallAll(sb, "A");
+    EXPECT_EQ(a.ExitCode, 0) << a.Stdout;
+    EXPECT_EQ(Code(a), "OK");
+    EXPECT_TRUE(HasMessage(a, "Kept (shared, 1 other instance(s) still installed): " + kRoot + "/Web"));
+    EXPECT_TRUE(HasMessage(a, "Uninstall of 'A' complete."));
+    EXPECT_FALSE(sb.Exists(kRoot + "/Apps/Instance/A"));
+    EXPECT_FALSE(sb.Exists(kRoot + "/Setup/instance-A.json"));
+    EXPECT_EQ(sb.ReadFile(kRoot + "/Setup/instance-B.json"), bManifest);
+    EXPECT_EQ(sb.ReadFile(kRoot + "/Services/Application Service/Orvantis.dll"), "payload");
+    EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/B/instance.json"));
+
+    auto b = UninstallAll(sb, "B");
+    EXPECT_EQ(b.ExitCode, 0) << b.Stdout;
+    EXPECT_TRUE(HasMessage(b, "Removed the now-empty install root " + kRoot));
+    EXPECT_FALSE(sb.Exists(kRoot));
+}
+
+TEST(UninstallBuiltIn, IncompleteRemovalsAreNotReportedAsSuccess) {
+    {
+        // A host directory outside the root is refused and nothing there changes.
+        Sandbox sb;
+        sb.WriteFile("/var/lib/marker", "keep");
+        LayOut(sb, "A", "", "[\"/var/lib\"]");
+        auto r = UninstallAll(sb, "A");
+        EXPECT_EQ(r.ExitCode, 1) << r.Stdout;
+        EXPECT_EQ(Code(r), "UNINSTALL_FAILED");
+        EXPECT_TRUE(HasMessage(r, "[warn] Refusing to delete protected path: /var/lib"));
+        EXPECT_EQ(sb.ReadFile("/var/lib/marker"), "keep");
+    }
+    {
+        // With B there, A's manifest names the shared "Services" as its own.
+        Sandbox sb;
+        LayOut(sb, "B");
+        LayOut(sb, "A", kRoot + "/Services");
+        auto r = UninstallAll(sb, "A");
+        EXPECT_EQ(r.ExitCode, 4) << r.Stdout;
+        EXPECT_EQ(Code(r), "UNINSTALL_NEIGHBOUR_DAMAGED");
+    }
+}
