@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/Process.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -40,14 +40,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     auto target = (dir / "blob").string();
 
-    Setup::Core::Http::HttpClient client;
+    Support::Http::HttpClient client;
     std::vector<double> ours, curl;
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Setup::Core::Http::HttpRequest request;
+        Support::Http::HttpRequest request;
         request.Url = url;
-        request.OnBody = [fd](const Setup::Core::Http::HttpResponse&, std::string_view piece) {
+        request.OnBody = [fd](const Support::Http::HttpResponse&, std::string_view piece) {
             return ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
         };
         auto response = client.Send(request);

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Net/Downloader.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Process.h"
@@ -149,10 +149,10 @@ int main(int argc, char** argv) {
             const std::string url = (tls ? "https://127.0.0.1:" + std::to_string(httpsPort)
                                          : "http://127.0.0.1:" + std::to_string(httpPort)) +
                                     "/pkg.ovpck";
-            Setup::Core::Http::HttpClientSettings settings;
+            Support::Http::HttpClientSettings settings;
             settings.Timeout = std::chrono::minutes(5);
             if (tls) settings.PinnedSpkiSha256 = {identity.SpkiSha256};
-            Setup::Core::Http::HttpClient client(settings);
+            Support::Http::HttpClient client(settings);
             Setup::Core::Net::Downloader downloader(client);
             std::vector<double> ours, curlOnly, curlAndHash;
             for (int round = 0; round < rounds; ++round) {

@@ -10,7 +10,7 @@
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
@@ -439,7 +439,7 @@ std::string Program::DescribeInputErrors(const std::vector<Setup::Core::Input::I
 std::optional<std::string> Program::ShownMainInstanceUrl(const InstallationOptions& options) {
     auto url = NullIfBlank(options.MainInstanceUrl);
     if (!url) return std::nullopt;
-    return Setup::Core::Http::DisplayUrl(*url);
+    return Support::Http::DisplayUrl(*url);
 }
 
 // The rest of the install run once every option is valid.

@@ -1,6 +1,6 @@
 #pragma once
 // Small URL text helpers for policy checks; no name resolution. (Messages
-// show URLs through Setup::Core::Http::DisplayUrl.)
+// show URLs through Support::Http::DisplayUrl.)
 #include <optional>
 #include <string>
 #include <string_view>

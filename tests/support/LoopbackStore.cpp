@@ -46,11 +46,11 @@ void LoopbackStore::QueueCut(size_t bytes) {
     QueueDownloadAnswer(std::move(cut));
 }
 
-std::unique_ptr<Core::Http::HttpClient> LoopbackStore::Client() const {
-    Core::Http::HttpClientSettings settings;
+std::unique_ptr<Support::Http::HttpClient> LoopbackStore::Client() const {
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = std::chrono::seconds(20);
     if (identity_) settings.PinnedSpkiSha256 = {identity_->SpkiSha256};
-    return std::make_unique<Core::Http::HttpClient>(std::move(settings));
+    return std::make_unique<Support::Http::HttpClient>(std::move(settings));
 }
 
 std::vector<TestRequest> LoopbackStore::Requests(const std::string& handler) const {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace Setup::Tests {
@@ -32,7 +32,7 @@ public:
     const std::string& ApiPath() const { return apiPath_; }
     LoopbackHttpServer& Server() { return server_; }
     // A client that trusts this store (pinned to its key over TLS).
-    std::unique_ptr<Core::Http::HttpClient> Client() const;
+    std::unique_ptr<Support::Http::HttpClient> Client() const;
     // The requests that reached the framework API with this handler.
     std::vector<TestRequest> Requests(const std::string& handler) const;
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -134,29 +134,29 @@ FederationRegisterResult FederationRegisterClient::RegisterAsync(const std::stri
     } catch (const std::exception& e) {
         return Fail(std::string("the registration payload could not be serialized: ") + e.what());
     }
-    if (progress) progress("[federation] registering with MAIN → " + Http::DisplayUrl(gateUrl));
+    if (progress) progress("[federation] registering with MAIN → " + Support::Http::DisplayUrl(gateUrl));
 
     const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
     try {
         if (cancellation.stop_requested()) return Fail("the install was cancelled while registering.");
-        Http::HttpClientSettings settings;
+        Support::Http::HttpClientSettings settings;
         settings.Timeout = timeout_;
-        Http::HttpClient client(settings);
-        Http::HttpRequest post;
+        Support::Http::HttpClient client(settings);
+        Support::Http::HttpRequest post;
         post.Method = "POST";
         post.Url = gateUrl;
         post.Body = std::move(json);
         post.ContentType = "application/json";
         post.Cancellation = cancellation;
-        Http::HttpResponse response = client.Send(post);
+        Support::Http::HttpResponse response = client.Send(post);
         if (!response.IsSuccess()) {
             std::string reason = response.ReasonPhrase.empty() ? StandardReason(response.Status) : response.ReasonPhrase;
             return Fail("MAIN answered HTTP " + std::to_string(response.Status) + " " + reason + ".");
         }
         return ParseEnvelope(response.Body);
-    } catch (const Http::HttpRequestException& e) {
+    } catch (const Support::Http::HttpRequestException& e) {
         if (cancellation.stop_requested()) return Fail("the install was cancelled while registering.");
-        if (dynamic_cast<const Http::HttpTimeoutException*>(&e))
+        if (dynamic_cast<const Support::Http::HttpTimeoutException*>(&e))
             return Fail("MAIN did not answer within " + std::to_string(seconds) +
                         " s. Is the management port open on that machine?");
         return Fail(std::string("MAIN could not be reached: ") + e.what());

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
@@ -30,7 +30,7 @@ void Report(const Support::ProgressSink& progress, const std::string& line) {
 }
 
 // A URL as messages and progress lines show it: without user information.
-std::string Shown(const std::string& url) { return Http::DisplayUrl(url); }
+std::string Shown(const std::string& url) { return Support::Http::DisplayUrl(url); }
 
 std::string Trimmed(const std::optional<std::string>& value) { return value ? Trim(*value) : std::string(); }
 

@@ -24,7 +24,7 @@ std::string TrimTrailingSlashes(std::string url) {
 }
 
 // How a URL appears in a message: without its user information.
-std::string Shown(const std::string& url) { return Http::DisplayUrl(url); }
+std::string Shown(const std::string& url) { return Support::Http::DisplayUrl(url); }
 
 std::string StringMember(const Node& element, const std::string& name) {
     const Node* member = MainInstanceProbe::TryGetMember(element, name);
@@ -57,10 +57,10 @@ bool IsHttpUrl(const std::string& url) {
 MainInstanceProbe::MainInstanceProbe(std::optional<std::chrono::milliseconds> timeout)
     : timeout_(timeout.value_or(DefaultTimeout)) {}
 
-std::unique_ptr<Http::HttpClient> MainInstanceProbe::CreateClient() const {
-    Http::HttpClientSettings settings;
+std::unique_ptr<Support::Http::HttpClient> MainInstanceProbe::CreateClient() const {
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = timeout_;
-    return std::make_unique<Http::HttpClient>(settings);
+    return std::make_unique<Support::Http::HttpClient>(settings);
 }
 
 const Node* MainInstanceProbe::TryGetMember(const Node& element, const std::string& name) {
@@ -84,7 +84,7 @@ FederationIdentityResponse MainInstanceProbe::ReadIdentity(const Node& element) 
     return identity;
 }
 
-std::string MainInstanceProbe::ReadBody(const Http::HttpResponse& response) {
+std::string MainInstanceProbe::ReadBody(const Support::Http::HttpResponse& response) {
     const std::string& body = response.Body;
     if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0) return body.substr(3);
     return body;

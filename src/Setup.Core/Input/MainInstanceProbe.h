@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Setup.Core/Federation/FederationRecords.h"
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
 namespace Setup::Core::Input {
 
@@ -78,10 +78,10 @@ public:
 private:
     IdentityOutcome AskIdentity(const std::string& url) const;
     DiscoveryOutcome AskWhoAmI(const std::string& url) const;
-    static std::string ReadBody(const Http::HttpResponse& response);
+    static std::string ReadBody(const Support::Http::HttpResponse& response);
     static MainProbeResult Accept(const IdentityOutcome& outcome, const std::string& url);
     static MainProbeResult Fail(const std::string& code, const std::string& message);
-    std::unique_ptr<Http::HttpClient> CreateClient() const;
+    std::unique_ptr<Support::Http::HttpClient> CreateClient() const;
 
     std::chrono::milliseconds timeout_;
 };

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Http/HttpStatusException.h"
+#include "Support/Http/HttpStatusException.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
 #include "Support/Text.h"
 
@@ -77,15 +77,15 @@ std::vector<T> JoinAll(std::vector<std::future<T>>& started) {
 }
 }  // namespace
 
-FrameworkDownloader::FrameworkDownloader(const Http::HttpClient& http, std::string bearerToken)
+FrameworkDownloader::FrameworkDownloader(const Support::Http::HttpClient& http, std::string bearerToken)
     : http_(http), bearer_(std::move(bearerToken)) {}
 
-Http::HttpRequest FrameworkDownloader::BuildGet(const std::string& url, const std::string& tokenOriginUrl) const {
-    Http::HttpRequest request;
+Support::Http::HttpRequest FrameworkDownloader::BuildGet(const std::string& url, const std::string& tokenOriginUrl) const {
+    Support::Http::HttpRequest request;
     request.Method = "GET";
     request.Url = url;
     request.Headers.emplace_back("User-Agent", UserAgent);
-    if (!Support::Text::IsBlank(bearer_) && Http::MaySendBearer(url, tokenOriginUrl.empty() ? url : tokenOriginUrl))
+    if (!Support::Text::IsBlank(bearer_) && Support::Http::MaySendBearer(url, tokenOriginUrl.empty() ? url : tokenOriginUrl))
         request.Headers.emplace_back("Authorization", "Bearer " + bearer_);
     return request;
 }
@@ -102,7 +102,7 @@ FrameworkReleaseDto FrameworkDownloader::GetLatestAsync(const std::string& store
     if (!response.IsSuccess())
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            "Framework Latest lookup for category " + name + " failed: HTTP " +
-                                               std::to_string(response.Status) + " at " + Http::DisplayUrl(url));
+                                               std::to_string(response.Status) + " at " + Support::Http::DisplayUrl(url));
     std::optional<FrameworkEnvelope<FrameworkReleaseDto>> envelope;
     try {
         envelope = Serialization::JsonSerializer::Deserialize<FrameworkEnvelope<FrameworkReleaseDto>>(
@@ -208,7 +208,7 @@ std::optional<std::string> FrameworkDownloader::TryGetStorePackagePublicKeyAsync
     const std::string base = TrimTrailingSlashes(storeBaseUrl);
     if (base.empty()) return std::nullopt;
     const std::string url = base + "/api/instance/baseapps";
-    const std::string shown = Http::DisplayUrl(url);
+    const std::string shown = Support::Http::DisplayUrl(url);
     auto report = [&](const std::string& line) {
         if (progress) progress(line);
     };

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Install/FrameworkCategoryKind.h"
 #include "Setup.Core/Install/FrameworkReleaseDto.h"
 #include "Setup.Core/Net/Downloader.h"
@@ -26,7 +26,7 @@ public:
     static constexpr const char* UserAgent = "Orvantis-Setup/1.0";
 
     // The client stays owned by the caller and must outlive the downloader.
-    FrameworkDownloader(const Http::HttpClient& http, std::string bearerToken);
+    FrameworkDownloader(const Support::Http::HttpClient& http, std::string bearerToken);
 
     // The release record and the verified package file of each category.
     using DownloadMap = std::map<FrameworkCategoryKind, std::pair<FrameworkReleaseDto, std::string>>;
@@ -34,7 +34,7 @@ public:
     // A GET of the URL with the user agent and, when a token is set, its
     // bearer authorisation, which goes only to tokenOriginUrl's origin over
     // HTTPS or to loopback (empty: the URL's own origin).
-    Http::HttpRequest BuildGet(const std::string& url, const std::string& tokenOriginUrl = {}) const;
+    Support::Http::HttpRequest BuildGet(const std::string& url, const std::string& tokenOriginUrl = {}) const;
 
     // The store's latest release of one category. Setup error 6 for an
     // answer outside 2xx, an unreadable body or an envelope without a
@@ -84,7 +84,7 @@ public:
                                                                const std::string& name);
 
 private:
-    const Http::HttpClient& http_;
+    const Support::Http::HttpClient& http_;
     std::string bearer_;
     Net::Downloader::WaitFunction wait_;
 };

@@ -12,7 +12,7 @@
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/Beneath.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -353,12 +353,12 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.IsMainInstance = options->IsMainInstance;
         // Never the URL's credentials: the address is all the uninstaller needs.
         if (!IsBlank(options->MainInstanceUrl.value_or("")))
-            m.MainInstanceUrl = Http::DisplayUrl(Support::Text::Trim(*options->MainInstanceUrl));
+            m.MainInstanceUrl = Support::Http::DisplayUrl(Support::Text::Trim(*options->MainInstanceUrl));
         else if (options->IsMainInstance)
             m.MainInstanceUrl = std::nullopt;
         else
             m.MainInstanceUrl = previous && previous->MainInstanceUrl
-                                    ? std::optional<std::string>(Http::DisplayUrl(*previous->MainInstanceUrl))
+                                    ? std::optional<std::string>(Support::Http::DisplayUrl(*previous->MainInstanceUrl))
                                     : std::nullopt;
         if (previousPartial && !IsBlank(previous->InstalledAtUtc.value_or("")))
             m.InstalledAtUtc = previous->InstalledAtUtc;

@@ -3,7 +3,7 @@
 // service account.
 #include <filesystem>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
@@ -125,11 +125,11 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
     // Written by hand: the gate expects exactly these members, in this order.
     const std::string body = "{\"NodeId\":\"\",\"NodeFingerprint\":\"" + JsonStringEscape(fingerprint) +
                              "\",\"Timestamp\":\"" + Support::Time::RoundTripOffset() + "\",\"Signature\":\"\"}";
-    Report(progress, "Federation: deregistering from MAIN → " + Http::DisplayUrl(url));
+    Report(progress, "Federation: deregistering from MAIN → " + Support::Http::DisplayUrl(url));
     try {
-        Http::HttpClient client;
+        Support::Http::HttpClient client;
         client.SetTimeout(timeout);
-        Http::HttpRequest request;
+        Support::Http::HttpRequest request;
         request.Method = "POST";
         request.Url = url;
         request.Body = body;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/Error.h"
 #include "Support/Text.h"
 
@@ -28,9 +28,9 @@ std::size_t Utf16Length(const std::string& text) {
     return units;
 }
 
-const Http::HttpRequestException* AsSocketError(const std::exception& e) {
-    auto* request = dynamic_cast<const Http::HttpRequestException*>(&e);
-    if (!request || dynamic_cast<const Http::HttpTimeoutException*>(&e)) return nullptr;
+const Support::Http::HttpRequestException* AsSocketError(const std::exception& e) {
+    auto* request = dynamic_cast<const Support::Http::HttpRequestException*>(&e);
+    if (!request || dynamic_cast<const Support::Http::HttpTimeoutException*>(&e)) return nullptr;
     return request->OsErrno() != 0 ? request : nullptr;
 }
 
@@ -86,10 +86,10 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
         if (progress) progress(line);
     };
 
-    Http::HttpClientSettings settings;
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = timings_.RequestTimeout;
     settings.NoProxy = "127.0.0.1";  // the console is on loopback, never behind a proxy
-    Http::HttpClient client(settings);
+    Support::Http::HttpClient client(settings);
     client.SetDefaultHeader("User-Agent", "Orvantis-Setup/1.0");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::string portText = std::to_string(port);
@@ -113,7 +113,7 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
 
         ++attempts;
         try {
-            Http::HttpRequest request;
+            Support::Http::HttpRequest request;
             request.Url = url;
             request.Cancellation = token;
             auto response = client.Send(request);
@@ -129,11 +129,11 @@ ReadinessResult ManagementReadinessProbe::WaitForReadyAsync(int port, millisecon
             lastError = "HTTP " + std::to_string(response.Status) + " with a " + std::to_string(length) +
                         "-byte body " + EmDash + " the port is bound but this is the pending stub, not the console.";
             report(head + " stub, still waiting");
-        } catch (const Http::HttpTimeoutException&) {
+        } catch (const Support::Http::HttpTimeoutException&) {
             Support::ThrowIfCancellationRequested(token);
             lastError = "no answer within the " + std::to_string(WholeSeconds(timings_.RequestTimeout)) +
                         " s per-request timeout";
-        } catch (const Http::HttpRequestException& e) {
+        } catch (const Support::Http::HttpRequestException& e) {
             Support::ThrowIfCancellationRequested(token);
             if (!IsConnectFailure(&e)) throw;
             lastError = Describe(e);

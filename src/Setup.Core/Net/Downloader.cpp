@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Http/HttpStatusException.h"
+#include "Support/Http/HttpStatusException.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Cancellation.h"
 #include "Support/Text.h"
@@ -96,7 +96,7 @@ private:
 
 // The first byte position of "Content-Range: bytes a-b/n", none when absent
 // or not in that form.
-std::optional<std::uint64_t> ContentRangeStart(const Http::HttpResponse& head) {
+std::optional<std::uint64_t> ContentRangeStart(const Support::Http::HttpResponse& head) {
     auto value = head.Header("Content-Range");
     if (!value) return std::nullopt;
     std::string v = Support::Text::Trim(*value);
@@ -115,13 +115,13 @@ void RemoveQuietly(const std::string& path) {
 
 }  // namespace
 
-Downloader::Downloader(const Http::HttpClient& http, std::string bearerToken, std::string tokenOriginUrl)
+Downloader::Downloader(const Support::Http::HttpClient& http, std::string bearerToken, std::string tokenOriginUrl)
     : http_(http),
       bearer_(std::move(bearerToken)),
       tokenOrigin_(std::move(tokenOriginUrl)),
       wait_([](std::chrono::milliseconds d, const std::stop_token& t) { Support::Delay(d, t); }) {}
 
-std::chrono::seconds Downloader::RetryDelay(const Http::HttpResponse& busy, int attempt,
+std::chrono::seconds Downloader::RetryDelay(const Support::Http::HttpResponse& busy, int attempt,
                                             std::chrono::system_clock::time_point now) {
     using std::chrono::seconds;
     seconds wait = busy.RetryAfterDelay(now).value_or(seconds(attempt >= 1 && attempt < 7 ? 1LL << attempt : 64));
@@ -140,7 +140,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
     const fs::path destination(destinationPath);
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     const std::string partialPath = destinationPath + ".part";
-    const bool sendToken = !IsBlank(bearer_) && Http::MaySendBearer(url, tokenOrigin_.empty() ? url : tokenOrigin_);
+    const bool sendToken = !IsBlank(bearer_) && Support::Http::MaySendBearer(url, tokenOrigin_.empty() ? url : tokenOrigin_);
 
     Crypto::Sha256Stream digest;
     bool restartedFromZero = false;
@@ -160,7 +160,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
         PartialFile partial(partialPath);
         const std::uint64_t existing = partial.Size();
 
-        Http::HttpRequest request;
+        Support::Http::HttpRequest request;
         request.Url = url;
         if (existing > 0) request.Range = std::make_pair(existing, std::optional<std::uint64_t>());
         if (sendToken) request.Headers.emplace_back("Authorization", "Bearer " + bearer_);
@@ -171,7 +171,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
         // starts the file over; a 206 for another position is refused.
         bool decided = false;
         bool wrongRange = false;
-        auto decide = [&](const Http::HttpResponse& head) {
+        auto decide = [&](const Support::Http::HttpResponse& head) {
             decided = true;
             digest = Crypto::Sha256Stream();
             if (head.Status == 206) {
@@ -185,17 +185,17 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
             if (partial.Size() > 0) partial.Truncate();
             return true;
         };
-        request.OnBody = [&](const Http::HttpResponse& head, std::string_view piece) {
+        request.OnBody = [&](const Support::Http::HttpResponse& head, std::string_view piece) {
             if (!decided && !decide(head)) return false;
             digest.Update(piece.data(), piece.size());
             partial.Append(piece);
             return true;
         };
 
-        Http::HttpResponse response;
+        Support::Http::HttpResponse response;
         try {
             response = http_.Send(request);
-        } catch (const Http::HttpRequestException&) {
+        } catch (const Support::Http::HttpRequestException&) {
             if (!wrongRange) throw;
         }
         // The server answered for another position than asked: the partial
@@ -204,8 +204,8 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
             partial.Close();
             RemoveQuietly(partialPath);
             if (restartedFromZero)
-                throw Http::HttpRequestException(
-                    "The server at " + Http::DisplayUrl(url) + " answered a range request with another range.", 0);
+                throw Support::Http::HttpRequestException(
+                    "The server at " + Support::Http::DisplayUrl(url) + " answered a range request with another range.", 0);
             restartedFromZero = true;
         };
         if (wrongRange) {
@@ -229,7 +229,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
                 continue;
             }
         }
-        Http::HttpStatusException::EnsureSuccess(response, "GET", url);
+        Support::Http::HttpStatusException::EnsureSuccess(response, "GET", url);
         if (!decided && !decide(response)) {  // an empty 206 at the wrong position
             restartForWrongRange();
             continue;

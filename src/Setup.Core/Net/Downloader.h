@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
 namespace Setup::Core::Net {
 
@@ -27,14 +27,14 @@ public:
     // The token goes only to tokenOriginUrl's origin (scheme, host, port),
     // over HTTPS or plain HTTP to loopback; an empty origin means the
     // download URL's own origin. The client must outlive the downloader.
-    Downloader(const Http::HttpClient& http, std::string bearerToken = {}, std::string tokenOriginUrl = {});
+    Downloader(const Support::Http::HttpClient& http, std::string bearerToken = {}, std::string tokenOriginUrl = {});
 
     // Replaces the pause between attempts (tests record it instead of waiting).
     void SetWait(WaitFunction wait) { wait_ = std::move(wait); }
 
     // Blocks until the destination holds the verified file. Throws
     // std::invalid_argument for an empty digest, Errors::PayloadCorruptException
-    // for a digest difference, Http::HttpStatusException for a final status
+    // for a digest difference, Support::Http::HttpStatusException for a final status
     // outside 200-299 (a sixth busy answer included), HttpRequestException for
     // a failed connection, std::system_error for a file error, and
     // Support::OperationCanceledException when cancelled. The destination is
@@ -47,11 +47,11 @@ public:
     // The wait before the next attempt after a busy answer to attempt number
     // `attempt` (1 for the first request): "Retry-After" seconds or date,
     // else 2^attempt seconds; clamped to 0..60 s.
-    static std::chrono::seconds RetryDelay(const Http::HttpResponse& busy, int attempt,
+    static std::chrono::seconds RetryDelay(const Support::Http::HttpResponse& busy, int attempt,
                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 private:
-    const Http::HttpClient& http_;
+    const Support::Http::HttpClient& http_;
     std::string bearer_;
     std::string tokenOrigin_;
     WaitFunction wait_;

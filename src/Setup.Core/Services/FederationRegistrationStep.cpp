@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/AtomicFile.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -182,7 +182,7 @@ void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& opti
             TryPersistFederationNodeId(framework, result.NodeId, progress);
             Report(progress, "[info] Registered with MAIN as PENDING — approve it in the MAIN console.");
             Report(progress, "[federation] nodeId=" + OneLine(result.NodeId) + " status=" + OneLine(result.Status) +
-                                 " main=" + Http::DisplayUrl(main));
+                                 " main=" + Support::Http::DisplayUrl(main));
         } else {
             options.FederationStatus = "failed";
             options.FederationFailureDetail = result.Message;

@@ -80,7 +80,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         options.Framework.StorePublicKeyBase64 = options.SetupCrypto.StorePublicKeyBase64;
 
     // 6. The store client lives until the road ends, whichever way it ends.
-    const std::unique_ptr<Http::HttpClient> storeClient = with.CreateStoreClient(options.SetupCrypto);
+    const std::unique_ptr<Support::Http::HttpClient> storeClient = with.CreateStoreClient(options.SetupCrypto);
 
     // 7. Verification notice, on every route.
     if (IsBlank(options.SetupCrypto.StorePublicKeyBase64))
@@ -223,7 +223,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                 const std::string instanceRoot =
                     (fs::path(options.InstallDir) / "Apps" / "Instance" / options.InstanceName).string();
                 const std::string instanceId = ResolveOrCreateInstanceId(options.InstallDir, instanceRoot);
-                const std::unique_ptr<Http::HttpClient> client = with.CreateStoreClient(options.SetupCrypto);
+                const std::unique_ptr<Support::Http::HttpClient> client = with.CreateStoreClient(options.SetupCrypto);
                 const auto& override = options.BaseAppInstall.PublicKeyOverrideBase64;
                 const std::string key = override && !IsBlank(*override) ? *override
                                                                          : options.SetupCrypto.StorePublicKeyBase64;

@@ -40,7 +40,7 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                             std::stop_token, bool) -> Install::FrameworkInstallResult {
         NotBuiltYet("The offline framework loader");
     };
-    InstallFrameworkOnline = [](Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
+    InstallFrameworkOnline = [](Support::Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
                                 const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
         NotBuiltYet("The online framework installer");
     };
@@ -48,7 +48,7 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                             const ProgressSink& progress, std::stop_token cancellation) {
         return Install::FrameworkDeployer().DeployAsync(deploy, directories, progress, cancellation);
     };
-    InstallBaseApps = [](Http::HttpClient&, const std::string&, const std::string&, const std::string&,
+    InstallBaseApps = [](Support::Http::HttpClient&, const std::string&, const std::string&, const std::string&,
                          const std::string&, const std::string&, const ProgressSink&,
                          std::stop_token) -> Install::StoreAppInstallResult {
         NotBuiltYet("The store base-app installer");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
 #include "Setup.Core/Install/FrameworkInstallResult.h"
@@ -57,7 +57,7 @@ public:
         // FrameworkInstaller(store client, no legacy signer key provider,
         // bearer token).RunAsync(framework options, ...). Failures are
         // InstallationAbortedExceptions (network causes kept as inner causes).
-        std::function<Install::FrameworkInstallResult(Http::HttpClient& storeClient, const std::string& bearerToken,
+        std::function<Install::FrameworkInstallResult(Support::Http::HttpClient& storeClient, const std::string& bearerToken,
                                                       const Install::FrameworkInstallOptions& framework,
                                                       const ProgressSink& progress, std::stop_token cancellation)>
             InstallFrameworkOnline;
@@ -69,7 +69,7 @@ public:
             DeployHostServices;
         // StoreAppInstaller(client).InstallAsync. The token is a secret.
         std::function<Install::StoreAppInstallResult(
-            Http::HttpClient& client, const std::string& storeBaseUrl, const std::string& instanceRoot,
+            Support::Http::HttpClient& client, const std::string& storeBaseUrl, const std::string& instanceRoot,
             const std::string& instanceId, const std::string& instanceStoreToken, const std::string& storePackageKey,
             const ProgressSink& progress, std::stop_token cancellation)>
             InstallBaseApps;
@@ -102,7 +102,7 @@ public:
             WritePartialInstallManifest;
         // A new store client, pinned by the crypto settings
         // (BuildFrameworkHttpClient). It serves the store only.
-        std::function<std::unique_ptr<Http::HttpClient>(const Crypto::SetupCryptoOptions&)> CreateStoreClient;
+        std::function<std::unique_ptr<Support::Http::HttpClient>(const Crypto::SetupCryptoOptions&)> CreateStoreClient;
         // IPv4 addresses for the remote lines of the access summary.
         std::function<std::vector<std::string>()> ListRemoteIPv4Addresses;
 
@@ -197,7 +197,7 @@ public:
     // else the build's) when there is one; otherwise an ordinary client
     // (system trust) with a 60-second time-out. A pin that is not Base64 of
     // 32 bytes stops the install (setup error 1). Owned by the caller.
-    static std::unique_ptr<Http::HttpClient> BuildFrameworkHttpClient(const std::string& configuredPin = {});
+    static std::unique_ptr<Support::Http::HttpClient> BuildFrameworkHttpClient(const std::string& configuredPin = {});
     // Blank: "./payload.zip"; absolute: unchanged; relative: beside the
     // installer's executable.
     static std::string ResolvePayloadPath(const std::optional<std::string>& configured);

@@ -241,13 +241,13 @@ void InstallerOrchestrator::ApplyModeDefaults(InstallationOptions& options, cons
         options.Framework.StoreBaseUrl = DevStoreBaseUrl;
 }
 
-std::unique_ptr<Http::HttpClient> InstallerOrchestrator::BuildFrameworkHttpClient(const std::string& configuredPin) {
+std::unique_ptr<Support::Http::HttpClient> InstallerOrchestrator::BuildFrameworkHttpClient(const std::string& configuredPin) {
     using Http::Pinning::PinnedHttpClientFactory;
     auto pin = PinnedHttpClientFactory::StorePin(configuredPin);
     if (pin && pin->size() == PinnedHttpClientFactory::PinLength) return PinnedHttpClientFactory::CreatePinnedClient(pin);
-    Http::HttpClientSettings settings;
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = StoreClientTimeout;
-    return std::make_unique<Http::HttpClient>(settings);
+    return std::make_unique<Support::Http::HttpClient>(settings);
 }
 
 std::string InstallerOrchestrator::ResolvePayloadPath(const std::optional<std::string>& configured) {
@@ -264,7 +264,7 @@ std::string InstallerOrchestrator::ResolvePayloadPath(const std::optional<std::s
 bool InstallerOrchestrator::IsNetworkError(const std::exception& failure) {
     // An I/O error that wraps a socket error is found through its cause.
     return Support::AnyInChain(failure, [](const std::exception& e) {
-        if (dynamic_cast<const Http::HttpRequestException*>(&e)) return true;
+        if (dynamic_cast<const Support::Http::HttpRequestException*>(&e)) return true;
         if (auto* se = dynamic_cast<const std::system_error*>(&e))
             return (se->code().category() == std::system_category() ||
                     se->code().category() == std::generic_category()) &&

@@ -68,7 +68,7 @@ std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const Inst
         return "";
     }
     const std::string& base = *storeBaseUrl;
-    const std::string shown = Http::DisplayUrl(base);
+    const std::string shown = Support::Http::DisplayUrl(base);
     if (auto refusal = KeySourceRefusal(base, IsDevMode(options))) {
         report("[warn] Store package public key not requested from " + shown + ": " + *refusal + " " + EmDash +
                " Update:StorePublicKeyBase64 omitted; marketplace Install stays unavailable until the key is set.");

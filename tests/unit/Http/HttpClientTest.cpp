@@ -1,4 +1,4 @@
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/LoopbackHttpServer.h"
 
 using namespace std::chrono_literals;
-using namespace Setup::Core::Http;
+using namespace Support::Http;
 using Setup::Tests::LoopbackHttpServer;
 using Setup::Tests::TestRequest;
 using Setup::Tests::TestResponse;

@@ -8,7 +8,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
-using namespace Setup::Core::Http;
+using namespace Support::Http;
 using namespace Setup::Core::Http::Pinning;
 using Setup::Tests::LoopbackHttpServer;
 using Setup::Tests::TestRequest;

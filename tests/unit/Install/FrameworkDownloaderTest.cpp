@@ -43,7 +43,7 @@ class FrameworkDownloaderTest : public ::testing::Test {
 protected:
     Setup::Tests::NoProxyEnvironment noProxy;
     LoopbackStore store;
-    std::unique_ptr<Http::HttpClient> client = store.Client();
+    std::unique_ptr<Support::Http::HttpClient> client = store.Client();
     TempDir dir;
     std::string work = (dir / "framework").string();
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
@@ -150,7 +150,7 @@ TEST_F(ManagementReadinessProbeTest, AnswerCutOffWithoutSocketErrorEndsTheWait) 
         r.DropConnection = true;
         return r;
     });
-    EXPECT_THROW(FastProbe().WaitForReadyAsync(server.Port(), 5s, {}), Setup::Core::Http::HttpRequestException);
+    EXPECT_THROW(FastProbe().WaitForReadyAsync(server.Port(), 5s, {}), Support::Http::HttpRequestException);
 }
 
 TEST_F(ManagementReadinessProbeTest, InvalidPortAndCancellation) {
@@ -177,8 +177,8 @@ TEST_F(ManagementReadinessProbeTest, InvalidPortAndCancellation) {
 }
 
 TEST(ManagementReadinessProbeErrors, ConnectFailureAndDescribeWalkTheCauseChain) {
-    using Setup::Core::Http::HttpRequestException;
-    using Setup::Core::Http::HttpTimeoutException;
+    using Support::Http::HttpRequestException;
+    using Support::Http::HttpTimeoutException;
     EXPECT_FALSE(ManagementReadinessProbe::IsConnectFailure(nullptr));
 
     HttpRequestException refused("The request GET x failed: refused", 7, nullptr, ECONNREFUSED);

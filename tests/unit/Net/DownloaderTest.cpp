@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Http/HttpStatusException.h"
+#include "Support/Http/HttpStatusException.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
@@ -41,8 +41,8 @@ class DownloaderTest : public ::testing::Test {
 protected:
     Setup::Tests::NoProxyEnvironment noProxy;
     LoopbackHttpServer server;
-    Http::HttpClient client{[] {
-        Http::HttpClientSettings s;
+    Support::Http::HttpClient client{[] {
+        Support::Http::HttpClientSettings s;
         s.Timeout = 20s;
         return s;
     }()};
@@ -69,7 +69,7 @@ TEST_F(DownloaderTest, ACutTransferIsResumedWithARangeAndHashesTheBytesOnDisk) {
         return answer;
     });
     auto d = Make();
-    EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Http::HttpRequestException);
+    EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Support::Http::HttpRequestException);
     EXPECT_FALSE(fs::exists(target));
     ASSERT_EQ(fs::file_size(target + ".part"), 100000u);
 
@@ -128,7 +128,7 @@ TEST_F(DownloaderTest, RangeAnswersThatDoNotContinueThePartialFile) {
             EXPECT_NO_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest));
             EXPECT_EQ(ReadFile(target), content);
         } else {
-            EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Http::HttpRequestException);
+            EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Support::Http::HttpRequestException);
             EXPECT_FALSE(fs::exists(target));
         }
         EXPECT_FALSE(fs::exists(target + ".part"));
@@ -172,7 +172,7 @@ TEST_F(DownloaderTest, BusyAnswersAreWaitedOutByTheInjectedWait) {
     try {
         d.DownloadAndVerifyAsync(server.Url("/q"), (dir / "q").string(), digest);
         FAIL() << "no status error";
-    } catch (const Http::HttpStatusException& e) {
+    } catch (const Support::Http::HttpStatusException& e) {
         EXPECT_EQ(e.Status(), 429);
         // The offline fallback counts a store answering with an error as a
         // network failure.
@@ -186,7 +186,7 @@ TEST_F(DownloaderTest, BusyAnswersAreWaitedOutByTheInjectedWait) {
 TEST(DownloaderRetryDelay, RetryAfterAndBackOffAreClamped) {
     const auto now = std::chrono::system_clock::now();
     auto with = [](std::optional<std::string> retryAfter) {
-        Http::HttpResponse r;
+        Support::Http::HttpResponse r;
         r.Status = 503;
         if (retryAfter) r.Headers.emplace_back("Retry-After", *retryAfter);
         return r;
@@ -224,9 +224,9 @@ TEST_F(DownloaderTest, BearerTokenStaysWithItsOrigin) {
     d.DownloadAndVerifyAsync(other.Url("/p"), (dir / "c").string(), digest);
     EXPECT_FALSE(other.Requests().back().Header("Authorization"));
 
-    EXPECT_FALSE(Http::MaySendBearer("http://store.example/x", "http://store.example/"));
-    EXPECT_TRUE(Http::MaySendBearer("https://store.example/x?y", "https://STORE.example:443"));
-    EXPECT_FALSE(Http::MaySendBearer("https://store.example:8443/x", "https://store.example/"));
+    EXPECT_FALSE(Support::Http::MaySendBearer("http://store.example/x", "http://store.example/"));
+    EXPECT_TRUE(Support::Http::MaySendBearer("https://store.example/x?y", "https://STORE.example:443"));
+    EXPECT_FALSE(Support::Http::MaySendBearer("https://store.example:8443/x", "https://store.example/"));
 
     auto bad = Make("tok\r\nX-Injected: 1", server.BaseUrl());
     EXPECT_THROW(bad.DownloadAndVerifyAsync(server.Url("/p"), (dir / "d").string(), digest), std::invalid_argument);

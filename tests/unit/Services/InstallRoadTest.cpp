@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Text.h"
@@ -108,7 +108,7 @@ struct Road {
             Call("offline " + fs::path(payload).filename().string() + " " + name + (overwrite ? " overwrite" : ""));
             return offline;
         };
-        with.InstallFrameworkOnline = [this](Setup::Core::Http::HttpClient&, const std::string& bearer,
+        with.InstallFrameworkOnline = [this](Support::Http::HttpClient&, const std::string& bearer,
                                              const Setup::Core::Install::FrameworkInstallOptions& framework,
                                              const ProgressSink&, std::stop_token) {
             EXPECT_EQ(framework.InstallPath, dir.Path());
@@ -138,7 +138,7 @@ struct Road {
             Call("federation");
             o.FederationStatus = o.IsMainInstance ? "not-applicable" : "pending";
         };
-        with.InstallBaseApps = [this](Setup::Core::Http::HttpClient&, const std::string& store,
+        with.InstallBaseApps = [this](Support::Http::HttpClient&, const std::string& store,
                                       const std::string& root, const std::string& id, const std::string& token,
                                       const std::string& key, const ProgressSink& progress, std::stop_token) {
             Call("base-apps " + store + " " + fs::path(root).filename().string() + " " + key +

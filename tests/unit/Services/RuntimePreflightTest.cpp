@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Guid.h"
 #include "support/TempDir.h"
@@ -235,8 +235,8 @@ TEST(RuntimePreflightTest, PayloadPathAndNetworkErrors) {
     EXPECT_EQ(InstallerOrchestrator::ResolvePayloadPath("sub/p.zip", "/opt/setup"), "/opt/setup/sub/p.zip");
     EXPECT_EQ(InstallerOrchestrator::ResolvePayloadPath("/srv/p.zip", "/opt/setup"), "/srv/p.zip");
 
-    using Setup::Core::Http::HttpRequestException;
-    using Setup::Core::Http::HttpTimeoutException;
+    using Support::Http::HttpRequestException;
+    using Support::Http::HttpTimeoutException;
     auto ptr = [](auto e) { return std::make_exception_ptr(e); };
     const std::system_error socketError(std::make_error_code(std::errc::connection_refused));
     const std::system_error ioError(std::make_error_code(std::errc::io_error));

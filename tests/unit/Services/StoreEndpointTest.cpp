@@ -25,9 +25,9 @@ KeyRun Resolve(const InstallationOptions& o, const std::optional<std::string>& b
             const std::optional<TestTlsIdentity>& trust = std::nullopt) {
     InstallerOrchestrator::Collaborators with;
     with.CreateStoreClient = [trust](const auto&) {
-        Setup::Core::Http::HttpClientSettings s;
+        Support::Http::HttpClientSettings s;
         if (trust) s.PinnedSpkiSha256 = {trust->SpkiSha256};
-        return std::make_unique<Setup::Core::Http::HttpClient>(s);
+        return std::make_unique<Support::Http::HttpClient>(s);
     };
     KeyRun r;
     r.key = InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(

@@ -20,21 +20,21 @@ namespace {
 
 std::atomic<bool> warned{false};
 
-std::unique_ptr<HttpClient> PinnedTo(std::vector<Pin> pins) {
-    HttpClientSettings settings;
+std::unique_ptr<Support::Http::HttpClient> PinnedTo(std::vector<Pin> pins) {
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = PinnedHttpClientFactory::ClientTimeout;
     settings.PinnedSpkiSha256 = std::move(pins);
-    return std::make_unique<HttpClient>(std::move(settings));
+    return std::make_unique<Support::Http::HttpClient>(std::move(settings));
 }
 
 }  // namespace
 
-std::unique_ptr<HttpClient> PinnedHttpClientFactory::CreatePinnedClient(const std::optional<Pin>& pin) {
+std::unique_ptr<Support::Http::HttpClient> PinnedHttpClientFactory::CreatePinnedClient(const std::optional<Pin>& pin) {
     if (!pin || pin->size() != PinLength) return CreateUnpinnedWithWarning("single-pin-empty");
     return PinnedTo({*pin});
 }
 
-std::unique_ptr<HttpClient> PinnedHttpClientFactory::CreatePinnedClientMulti(const std::vector<Pin>& pins) {
+std::unique_ptr<Support::Http::HttpClient> PinnedHttpClientFactory::CreatePinnedClientMulti(const std::vector<Pin>& pins) {
     std::vector<Pin> usable;
     for (const auto& p : pins)
         if (p.size() == PinLength) usable.push_back(p);
@@ -42,7 +42,7 @@ std::unique_ptr<HttpClient> PinnedHttpClientFactory::CreatePinnedClientMulti(con
     return PinnedTo(std::move(usable));
 }
 
-std::unique_ptr<HttpClient> PinnedHttpClientFactory::CreateUnpinnedWithWarning(const std::string& reason) {
+std::unique_ptr<Support::Http::HttpClient> PinnedHttpClientFactory::CreateUnpinnedWithWarning(const std::string& reason) {
     if (!warned.exchange(true)) {
         std::string line = "[PinnedHttpClientFactory] WARN: SPKI pin unavailable (" + reason +
                            "); returning unpinned HttpClient. Dev-only fallback — provision the pin "
@@ -50,9 +50,9 @@ std::unique_ptr<HttpClient> PinnedHttpClientFactory::CreateUnpinnedWithWarning(c
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
-    HttpClientSettings settings;
+    Support::Http::HttpClientSettings settings;
     settings.Timeout = ClientTimeout;
-    return std::make_unique<HttpClient>(std::move(settings));
+    return std::make_unique<Support::Http::HttpClient>(std::move(settings));
 }
 
 Pin PinnedHttpClientFactory::SpkiSha256(const std::vector<std::uint8_t>& certificateDer) {

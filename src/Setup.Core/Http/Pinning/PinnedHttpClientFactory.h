@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
 namespace Setup::Core::Http::Pinning {
 
@@ -22,13 +22,13 @@ struct PinnedHttpClientFactory {
 
     // Pinned to pin when it has 32 bytes; otherwise the unpinned client with
     // the reason "single-pin-empty".
-    static std::unique_ptr<HttpClient> CreatePinnedClient(const std::optional<Pin>& pin);
+    static std::unique_ptr<Support::Http::HttpClient> CreatePinnedClient(const std::optional<Pin>& pin);
     // Pinned to every 32-byte entry (others dropped); with none left, the
     // unpinned client with the reason "multi-pin-empty".
-    static std::unique_ptr<HttpClient> CreatePinnedClientMulti(const std::vector<Pin>& pins);
+    static std::unique_ptr<Support::Http::HttpClient> CreatePinnedClientMulti(const std::vector<Pin>& pins);
     // An ordinary client, after a warning on standard error the first time in
     // the process.
-    static std::unique_ptr<HttpClient> CreateUnpinnedWithWarning(const std::string& reason);
+    static std::unique_ptr<Support::Http::HttpClient> CreateUnpinnedWithWarning(const std::string& reason);
     // Whether the DER certificate's key digest equals one of the pins. False
     // for an empty or unreadable certificate.
     static bool MatchesPin(const std::vector<std::uint8_t>& certificateDer, const std::vector<Pin>& pins);

@@ -16,7 +16,7 @@
 
 #include "Support/Error.h"
 
-namespace Setup::Core::Http {
+namespace Support::Http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -150,4 +150,4 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace Setup::Core::Http
+}  // namespace Support::Http

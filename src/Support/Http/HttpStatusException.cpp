@@ -1,11 +1,11 @@
-#include "Setup.Core/Http/HttpStatusException.h"
+#include "Support/Http/HttpStatusException.h"
 
 #include <curl/curl.h>
 
 #include "Support/Text.h"
 #include "Support/Url.h"
 
-namespace Setup::Core::Http {
+namespace Support::Http {
 
 namespace {
 std::string Describe(const HttpResponse& response, const std::string& method, const std::string& url) {
@@ -48,4 +48,4 @@ bool MaySendBearer(const std::string& url, const std::string& tokenOriginUrl) {
     return target->Scheme == "https" || (target->Scheme == "http" && Support::Url::IsLoopbackHost(parts->Host));
 }
 
-}  // namespace Setup::Core::Http
+}  // namespace Support::Http

@@ -4,9 +4,9 @@
 // fallback treats a store that answers with an error like one that is down.
 #include <string>
 
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
-namespace Setup::Core::Http {
+namespace Support::Http {
 
 class HttpStatusException : public HttpRequestException {
 public:
@@ -28,4 +28,4 @@ private:
 // Authorization header itself.)
 bool MaySendBearer(const std::string& url, const std::string& tokenOriginUrl);
 
-}  // namespace Setup::Core::Http
+}  // namespace Support::Http

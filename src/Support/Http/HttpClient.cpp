@@ -1,4 +1,4 @@
-#include "Setup.Core/Http/HttpClient.h"
+#include "Support/Http/HttpClient.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include "Support/Text.h"
 #include "Support/Url.h"
 
-namespace Setup::Core::Http {
+namespace Support::Http {
 
 namespace {
 
@@ -394,4 +394,4 @@ HttpResponse HttpClient::PutJson(const std::string& url, std::string json, Heade
     return Send(JsonRequest("PUT", url, std::move(json), std::move(headers)));
 }
 
-}  // namespace Setup::Core::Http
+}  // namespace Support::Http
