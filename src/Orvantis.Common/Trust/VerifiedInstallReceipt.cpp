@@ -405,6 +405,10 @@ std::string VerifiedInstallReceipt::Sha256File(const std::string& path) {
     return HashWholeFile(fd.Get(), path);
 }
 
+std::string VerifiedInstallReceipt::Sha256File(int fd, const std::string& displayName) {
+    return HashWholeFile(fd, displayName);
+}
+
 bool VerifiedInstallReceipt::IsSha256(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)

@@ -25,7 +25,7 @@
 // Errors:
 //  - std::invalid_argument: a blank path or entry name (the message names
 //    `archivePath` or `signatureEntry`);
-//  - ReceiptDataError: package and envelope problems, the digest re-check,
+//  - ReceiptDataError (all three below derive from ReceiptError): package and envelope problems, the digest re-check,
 //    links on a receipt path;
 //  - ReceiptSignatureError: a signature that does not verify or an unusable
 //    key (a key that is no SubjectPublicKeyInfo at all keeps the key reader's
@@ -51,19 +51,25 @@ class ZipReader;
 
 namespace Orvantis::Common::Trust {
 
-class ReceiptDataError : public Support::ChainedError {
+// Base of the three refusals below, for callers that treat them alike.
+class ReceiptError : public Support::ChainedError {
 public:
     using Support::ChainedError::ChainedError;
 };
 
-class ReceiptSignatureError : public Support::ChainedError {
+class ReceiptDataError : public ReceiptError {
 public:
-    using Support::ChainedError::ChainedError;
+    using ReceiptError::ReceiptError;
 };
 
-class ReceiptConflictError : public Support::ChainedError {
+class ReceiptSignatureError : public ReceiptError {
 public:
-    using Support::ChainedError::ChainedError;
+    using ReceiptError::ReceiptError;
+};
+
+class ReceiptConflictError : public ReceiptError {
+public:
+    using ReceiptError::ReceiptError;
 };
 
 class VerifiedInstallReceipt {
@@ -134,6 +140,9 @@ public:
     static std::string Sha256(std::string_view bytes);
     // Refuses linked paths first; reads the file once.
     static std::string Sha256File(const std::string& path);
+    // The whole open file, by positioned reads (the descriptor's offset is
+    // left alone).
+    static std::string Sha256File(int fd, const std::string& displayName);
     // 64 characters of 0-9 and a-f.
     static bool IsSha256(std::string_view text);
     // 1 to 128 characters of ASCII letters, digits, ".", ":", "_" and "-".

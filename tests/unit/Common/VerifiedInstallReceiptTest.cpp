@@ -246,6 +246,20 @@ TEST(VerifiedInstallReceipt, ReadsTheHeldFileNotThePath) {
     EXPECT_EQ(receipt.ManifestBytes, first.Manifest());
 }
 
+// Bytes that are no key at all keep the key reader's own explanation.
+TEST(VerifiedInstallReceipt, UnreadableKeyKeepsItsReason) {
+    TempDir dir;
+    const std::string path = (dir / "app.ovpck").string();
+    const std::string sha = AppPackageBuilder(StoreKey()).Write(path);
+    try {
+        VerifiedInstallReceipt::CreateFromVerifiedArchive(path, sha, "manifest.sig.store", {0x30, 0x03, 0x02, 0x01});
+        ADD_FAILURE() << "accepted";
+    } catch (const ReceiptSignatureError& e) {
+        EXPECT_NE(std::string(e.what()), InvalidSignature);
+        EXPECT_NE(std::string(e.what()).find("SubjectPublicKeyInfo"), std::string::npos) << e.what();
+    }
+}
+
 TEST(VerifiedInstallReceipt, SerializesToAFixedText) {
     VerifiedInstallReceipt r;
     r.ArchiveSha256 = std::string(64, 'a');
