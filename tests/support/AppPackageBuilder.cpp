@@ -19,8 +19,8 @@ void SetOrErase(AppPackageBuilder::Json& object, const std::string& name, const 
 }  // namespace
 
 std::string ServiceEnvelopeSignedBytes(const std::string& keyId, const std::string& manifest) {
-    std::string bytes = std::string(ServiceProfile) + "\necdsa-p256-sha256-der\nstore\n" + keyId +
-                        "\nservice-package/manifest.json";
+    std::string bytes =
+        std::string(ServiceProfile) + "\necdsa-p256-sha256-der\nstore\n" + keyId + "\nservice-package/manifest.json";
     bytes.push_back('\0');
     return bytes + manifest;
 }
@@ -34,9 +34,8 @@ AppPackageBuilder& AppPackageBuilder::App(std::string appDirectory, std::string 
 }
 
 AppPackageBuilder& AppPackageBuilder::File(std::string relativePath, std::string data) {
-    entries_.emplace_back(TestSupport::ZipFile("Applications/" + app_ + "/" + version_ + "/" + relativePath,
-                                               std::move(data)),
-                          true);
+    entries_.emplace_back(
+        TestSupport::ZipFile("Applications/" + app_ + "/" + version_ + "/" + relativePath, std::move(data)), true);
     return *this;
 }
 
@@ -123,7 +122,8 @@ std::string AppPackageBuilder::Signature() const {
     if (!envelope_.contains("signature")) {
         const auto keyId = envelope.find("keyId");
         const std::string id = keyId != envelope.end() && keyId->is_string() ? keyId->get<std::string>() : "";
-        envelope["signature"] = signer.SignBase64(signedBytes_ ? *signedBytes_ : ServiceEnvelopeSignedBytes(id, manifest));
+        envelope["signature"] =
+            signer.SignBase64(signedBytes_ ? *signedBytes_ : ServiceEnvelopeSignedBytes(id, manifest));
     }
     return envelope.dump();
 }

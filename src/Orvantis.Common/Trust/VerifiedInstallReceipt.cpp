@@ -34,7 +34,9 @@ constexpr const char* DifferentReceiptMessage = "A different verified-install re
 constexpr const char* InvalidSignatureMessage = "The verified-install Store signature is invalid.";
 constexpr const char* DiscriminatorMessage = "The Store signature envelope discriminator is invalid.";
 
-[[noreturn]] void ThrowErrno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
 
 int Depth(const Node& node) {
     if (!node.is_structured()) return 0;
@@ -48,9 +50,8 @@ int Depth(const Node& node) {
 Node ParseObject(std::string_view text, const std::string& what) {
     Node node = Support::Json::Parse(text);
     if (Depth(node) > MaxJsonDepth)
-        throw Node::parse_error::create(101, text.size(),
-                                        what + " is nested deeper than " + std::to_string(MaxJsonDepth) + " levels",
-                                        nullptr);
+        throw Node::parse_error::create(
+            101, text.size(), what + " is nested deeper than " + std::to_string(MaxJsonDepth) + " levels", nullptr);
     if (!node.is_object()) throw Node::type_error::create(302, what + " is not a JSON object", nullptr);
     return node;
 }
@@ -89,14 +90,16 @@ std::string EnvelopeField(const Node& envelope, const char* name, std::size_t li
         throw ReceiptDataError(std::string("Required receipt field is missing: ") + name);
     std::string value = it->get<std::string>();
     const std::size_t length = Utf16Length(value);
-    if (length == 0 || length > limit) throw ReceiptDataError(std::string("Receipt field exceeds its size limit: ") + name);
+    if (length == 0 || length > limit)
+        throw ReceiptDataError(std::string("Receipt field exceeds its size limit: ") + name);
     return value;
 }
 
 std::string ReadLimitedEntry(Zip::ZipReader& archive, const std::string& name, std::uint64_t limit) {
     const Zip::ZipEntry* entry = archive.Find(name);
     if (!entry) throw ReceiptDataError("Required package entry is missing: " + name);
-    if (entry->Size == 0 || entry->Size > limit) throw ReceiptDataError("Package entry exceeds its size limit: " + name);
+    if (entry->Size == 0 || entry->Size > limit)
+        throw ReceiptDataError("Package entry exceeds its size limit: " + name);
     std::string data = archive.ReadAll(*entry, limit);
     if (data.empty()) throw ReceiptDataError("Package entry exceeds its size limit: " + name);
     return data;
@@ -139,7 +142,9 @@ std::string AbsolutePath(const std::string& path) {
     return text;
 }
 
-struct stat* LStat(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? &st : nullptr; }
+struct stat* LStat(const std::string& path, struct stat& st) {
+    return ::lstat(path.c_str(), &st) == 0 ? &st : nullptr;
+}
 
 // Opens the absolute directory path one component at a time without
 // following a link, creating missing directories when create is set. None
@@ -397,7 +402,9 @@ void VerifiedInstallReceipt::RejectLinkedPath(const std::string& path) {
     if (isFile && isLink) throw ReceiptDataError(LinkedReceiptMessage);
 }
 
-std::string VerifiedInstallReceipt::Sha256(std::string_view bytes) { return Setup::Crypto::Sha256Hex(bytes); }
+std::string VerifiedInstallReceipt::Sha256(std::string_view bytes) {
+    return Setup::Crypto::Sha256Hex(bytes);
+}
 
 std::string VerifiedInstallReceipt::Sha256File(const std::string& path) {
     RejectLinkedPath(path);

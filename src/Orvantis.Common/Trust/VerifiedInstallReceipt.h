@@ -89,9 +89,9 @@ public:
     static constexpr std::uint64_t MaxSignatureBytes = 16 * 1024;
 
     // Filled by CreateFromVerifiedArchive; a new receipt holds empty values.
-    std::string ArchiveSha256;               // lower-case hex of the whole package file
-    std::string ManifestBytes;               // exact bytes of "manifest.json"
-    std::string ManifestSha256;              // lower-case hex of ManifestBytes
+    std::string ArchiveSha256;                 // lower-case hex of the whole package file
+    std::string ManifestBytes;                 // exact bytes of "manifest.json"
+    std::string ManifestSha256;                // lower-case hex of ManifestBytes
     std::vector<std::uint8_t> SignatureBytes;  // DER signature
     std::string SignatureEntry;
     std::string SignatureProfile;

@@ -64,7 +64,7 @@ struct VerifyCase {
     const char* name;
     std::function<void(Arrangement&)> arrange;
     Failure failure;
-    std::string message;          // the error's text, or the expected profile on success
+    std::string message;  // the error's text, or the expected profile on success
 };
 
 // Runs op and expects it to throw E with exactly this text.
@@ -86,10 +86,11 @@ std::string ExpectedKeyId() {
 }  // namespace
 
 TEST(VerifiedInstallReceipt, VerifiesOrRefusesPackages) {
-    const std::string k1Header = std::string("orvantis.service-package-signature@2\necdsa-p256-sha256-der\nstore\nk1\n") +
-                                 "service-package/manifest.json" + std::string(1, '\0');
-    const auto service = [](Arrangement& a) {
-        a.pkg.Profile(AppSignatureProfile::ServiceEnvelope).File("bin/App.dll", "MZ");
+    const std::string k1Header =
+        std::string("orvantis.service-package-signature@2\necdsa-p256-sha256-der\nstore\nk1\n") +
+        "service-package/manifest.json" + std::string(1, '\0');
+    const auto service = [](Arrangement& a) -> AppPackageBuilder& {
+        return a.pkg.Profile(AppSignatureProfile::ServiceEnvelope).File("bin/App.dll", "MZ");
     };
     const std::vector<VerifyCase> cases{
         {"raw manifest signature", [](Arrangement& a) { a.pkg.File("bin/App.dll", "MZ"); }, Failure::None,
@@ -113,41 +114,50 @@ TEST(VerifiedInstallReceipt, VerifiesOrRefusesPackages) {
         {"raw signature that is no Base64", [](Arrangement& a) { a.pkg.SignatureText("not base64!"); }, Failure::Data,
          "manifest.sig.store is not valid base64."},
         {"service package, \"appType\": \"Service\"",
-         [&](Arrangement& a) { service(a); a.pkg.ManifestMember("appType", "Service"); }, Failure::None,
+         [&](Arrangement& a) { service(a).ManifestMember("appType", "Service"); }, Failure::None,
          "orvantis.service-package-signature@2"},
         {"service envelope over the literal k1 header",
          [&](Arrangement& a) {
-             service(a);
-             a.pkg.EnvelopeMember("keyId", "k1");
+             service(a).EnvelopeMember("keyId", "k1");
              a.pkg.SignedBytes(k1Header + a.pkg.Manifest());
          },
          Failure::None, "orvantis.service-package-signature@2"},
         {"service envelope signing the manifest alone",
-         [&](Arrangement& a) { service(a); a.pkg.SignedBytes(a.pkg.Manifest()); }, Failure::Signature,
-         InvalidSignature},
+         [&](Arrangement& a) { service(a).SignedBytes(a.pkg.Manifest()); }, Failure::Signature, InvalidSignature},
         {"envelope for \"appType\": \"app\" is read as raw Base64",
-         [&](Arrangement& a) { service(a); a.pkg.ManifestMember("appType", "app"); }, Failure::Data,
+         [&](Arrangement& a) { service(a).ManifestMember("appType", "app"); }, Failure::Data,
          "manifest.sig.store is not valid base64."},
         {"envelope under another entry name is read as raw Base64",
          [&](Arrangement& a) {
-             service(a);
-             a.pkg.SignatureEntry("manifest.sig");
+             service(a).SignatureEntry("manifest.sig");
              a.signatureEntry = "manifest.sig";
          },
          Failure::Data, "manifest.sig is not valid base64."},
-        {"envelope \"role\": \"Store\"", [&](Arrangement& a) { service(a); a.pkg.EnvelopeMember("role", "Store"); },
+        {"service manifest whose profile differs in letter case is read as raw Base64",
+         [&](Arrangement& a) { service(a).ManifestMember("signatureProfile", "Orvantis.service-package-signature@2"); },
+         Failure::Data, "manifest.sig.store is not valid base64."},
+        {"envelope nested 32 levels deep is read",
+         [&](Arrangement& a) {
+             service(a).SignatureText("{\"a\":" + std::string(31, '[') + std::string(31, ']') + "}");
+         },
+         Failure::Data, "Required receipt field is missing: profile"},
+        {"envelope nested 33 levels deep is refused",
+         [&](Arrangement& a) {
+             service(a).SignatureText("{\"a\":" + std::string(32, '[') + std::string(32, ']') + "}");
+         },
+         Failure::Json, ""},
+        {"envelope \"role\": \"Store\"", [&](Arrangement& a) { service(a).EnvelopeMember("role", "Store"); },
          Failure::Data, Discriminator},
-        {"envelope key id with a space", [&](Arrangement& a) { service(a); a.pkg.EnvelopeMember("keyId", "store key"); },
+        {"envelope key id with a space", [&](Arrangement& a) { service(a).EnvelopeMember("keyId", "store key"); },
          Failure::Data, Discriminator},
-        {"envelope without key id", [&](Arrangement& a) { service(a); a.pkg.EnvelopeMember("keyId", nullptr); },
-         Failure::Data, "Required receipt field is missing: keyId"},
+        {"envelope without key id", [&](Arrangement& a) { service(a).EnvelopeMember("keyId", nullptr); }, Failure::Data,
+         "Required receipt field is missing: keyId"},
         {"envelope key id of 129 characters",
-         [&](Arrangement& a) { service(a); a.pkg.EnvelopeMember("keyId", std::string(129, 'k')); }, Failure::Data,
+         [&](Arrangement& a) { service(a).EnvelopeMember("keyId", std::string(129, 'k')); }, Failure::Data,
          "Receipt field exceeds its size limit: keyId"},
-        {"envelope signature that is no Base64",
-         [&](Arrangement& a) { service(a); a.pkg.EnvelopeMember("signature", "%%%"); }, Failure::Data,
-         "Store signature envelope is not valid base64."},
-        {"envelope that is no JSON", [&](Arrangement& a) { service(a); a.pkg.SignatureText("{"); }, Failure::Json, ""},
+        {"envelope signature that is no Base64", [&](Arrangement& a) { service(a).EnvelopeMember("signature", "%%%"); },
+         Failure::Data, "Store signature envelope is not valid base64."},
+        {"envelope that is no JSON", [&](Arrangement& a) { service(a).SignatureText("{"); }, Failure::Json, ""},
         {"\"appType\" that is a number", [](Arrangement& a) { a.pkg.ManifestMember("appType", 7); }, Failure::Json, ""},
         {"signed by another key", [](Arrangement& a) { a.pkg.SignWith(TestSigningKey::Generate()); },
          Failure::Signature, InvalidSignature},
@@ -274,9 +284,13 @@ TEST(VerifiedInstallReceipt, SerializesToAFixedText) {
     const std::string expected =
         "{\n"
         "  \"schema\": \"orvantis.verified-install-receipt@1\",\n"
-        "  \"archiveSha256\": \"" + std::string(64, 'a') + "\",\n"
+        "  \"archiveSha256\": \"" +
+        std::string(64, 'a') +
+        "\",\n"
         "  \"manifestBase64\": \"\\u002B/8=\",\n"
-        "  \"manifestSha256\": \"" + std::string(64, 'b') + "\",\n"
+        "  \"manifestSha256\": \"" +
+        std::string(64, 'b') +
+        "\",\n"
         "  \"signatureBytesBase64\": \"MAY=\",\n"
         "  \"signatureEntry\": \"manifest.sig.store\",\n"
         "  \"signatureProfile\": \"orvantis.service-package-signature@2\",\n"
@@ -299,7 +313,8 @@ TEST(VerifiedInstallReceipt, WritesOnceAndRefusesADifferentReceipt) {
     first.EnsureWriteCompatible(receipt.string());  // nothing there yet
     VerifiedInstallReceipt::WriteAtomicBytes(receipt.string(), first.Serialize());
     EXPECT_EQ(ReadBytes(receipt), first.Serialize());
-    struct stat st1 {}, st2 {};
+    struct stat st1 {
+    }, st2{};
     ::stat(receipt.c_str(), &st1);
 
     // Equal bytes again: done, the file untouched.
@@ -325,7 +340,8 @@ TEST(VerifiedInstallReceipt, ConcurrentWritersOfOneVersion) {
     TempDir dir;
     for (int round = 0; round < 10; ++round) {
         for (const bool sameBytes : {true, false}) {
-            const fs::path dest = dir / ("r" + std::to_string(round) + (sameBytes ? "s" : "d")) / "verified-install.json";
+            const fs::path dest =
+                dir / ("r" + std::to_string(round) + (sameBytes ? "s" : "d")) / "verified-install.json";
             std::atomic<int> succeeded{0};
             std::vector<std::thread> writers;
             for (int i = 0; i < 6; ++i)
@@ -388,7 +404,9 @@ TEST(VerifiedInstallReceipt, RefusesLinkedPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = c.make();
-        const auto expectRefused = [&](const std::function<void()>& op) { ExpectRefusal<ReceiptDataError>(op, c.message); };
+        const auto expectRefused = [&](const std::function<void()>& op) {
+            ExpectRefusal<ReceiptDataError>(op, c.message);
+        };
         expectRefused([&] { VerifiedInstallReceipt::RejectLinkedPath(path.string()); });
         expectRefused([&] { receipt.EnsureWriteCompatible(path.string()); });
         expectRefused([&] { VerifiedInstallReceipt::WriteAtomicBytes(path.string(), receipt.Serialize()); });
