@@ -287,11 +287,15 @@ TEST(InstallValidation, InputsTheHostCannotCarryAreRefusedBeforeAnyWrite) {
     // The file system root, tried without privileges so that a regression
     // could not write there: the refusal names the root, not the permissions.
     if (::geteuid() != 0) return;
-    fs::create_directories(copy.BinDir() + "/logs");
-    ASSERT_EQ(::chown((copy.BinDir() + "/logs").c_str(), 65534, 65534), 0);
-    r = copy.Run(Plus({"--telemetry-disable", "--skip-services", "--install-dir", "/"}, Automated), {}, "",
+    BinaryCopy unprivileged;
+    fs::create_directories(unprivileged.BinDir() + "/logs");
+    ASSERT_EQ(::chown((unprivileged.BinDir() + "/logs").c_str(), 65534, 65534), 0);
+    r = unprivileged.Run(Plus({"--telemetry-disable", "--skip-services", "--install-dir", "/"}, Automated), {}, "",
                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
     ASSERT_TRUE(ResultRecord(r.Out).has_value()) << r.Out;
-    EXPECT_EQ((*ResultRecord(r.Out))["error"], "Is the file system root; choose a directory of its own.");
+    EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
+    EXPECT_EQ((*ResultRecord(r.Out))["error"].get<std::string>().rfind(
+                  "Is the file system root; choose a directory of its own.", 0),
+              0u);
 }

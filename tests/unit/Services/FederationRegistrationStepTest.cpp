@@ -104,7 +104,7 @@ TEST_F(FederationRegistrationStepTest, SecondaryRegistersAndGetsItsNodeIdIntoThe
     EXPECT_EQ(body["FrameworkVersion"], "v1.04.2");
     ASSERT_EQ(body["Services"].size(), 2u);
     const auto& app = body["Services"][0];
-    EXPECT_EQ(app["Name"], options.Deploy.ResolveApplicationServiceName());
+    EXPECT_EQ(app["Name"], "Orvantis.Branch.ApplicationService");
     EXPECT_EQ(app["Title"], "Orvantis Application Service (Branch)");
     EXPECT_EQ(app["Port"], 5005);
     EXPECT_EQ(app["Url"], "http://127.0.0.1:5005");

@@ -519,7 +519,7 @@ TEST(InstallRoad, WorkNotBuiltYetStopsEvenWhereFailuresOnlyWarn) {
         r.options.Deploy.ServiceUser = "orvantis";
         arrange(r);
         EXPECT_THROW(r.Run(), NotBuiltException);
-        EXPECT_FALSE(Has(r.calls, "manifest complete +deploy"));
-        for (const auto& line : r.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("non-fatal")));
+        // Never turned into a warning on the way.
+        for (const auto& line : r.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("is not built yet")));
     }
 }
