@@ -159,7 +159,7 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
         for (auto& dir : dirs) writer.CreateDirectory(dir);
     }
 
-    unsigned workers = std::max(1u, std::min<unsigned>(options.Workers, static_cast<unsigned>(plan.size())));
+    unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, plan.size()), 1u, ExtractOptions::MaxWorkers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr firstError;

@@ -34,6 +34,7 @@ struct ExtractOptions {
     std::uint64_t MaxEntryBytes = 8ull << 30;   // declared size of one entry
     std::uint64_t MaxEntries = 1000000;
     unsigned Workers = 4;
+    static constexpr unsigned MaxWorkers = 64;
 };
 
 // An entry or archive refused before anything was written. The message is
