@@ -505,6 +505,17 @@ ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::functi
 
     std::uint64_t at = start, left = entry.CompressedSize;
     bool ended = !deflated;
+    std::size_t produced = 0;
+    // One inflate call into the output chunk; what it gave is delivered.
+    auto step = [&] {
+        z->next_out = reinterpret_cast<Bytef*>(buffer_.get());
+        z->avail_out = static_cast<uInt>(ChunkSize);
+        int rc = inflate(z, Z_NO_FLUSH);
+        produced = ChunkSize - z->avail_out;
+        if (produced) deliver(buffer_.get(), produced);
+        if (rc == Z_STREAM_END) ended = true;
+        if (!ended && rc != Z_OK && rc != Z_BUF_ERROR) Fail(&entry, "is damaged: its compressed data is invalid");
+    };
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, ChunkSize));
         if (!ReadAt(file_->fd, at, input_.get(), want)) Fail(&entry, "cannot be read: the archive ends early");
@@ -516,26 +527,13 @@ ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::functi
         }
         z->next_in = reinterpret_cast<Bytef*>(input_.get());
         z->avail_in = static_cast<uInt>(want);
-        while (z->avail_in > 0 && !ended) {
-            z->next_out = reinterpret_cast<Bytef*>(buffer_.get());
-            z->avail_out = static_cast<uInt>(ChunkSize);
-            int rc = inflate(z, Z_NO_FLUSH);
-            std::size_t produced = ChunkSize - z->avail_out;
-            if (produced) deliver(buffer_.get(), produced);
-            if (rc == Z_STREAM_END) ended = true;
-            else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced)) Fail(&entry, "is damaged: its compressed data is invalid");
-        }
+        while (z->avail_in > 0 && !ended) step();
         if (ended && (z->avail_in > 0 || left > 0)) break;  // data after the end of the stream
     }
     // Output still held by the inflater once all input is in.
-    while (deflated && !ended) {
-        z->next_out = reinterpret_cast<Bytef*>(buffer_.get());
-        z->avail_out = static_cast<uInt>(ChunkSize);
-        int rc = inflate(z, Z_NO_FLUSH);
-        std::size_t produced = ChunkSize - z->avail_out;
-        if (produced) deliver(buffer_.get(), produced);
-        if (rc == Z_STREAM_END) ended = true;
-        else if (!produced) Fail(&entry, "is damaged: its compressed data ends early");
+    while (!ended) {
+        step();
+        if (!ended && !produced) Fail(&entry, "is damaged: its compressed data ends early");
     }
     if (deflated && (z->avail_in > 0 || left > 0))
         Fail(&entry, "is damaged: its compressed data is longer than its stream");
