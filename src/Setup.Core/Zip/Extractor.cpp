@@ -123,16 +123,23 @@ std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, con
 
 }  // namespace
 
-void Extractor::ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
-                           const ExtractOptions& options)
+FileDigests Extractor::ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
+                                  const ExtractOptions& options)
 {
     if (Support::Text::IsBlank(archivePath)) throw std::invalid_argument("archivePath is required.");
     auto zip = ZipReader::Open(archivePath);
-    ExtractZip(zip, targetDir, overwrite, options);
+    return ExtractZip(zip, targetDir, overwrite, options);
 }
 
-void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDir, bool overwrite,
-                           const ExtractOptions& options)
+FileDigests Extractor::ExtractZip(int archiveFd, const std::string& displayName, const std::string& targetDir,
+                                  bool overwrite, const ExtractOptions& options)
+{
+    auto zip = ZipReader::Open(archiveFd, displayName);
+    return ExtractZip(zip, targetDir, overwrite, options);
+}
+
+FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDir, bool overwrite,
+                                  const ExtractOptions& options)
 {
     if (Support::Text::IsBlank(targetDir)) throw std::invalid_argument("targetDir is required.");
     fs::create_directories(targetDir);
@@ -141,7 +148,7 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
     if (root == "/") root.clear();  // names then compare against "/"
 
     auto plan = Plan(archive, root, options);
-    if (plan.empty()) return;
+    if (plan.empty()) return {};
 
     // Directories first, in one pass, so workers only open them.
     {
@@ -152,25 +159,54 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
         for (auto& dir : dirs) writer.CreateDirectory(dir);
     }
 
-    unsigned workers = std::max(1u, std::min<unsigned>(options.Workers, static_cast<unsigned>(plan.size())));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, plan.size()), 1u, ExtractOptions::MaxWorkers);
     std::exception_ptr firstError;
     std::mutex errorLock;
-    // Workers take runs of neighbouring entries, far enough apart that they
-    // mostly write into different directories.
-    const std::size_t batch = std::max<std::size_t>(8, plan.size() / (workers * 16));
+    std::vector<std::string> digests(plan.size());  // one slot per file, each written by one worker
 
-    auto work = [&](ZipReader zip) {
+    // Work items: each large entry on its own, largest first, so no worker is
+    // left with several of them at the end; then runs of neighbouring small
+    // entries, which mostly share a directory.
+    struct Item {
+        std::size_t Begin, End;
+    };
+    std::vector<Item> items;
+    {
+        constexpr std::uint64_t Large = 1u << 20;
+        const std::size_t run = workers == 1 ? plan.size() : std::max<std::size_t>(16, plan.size() / (workers * 32));
+        std::vector<std::size_t> large;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= plan.size(); ++i) {
+            bool big = i < plan.size() && plan[i].Entry->Size >= Large;
+            if (i == plan.size() || big || i - begin >= run) {
+                if (i > begin) items.push_back({begin, i});
+                begin = big ? i + 1 : i;
+            }
+            if (big) large.push_back(i);
+        }
+        std::stable_sort(large.begin(), large.end(),
+                         [&](std::size_t a, std::size_t b) { return plan[a].Entry->Size > plan[b].Entry->Size; });
+        std::vector<Item> ordered;
+        ordered.reserve(items.size() + large.size());
+        for (auto i : large) ordered.push_back({i, i + 1});
+        ordered.insert(ordered.end(), items.begin(), items.end());
+        items = std::move(ordered);
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    auto work = [&] {
         try {
+            // Each worker reads through its own handle on the same open file.
+            ZipReader zip = archive.Reopen();
             TreeWriter writer(root.empty() ? "/" : root);
             while (!stop.load(std::memory_order_relaxed)) {
-                std::size_t start = next.fetch_add(batch);
-                if (start >= plan.size()) break;
-                for (std::size_t i = start; i < std::min(plan.size(), start + batch); ++i) {
+                std::size_t at = next.fetch_add(1);
+                if (at >= items.size()) break;
+                for (std::size_t i = items[at].Begin; i < items[at].End; ++i) {
                     auto& file = plan[i];
                     writer.WriteFile(file.Segments, file.Mode, overwrite,
-                                     [&](int fd) { zip.CopyTo(*file.Entry, fd); });
+                                     [&](int fd) { digests[i] = zip.CopyTo(*file.Entry, fd).Sha256Hex; });
                 }
             }
         } catch (...) {
@@ -181,15 +217,18 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
     };
 
     if (workers == 1) {
-        work(archive.Reopen());
+        work();
     } else {
-        std::vector<ZipReader> handles;
-        for (unsigned w = 0; w < workers; ++w) handles.push_back(archive.Reopen());
         std::vector<std::thread> threads;
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, std::move(handles[w]));
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
         for (auto& t : threads) t.join();
     }
     if (firstError) std::rethrow_exception(firstError);
+
+    FileDigests result;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        result.emplace(Support::Text::Join(plan[i].Segments, "/"), std::move(digests[i]));
+    return result;
 }
 
 }  // namespace Setup::Core::Zip
