@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Setup.Core/Install/FrameworkDeployer.h"
+#include "Setup.Core/Install/FrameworkInstaller.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
@@ -40,9 +41,16 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                             std::stop_token, bool) -> Install::FrameworkInstallResult {
         NotBuiltYet("The offline framework loader");
     };
-    InstallFrameworkOnline = [](Support::Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
-                                const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
-        NotBuiltYet("The online framework installer");
+    InstallFrameworkOnline = [](Support::Http::HttpClient& storeClient, const std::string& bearerToken,
+                                const Install::FrameworkInstallOptions& framework, const ProgressSink& progress,
+                                std::stop_token cancellation) {
+        // The store's pin (when there is one) is for the store alone: the
+        // NuGet feeds are other servers, checked against the system's CAs.
+        Support::Http::HttpClientSettings feedSettings;
+        feedSettings.Timeout = StoreClientTimeout;
+        const Support::Http::HttpClient feeds(feedSettings);
+        Install::FrameworkInstaller installer(&storeClient, nullptr, bearerToken, &feeds);
+        return installer.RunAsync(framework, progress, cancellation);
     };
     DeployHostServices = [](const Install::FrameworkDeployOptions& deploy, const HostDirectories& directories,
                             const ProgressSink& progress, std::stop_token cancellation) {

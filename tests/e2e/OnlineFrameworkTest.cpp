@@ -1,0 +1,100 @@
+// The framework from the store, as a new operator's automation would run it:
+// the built binary in the sandbox, a loopback HTTPS store whose pin, address
+// and package key sit in the "appsettings.json" beside the binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/HeldPort.h"
+#include "support/LoopbackStore.h"
+#include "support/Sandbox.h"
+#include "support/SignedFrameworkRelease.h"
+
+using Setup::Tests::LoopbackStore;
+using Setup::Tests::SignedFrameworkRelease;
+using Setup::Tests::TestSigningKey;
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kDir = "/opt/orvantis-online";
+const std::string kInstance = kDir + "/Apps/Instance/Default";
+const std::string kRuntimes =
+    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
+
+std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    HeldPort closed(false), a(false), b(false), c(false);
+    std::vector<std::string> args = {"--json",          "--accept-eula", "--skip-services", "--telemetry-disable",
+                                     "--install-dir",   kDir,            "--base-url",
+                                     "http://127.0.0.1:" + std::to_string(closed.port),
+                                     "--app-port",      std::to_string(a.port),
+                                     "--workflow-port", std::to_string(b.port),
+                                     "--management-port", std::to_string(c.port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+void WriteConfig(const Sandbox& sb, const LoopbackStore& store, const TestSigningKey& key) {
+    nlohmann::ordered_json config = {
+        {"Framework", {{"StoreBaseUrl", store.BaseUrl()}, {"StoreApiPath", store.ApiPath()}}},
+        {"SetupCrypto", {{"StorePublicKeyBase64", key.SpkiBase64()}, {"StoreSpkiPinBase64", store.PinBase64()}}}};
+    std::ofstream(sb.BinDir() + "/appsettings.json") << config.dump(2);
+}
+
+bool HasWorkArea(const Sandbox& sb) {
+    auto r = sb.Shell("ls -a /tmp");
+    return r.Stdout.find("orvantis-setup") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(OnlineFramework, InstallsTheStoreReleaseWithPoolHostDirectoriesAndMarkers) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    LoopbackStore store;
+    auto key = TestSigningKey::Generate();
+    SignedFrameworkRelease release;
+    release.PublishAll(store, key);
+    Sandbox sb;
+    WriteConfig(sb, store, key);
+
+    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    auto result = r.Result();
+    ASSERT_TRUE(result) << r.Stdout;
+    EXPECT_EQ((*result)["code"], "OK");
+    EXPECT_NE(r.Stdout.find("Framework installed: v1.02.0"), std::string::npos) << r.Stdout;
+    EXPECT_TRUE(sb.Exists(kInstance + "/Version/Current/Nugets/NugetLibs/Orvantis.Core/1.02.0/Orvantis.Core.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Services/Application Service/Orvantis.Application.Service.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Services/Workflow Service/Orvantis.Workflow.Service.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Web/Orvantis.Web.Portal.dll"));
+    EXPECT_TRUE(sb.Exists(kInstance + "/Version/Current/pool-manifest.json"));
+    EXPECT_EQ(sb.ReadFile(kInstance + "/Version/active-framework.txt"), "v1.02.0");
+    auto marker = nlohmann::json::parse(sb.ReadFile(kInstance + "/Version/framework.version"));
+    EXPECT_EQ(marker["categories"].size(), 4u);
+    EXPECT_EQ(store.Requests("Download").size(), 4u);
+}
+
+TEST(OnlineFramework, AWrongPackageKeyStopsWithSetupErrorOneAndInstallsNothing) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    LoopbackStore store;
+    auto key = TestSigningKey::Generate();
+    SignedFrameworkRelease release;
+    release.PublishAll(store, TestSigningKey::Generate());
+    Sandbox sb;
+    WriteConfig(sb, store, key);
+
+    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+    auto result = r.Result();
+    ASSERT_TRUE(result) << r.Stdout;
+    EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
+    EXPECT_EQ((*result)["error"].get<std::string>().rfind("SETUP-E001: Framework: ", 0), 0u) << (*result)["error"];
+    EXPECT_FALSE(sb.Exists(kDir + "/Services"));
+    EXPECT_FALSE(sb.Exists(kDir + "/Web"));
+    EXPECT_FALSE(sb.Exists(kInstance + "/Version/framework.version"));
+    EXPECT_FALSE(HasWorkArea(sb));
+}

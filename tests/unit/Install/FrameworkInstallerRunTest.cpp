@@ -1,0 +1,314 @@
+// The online framework install against a loopback store serving signed
+// category packages: what a good release leaves on disk, and that every
+// refusal leaves host directories, pool, markers and work areas as they were.
+#include "Setup.Core/Install/FrameworkInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Crypto/Sha256.h"
+#include "support/LoopbackStore.h"
+#include "support/SignedFrameworkRelease.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace Setup::Core;
+using namespace Setup::Core::Install;
+using Setup::Tests::LoopbackStore;
+using Setup::Tests::SignedFrameworkRelease;
+using Setup::Tests::TestSigningKey;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file (with its bytes) and directory below root, by relative path.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        if (rel.rfind("Logs", 0) == 0) continue;
+        out[rel] = e.is_directory() ? std::string("<dir>") : ReadFile(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (fs::exists(dir))
+        for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class FrameworkInstallerRunTest : public ::testing::Test {
+protected:
+    Setup::Tests::NoProxyEnvironment noProxy;
+    TempDir work;                                  // the run's temporary directory
+    ScopedEnv tmpdir{"TMPDIR", work.Path()};
+    TempDir dir;
+    LoopbackStore store;
+    std::unique_ptr<Support::Http::HttpClient> client = store.Client();
+    TestSigningKey key = TestSigningKey::Generate();
+    SignedFrameworkRelease release;
+    fs::path install = dir / "install";
+    fs::path instance = install / "Apps/Instance/Default";
+    std::vector<std::string> lines;
+
+    FrameworkInstallOptions Options() const {
+        FrameworkInstallOptions o;
+        o.StoreBaseUrl = store.BaseUrl();
+        o.StoreApiPath = store.ApiPath();
+        o.StorePublicKeyBase64 = key.SpkiBase64();
+        o.InstallPath = install.string();
+        return o;
+    }
+
+    FrameworkInstallResult Run(const FrameworkInstallOptions& options,
+                               FrameworkInstaller::PackageAcquisition acquisition = {}) {
+        lines.clear();
+        FrameworkInstaller installer(client.get());
+        if (acquisition) installer.SetPackageAcquisition(std::move(acquisition));
+        return installer.RunAsync(options, [&](const std::string& l) { lines.push_back(l); });
+    }
+    FrameworkInstallResult Run() { return Run(Options()); }
+
+    bool Saw(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    size_t IndexOf(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    }
+};
+
+}  // namespace
+
+TEST_F(FrameworkInstallerRunTest, FirstInstallFillsPoolHostDirectoriesLedgerAndMarkers) {
+    // One file that the signed list does not name: kept, and counted once.
+    release.Package("Web").Files.push_back(TestSupport::ZipFile("Binaries/extra.txt", "x"));
+    release.PublishAll(store, key);
+
+    auto result = Run();
+
+    EXPECT_EQ(result.Version, "v1.02.0");
+    EXPECT_TRUE(result.Success);
+    ASSERT_EQ(result.HostDirectories.size(), 4u);
+    EXPECT_EQ(result.HostDirectories.at(FrameworkCategoryKind::Web), (install / "Web").string());
+
+    // The reading order: downloads, then each package checked before the
+    // next, then each deployed, then the summary.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Downloading framework packages (4 categories)");
+    size_t last = 0;
+    for (auto& c : SignedFrameworkRelease::Categories()) {
+        for (auto& l : {"Verifying framework package signature: " + c,
+                        "Signature verified (ECDSA P-256) before extract: " + c,
+                        "Unpacking framework package: " + c, "Verifying framework manifest: " + c}) {
+            size_t at = IndexOf(l);
+            ASSERT_LT(at, lines.size()) << l;
+            EXPECT_GT(at, last) << l;
+            last = at;
+        }
+    }
+    for (auto& c : SignedFrameworkRelease::Categories()) {
+        size_t at = IndexOf("Deploying: " + c);
+        ASSERT_LT(at, lines.size()) << c;
+        EXPECT_GT(at, last) << c;
+        last = at;
+    }
+    EXPECT_EQ(lines.back(), "Framework installed: v1.02.0");
+    EXPECT_TRUE(Saw("[warn] Web: 1 unpacked file(s) are not listed in checksum.files and were kept unverified: "
+                    "Binaries/extra.txt"));
+
+    EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Orvantis.Core/1.02.0/Orvantis.Core.dll"));
+    EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Newtonsoft.Json/13.0.3/Newtonsoft.Json.dll"));
+    EXPECT_EQ(ReadFile(install / "Services/Application Service/Orvantis.Application.Service.dll"),
+              "Orvantis.Application.Service v1.02.0");
+    EXPECT_TRUE(fs::exists(install / "Services/Workflow Service/Orvantis.Workflow.Service.dll"));
+    EXPECT_TRUE(fs::exists(install / "Web/wwwroot/index.html"));
+    EXPECT_TRUE(fs::exists(install / "Web/extra.txt"));
+    EXPECT_TRUE(fs::exists(instance / "Version/Current/pool-manifest.json"));
+    EXPECT_EQ(ReadFile(instance / "Version/active-framework.txt"), "v1.02.0");
+    auto marker = nlohmann::json::parse(ReadFile(instance / "Version/framework.version"));
+    EXPECT_EQ(marker["version"], "v1.02.0");
+    EXPECT_EQ(marker["categories"], nlohmann::json({"Framework", "ApplicationService", "WorkflowService", "Web"}));
+    EXPECT_TRUE(marker["previousVersion"].is_null());
+    EXPECT_EQ(marker["instanceName"], "Default");
+    EXPECT_FALSE(marker.contains("source"));
+
+    // Nothing left behind: no staging, no backups, no pool stage, no work area.
+    for (auto& n : Names(install)) EXPECT_EQ(n.rfind(".", 0), std::string::npos) << n;
+    for (auto& n : Names(instance / "Version/Current")) EXPECT_EQ(n.rfind(".", 0), std::string::npos) << n;
+    EXPECT_TRUE(Names(work.path).empty());
+}
+
+TEST_F(FrameworkInstallerRunTest, SameVersionAgainIsAnUpdateUnlessItsLegacyDirectoryExists) {
+    release.PublishAll(store, key);
+    Run();
+    Run();
+    EXPECT_EQ(lines.back(), "Framework updated: v1.02.0 \xE2\x86\x92 v1.02.0");
+    auto backups = Names(install);
+    EXPECT_EQ(std::count_if(backups.begin(), backups.end(),
+                            [](const std::string& n) { return n.rfind(".backup-", 0) == 0; }),
+              3);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(instance / "Version/framework.version"))["previousVersion"], "v1.02.0");
+
+    const fs::path legacy = instance / "Version/Current/Framework/v1.02.0";
+    fs::create_directories(legacy);
+    try {
+        Run();
+        ADD_FAILURE() << "no error";
+    } catch (const Errors::FrameworkAlreadyInstalledException& e) {
+        EXPECT_EQ(e.Directory(), legacy.string());
+    }
+    EXPECT_TRUE(Names(work.path).empty());
+
+    auto options = Options();
+    options.OverwriteExisting = true;
+    Run(options);
+    EXPECT_TRUE(Saw("Removing existing framework v1.02.0 for reinstall"));
+    EXPECT_FALSE(fs::exists(legacy));
+}
+
+TEST_F(FrameworkInstallerRunTest, OnlyWebDeploysWebAndTouchesNoPool) {
+    release.PublishAll(store, key, {"Web"});
+    auto options = Options();
+    options.InstallCategories = {FrameworkCategoryKind::Web};
+    auto result = Run(options);
+    ASSERT_EQ(result.HostDirectories.size(), 1u);
+    EXPECT_EQ(result.HostDirectories.count(FrameworkCategoryKind::Web), 1u);
+    EXPECT_TRUE(fs::exists(install / "Web/Orvantis.Web.Portal.dll"));
+    EXPECT_FALSE(fs::exists(instance / "Version/Current/Nugets/NugetLibs"));
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(instance / "Version/framework.version"))["categories"],
+              nlohmann::json({"Web"}));
+}
+
+// Each refusal runs over a working previous install, which must survive
+// exactly: host directories, pool, ledger, markers; and no work area is left.
+TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
+    SignedFrameworkRelease previous("v1.01.0");
+    struct Case {
+        std::string name;
+        Errors::SetupErrorCode code;
+        std::string messagePart;
+        std::function<void(FrameworkInstallerRunTest&, FrameworkInstallOptions&)> arrange;
+        FrameworkInstaller::PackageAcquisition acquisition;
+    };
+    auto publishNew = [](FrameworkInstallerRunTest& t) { t.release.PublishAll(t.store, t.key); };
+    const std::vector<Case> cases = {
+        {"manifest changed after signing", Errors::SetupErrorCode::SignatureInvalid, "signature verification failed",
+         [&](auto& t, auto&) {
+             auto& web = t.release.Package("Web");
+             web.SignedTextOverride = web.ManifestText();
+             web.Manifest["version"] = "v1.02.1";
+             publishNew(t);
+         }},
+        {"signed by another key", Errors::SetupErrorCode::SignatureInvalid, "signature verification failed",
+         [&](auto& t, auto&) {
+             publishNew(t);
+             auto other = TestSigningKey::Generate();
+             t.store.Publish("WorkflowService", "1.02.0", t.release.Build("WorkflowService", other));
+         }},
+        {"no package key", Errors::SetupErrorCode::SignatureInvalid, "SetupCrypto:StorePublicKeyBase64",
+         [&](auto& t, auto& o) {
+             publishNew(t);
+             o.StorePublicKeyBase64 = " ";
+         }},
+        {"served bytes unlike the record", Errors::SetupErrorCode::DigestMismatch, "hash mismatch",
+         [&](auto& t, auto&) {
+             publishNew(t);
+             t.store.Publish("Web", "1.02.0", t.release.Build("Web", t.key), std::string(64, 'a'));
+         }},
+        {"extracted file unlike its listed digest", Errors::SetupErrorCode::DigestMismatch,
+         "Web: 'Binaries/wwwroot/index.html' SHA-256 mismatch",
+         [&](auto& t, auto&) {
+             for (auto& f : t.release.Package("Web").Files)
+                 if (f.Name == "Binaries/wwwroot/index.html") f.Data = "<html>changed</html>";
+             publishNew(t);
+         }},
+        {"listed file missing", Errors::SetupErrorCode::DigestMismatch,
+         "'Binaries/appsettings.json' is listed in checksum.files but missing",
+         [&](auto& t, auto&) {
+             auto& files = t.release.Package("WorkflowService").Files;
+             files.erase(std::remove_if(files.begin(), files.end(),
+                                        [](auto& f) { return f.Name == "Binaries/appsettings.json"; }),
+                         files.end());
+             publishNew(t);
+         }},
+        {"inconsistent versions", Errors::SetupErrorCode::FrameworkUnavailable,
+         "Framework packages report inconsistent versions: Framework=v1.02.0, ApplicationService=v1.03.0, "
+         "WorkflowService=v1.02.0, Web=v1.02.0",
+         [&](auto& t, auto&) {
+             t.release.Package("ApplicationService").Manifest["version"] = "v1.03.0";
+             publishNew(t);
+         }},
+        {"package id that is not a file name", Errors::SetupErrorCode::FrameworkUnavailable,
+         "cannot name a file: '../Orvantis.Core'",
+         [&](auto& t, auto&) {
+             t.release.Package("Framework").Manifest["packages"][0]["id"] = "../Orvantis.Core";
+             publishNew(t);
+         }},
+        {"feed package with a wrong digest", Errors::SetupErrorCode::FrameworkUnavailable, "Newtonsoft.Json",
+         [&](auto& t, auto&) {
+             // The Framework package leaves the foreign package to the feeds.
+             auto& files = t.release.Package("Framework").Files;
+             files.erase(std::remove_if(files.begin(), files.end(),
+                                        [](auto& f) { return f.Name.find("Newtonsoft") != std::string::npos; }),
+                         files.end());
+             t.release.RefreshChecksums("Framework");
+             publishNew(t);
+         },
+         [](const Support::Http::HttpClient&, const std::string& packageDir,
+            const std::vector<FrameworkManifestNuGetPackage>& packages, const FrameworkInstallOptions&,
+            const Support::ProgressSink&, std::stop_token) {
+             for (auto& p : packages)
+                 if (!fs::exists(packageDir + "/" + *p.Id + "." + *p.Version + ".nupkg"))
+                     std::ofstream(packageDir + "/" + *p.Id + "." + *p.Version + ".nupkg") << "not the package";
+         }},
+        {"Web fails after both services were deployed", Errors::SetupErrorCode::FrameworkUnavailable, "Web",
+         [&](auto& t, auto&) {
+             publishNew(t);
+             // A Web host directory that cannot be rebuilt: a file in its place.
+             fs::remove_all(t.install / "Web");
+             std::ofstream(t.install / "Web") << "not a directory";
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh previous install of v1.01.0 for each case.
+        fs::remove_all(install);
+        release = SignedFrameworkRelease();
+        previous.PublishAll(store, key);
+        Run();
+        ASSERT_EQ(lines.back(), "Framework installed: v1.01.0");
+
+        auto options = Options();
+        c.arrange(*this, options);
+        const auto before = Snapshot(install);
+        try {
+            Run(options, c.acquisition);
+            ADD_FAILURE() << "no error";
+        } catch (const Errors::InstallationAbortedException& e) {
+            EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+        } catch (const Errors::PayloadCorruptException& e) {
+            EXPECT_EQ(c.code, Errors::SetupErrorCode::DigestMismatch) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(Snapshot(install), before);
+        EXPECT_EQ(ReadFile(install / "Services/Application Service/Orvantis.Application.Service.dll"),
+                  "Orvantis.Application.Service v1.01.0");
+        EXPECT_TRUE(Names(work.path).empty());
+    }
+}
