@@ -16,6 +16,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Crypto/Sha256.h"
 #include "support/LoopbackStore.h"
+#include "support/NupkgWriter.h"
 #include "support/SignedFrameworkRelease.h"
 #include "support/TempDir.h"
 
@@ -54,11 +55,11 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 class FrameworkInstallerRunTest : public ::testing::Test {
-protected:
+public:
     Setup::Tests::NoProxyEnvironment noProxy;
-    TempDir work;                                  // the run's temporary directory
-    ScopedEnv tmpdir{"TMPDIR", work.Path()};
     TempDir dir;
+    TempDir work;  // the run's temporary directory
+    ScopedEnv tmpdir{"TMPDIR", work.Path()};
     LoopbackStore store;
     std::unique_ptr<Support::Http::HttpClient> client = store.Client();
     TestSigningKey key = TestSigningKey::Generate();
@@ -271,16 +272,20 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
          [](const Support::Http::HttpClient&, const std::string& packageDir,
             const std::vector<FrameworkManifestNuGetPackage>& packages, const FrameworkInstallOptions&,
             const Support::ProgressSink&, std::stop_token) {
+             // A well-formed package, but not the one the manifest vouches for.
              for (auto& p : packages)
                  if (!fs::exists(packageDir + "/" + *p.Id + "." + *p.Version + ".nupkg"))
-                     std::ofstream(packageDir + "/" + *p.Id + "." + *p.Version + ".nupkg") << "not the package";
+                     TestSupport::WriteNupkg(packageDir, *p.Id, *p.Version,
+                                             {TestSupport::ZipFile("lib/net10.0/" + *p.Id + ".dll", "other")});
          }},
-        {"Web fails after both services were deployed", Errors::SetupErrorCode::FrameworkUnavailable, "Web",
+        {"Web fails after both services were deployed", Errors::SetupErrorCode::FrameworkUnavailable,
+         "Failed to copy payload into " + (install / "Web").string(),
          [&](auto& t, auto&) {
              publishNew(t);
-             // A Web host directory that cannot be rebuilt: a file in its place.
-             fs::remove_all(t.install / "Web");
-             std::ofstream(t.install / "Web") << "not a directory";
+             // The release's Web tree cannot be laid over what the Web
+             // directory holds: a file where it needs a directory.
+             fs::remove_all(t.install / "Web/wwwroot");
+             std::ofstream(t.install / "Web/wwwroot") << "not a directory";
          }},
     };
 
