@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Core/Zip/Extractor.h"
+
 namespace Setup::Core::Install {
 
 // A member name (ASCII letter case ignored, blanks around it allowed) or the
@@ -29,6 +31,10 @@ struct FrameworkInstallOptions {
     std::string InstanceName = "Default";
     std::string BearerToken;
     bool OverwriteExisting = false;
+    // Workers and zip-bomb caps for unpacking packages and payloads
+    // ("ExtractWorkers", "ExtractMaxTotalBytes", "ExtractMaxEntryBytes",
+    // "ExtractMaxEntries" of the "Framework" section).
+    Zip::ExtractOptions Extraction;
 };
 
 struct FrameworkDeployOptions {

@@ -74,6 +74,22 @@ const char* KindName(const Json& v) {
     }
 }
 
+// A whole number from 1 to max; anything else leaves the target.
+template <typename T>
+void Positive(const Json& section, const char* key, T& target, std::uint64_t max) {
+    if (const Json* v = Member(section, key); v && v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u >= 1 && u <= max) target = static_cast<T>(u);
+    }
+}
+
+void ApplyExtraction(const Json& s, Zip::ExtractOptions& e) {
+    Positive(s, "ExtractWorkers", e.Workers, Zip::ExtractOptions::MaxWorkers);
+    Positive(s, "ExtractMaxTotalBytes", e.MaxTotalBytes, std::numeric_limits<std::uint64_t>::max());
+    Positive(s, "ExtractMaxEntryBytes", e.MaxEntryBytes, std::numeric_limits<std::uint64_t>::max());
+    Positive(s, "ExtractMaxEntries", e.MaxEntries, std::numeric_limits<std::uint64_t>::max());
+}
+
 void ApplyFramework(const Json& s, Install::FrameworkInstallOptions& f) {
     String(s, "StoreBaseUrl", f.StoreBaseUrl);
     String(s, "StoreApiPath", f.StoreApiPath);
@@ -90,6 +106,7 @@ void ApplyFramework(const Json& s, Install::FrameworkInstallOptions& f) {
         }
         if (!list.empty()) f.InstallCategories = std::move(list);
     }
+    ApplyExtraction(s, f.Extraction);
 }
 
 void ApplyCrypto(const Json& s, Setup::Crypto::SetupCryptoOptions& c) {

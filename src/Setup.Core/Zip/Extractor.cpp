@@ -123,16 +123,23 @@ std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, con
 
 }  // namespace
 
-void Extractor::ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
-                           const ExtractOptions& options)
+FileDigests Extractor::ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
+                                  const ExtractOptions& options)
 {
     if (Support::Text::IsBlank(archivePath)) throw std::invalid_argument("archivePath is required.");
     auto zip = ZipReader::Open(archivePath);
-    ExtractZip(zip, targetDir, overwrite, options);
+    return ExtractZip(zip, targetDir, overwrite, options);
 }
 
-void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDir, bool overwrite,
-                           const ExtractOptions& options)
+FileDigests Extractor::ExtractZip(int archiveFd, const std::string& displayName, const std::string& targetDir,
+                                  bool overwrite, const ExtractOptions& options)
+{
+    auto zip = ZipReader::Open(archiveFd, displayName);
+    return ExtractZip(zip, targetDir, overwrite, options);
+}
+
+FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDir, bool overwrite,
+                                  const ExtractOptions& options)
 {
     if (Support::Text::IsBlank(targetDir)) throw std::invalid_argument("targetDir is required.");
     fs::create_directories(targetDir);
@@ -141,7 +148,7 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
     if (root == "/") root.clear();  // names then compare against "/"
 
     auto plan = Plan(archive, root, options);
-    if (plan.empty()) return;
+    if (plan.empty()) return {};
 
     // Directories first, in one pass, so workers only open them.
     {
@@ -152,11 +159,12 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
         for (auto& dir : dirs) writer.CreateDirectory(dir);
     }
 
-    unsigned workers = std::max(1u, std::min<unsigned>(options.Workers, static_cast<unsigned>(plan.size())));
+    unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, plan.size()), 1u, ExtractOptions::MaxWorkers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr firstError;
     std::mutex errorLock;
+    std::vector<std::string> digests(plan.size());  // one slot per file, each written by one worker
     // Workers take runs of neighbouring entries, far enough apart that they
     // mostly write into different directories.
     const std::size_t batch = std::max<std::size_t>(8, plan.size() / (workers * 16));
@@ -170,7 +178,7 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
                 for (std::size_t i = start; i < std::min(plan.size(), start + batch); ++i) {
                     auto& file = plan[i];
                     writer.WriteFile(file.Segments, file.Mode, overwrite,
-                                     [&](int fd) { zip.CopyTo(*file.Entry, fd); });
+                                     [&](int fd) { digests[i] = zip.CopyTo(*file.Entry, fd).Sha256Hex; });
                 }
             }
         } catch (...) {
@@ -190,6 +198,11 @@ void Extractor::ExtractZip(const ZipReader& archive, const std::string& targetDi
         for (auto& t : threads) t.join();
     }
     if (firstError) std::rethrow_exception(firstError);
+
+    FileDigests result;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        result.emplace(Support::Text::Join(plan[i].Segments, "/"), std::move(digests[i]));
+    return result;
 }
 
 }  // namespace Setup::Core::Zip

@@ -17,6 +17,7 @@
 // holding the link text. Directory entries create nothing: directories exist
 // only as parents of files.
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,7 @@ struct ExtractOptions {
     std::uint64_t MaxEntryBytes = 8ull << 30;   // declared size of one entry
     std::uint64_t MaxEntries = 1000000;
     unsigned Workers = 4;
+    static constexpr unsigned MaxWorkers = 64;
 };
 
 // An entry or archive refused before anything was written. The message is
@@ -47,6 +49,12 @@ private:
     std::string archive_;
 };
 
+// The SHA-256 of every file written, taken from the bytes as they were
+// written (no second read): the file's path below the target, its segments
+// joined by "/" as they landed on disk ("\" read as "/", "." and empty
+// segments dropped, case kept) -> lower-case hexadecimal digest.
+using FileDigests = std::map<std::string, std::string>;
+
 struct Extractor {
     // Opens the archive at archivePath and extracts it into targetDir (created
     // with its parents when missing). overwrite says whether an existing file
@@ -54,11 +62,16 @@ struct Extractor {
     // Throws ZipEntryRefusedError for a refused name or cap; reader errors
     // (Orvantis::Common::Zip::ZipFormatError) and file-system errors
     // (std::system_error, std::filesystem::filesystem_error) propagate.
-    static void ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
-                           const ExtractOptions& options = {});
+    static FileDigests ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
+                                  const ExtractOptions& options = {});
     // The same from an archive already open (the one a signature check read).
-    static void ExtractZip(const Orvantis::Common::Zip::ZipReader& archive, const std::string& targetDir,
-                           bool overwrite, const ExtractOptions& options = {});
+    static FileDigests ExtractZip(const Orvantis::Common::Zip::ZipReader& archive, const std::string& targetDir,
+                                  bool overwrite, const ExtractOptions& options = {});
+    // The same from a descriptor already open on the archive (the caller keeps
+    // it; the reader works on its own duplicate). displayName names the
+    // archive in messages.
+    static FileDigests ExtractZip(int archiveFd, const std::string& displayName, const std::string& targetDir,
+                                  bool overwrite, const ExtractOptions& options = {});
 };
 
 }  // namespace Setup::Core::Zip

@@ -205,3 +205,37 @@ TEST(NuGetPayloadLayout, CopiesSharedTreesAndHashesFiles)
     EXPECT_EQ(NuGetPayloadLayout::ComputeSha256(dir.Path() + "/Binaries/other.txt"),
               Setup::Crypto::Sha256Hex("not copied"));
 }
+
+// The pool is staged as hard links of the live pool; every write into the
+// stage must make a new file, or the live pool would change with it.
+TEST(NuGetPayloadLayout, WritesIntoAHardLinkedStageLeaveTheLivePoolUntouched)
+{
+    Pool pool;
+    std::string live = pool.dir.Path() + "/live";
+    const std::vector<std::string> files = {"NugetLibs/Foo/1.0/Foo.dll", "runtimes/linux-x64/native/libfoo.so",
+                                            "NugetLibs/Acme/2.0/Acme.dll", "NugetPkgs/acme.2.0.nupkg"};
+    for (auto& rel : files) {
+        fs::create_directories(fs::path(live + "/" + rel).parent_path());
+        std::ofstream(live + "/" + rel) << "live " << rel;
+        fs::create_directories(fs::path(pool.root + "/" + rel).parent_path());
+        fs::create_hard_link(live + "/" + rel, pool.root + "/" + rel);
+    }
+    std::string binaries = pool.dir.Path() + "/Binaries";
+    fs::create_directories(binaries + "/NugetLibs/Foo/1.0");
+    fs::create_directories(binaries + "/runtimes/linux-x64/native");
+    std::ofstream(binaries + "/NugetLibs/Foo/1.0/Foo.dll") << "new foo";
+    std::ofstream(binaries + "/runtimes/linux-x64/native/libfoo.so") << "new so";
+    WriteNupkg(pool.src, "Acme", "2.0", {ZipFile("lib/net8.0/Acme.dll", "new acme")}, "acme.2.0.nupkg");
+
+    NuGetPayloadLayout::CopySharedPayload(binaries, pool.root);
+    pool.Install({});
+
+    for (auto& rel : files) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(ReadWholeFile(live + "/" + rel), "live " + rel);
+        EXPECT_EQ(fs::hard_link_count(live + "/" + rel), 1u);
+        EXPECT_NE(pool.Read(rel), "live " + rel);
+    }
+    EXPECT_EQ(pool.Read("NugetLibs/Foo/1.0/Foo.dll"), "new foo");
+    EXPECT_EQ(pool.Read("NugetLibs/Acme/2.0/Acme.dll"), "new acme");
+}

@@ -36,7 +36,8 @@ TEST_F(SetupAppConfigTest, AppliesEveryKeyOfTheRightKind) {
     auto o = Apply(R"({
       "Framework": {"StoreBaseUrl": "https://store.example", "StoreApiPath": "/x", "MinimumVersion": "v1.00.0",
                     "FeedBaseUrl": "f", "AnonymousFeedBaseUrl": "a", "FeedApiKey": "k", "BearerToken": "t",
-                    "InstallCategories": ["web", "1", 7.5, "other"]},
+                    "InstallCategories": ["web", "1", 7.5, "other"], "ExtractWorkers": 8,
+                    "ExtractMaxTotalBytes": 68719476736, "ExtractMaxEntryBytes": 1048576, "ExtractMaxEntries": 50},
       "Offline": {"AllowFallback": false, "PayloadPath": "/srv/payload.zip"},
       "Seed": {"Root": "/srv/seed"},
       "SetupCrypto": {"UseVault": true, "VaultToken": "   ", "StorePublicKeyBase64": "KEY",
@@ -54,6 +55,10 @@ TEST_F(SetupAppConfigTest, AppliesEveryKeyOfTheRightKind) {
     EXPECT_EQ(o.Framework.BearerToken, "t");
     EXPECT_EQ(o.Framework.InstallCategories,
               (std::vector<FrameworkCategoryKind>{FrameworkCategoryKind::Web, FrameworkCategoryKind::ApplicationService}));
+    EXPECT_EQ(o.Framework.Extraction.Workers, 8u);
+    EXPECT_EQ(o.Framework.Extraction.MaxTotalBytes, 64ull << 30);
+    EXPECT_EQ(o.Framework.Extraction.MaxEntryBytes, 1ull << 20);
+    EXPECT_EQ(o.Framework.Extraction.MaxEntries, 50u);
     EXPECT_FALSE(o.AllowOfflineFallback);
     EXPECT_EQ(o.PayloadPath, "/srv/payload.zip");
     EXPECT_EQ(o.SeedRoot, "/srv/seed");
@@ -76,7 +81,8 @@ TEST_F(SetupAppConfigTest, AppliesEveryKeyOfTheRightKind) {
 
 TEST_F(SetupAppConfigTest, SkipsKeysOfTheWrongKindAndKeepsTargets) {
     auto o = Apply(R"({
-      "Framework": {"StoreApiPath": 5, "InstallCategories": ["nothing", 2]},
+      "Framework": {"StoreApiPath": 5, "InstallCategories": ["nothing", 2], "ExtractWorkers": 0,
+                    "ExtractMaxTotalBytes": -1, "ExtractMaxEntryBytes": "1", "ExtractMaxEntries": 2.5},
       "Offline": "yes",
       "Seed": {"Root": null},
       "Deploy": {"WebPortalHttpPort": "81", "EnableIis": "true", "WebServer": "apache", "ServiceUser": "   ",
@@ -86,6 +92,10 @@ TEST_F(SetupAppConfigTest, SkipsKeysOfTheWrongKindAndKeepsTargets) {
     InstallationOptions fresh;
     EXPECT_EQ(o.Framework.StoreApiPath, fresh.Framework.StoreApiPath);
     EXPECT_EQ(o.Framework.InstallCategories, fresh.Framework.InstallCategories);
+    EXPECT_EQ(o.Framework.Extraction.Workers, fresh.Framework.Extraction.Workers);
+    EXPECT_EQ(o.Framework.Extraction.MaxTotalBytes, fresh.Framework.Extraction.MaxTotalBytes);
+    EXPECT_EQ(o.Framework.Extraction.MaxEntryBytes, fresh.Framework.Extraction.MaxEntryBytes);
+    EXPECT_EQ(o.Framework.Extraction.MaxEntries, fresh.Framework.Extraction.MaxEntries);
     EXPECT_EQ(o.Deploy.WebPortalHttpPort, 80);
     EXPECT_EQ(o.Deploy.WebPortalHttpsPort, 443);  // absent key leaves it
     EXPECT_FALSE(o.Deploy.EnableIis);

@@ -3,6 +3,7 @@
 // corpus of hostile and inconsistent archives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Zip/Extractor.h"
+#include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -140,14 +142,19 @@ TEST(Extractor, WritesTheSameTreeForBackslashesWorkerCountsAndRepeatedRuns)
     one.Workers = 1;
     ExtractOptions four;
     four.Workers = 4;
-    Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/new/deep/one", true, one);
-    Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/four", true, four);
-    Extractor::ExtractZip(dir.Path() + "/b.zip", dir.Path() + "/back", true, four);
+    auto digests = Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/new/deep/one", true, one);
+    EXPECT_EQ(Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/four", true, four), digests);
+    // Digests are keyed by the path as written, whatever the separators.
+    EXPECT_EQ(Extractor::ExtractZip(dir.Path() + "/b.zip", dir.Path() + "/back", true, four), digests);
     auto tree = Tree(dir.Path() + "/new/deep/one");
     EXPECT_EQ(tree.size(), 60u + 5 + 15);
     EXPECT_EQ(tree.count("docs"), 0u);
     EXPECT_EQ(tree, Tree(dir.Path() + "/four"));
     EXPECT_EQ(tree, Tree(dir.Path() + "/back"));
+    // One digest per file written, equal to the hash of what is on disk.
+    ASSERT_EQ(digests.size(), 60u);
+    for (auto& [path, digest] : digests)
+        EXPECT_EQ(digest, Setup::Crypto::Sha256Hex(ReadWholeFile(dir.Path() + "/four/" + path))) << path;
 
     Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/four", true, four);
     EXPECT_EQ(tree, Tree(dir.Path() + "/four"));
@@ -215,9 +222,15 @@ TEST(Extractor, ExtractsFromTheDescriptorTheSignatureCheckRead)
     std::string zip = dir.Path() + "/p.zip";
     WriteZip(zip, {ZipFile("manifest.json", "{}")});
     auto reader = ZipReader::Open(zip);
+    int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     WriteZip(zip, {ZipFile("manifest.json", "{\"swapped\":true}")});  // replaced after the check
-    Extractor::ExtractZip(reader, dir.Path() + "/t", true);
+    FileDigests expected{{"manifest.json", Setup::Crypto::Sha256Hex("{}")}};
+    EXPECT_EQ(Extractor::ExtractZip(reader, dir.Path() + "/t", true), expected);
     EXPECT_EQ(ReadWholeFile(dir.Path() + "/t/manifest.json"), "{}");
+    EXPECT_EQ(Extractor::ExtractZip(fd, "p.zip", dir.Path() + "/u", true), expected);
+    EXPECT_EQ(ReadWholeFile(dir.Path() + "/u/manifest.json"), "{}");
+    ::close(fd);
 }
 
 TEST(Extractor, OutsideCorpusIsRefusedOrExtractedInsideTheTarget)
