@@ -34,6 +34,15 @@ std::optional<std::string> CurlUrl::Get(int part, unsigned flags) const {
     curl_free(text);
     return value;
 }
+std::optional<std::string> CurlUrl::Resolve(const std::string& reference) const {
+    CURLU* copy = curl_url_dup(static_cast<CURLU*>(handle_));
+    if (!copy) return std::nullopt;
+    CurlUrl resolved(copy);
+    if (curl_url_set(copy, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return resolved.Get(CURLUPART_URL);
+}
+
 namespace {
 struct Authority {
     size_t Start = 0;  // first character after "://"

@@ -27,6 +27,9 @@ public:
     // One part (CURLUPART_HOST, CURLUPART_PORT, …) with libcurl's get flags;
     // none when the URL has no such part.
     std::optional<std::string> Get(int part, unsigned flags = 0) const;
+    // A reference (absolute, or relative like a "Location" header) resolved
+    // against this URL; none when it cannot be.
+    std::optional<std::string> Resolve(const std::string& reference) const;
 
 private:
     explicit CurlUrl(void* handle) : handle_(handle) {}

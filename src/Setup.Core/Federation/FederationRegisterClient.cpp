@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Support/Http/HttpClient.h"
+#include "Support/Http/HttpStatusException.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -22,26 +23,6 @@ constexpr const char* FailureCode = "FEDERATION_REGISTER_FAILED";
 // source address, it sends nothing.
 constexpr const char* OutboundProbeAddress = "8.8.8.8";
 constexpr int OutboundProbePort = 65530;
-
-// The standard phrase, for answers that carry none (HTTP/2).
-std::string StandardReason(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
 
 }  // namespace
 
@@ -150,7 +131,7 @@ FederationRegisterResult FederationRegisterClient::RegisterAsync(const std::stri
         post.Cancellation = cancellation;
         Support::Http::HttpResponse response = client.Send(post);
         if (!response.IsSuccess()) {
-            std::string reason = response.ReasonPhrase.empty() ? StandardReason(response.Status) : response.ReasonPhrase;
+            std::string reason = response.ReasonPhrase.empty() ? Support::Http::StandardReasonPhrase(response.Status) : response.ReasonPhrase;
             return Fail("MAIN answered HTTP " + std::to_string(response.Status) + " " + reason + ".");
         }
         return ParseEnvelope(response.Body);

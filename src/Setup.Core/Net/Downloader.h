@@ -21,7 +21,6 @@ public:
     // the stop token fires.
     using WaitFunction = std::function<void(std::chrono::milliseconds, const std::stop_token&)>;
 
-    static constexpr std::size_t CopyBufferSize = 81920;
     static constexpr int MaxBusyRetries = 5;
 
     // The token goes only to tokenOriginUrl's origin (scheme, host, port),

@@ -39,6 +39,27 @@ void HttpStatusException::EnsureSuccess(const HttpResponse& response, const std:
     if (!response.IsSuccess()) throw HttpStatusException(response, method, url);
 }
 
+std::string StandardReasonPhrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
 bool MaySendBearer(const std::string& url, const std::string& tokenOriginUrl) {
     auto target = OriginOf(url);
     auto own = OriginOf(tokenOriginUrl);

@@ -28,4 +28,8 @@ private:
 // Authorization header itself.)
 bool MaySendBearer(const std::string& url, const std::string& tokenOriginUrl);
 
+// The standard reason phrase of a status ("Service Unavailable"), empty for
+// one it does not know; for answers that carry none (HTTP/2).
+std::string StandardReasonPhrase(long status);
+
 }  // namespace Support::Http
