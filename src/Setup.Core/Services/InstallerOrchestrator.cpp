@@ -6,6 +6,7 @@
 #include "Setup.Core/Install/FrameworkInstaller.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/OfflineFrameworkLoader.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
@@ -37,9 +38,11 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                                            dbHost.value_or(""), domain.value_or(""), progress,
                                                            cancellation);
     };
-    LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
-                            std::stop_token, bool) -> Install::FrameworkInstallResult {
-        NotBuiltYet("The offline framework loader");
+    LoadOfflinePayload = [](const std::string& payloadPath, const std::string& installDir,
+                            const std::string& instanceName, const ProgressSink& progress,
+                            std::stop_token cancellation, bool overwriteExisting) {
+        return Install::OfflineFrameworkLoader().LoadFromPayloadAsync(payloadPath, installDir, instanceName, progress,
+                                                                      cancellation, overwriteExisting);
     };
     InstallFrameworkOnline = [](Support::Http::HttpClient& storeClient, const std::string& bearerToken,
                                 const Install::FrameworkInstallOptions& framework, const ProgressSink& progress,
