@@ -30,13 +30,6 @@ class FrameworkInstaller {
 public:
     static constexpr int BackupsToKeep = 3;
 
-    // Brings the declared packages missing from packageDir in from the NuGet
-    // feeds (each checked against its declared digest).
-    using PackageAcquisition = std::function<void(
-        const Support::Http::HttpClient& feedClient, const std::string& packageDir,
-        const std::vector<FrameworkManifestNuGetPackage>& packages, const FrameworkInstallOptions& options,
-        const Support::ProgressSink& progress, std::stop_token cancellation)>;
-
     // storeClient talks to the store (required: std::invalid_argument when
     // absent); feedClient to the NuGet feeds (absent: the store client). Both
     // must outlive the installer. The bearer token is a secret and goes to
@@ -52,9 +45,6 @@ public:
     // without OverwriteExisting FrameworkAlreadyInstalledException).
     FrameworkInstallResult RunAsync(const FrameworkInstallOptions& options, const Support::ProgressSink& progress,
                                     std::stop_token cancellation = {});
-
-    // Replaces the feed acquisition (tests).
-    void SetPackageAcquisition(PackageAcquisition acquisition) { acquire_ = std::move(acquisition); }
 
     // The digests of checksum.files against those taken while extracting
     // (paths relative to the unpack directory, "/" separated): a listed file
@@ -91,11 +81,16 @@ public:
     static bool IsCrossChannelComparable(std::string_view fileName);
 
 private:
+    // The declared packages missing from packageDir, from the NuGet feeds; a
+    // feed package unlike its declared digest is setup error 6.
+    void Acquire(const std::string& packageDir, const std::vector<FrameworkManifestNuGetPackage>& packages,
+                 const FrameworkInstallOptions& options, const Support::ProgressSink& progress,
+                 std::stop_token cancellation) const;
+
     const Support::Http::HttpClient* store_;
     const Support::Http::HttpClient* feeds_;
     std::shared_ptr<Crypto::ISignerKeyProvider> signer_;
     std::string bearer_;
-    PackageAcquisition acquire_;
 };
 
 }  // namespace Setup::Core::Install

@@ -10,29 +10,24 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Orvantis.Common/FrameworkVersion/InstallTree.h"
 #include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
-#include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkDownloader.h"
+#include "Setup.Core/Install/FrameworkFeedAcquisition.h"
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/FrameworkInstaller.h"
 #include "Setup.Core/Install/FrameworkManifestValidator.h"
 #include "Setup.Core/Install/FrameworkNuGetPayloadInstaller.h"
 #include "Setup.Core/Install/FrameworkPayloadMaterializer.h"
 #include "Setup.Core/Install/FrameworkVersionMarkers.h"
-#include "Setup.Core/Install/InstallLayoutRouter.h"
-#include "Setup.Core/Install/NuGetPoolStage.h"
 #include "Setup.Core/Zip/Extractor.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Cancellation.h"
-#include "Support/Console.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
-namespace Tree = Orvantis::Common::FrameworkVersion::InstallTree;
 using Orvantis::Common::InstanceLayout::InstancePoolRouter;
-using Orvantis::Common::InstanceLayout::NuGetPayloadLayout;
 using Orvantis::Common::InstanceLayout::PoolPlacement;
 using Setup::Core::Errors::InstallationAbortedException;
 using Setup::Core::Errors::SetupErrorCode;
@@ -44,13 +39,12 @@ namespace {
 
 constexpr const char* EmDash = "\xE2\x80\x94";
 constexpr const char* Arrow = "\xE2\x86\x92";
+constexpr const char* Owner = "FrameworkInstaller";
 constexpr std::size_t UnlistedNamesShown = 5;
 
 [[noreturn]] void Stop(SetupErrorCode code, const std::string& text, std::exception_ptr inner = nullptr) {
     throw InstallationAbortedException(code, text, std::move(inner));
 }
-
-void WriteStandardError(const std::string& line) { Support::Console::Err(line); }
 
 // One open package file: checked and extracted from the same descriptor.
 class OpenPackage {
@@ -87,33 +81,6 @@ bool IsSignedEntry(const std::string& relative) {
     return relative == "manifest.json" || relative == "manifest.sig" || relative == "manifest.sig.store";
 }
 
-// The digests of every regular file below dir, by relative path.
-std::map<std::string, std::string> DigestTree(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + entry.path().string());
-        std::string digest;
-        try {
-            digest = Crypto::Sha256HexOfFd(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-        out[fs::relative(entry.path(), dir).generic_string()] = digest;
-    }
-    return out;
-}
-
-// Extracts the open package into dir and returns each written file's digest.
-std::map<std::string, std::string> ExtractWithDigests(const OpenPackage& package, const std::string& dir) {
-    auto reader = Orvantis::Common::Zip::ZipReader::Open(package.Fd(), package.Path());
-    Zip::Extractor::ExtractZip(reader, dir, true);
-    return DigestTree(dir);
-}
-
 void CheckPackageNames(const std::string& category, const FrameworkPackageManifest& manifest) {
     if (!manifest.Packages) return;
     for (auto& p : *manifest.Packages) {
@@ -140,16 +107,6 @@ bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
         return p;
     };
     return Support::Text::EqualsIgnoreCase(norm(a), norm(b));
-}
-
-std::string HostDirFor(FrameworkCategoryKind kind, const std::string& installPath) {
-    switch (kind) {
-        case FrameworkCategoryKind::ApplicationService: return Tree::HostDir(installPath, Tree::ApplicationServiceDir);
-        case FrameworkCategoryKind::WorkflowService: return Tree::HostDir(installPath, Tree::WorkflowServiceDir);
-        case FrameworkCategoryKind::Web: return Tree::HostDir(installPath, Tree::WebDir);
-        case FrameworkCategoryKind::Framework: break;
-    }
-    return {};
 }
 
 struct Unpacked {
@@ -205,28 +162,16 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
     if (IsBlank(options.InstallPath)) throw std::invalid_argument("InstallPath is required. (Parameter 'options')");
     if (options.InstallCategories.empty())
         throw std::invalid_argument("At least one install category is required. (Parameter 'options')");
-    const std::string instanceName = IsBlank(options.InstanceName) ? std::string(Tree::DefaultInstanceName)
-                                                                   : options.InstanceName;
-    const std::string installPath = options.InstallPath;
 
     // 2. A private work area for this run (downloads and unpacked packages),
     // removed when the run ends whichever way it ends.
-    const std::string downloadDir = FrameworkDownloader::CreateWorkDirectory();
-    const std::string workRoot = fs::path(downloadDir).parent_path().string();
-    struct WorkArea {
-        std::string Root;
-        ~WorkArea() { InstallSwapHelper::TryDeleteDirectory(Root); }
-    } workArea{workRoot};
-    const std::string staging = (fs::path(workRoot) / "staging").string();
-    fs::create_directories(installPath);
+    const PrivateWorkDirectory work("online");
+    const std::string downloadDir = (fs::path(work.Path()) / "framework").string();
+    const std::string staging = (fs::path(work.Path()) / "staging").string();
+    fs::create_directories(options.InstallPath);
     fs::create_directory(staging);
-    ::chmod(staging.c_str(), 0700);
-
-    const std::string root = Tree::InstanceRoot(installPath, instanceName);
-    const std::string versionDir = Tree::VersionDir(root);
-    const std::string currentDir = Tree::CurrentDir(root);
-    const std::string nugetsDir = Tree::NugetsDir(root);
-    const std::optional<std::string> previous = FrameworkVersionMarkers::ReadCurrentVersion(versionDir);
+    const auto paths = FrameworkInstallPaths::Resolve(options.InstallPath, options.InstanceName);
+    const std::optional<std::string> previous = FrameworkVersionMarkers::ReadCurrentVersion(paths.VersionDir);
     RollbackList rollback;
 
     try {
@@ -294,7 +239,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             const std::string unpackDir = (fs::path(staging) / (category + "-unpack")).string();
             report("Unpacking framework package: " + category);
             fs::create_directories(unpackDir);
-            const auto digests = ExtractWithDigests(package, unpackDir);
+            const auto digests = Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true);
             auto manifestDigest = digests.find("manifest.json");
             if (manifestDigest == digests.end() || manifestDigest->second != Crypto::Sha256Hex(manifestBytes))
                 Stop(SetupErrorCode::SignatureInvalid,
@@ -330,29 +275,13 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
                  "Framework packages report inconsistent versions: " + Support::Text::Join(listed, ", "));
         const std::string version = versions.front();
 
-        // 7. Already installed.
-        const std::string legacyDir = Tree::LegacyFrameworkDir(root, version);
-        std::error_code ec;
-        if (fs::exists(legacyDir, ec)) {
-            if (!options.OverwriteExisting) throw Errors::FrameworkAlreadyInstalledException(version, legacyDir);
-            report("Removing existing framework " + version + " for reinstall");
-            fs::remove_all(legacyDir);
-        }
-
-        // 8. Legacy pool.
-        const std::string legacyPool = Tree::LegacyFrameworkPool(root);
-        if (fs::exists(legacyPool, ec))
-            report("[warn] Legacy framework pool found at '" + legacyPool +
-                   "'. Since 2026-08-13 the installer writes Version/Current/Nugets/NugetLibs/{PackageId}/{Version} "
-                   "and NO host reads the legacy path any more. It has been left untouched (nothing was migrated or "
-                   "deleted); review it against Version/Current/pool-manifest.json before removing it by hand.");
-
-        // 9. The version tree.
-        fs::create_directories(Tree::DllsDir(root));
-        fs::create_directories(nugetsDir);
+        // 7, 8, 9. Already installed, legacy pool, the version tree.
+        FrameworkInstallSteps::RemoveExistingOrRefuse(paths, version, options.OverwriteExisting, progress);
+        FrameworkInstallSteps::WarnLegacyPool(paths, progress);
+        FrameworkInstallSteps::CreateVersionTree(paths, true);
         std::vector<PoolPlacement> ledger;
         std::map<FrameworkCategoryKind, std::string> hostDirectories;
-        bool poolStaged = false;
+        std::optional<NuGetPoolUpdate> pool;
 
         // 10. Each category.
         for (auto& u : unpacked) {
@@ -363,12 +292,11 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             const std::string binariesPath = (fs::path(u.Directory) / "Binaries").string();
 
             auto layout = FrameworkPayloadMaterializer::ReadPayloadLayout(manifestPath, progress);
-            if (layout && layout->Entries && !layout->Entries->empty()) {
-                auto layoutPackages = ResolveLayoutPackages(u.Manifest, *layout);
-                if (acquire_) acquire_(*feeds_, packageDir, layoutPackages, options, progress, cancellation);
-            }
+            if (layout && layout->Entries && !layout->Entries->empty())
+                Acquire(packageDir, ResolveLayoutPackages(u.Manifest, *layout), options, progress, cancellation);
             FrameworkPayloadMaterializer::Materialize(packageDir, binariesPath, layout, progress);
 
+            std::error_code ec;
             const std::string binaries = fs::is_directory(binariesPath, ec) ? binariesPath : u.Directory;
             if (u.Kind != FrameworkCategoryKind::Framework && !SamePathIgnoringCase(binaries, binariesPath)) {
                 const std::string detail =
@@ -397,73 +325,61 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
                 if (packages.empty())
                     Stop(SetupErrorCode::FrameworkUnavailable,
                          "Framework package does not declare embedded NuGet packages.");
-                if (acquire_) acquire_(*feeds_, packageDir, packages, options, progress, cancellation);
+                Acquire(packageDir, packages, options, progress, cancellation);
                 VerifyPlatformAssemblyCoverage(packageDir, binaries, version, progress);
-                // The pool changes whole: filled in a stage, then swapped in;
-                // the swap-back is on the rollback list.
-                const std::string stage = NuGetPoolStage::Begin(nugetsDir);
-                poolStaged = true;
-                rollback.push_back([nugetsDir] { InstallSwapHelper::TryDeleteDirectory(NuGetPoolStage::StagePath(nugetsDir)); });
-                FrameworkNuGetPayloadInstaller::Install(packageDir, stage, u.Manifest.Packages, progress, true);
-                NuGetPayloadLayout::CopySharedPayload(binaries, stage);
+                // The pool is filled in a stage and goes live only once every
+                // category is in place.
+                pool.emplace(paths);
+                pool->InstallPackages(packageDir, u.Manifest.Packages, progress);
+                pool->CopySharedPayload(binaries);
                 ResolveForeignClosureChannel(binaries, u.Manifest.Packages, progress);
-                NuGetPoolStage::Swap(nugetsDir, rollback);
-                hostDirectories[u.Kind] = Tree::NugetLibsDir(root);
             } else {
-                const std::string hostDir = HostDirFor(u.Kind, installPath);
-                auto rows = InstallLayoutRouter::DeployServiceOrWebDir(binaries, hostDir, installPath, category,
-                                                                       version, rollback, progress);
+                auto rows =
+                    FrameworkInstallSteps::DeployHostCategory(u.Kind, binaries, paths, version, rollback, progress);
                 ledger.insert(ledger.end(), rows.begin(), rows.end());
-                hostDirectories[u.Kind] = hostDir;
             }
+            hostDirectories[u.Kind] = paths.HostDirectory(u.Kind);
         }
+        if (pool) pool->Commit(rollback);
 
-        // 11. Pool ledger.
-        try {
-            InstancePoolRouter::WriteLedger(currentDir, ledger, progress);
-        } catch (const std::exception& e) {
-            report(std::string("[warn] Pool ledger could not be written: ") + e.what());
-        }
-
-        // 12. Markers.
-        FrameworkVersionMarker marker;
-        marker.Version = version;
-        marker.InstalledAt = Serialization::DateTimeOffset::UtcNow();
-        marker.Source = std::nullopt;
-        Serialization::StringArray categories;
-        for (auto& u : unpacked) categories.push_back(std::string(ToString(u.Kind)));
-        marker.Categories = categories;
-        marker.PreviousVersion = previous;
-        marker.InstanceName = instanceName;
-        FrameworkVersionMarkers::Write(versionDir, marker);
-        if (poolStaged) NuGetPoolStage::Finish(nugetsDir);
+        // 11, 12. Pool ledger, markers.
+        FrameworkInstallSteps::WriteLedger(paths, ledger, progress);
+        std::vector<std::string> categories;
+        for (auto& u : unpacked) categories.emplace_back(ToString(u.Kind));
+        FrameworkInstallSteps::WriteMarkers(paths, version, std::nullopt, categories, previous);
+        if (pool) pool->Finish();
 
         // 13. Summary.
         if (previous) report("Framework updated: " + *previous + " " + Arrow + " " + version);
         else report("Framework installed: " + version);
 
-        // 14. Old backups.
-        try {
-            InstallBackupPruner::Prune(installPath, BackupsToKeep);
-        } catch (const std::exception& e) {
-            WriteStandardError(std::string("[FrameworkInstaller] backup prune failed: ") + e.what());
-        }
+        // 14. Old backups (failures go to standard error).
+        InstallBackupPruner::Prune(options.InstallPath, FrameworkInstallSteps::BackupsToKeep);
 
-        // 15. Result.
+        // 15. Result; the work area goes with `work`.
         FrameworkInstallResult result;
         result.Version = version;
         result.HostDirectories = std::move(hostDirectories);
         result.Success = true;
         return result;
     } catch (...) {
-        for (auto it = rollback.rbegin(); it != rollback.rend(); ++it) {
-            try {
-                (*it)();
-            } catch (const std::exception& e) {
-                WriteStandardError(std::string("[FrameworkInstaller] rollback step failed: ") + e.what());
-            }
-        }
+        FrameworkInstallSteps::RunRollback(rollback, Owner);
         throw;
+    }
+}
+
+void FrameworkInstaller::Acquire(const std::string& packageDir,
+                                 const std::vector<FrameworkManifestNuGetPackage>& packages,
+                                 const FrameworkInstallOptions& options, const Support::ProgressSink& progress,
+                                 std::stop_token cancellation) const {
+    try {
+        FrameworkFeedAcquisition::EnsurePackagesPresentAsync(*feeds_, packageDir, packages, options.FeedBaseUrl,
+                                                             options.AnonymousFeedBaseUrl, options.FeedApiKey,
+                                                             progress, cancellation);
+    } catch (const Orvantis::Common::FeedAcquisition::NupkgIntegrityException& e) {
+        // Bytes from a feed that the release does not vouch for refuse the
+        // framework like any other refused package.
+        Stop(SetupErrorCode::FrameworkUnavailable, e.what(), std::current_exception());
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Crypto/Sha256.h"
+#include "support/LoopbackNuGetFeed.h"
 #include "support/LoopbackStore.h"
 #include "support/NupkgWriter.h"
 #include "support/SignedFrameworkRelease.h"
@@ -62,6 +63,10 @@ public:
     ScopedEnv tmpdir{"TMPDIR", work.Path()};
     LoopbackStore store;
     std::unique_ptr<Support::Http::HttpClient> client = store.Client();
+    // The public NuGet container, for packages a release leaves to the feeds.
+    Setup::Tests::LoopbackNuGetFeed feed;
+    ScopedEnv publicFeed{"ORVANTIS_NUGET_PUBLIC_FEED", feed.Url("/v3-flatcontainer/")};
+    Support::Http::HttpClient feedClient;
     TestSigningKey key = TestSigningKey::Generate();
     SignedFrameworkRelease release;
     fs::path install = dir / "install";
@@ -77,11 +82,9 @@ public:
         return o;
     }
 
-    FrameworkInstallResult Run(const FrameworkInstallOptions& options,
-                               FrameworkInstaller::PackageAcquisition acquisition = {}) {
+    FrameworkInstallResult Run(const FrameworkInstallOptions& options) {
         lines.clear();
-        FrameworkInstaller installer(client.get());
-        if (acquisition) installer.SetPackageAcquisition(std::move(acquisition));
+        FrameworkInstaller installer(client.get(), nullptr, "", &feedClient);
         return installer.RunAsync(options, [&](const std::string& l) { lines.push_back(l); });
     }
     FrameworkInstallResult Run() { return Run(Options()); }
@@ -203,7 +206,6 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
         Errors::SetupErrorCode code;
         std::string messagePart;
         std::function<void(FrameworkInstallerRunTest&, FrameworkInstallOptions&)> arrange;
-        FrameworkInstaller::PackageAcquisition acquisition;
     };
     auto publishNew = [](FrameworkInstallerRunTest& t) { t.release.PublishAll(t.store, t.key); };
     const std::vector<Case> cases = {
@@ -261,22 +263,18 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
          }},
         {"feed package with a wrong digest", Errors::SetupErrorCode::FrameworkUnavailable, "Newtonsoft.Json",
          [&](auto& t, auto&) {
-             // The Framework package leaves the foreign package to the feeds.
+             // The Framework package leaves the foreign package to the feeds,
+             // which serve another package under its name.
              auto& files = t.release.Package("Framework").Files;
              files.erase(std::remove_if(files.begin(), files.end(),
                                         [](auto& f) { return f.Name.find("Newtonsoft") != std::string::npos; }),
                          files.end());
              t.release.RefreshChecksums("Framework");
              publishNew(t);
-         },
-         [](const Support::Http::HttpClient&, const std::string& packageDir,
-            const std::vector<FrameworkManifestNuGetPackage>& packages, const FrameworkInstallOptions&,
-            const Support::ProgressSink&, std::stop_token) {
-             // A well-formed package, but not the one the manifest vouches for.
-             for (auto& p : packages)
-                 if (!fs::exists(packageDir + "/" + *p.Id + "." + *p.Version + ".nupkg"))
-                     TestSupport::WriteNupkg(packageDir, *p.Id, *p.Version,
-                                             {TestSupport::ZipFile("lib/net10.0/" + *p.Id + ".dll", "other")});
+             TempDir scratch;
+             t.feed.Add("/v3-flatcontainer", "Newtonsoft.Json", "13.0.3",
+                        ReadFile(TestSupport::WriteNupkg(scratch.Path(), "Newtonsoft.Json", "13.0.3",
+                                                         {TestSupport::ZipFile("lib/net10.0/Newtonsoft.Json.dll", "other")})));
          }},
         {"Web fails after both services were deployed", Errors::SetupErrorCode::FrameworkUnavailable,
          "Failed to copy payload into " + (install / "Web").string(),
@@ -302,7 +300,7 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
         c.arrange(*this, options);
         const auto before = Snapshot(install);
         try {
-            Run(options, c.acquisition);
+            Run(options);
             ADD_FAILURE() << "no error";
         } catch (const Errors::InstallationAbortedException& e) {
             EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
