@@ -86,10 +86,10 @@ TEST(OnlineFramework, InstallsTheStoreReleaseWithFeedPackagesPoolHostDirectories
     ASSERT_TRUE(result) << r.Stdout;
     EXPECT_EQ((*result)["code"], "OK");
     EXPECT_NE(r.Stdout.find("Framework installed: v1.02.0"), std::string::npos) << r.Stdout;
-    EXPECT_TRUE(sb.Exists(kInstance + "/Version/Current/Nugets/NugetLibs/Orvantis.Core/1.02.0/Orvantis.Core.dll"));
-    EXPECT_TRUE(sb.Exists(kDir + "/Services/Application Service/Orvantis.Application.Service.dll"));
-    EXPECT_TRUE(sb.Exists(kDir + "/Services/Workflow Service/Orvantis.Workflow.Service.dll"));
-    EXPECT_TRUE(sb.Exists(kDir + "/Web/Orvantis.Web.Portal.dll"));
+    EXPECT_TRUE(sb.Exists(kInstance + "/Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.02.0/Orvantis.Gate.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Services/Application Service/Orvantis.ApplicationService.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Services/Workflow Service/Orvantis.WorkflowService.dll"));
+    EXPECT_TRUE(sb.Exists(kDir + "/Web/Orvantis.WebPortal.dll"));
     EXPECT_TRUE(sb.Exists(kInstance + "/Version/Current/pool-manifest.json"));
     EXPECT_EQ(sb.ReadFile(kInstance + "/Version/active-framework.txt"), "v1.02.0");
     auto marker = nlohmann::json::parse(sb.ReadFile(kInstance + "/Version/framework.version"));

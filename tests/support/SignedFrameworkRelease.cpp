@@ -1,11 +1,13 @@
 #include "support/SignedFrameworkRelease.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "Setup.Crypto/Sha256.h"
-#include "support/NupkgWriter.h"
+#include "Setup.Core/Install/FrameworkOptions.h"
+#include "support/FrameworkReleaseFixture.h"
 #include "support/TempDir.h"
 
 namespace Setup::Tests {
@@ -16,6 +18,8 @@ std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+namespace fs = std::filesystem;
 
 std::string NumericVersion(std::string v) {
     if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
@@ -31,47 +35,32 @@ const std::vector<std::string>& SignedFrameworkRelease::Categories() {
 
 SignedFrameworkRelease::SignedFrameworkRelease(std::string version) : version_(std::move(version)) {
     TempDir scratch;
-    const std::string core = NumericVersion(version_);
-    for (auto [id, v, dll] : {std::tuple<std::string, std::string, std::string>{"Orvantis.Core", core, "Orvantis.Core.dll"},
-                              {"Newtonsoft.Json", "13.0.3", "Newtonsoft.Json.dll"}}) {
-        const std::string path =
-            TestSupport::WriteNupkg(scratch.Path(), id, v, {TestSupport::ZipFile("lib/net10.0/" + dll, id + " " + v)});
-        Nupkg n{id, v, ReadAll(path), {}};
-        n.Sha256 = Crypto::Sha256Hex(n.Bytes);
+    TestSupport::FrameworkReleaseShape shape;
+    shape.Version = version_;
+    const auto tree = TestSupport::WriteFrameworkRelease(scratch.Path(), shape);
+    for (auto& p : tree.Packages) {
+        Nupkg n{p.Id, p.Version, ReadAll(p.Path), p.Sha256};
         nupkgs_.push_back(std::move(n));
     }
-
-    auto base = [&](const std::string& category) {
+    // Each category's tree as its package holds it: the manifest, and every
+    // other file (mode kept) as an entry.
+    for (auto& category : Categories()) {
+        const auto kind = *Core::Install::TryParseFrameworkCategoryKind(category);
+        const fs::path dir = tree.CategoryDir(kind);
         FrameworkCategoryPackage p;
         p.Category = category;
-        p.Manifest = {{"manifestVersion", 1},
-                      {"packageType", "framework"},
-                      {"category", category},
-                      {"version", version_},
-                      {"compatibility", {{"minSupportedFramework", "v1.00.0"}, {"dotnetTfm", "net10.0"}}}};
-        return p;
-    };
-
-    auto framework = base("Framework");
-    nlohmann::ordered_json packages = nlohmann::ordered_json::array();
-    for (auto& n : nupkgs_) {
-        framework.Files.push_back(TestSupport::ZipFile("NuGetPackages/" + n.Id + "." + n.Version + ".nupkg", n.Bytes));
-        packages.push_back({{"id", n.Id}, {"version", n.Version}, {"sha256", n.Sha256}});
+        p.Manifest = nlohmann::ordered_json::parse(ReadAll((dir / "manifest.json").string()));
+        std::vector<fs::path> files;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().filename() != "manifest.json") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (auto& f : files)
+            p.Files.push_back(TestSupport::ZipFile(fs::relative(f, dir).generic_string(), ReadAll(f.string()),
+                                                   static_cast<std::uint32_t>(fs::status(f).permissions()) & 0777));
+        packages_[category] = std::move(p);
     }
-    framework.Files.push_back(TestSupport::ZipFile("Binaries/Orvantis.Core.dll", "Orvantis.Core " + core));
-    framework.Manifest["packages"] = packages;
-    packages_["Framework"] = framework;
-
-    for (auto& [category, program] : {std::pair<std::string, std::string>{"ApplicationService", "Orvantis.Application.Service"},
-                                      {"WorkflowService", "Orvantis.Workflow.Service"},
-                                      {"Web", "Orvantis.Web.Portal"}}) {
-        auto p = base(category);
-        p.Files.push_back(TestSupport::ZipFile("Binaries/" + program + ".dll", program + " " + version_));
-        p.Files.push_back(TestSupport::ZipFile("Binaries/" + program, "#!/bin/sh\n", 0755));
-        p.Files.push_back(TestSupport::ZipFile("Binaries/appsettings.json", "{\"Name\":\"" + program + "\"}"));
-        if (category == "Web") p.Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/index.html", "<html></html>"));
-        packages_[category] = p;
-    }
+    // A Web tree with a folder of its own.
+    packages_["Web"].Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/index.html", "<html></html>"));
     for (auto& category : Categories()) RefreshChecksums(category);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// A framework release for tests: one signed package (".ovpck") per install
-// category, each with its "manifest.json" (version, packages with their
-// digests, "checksum.files" over every file) signed by a test key. The
-// Framework package carries two NuGet packages (one platform-owned, one
-// foreign) and a flat Binaries listing that agrees with them; each host
-// category carries a small Binaries tree.
+// A framework release for tests: the generated release's category trees
+// (support/FrameworkReleaseFixture.h) as one signed package (".ovpck") per
+// install category, each with its "manifest.json" (version, packages with
+// their digests, "checksum.files" over every file) signed by a test key. The
+// Web package also carries "Binaries/wwwroot/index.html".
 #include <functional>
 #include <map>
 #include <optional>

@@ -134,11 +134,10 @@ TEST_F(FrameworkInstallerRunTest, FirstInstallFillsPoolHostDirectoriesLedgerAndM
     EXPECT_TRUE(Saw("[warn] Web: 1 unpacked file(s) are not listed in checksum.files and were kept unverified: "
                     "Binaries/extra.txt"));
 
-    EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Orvantis.Core/1.02.0/Orvantis.Core.dll"));
+    EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.02.0/Orvantis.Gate.dll"));
     EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Newtonsoft.Json/13.0.3/Newtonsoft.Json.dll"));
-    EXPECT_EQ(ReadFile(install / "Services/Application Service/Orvantis.Application.Service.dll"),
-              "Orvantis.Application.Service v1.02.0");
-    EXPECT_TRUE(fs::exists(install / "Services/Workflow Service/Orvantis.Workflow.Service.dll"));
+    EXPECT_TRUE(fs::exists(install / "Services/Application Service/Orvantis.ApplicationService.dll"));
+    EXPECT_TRUE(fs::exists(install / "Services/Workflow Service/Orvantis.WorkflowService.dll"));
     EXPECT_TRUE(fs::exists(install / "Web/wwwroot/index.html"));
     EXPECT_TRUE(fs::exists(install / "Web/extra.txt"));
     EXPECT_TRUE(fs::exists(instance / "Version/Current/pool-manifest.json"));
@@ -191,7 +190,7 @@ TEST_F(FrameworkInstallerRunTest, OnlyWebDeploysWebAndTouchesNoPool) {
     auto result = Run(options);
     ASSERT_EQ(result.HostDirectories.size(), 1u);
     EXPECT_EQ(result.HostDirectories.count(FrameworkCategoryKind::Web), 1u);
-    EXPECT_TRUE(fs::exists(install / "Web/Orvantis.Web.Portal.dll"));
+    EXPECT_TRUE(fs::exists(install / "Web/Orvantis.WebPortal.dll"));
     EXPECT_FALSE(fs::exists(instance / "Version/Current/Nugets/NugetLibs"));
     EXPECT_EQ(nlohmann::json::parse(ReadFile(instance / "Version/framework.version"))["categories"],
               nlohmann::json({"Web"}));
@@ -256,9 +255,9 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
              publishNew(t);
          }},
         {"package id that is not a file name", Errors::SetupErrorCode::FrameworkUnavailable,
-         "cannot name a file: '../Orvantis.Core'",
+         "cannot name a file: '../Orvantis.Gate'",
          [&](auto& t, auto&) {
-             t.release.Package("Framework").Manifest["packages"][0]["id"] = "../Orvantis.Core";
+             t.release.Package("Framework").Manifest["packages"][0]["id"] = "../Orvantis.Gate";
              publishNew(t);
          }},
         {"feed package with a wrong digest", Errors::SetupErrorCode::FrameworkUnavailable, "Newtonsoft.Json",
@@ -310,8 +309,6 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
             EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
         }
         EXPECT_EQ(Snapshot(install), before);
-        EXPECT_EQ(ReadFile(install / "Services/Application Service/Orvantis.Application.Service.dll"),
-                  "Orvantis.Application.Service v1.01.0");
         EXPECT_TRUE(Names(work.path).empty());
     }
 }
