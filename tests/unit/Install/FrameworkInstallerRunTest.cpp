@@ -312,3 +312,45 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
         EXPECT_TRUE(Names(work.path).empty());
     }
 }
+
+TEST_F(FrameworkInstallerRunTest, TheSignerKeyProviderIsAskedAndItsFailuresAreWarnings) {
+    struct Provider : Setup::Crypto::ISignerKeyProvider {
+        std::function<std::optional<std::vector<std::uint8_t>>()> answer;
+        std::optional<std::vector<std::uint8_t>> GetSignerPublicKeyAsync(std::stop_token) override { return answer(); }
+    };
+    release.PublishAll(store, key, {"Web"});
+    auto options = Options();
+    options.InstallCategories = {FrameworkCategoryKind::Web};
+    const std::string noKey =
+        "[warn] signature verification skipped, reason: no key \xE2\x80\x94 the signer key provider returned nothing "
+        "usable and no key was supplied in options. The legacy Ed25519 manifest check will not run.";
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::vector<std::uint8_t>>()> answer;
+        std::string warning;  // empty: the 32-byte key reaches the manifest check, which refuses it
+    } cases[] = {
+        {"nothing", [] { return std::nullopt; }, noKey},
+        {"wrong length", [] { return std::vector<std::uint8_t>(31, 1); }, noKey},
+        {"throws", []() -> std::optional<std::vector<std::uint8_t>> { throw std::runtime_error("vault sealed"); },
+         "[warn] Framework signer key provider threw, falling back to options: vault sealed"},
+        {"a key", [] { return std::vector<std::uint8_t>(32, 1); }, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        auto provider = std::make_shared<Provider>();
+        provider->answer = c.answer;
+        FrameworkInstaller installer(client.get(), provider);
+        lines.clear();
+        auto run = [&] { installer.RunAsync(options, [&](const std::string& l) { lines.push_back(l); }); };
+        if (c.warning.empty()) {
+            // The inner signature check is not built, so a key must never pass
+            // as checked.
+            EXPECT_THROW(run(), Errors::InstallationAbortedException);
+            EXPECT_FALSE(fs::exists(install / "Web"));
+        } else {
+            run();
+            EXPECT_TRUE(Saw(c.warning));
+        }
+    }
+}
