@@ -201,7 +201,7 @@ NupkgFetchResult NupkgFeedFetcher::FetchAsync(const Support::Http::HttpClient& h
                 if (Support::Http::MaySendBearer(*url, TrimFeedBase(feedBaseUrl)))
                     key = feedApiKey;
                 else if (isPrivate)
-                    return NupkgFetchResult::MakeUnreachable(
+                    return NupkgFetchResult::Unreachable(
                         "The feed key is sent only over HTTPS (or plain HTTP to this machine); the private feed " +
                         DisplayUrl(TrimFeedBase(feedBaseUrl)) + " was not asked for " + what + ".");
             }
@@ -216,11 +216,11 @@ NupkgFetchResult NupkgFeedFetcher::FetchAsync(const Support::Http::HttpClient& h
             reason = std::string(" (the configured public flat container is not an absolute http(s) URL — see ") +
                      PublicFeedVariable + "; no fallback to " + PublicFeedName +
                      " is applied for a public container that was configured on purpose).";
-        return NupkgFetchResult::MakeUnreachable("No download URL could be built for " + what + reason);
+        return NupkgFetchResult::Unreachable("No download URL could be built for " + what + reason);
     }
 
     if (IsLibraryFeedId(id))
-        return NupkgFetchResult::Failed(NupkgFetchResult::NoFeedKey,
+        return NupkgFetchResult::Failed(NupkgFetchResult::StatusNoFeedKey,
                                         "'" + id +
                                             "' is a Library package: it is read only from the credentialed private "
                                             "feed, and no read-scope feed key was supplied.");
@@ -230,11 +230,11 @@ NupkgFetchResult NupkgFeedFetcher::FetchAsync(const Support::Http::HttpClient& h
             if (log) log(id + " " + version + ": no feed key — reading from the anonymous mount " + DisplayUrl(mount) + ".");
             return DownloadAsync(http, *url, destinationPath, {}, expectedSha256, log, cancellation);
         }
-        return NupkgFetchResult::MakeUnreachable("No download URL could be built for " + what +
+        return NupkgFetchResult::Unreachable("No download URL could be built for " + what +
                                                  " from the configured anonymous mount '" + DisplayUrl(mount) +
                                                  "' (it must be an absolute http(s) URL).");
     }
-    return NupkgFetchResult::Failed(NupkgFetchResult::NoFeedKey,
+    return NupkgFetchResult::Failed(NupkgFetchResult::StatusNoFeedKey,
                                     "'" + id +
                                         "' lives on the private feed, no read-scope feed key was supplied, and no "
                                         "anonymous mount was configured to try instead.");
@@ -274,8 +274,8 @@ NupkgFetchResult NupkgFeedFetcher::DownloadAsync(const Support::Http::HttpClient
                 if (cancellation.stop_requested()) throw Support::OperationCanceledException();
                 if (partial.BodyStarted()) throw;  // the partial file stays for a resume
                 if (dynamic_cast<const Support::Http::HttpTimeoutException*>(&e))
-                    return NupkgFetchResult::MakeUnreachable(shown + " timed out.");
-                return NupkgFetchResult::MakeUnreachable(shown + " could not be reached: " + e.what());
+                    return NupkgFetchResult::Unreachable(shown + " timed out.");
+                return NupkgFetchResult::Unreachable(shown + " could not be reached: " + e.what());
             }
             if (key.empty() || hops == MaxRedirects || !IsRedirect(answer.Response)) break;
             auto base = Support::Url::CurlUrl::Parse(current);
@@ -309,7 +309,7 @@ NupkgFetchResult NupkgFeedFetcher::DownloadAsync(const Support::Http::HttpClient
             return ok;
         }
         if (response.Status == 404)
-            return NupkgFetchResult::Failed(NupkgFetchResult::NotFound, shown + " returned 404.");
+            return NupkgFetchResult::Failed(NupkgFetchResult::StatusNotFound, shown + " returned 404.");
         if (IsRetryableStatus(response.Status, keySent) && attempt < MaxAttempts) {
             const auto delay = ComputeDelay(attempt, response, NextRandom01());
             if (log)
@@ -321,7 +321,7 @@ NupkgFetchResult NupkgFeedFetcher::DownloadAsync(const Support::Http::HttpClient
         }
         const std::string reason = response.ReasonPhrase.empty() ? Support::Http::StandardReasonPhrase(response.Status)
                                                                   : response.ReasonPhrase;
-        return NupkgFetchResult::MakeUnreachable(shown + " returned " + std::to_string(response.Status) + " " +
+        return NupkgFetchResult::Unreachable(shown + " returned " + std::to_string(response.Status) + " " +
                                                  reason + " after " + std::to_string(attempt) + " attempt(s).");
     }
 }

@@ -21,19 +21,19 @@
 namespace Orvantis::Common::FeedAcquisition {
 
 struct NupkgFetchResult {
-    static constexpr std::int32_t Ok = 0;
-    static constexpr std::int32_t NotFound = 1;
+    static constexpr std::int32_t StatusOk = 0;
+    static constexpr std::int32_t StatusNotFound = 1;
     // Also: no URL could be built, or an answer that cannot be used.
-    static constexpr std::int32_t Unreachable = 2;
-    static constexpr std::int32_t NoFeedKey = 3;
+    static constexpr std::int32_t StatusUnreachable = 2;
+    static constexpr std::int32_t StatusNoFeedKey = 3;
 
     std::optional<std::string> Path;    // the destination, on success
     std::optional<std::string> Sha256;  // 64 upper-case hex digits, on success
     std::optional<std::string> Message; // the reason, on failure
-    std::int32_t Status = Ok;
+    std::int32_t Status = StatusOk;
 
     static NupkgFetchResult Failed(std::int32_t status, std::string message);
-    static NupkgFetchResult MakeUnreachable(std::string message) { return Failed(Unreachable, std::move(message)); }
+    static NupkgFetchResult Unreachable(std::string message) { return Failed(StatusUnreachable, std::move(message)); }
 };
 
 // Downloaded bytes whose digest differs from the expected one.

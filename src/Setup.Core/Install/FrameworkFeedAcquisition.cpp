@@ -119,15 +119,15 @@ FeedAcquisitionResult FrameworkFeedAcquisition::EnsurePackagesPresentAsync(
                              package->Sha256.value_or(""), {}, cancellation);
         const std::string message = result.Message.value_or("");
         switch (result.Status) {
-            case NupkgFetchResult::Ok:
+            case NupkgFetchResult::StatusOk:
                 break;
-            case NupkgFetchResult::NotFound:
+            case NupkgFetchResult::StatusNotFound:
                 Stop("Framework dependency '" + id + "' " + version +
                      " is DECLARED by this release's manifest.packages[] but the feed answered 404. The release and "
                      "the feed disagree — the framework was published without pushing this package — so retrying "
                      "the install cannot help; the framework has to be re-published. " +
                      message);
-            case NupkgFetchResult::NoFeedKey:
+            case NupkgFetchResult::StatusNoFeedKey:
                 Stop("Framework dependency '" + id + "' " + version +
                      " is served only by the private feed and this installer holds no read-scope feed key, so it "
                      "cannot be downloaded. The framework payload declares its dependencies by identity and carries "

@@ -34,8 +34,10 @@ public:
     // file name, NupkgIntegrityException when downloaded bytes differ from the
     // declared digest, Support::OperationCanceledException when cancelled,
     // std::system_error for file errors. Packages fetched before a failure
-    // stay. feedApiKey goes only to feedBaseUrl's origin. progress may be
-    // empty. fetcher replaces the default feed client (tests: no real waits).
+    // stay. http is an ordinary CA-validating client (the feeds are not the
+    // store: never its pinned client). feedApiKey goes only to feedBaseUrl's
+    // origin. progress may be empty. fetcher replaces the default feed client
+    // (tests: no real waits).
     static FeedAcquisitionResult EnsurePackagesPresentAsync(
         const Support::Http::HttpClient& http, const std::string& packagesDirectory,
         const std::vector<FrameworkManifestNuGetPackage>& expectedPackages, const std::string& feedBaseUrl,

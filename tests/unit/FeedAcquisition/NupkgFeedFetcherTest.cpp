@@ -391,6 +391,15 @@ TEST(NupkgFeedFetcherHelpers, BasesAndUrlsAreResolvedAsConfigured) {
     for (const char* id : {"", "a/b", "..", "a?x", "a#b", "a%2F"})
         EXPECT_EQ(F::BuildPrivateDownloadUrl("https://f.example", id, "1.0"), std::nullopt) << id;
     EXPECT_EQ(F::BuildPrivateDownloadUrl("not a url", "OV_A", "1.0"), std::nullopt);
+    // A Retry-After date counts from now, capped like a number of seconds.
+    Support::Http::HttpResponse busy;
+    busy.Headers = {{"Retry-After", "Sun, 06 Nov 1994 08:49:47 GMT"}};
+    const auto sent = std::chrono::sys_days{std::chrono::November / 6 / 1994} + std::chrono::hours(8) +
+                      std::chrono::minutes(49) + std::chrono::seconds(37);
+    EXPECT_EQ(F::ComputeDelay(3, busy, 0.5, sent), 10s);
+    EXPECT_EQ(F::ComputeDelay(3, busy, 0.5, sent - std::chrono::hours(1)), 60s);
+    EXPECT_EQ(F::ComputeDelay(3, busy, 0.0, sent + 1min), 3s);      // a past date: back-off
+    EXPECT_EQ(F::ComputeDelay(9, busy, 0.999, sent + 1min).count() / 1000, 37);  // 30 s cap times 1.25 at most
     EXPECT_TRUE(F::IsPrivateFeedId("ORVANTIS"));
     EXPECT_TRUE(F::IsPrivateFeedId("orvantis.web"));
     EXPECT_FALSE(F::IsPrivateFeedId("OrvantisX"));
