@@ -149,7 +149,7 @@ void WritePayloadTree(const std::string& dir, const PayloadShape& shape) {
         CopyTree(release.CategoryDir(category), out / std::string(ToString(category)));
     }
     if (shape.PayloadVersionFile) WriteTreeFile(out / "payload.version", (shape.PayloadVersionText.empty() ? release.Version : shape.PayloadVersionText) + "\n");
-    if (shape.PortalPackage) WriteTreeFile(out / "ROVadedu.ovpck", "portal-app-package");
+    if (shape.PortalPackage) WriteTreeFile(out / "ROVadedu.ovpck", "portal-app-package " + release.Version);
     fs::remove_all(work);
 }
 

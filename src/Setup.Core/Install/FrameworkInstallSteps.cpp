@@ -11,7 +11,9 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkNuGetPayloadInstaller.h"
 #include "Setup.Core/Install/FrameworkVersionMarkers.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/NuGetPoolStage.h"
+#include "Support/AtomicFile.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
@@ -166,9 +168,23 @@ void FrameworkInstallSteps::RunRollback(RollbackList& rollback, std::string_view
     rollback.clear();
 }
 
+void FrameworkInstallSteps::PreserveFile(const std::string& path, RollbackList& rollback) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        rollback.push_back([path, previous = Support::ReadFileNoFollow(path)] {
+            InstanceTreeFiles::WriteInstanceFile(path, previous);
+        });
+    } else if (::lstat(path.c_str(), &st) != 0) {
+        rollback.push_back([path] {
+            if (PathExists(path)) FileTree::RemoveTree(path);
+        });
+    }
+}
+
 void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, const std::vector<PoolPlacement>& rows,
-                                        const Support::ProgressSink& progress) {
+                                        const Support::ProgressSink& progress, RollbackList* rollback) {
     try {
+        if (rollback) PreserveFile(paths.CurrentDir + "/" + std::string(Tree::PoolManifestFileName), *rollback);
         InstancePoolRouter::WriteLedger(paths.CurrentDir, rows, progress);
     } catch (const std::exception& error) {
         Report(progress, std::string("[warn] Pool ledger could not be written: ") + error.what());
@@ -178,7 +194,12 @@ void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, cons
 void FrameworkInstallSteps::WriteMarkers(const FrameworkInstallPaths& paths, const std::string& version,
                                          const std::optional<std::string>& source,
                                          const std::vector<std::string>& categories,
-                                         const std::optional<std::string>& previousVersion) {
+                                         const std::optional<std::string>& previousVersion,
+                                         RollbackList* rollback) {
+    if (rollback) {
+        PreserveFile(paths.VersionDir + "/" + std::string(Tree::ActiveFrameworkFileName), *rollback);
+        PreserveFile(paths.VersionDir + "/" + std::string(Tree::MarkerFileName), *rollback);
+    }
     FrameworkVersionMarker marker;
     marker.Version = version;
     marker.InstalledAt = Serialization::DateTimeOffset::UtcNow();

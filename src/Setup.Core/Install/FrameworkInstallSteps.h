@@ -110,14 +110,21 @@ struct FrameworkInstallSteps {
     static void RunRollback(RollbackList& rollback, std::string_view owner);
 
     // "pool-manifest.json" in R/Version/Current; a failure is only
-    // "[warn] Pool ledger could not be written: {message}".
+    // "[warn] Pool ledger could not be written: {message}". With a rollback
+    // list, the previous ledger comes back when the run fails later.
     static void WriteLedger(const FrameworkInstallPaths& paths,
                             const std::vector<Orvantis::Common::InstanceLayout::PoolPlacement>& rows,
-                            const Support::ProgressSink& progress);
-    // "active-framework.txt" and "framework.version" in R/Version, stamped now (UTC).
+                            const Support::ProgressSink& progress, RollbackList* rollback = nullptr);
+    // "active-framework.txt" and "framework.version" in R/Version, stamped
+    // now (UTC). With a rollback list, the previous files come back (or the
+    // new ones go) when the run fails later, so markers never name a version
+    // the restored host directories do not hold.
     static void WriteMarkers(const FrameworkInstallPaths& paths, const std::string& version,
                              const std::optional<std::string>& source, const std::vector<std::string>& categories,
-                             const std::optional<std::string>& previousVersion);
+                             const std::optional<std::string>& previousVersion, RollbackList* rollback = nullptr);
+    // Adds to rollback the return of path's present content (regular file),
+    // or its removal when there is none.
+    static void PreserveFile(const std::string& path, RollbackList& rollback);
 
     // The legacy-pool warning for a path.
     static std::string LegacyPoolWarning(const std::string& legacyPool);

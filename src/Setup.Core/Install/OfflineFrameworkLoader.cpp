@@ -246,8 +246,9 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
         if (pool) pool->Commit(rollback);
 
         // 8. Ledger; 9. the portal app.
-        FrameworkInstallSteps::WriteLedger(paths, ledger, progress);
+        FrameworkInstallSteps::WriteLedger(paths, ledger, progress, &rollback);
         if (IsRegularFile((fs::path(S) / PortalPackageName).string())) {
+            FrameworkInstallSteps::PreserveFile(Tree::PortalPackage(paths.InstanceRoot), rollback);
             PlacePortalPackage(S, paths);
             Report(progress, "ROVadedu.ovpck placed under Applications/");
         }
@@ -258,7 +259,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
         for (auto category : {FrameworkCategoryKind::Framework, FrameworkCategoryKind::ApplicationService,
                               FrameworkCategoryKind::WorkflowService, FrameworkCategoryKind::Web})
             categories.emplace_back(ToString(category));
-        FrameworkInstallSteps::WriteMarkers(paths, version, std::string(Source), categories, previous);
+        FrameworkInstallSteps::WriteMarkers(paths, version, std::string(Source), categories, previous, &rollback);
 
         // 12. The outcome.
         if (previous)

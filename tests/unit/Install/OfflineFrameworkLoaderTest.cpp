@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/OfflineFrameworkLoader.h"
 #include "support/FrameworkReleaseFixture.h"
 #include "support/TempDir.h"
@@ -104,7 +105,7 @@ TEST(OfflineFrameworkLoader, InstallsTheWholeTreeThenUpdatesItOverBackups) {
     EXPECT_TRUE(fs::exists(hosts.at(FrameworkCategoryKind::Web) + "/appsettings.json"));
     EXPECT_TRUE(fs::exists(install.string() + kRoot + "/Version/Current/pool-manifest.json"));
     EXPECT_FALSE(fs::exists(install.string() + kRoot + "/Version/Current/.Nugets.stage"));
-    EXPECT_EQ(Read(install.string() + kRoot + "/Applications/ROVadedu/ROVadedu.ovpck"), "portal-app-package");
+    EXPECT_EQ(Read(install.string() + kRoot + "/Applications/ROVadedu/ROVadedu.ovpck"), "portal-app-package v1.02.0");
     EXPECT_EQ(Read(install.string() + kRoot + "/Version/active-framework.txt"), "v1.02.0");
     auto marker = Marker(dir);
     EXPECT_EQ(marker["version"], "v1.02.0");
@@ -334,4 +335,60 @@ TEST(OfflineFrameworkLoader, PayloadVersionAndManifestLookup) {
     EXPECT_EQ(OfflineFrameworkLoader::ResolveOfflineManifestPath((dir / "S").string(), (dir / "S/Framework").string(),
                                                                  (dir / "S/Framework/NuGetPackages").string()),
               (dir / "S/Framework/manifest.json").string());
+}
+
+// A failure after the new pool went live (here the marker cannot be
+// written) swaps the previous pool back and restores the host directories,
+// the ledger, the other marker and the portal app.
+TEST(OfflineFrameworkLoader, AFailureAfterThePoolWentLiveSwapsItBack) {
+    TempDir dir;
+    PayloadShape first;
+    first.PortalPackage = true;
+    ASSERT_EQ(Load(dir, first).error, "");
+    const fs::path marker = dir.Path() + "/install" + kRoot + "/Version/framework.version";
+    fs::remove(marker);
+    fs::create_directories(marker / "blocked");
+    const auto before = Snapshot(dir / "install");
+    PayloadShape next;
+    next.Release.Version = "v1.03.0";
+    next.PortalPackage = true;
+    EXPECT_ANY_THROW(Load(dir, next));
+    EXPECT_EQ(Snapshot(dir / "install"), before);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST(FrameworkInstallSteps, LegacyPoolWarningRollbackLinesAndLedgerWarning) {
+    TempDir dir;
+    const auto paths = FrameworkInstallPaths::Resolve(dir.Path(), " ");
+    EXPECT_EQ(paths.InstanceRoot, dir.Path() + "/Apps/Instance/Default");
+    std::vector<std::string> lines;
+    auto sink = [&](const std::string& l) { lines.push_back(l); };
+
+    FrameworkInstallSteps::WarnLegacyPool(paths, sink);
+    EXPECT_TRUE(lines.empty());
+    fs::create_directories(paths.VersionDir + "/Framework");
+    FrameworkInstallSteps::WarnLegacyPool(paths, sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[warn] Legacy framework pool found at '" + paths.VersionDir +
+                            "/Framework'. Since 2026-08-13 the installer writes "
+                            "Version/Current/Nugets/NugetLibs/{PackageId}/{Version} and NO host reads the legacy path "
+                            "any more. It has been left untouched (nothing was migrated or deleted); review it against "
+                            "Version/Current/pool-manifest.json before removing it by hand.");
+
+    // Last first, each on its own, failures named on standard error.
+    std::vector<int> order;
+    RollbackList rollback = {[&] { order.push_back(1); }, [&] { throw std::runtime_error("disk gone"); },
+                             [&] { order.push_back(3); }};
+    testing::internal::CaptureStderr();
+    FrameworkInstallSteps::RunRollback(rollback, "FrameworkInstaller");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[FrameworkInstaller] rollback step failed: disk gone\n");
+    EXPECT_EQ(order, (std::vector<int>{3, 1}));
+
+    // A ledger that cannot be written is a warning, not a stop.
+    lines.clear();
+    fs::create_directories(paths.VersionDir);
+    std::ofstream(paths.CurrentDir) << "a file where the directory belongs";
+    FrameworkInstallSteps::WriteLedger(paths, {}, sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[warn] Pool ledger could not be written: ", 0), 0u) << lines[0];
 }
