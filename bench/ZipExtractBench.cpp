@@ -4,7 +4,8 @@
 // wall and CPU times and the peak resident memory of each (every run is its
 // own child).
 // Usage: bench_zip_extract [small files=30000] [large MiB=64] [large files=4] [rounds=3]
-// With SETUP_BENCH_ARCHIVE=path the archive is generated there once and kept.
+// With SETUP_BENCH_ARCHIVE=path the archive is generated there once and kept;
+// SETUP_BENCH_ONLY=text runs only the tools whose name holds text (profiling).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,10 @@ int main(int argc, char** argv)
         {"bsdtar -xf", [&](const std::string& target) { fs::create_directories(target); return Exec({"bsdtar", "-xf", archive}, target); }},
         {"unzip -q", [&](const std::string& target) { fs::create_directories(target); return Exec({"unzip", "-q", archive}, target); }},
     };
+    if (const char* only = std::getenv("SETUP_BENCH_ONLY"); only && *only)
+        tools.erase(std::remove_if(tools.begin(), tools.end(),
+                                   [&](const Tool& t) { return std::string(t.Name).find(only) == std::string::npos; }),
+                    tools.end());
     for (int round = 0; round < rounds; ++round) {
         for (auto& tool : tools) {
             std::string target = (dir / "out").string();

@@ -33,7 +33,7 @@ void WriteZip(const std::string& path, const std::vector<ZipFixtureEntry>& entri
             zip_discard(zip);
             throw std::runtime_error("fixture zip: cannot add '" + e.Name + "': " + text);
         }
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), e.Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), e.Method ? *e.Method : e.Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
         zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0,
                                          e.Mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
                                          e.Mode ? static_cast<zip_uint32_t>(*e.Mode) << 16 : 0);

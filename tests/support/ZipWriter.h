@@ -18,6 +18,7 @@ struct ZipFixtureEntry {
     // on DOS, so it carries no Unix mode at all.
     std::optional<std::uint32_t> Mode;
     bool Store = false;  // stored instead of deflated
+    std::optional<std::int32_t> Method;  // another libzip compression method (ZIP_CM_*)
 };
 
 // A regular file entry with the given permission bits.

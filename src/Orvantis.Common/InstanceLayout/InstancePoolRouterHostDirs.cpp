@@ -58,15 +58,38 @@ std::string Join(const std::string& base, const std::string& rel) { return rel.e
 
 // Copies the backup's tree into the (new) host directory: directories with
 // their 0777 bits, regular files through copy_file_range, links as links;
-// other kinds (FIFOs, devices) are left behind.
-void CopyTreeOverwrite(int srcFd, int dstFd, const std::string& display, InstancePoolRouter::CopyStats& stats) {
+// other kinds (FIFOs, devices) are left behind. payloadFd is the payload's
+// directory at the same place (-1: none): a file or link that the payload
+// puts at the same name is not copied, since the overlay replaces it anyway
+// (configuration files excepted: their bytes are snapshotted from the
+// target). Its executable mode still counts as carried, as if it had been
+// copied.
+void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& display,
+                       InstancePoolRouter::CopyStats& stats) {
+    std::map<std::string, FileTree::EntryKind> payload;
+    if (payloadFd >= 0)
+        for (auto& e : FileTree::List(payloadFd, display)) payload.emplace(e.Name, e.Kind);
+    auto replacedByPayload = [&](const std::string& name) {
+        auto it = payload.find(name);
+        return it != payload.end() &&
+               (it->second == FileTree::EntryKind::File || it->second == FileTree::EntryKind::Link) &&
+               !InstancePoolRouter::IsPreservedConfigFile(name);
+    };
     for (const auto& e : FileTree::List(srcFd, display)) {
         const std::string shown = display + "/" + e.Name;
         switch (e.Kind) {
             case FileTree::EntryKind::File:
-                if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, shown)) ++stats.ModesCarried;
+                if (replacedByPayload(e.Name)) {
+                    struct stat st {};
+                    if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0111) != 0)
+                        ++stats.ModesCarried;
+                } else if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, shown)) {
+                    ++stats.ModesCarried;
+                }
                 break;
-            case FileTree::EntryKind::Link: FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, shown); break;
+            case FileTree::EntryKind::Link:
+                if (!replacedByPayload(e.Name)) FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, shown);
+                break;
             case FileTree::EntryKind::Directory: {
                 struct stat st {};
                 if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -74,7 +97,10 @@ void CopyTreeOverwrite(int srcFd, int dstFd, const std::string& display, Instanc
                 auto src = FileTree::OpenDirectoryAt(srcFd, e.Name, shown);
                 auto dst = FileTree::OpenOrMakeDirectoryAt(dstFd, e.Name, shown);
                 ::fchmod(dst.Get(), st.st_mode & 0777);
-                CopyTreeOverwrite(src.Get(), dst.Get(), shown, stats);
+                UniqueFd payloadChild;
+                if (auto it = payload.find(e.Name); it != payload.end() && it->second == FileTree::EntryKind::Directory)
+                    payloadChild = FileTree::OpenDirectoryAt(payloadFd, e.Name, shown);
+                CopyTreeOverwrite(src.Get(), dst.Get(), payloadChild ? payloadChild.Get() : -1, shown, stats);
                 break;
             }
             case FileTree::EntryKind::Other: break;
@@ -166,7 +192,8 @@ std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& 
         struct stat st {};
         if (::lstat(backupFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             auto backup = FileTree::OpenDirectory(backupFull);
-            CopyTreeOverwrite(backup.Get(), target.Get(), backupFull, stats);
+            auto payload = FileTree::OpenDirectory(FileTree::FullPath(binariesDir));
+            CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats);
             Report(sink, "deploy[" + category + "]: restored " + backupDir + " -> " + targetDir +
                              "; payload will be overlaid on top");
         }

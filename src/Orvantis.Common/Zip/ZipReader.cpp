@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "Orvantis.Common/Zip/TreeWriter.h"
 #include "Setup.Crypto/Sha256.h"
@@ -37,13 +38,50 @@ std::string LibzipText(zip_error_t* error)
 }
 
 // Positioned reads on the shared descriptor: each libzip handle keeps its own
-// position, so handles on several threads never disturb each other.
+// position, so handles on several threads never disturb each other. libzip
+// asks for small pieces (headers, a few KiB of compressed data at a time), so
+// reads are served from a window read ahead in one pread.
 struct SourceState {
+    static constexpr std::size_t WindowSize = 256 * 1024;
     int fd;
     std::uint64_t size;
     std::uint64_t position = 0;
     zip_error_t error;
+    std::unique_ptr<char[]> window;
+    std::uint64_t windowStart = 0;
+    std::size_t windowLength = 0;
 };
+
+// Fills data with up to want bytes at offset; the count read, or -1 (errno).
+zip_int64_t ReadThrough(SourceState& state, char* data, std::size_t want)
+{
+    std::size_t done = 0;
+    while (done < want) {
+        std::uint64_t at = state.position + done;
+        if (at >= state.windowStart && at < state.windowStart + state.windowLength) {
+            std::size_t offset = static_cast<std::size_t>(at - state.windowStart);
+            std::size_t n = std::min(want - done, state.windowLength - offset);
+            std::memcpy(data + done, state.window.get() + offset, n);
+            done += n;
+            continue;
+        }
+        // Large reads go straight to the caller's buffer; small ones refill the window.
+        bool direct = want - done >= SourceState::WindowSize;
+        char* into = direct ? data + done : state.window.get();
+        std::size_t length = direct ? want - done : SourceState::WindowSize;
+        ssize_t n = ::pread(state.fd, into, length, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        if (direct) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            state.windowStart = at;
+            state.windowLength = static_cast<std::size_t>(n);
+        }
+    }
+    return static_cast<zip_int64_t>(done);
+}
 
 zip_int64_t SourceCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
@@ -55,20 +93,13 @@ zip_int64_t SourceCallback(void* userdata, void* data, zip_uint64_t length, zip_
     case ZIP_SOURCE_READ: {
         std::uint64_t left = state->position < state->size ? state->size - state->position : 0;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
-        std::size_t done = 0;
-        while (done < want) {
-            ssize_t n = ::pread(state->fd, static_cast<char*>(data) + done, want - done,
-                                static_cast<off_t>(state->position + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                zip_error_set(&state->error, ZIP_ER_READ, errno);
-                return -1;
-            }
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
+        zip_int64_t done = ReadThrough(*state, static_cast<char*>(data), want);
+        if (done < 0) {
+            zip_error_set(&state->error, ZIP_ER_READ, errno);
+            return -1;
         }
-        state->position += done;
-        return static_cast<zip_int64_t>(done);
+        state->position += static_cast<std::uint64_t>(done);
+        return done;
     }
     case ZIP_SOURCE_CLOSE:
         return 0;
@@ -123,16 +154,22 @@ std::uint32_t U32(const unsigned char* p)
 }
 std::uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32); }
 
+struct RawEntry {
+    std::string Name;
+    std::uint64_t LocalHeaderOffset = 0;
+};
+
 // Walks a central directory of count entries at [offset, offset + size) and
-// returns the stored names; none when the bytes are not such a directory.
-std::optional<std::vector<std::string>> NamesAt(int fd, std::uint64_t fileSize, std::uint64_t offset,
-                                                std::uint64_t size, std::uint64_t count)
+// returns the stored names and local header offsets; none when the bytes are
+// not such a directory.
+std::optional<std::vector<RawEntry>> EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset,
+                                               std::uint64_t size, std::uint64_t count)
 {
     if (offset > fileSize || size > fileSize - offset || count > size / 46) return std::nullopt;
     std::string cd(static_cast<std::size_t>(size), '\0');
     if (!ReadAt(fd, offset, cd.data(), cd.size())) return std::nullopt;
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(count));
+    std::vector<RawEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (cd.size() - at < 46) return std::nullopt;
@@ -141,16 +178,37 @@ std::optional<std::vector<std::string>> NamesAt(int fd, std::uint64_t fileSize, 
         std::size_t nameLength = U16(p + 28), extraLength = U16(p + 30), commentLength = U16(p + 32);
         std::size_t total = 46 + nameLength + extraLength + commentLength;
         if (cd.size() - at < total) return std::nullopt;
-        names.emplace_back(cd.data() + at + 46, nameLength);
+        RawEntry entry;
+        entry.Name.assign(cd.data() + at + 46, nameLength);
+        entry.LocalHeaderOffset = U32(p + 42);
+        if (entry.LocalHeaderOffset == 0xFFFFFFFF) {
+            // The ZIP64 extra field holds, in this order, the 64-bit values of
+            // the fields that are all ones: sizes first, then the offset.
+            std::size_t skip = (U32(p + 24) == 0xFFFFFFFF ? 8 : 0) + (U32(p + 20) == 0xFFFFFFFF ? 8 : 0);
+            const unsigned char* extra = p + 46 + nameLength;
+            bool found = false;
+            for (std::size_t e = 0; e + 4 <= extraLength;) {
+                std::size_t id = U16(extra + e), length = U16(extra + e + 2);
+                if (e + 4 + length > extraLength) break;
+                if (id == 0x0001 && length >= skip + 8) {
+                    entry.LocalHeaderOffset = U64(extra + e + 4 + skip);
+                    found = true;
+                    break;
+                }
+                e += 4 + length;
+            }
+            if (!found) return std::nullopt;
+        }
+        entries.push_back(std::move(entry));
         at += total;
     }
-    return names;
+    return entries;
 }
 
-// The raw names of the central directory, read from the end-of-directory
+// The raw entries of the central directory, read from the end-of-directory
 // records (ZIP64 included). Tried from the last record backwards, the first
 // one that yields count entries wins.
-std::optional<std::vector<std::string>> RawNames(int fd, std::uint64_t fileSize, std::uint64_t count)
+std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, std::uint64_t count)
 {
     if (fileSize < 22) return std::nullopt;
     std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, 22 + 65535 + 20);
@@ -174,7 +232,7 @@ std::optional<std::vector<std::string>> RawNames(int fd, std::uint64_t fileSize,
             }
         }
         if (entries != count) continue;
-        if (auto names = NamesAt(fd, fileSize, offset, size, count)) return names;
+        if (auto found = EntriesAt(fd, fileSize, offset, size, count)) return found;
     }
     return std::nullopt;
 }
@@ -202,7 +260,7 @@ ZipReader ZipReader::Open(const std::string& path)
     }
     auto file = std::make_shared<OpenFile>();
     file->fd = fd;
-    return ZipReader(std::move(file), path, true);
+    return ZipReader(std::move(file), path, nullptr);
 }
 
 ZipReader ZipReader::Open(int fd, const std::string& displayName)
@@ -214,20 +272,15 @@ ZipReader ZipReader::Open(int fd, const std::string& displayName)
     }
     auto file = std::make_shared<OpenFile>();
     file->fd = own;
-    return ZipReader(std::move(file), displayName, true);
+    return ZipReader(std::move(file), displayName, nullptr);
 }
 
-ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool checkConsistency)
-    : file_(std::move(file)), name_(std::move(name))
+// A libzip handle on the open file; ZIP_CHECKCONS when check.
+zip_t* ZipReader::OpenLibzip(bool check) const
 {
-    struct stat st {};
-    if (::fstat(file_->fd, &st) != 0) Fail(nullptr, std::string("could not be examined: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Fail(nullptr, "is not a regular file");
-    file_->size = static_cast<std::uint64_t>(st.st_size);
-
     zip_error_t error;
     zip_error_init(&error);
-    auto* state = new SourceState{file_->fd, file_->size, 0, {}};
+    auto* state = new SourceState{file_->fd, file_->size, 0, {}, std::make_unique<char[]>(SourceState::WindowSize)};
     zip_error_init(&state->error);
     zip_source_t* source = zip_source_function_create(SourceCallback, state, &error);
     if (!source) {
@@ -237,18 +290,46 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
         zip_error_fini(&error);
         Fail(nullptr, "could not be read: " + text);
     }
-    zip_ = zip_open_from_source(source, ZIP_RDONLY | (checkConsistency ? ZIP_CHECKCONS : 0), &error);
-    if (!zip_) {
+    zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &error);
+    if (!zip) {
         zip_source_free(source);
         std::string text = LibzipText(&error);
         zip_error_fini(&error);
         Fail(nullptr, "is not a readable ZIP archive: " + text);
     }
     zip_error_fini(&error);
+    return zip;
+}
+
+zip_t* ZipReader::Libzip()
+{
+    if (!zip_) {
+        zip_ = OpenLibzip(false);
+        if (zip_get_num_entries(zip_, 0) != static_cast<zip_int64_t>(entries_.size()))
+            Fail(nullptr, "changed while it was read");
+    }
+    return zip_;
+}
+
+ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, const ZipReader* first)
+    : file_(std::move(file)), name_(std::move(name))
+{
+    if (first) {
+        // Another handle on the file the first one read and checked: its
+        // entries stand, and a libzip handle is made only when an entry
+        // needs one (see Stream).
+        entries_ = first->entries_;
+        return;
+    }
+    struct stat st {};
+    if (::fstat(file_->fd, &st) != 0) Fail(nullptr, std::string("could not be examined: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) Fail(nullptr, "is not a regular file");
+    file_->size = static_cast<std::uint64_t>(st.st_size);
+    zip_ = OpenLibzip(true);
 
     zip_int64_t count = zip_get_num_entries(zip_, 0);
     if (count < 0) Fail(nullptr, "has no readable directory");
-    auto raw = RawNames(file_->fd, file_->size, static_cast<std::uint64_t>(count));
+    auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
     if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
 
     entries_.reserve(static_cast<std::size_t>(count));
@@ -258,7 +339,8 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
             Fail(nullptr, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
         ZipEntry entry;
         entry.Index = static_cast<std::size_t>(i);
-        entry.Name = (*raw)[static_cast<std::size_t>(i)];
+        entry.Name = (*raw)[static_cast<std::size_t>(i)].Name;
+        entry.LocalHeaderOffset = (*raw)[static_cast<std::size_t>(i)].LocalHeaderOffset;
         // libzip shows a NUL in a name as a blank; any other difference means
         // the directory was read two ways.
         std::string shown = entry.Name;
@@ -281,7 +363,8 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : file_(std::move(other.file_)), name_(std::move(other.name_)), zip_(std::exchange(other.zip_, nullptr)),
-      entries_(std::move(other.entries_)), buffer_(std::move(other.buffer_))
+      entries_(std::move(other.entries_)), buffer_(std::move(other.buffer_)), input_(std::move(other.input_)),
+      inflater_(std::move(other.inflater_))
 {
 }
 
@@ -294,6 +377,8 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept
         zip_ = std::exchange(other.zip_, nullptr);
         entries_ = std::move(other.entries_);
         buffer_ = std::move(other.buffer_);
+        input_ = std::move(other.input_);
+        inflater_ = std::move(other.inflater_);
     }
     return *this;
 }
@@ -306,9 +391,7 @@ ZipReader::~ZipReader()
 ZipReader ZipReader::Reopen() const
 {
     // The first handle checked the headers' consistency; the file is the same.
-    ZipReader other(file_, name_, false);
-    if (other.entries_.size() != entries_.size()) other.Fail(nullptr, "changed while it was read");
-    return other;
+    return ZipReader(file_, name_, this);
 }
 
 int ZipReader::Fd() const noexcept { return file_ ? file_->fd : -1; }
@@ -341,7 +424,11 @@ std::string ZipReader::ReadAll(const ZipEntry& entry, std::uint64_t maxBytes)
 ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<void(std::string_view)>& sink)
 {
     if (entry.Index >= entries_.size()) Fail(nullptr, "has no such entry");
-    zip_file_t* file = zip_fopen_index(zip_, entry.Index, 0);
+    if (!buffer_) buffer_.reset(new char[ChunkSize]);
+    if (!entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
+        return StreamDirect(entry, sink);
+
+    zip_file_t* file = zip_fopen_index(Libzip(), entry.Index, 0);
     if (!file) Fail(&entry, "cannot be read: " + std::string(zip_strerror(zip_)));
     struct Closer {
         zip_file_t* f;
@@ -349,7 +436,6 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
     } closer{file};
 
     Setup::Crypto::Sha256Stream hash;
-    if (!buffer_) buffer_.reset(new char[ChunkSize]);
     char* buffer = buffer_.get();
     ZipStreamResult result;
     for (;;) {
@@ -363,6 +449,96 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
         sink(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
+    result.Sha256Hex = hash.FinalHex();
+    return result;
+}
+
+struct ZipReader::Inflater {
+    z_stream Stream{};
+    bool Ready = false;
+    ~Inflater()
+    {
+        if (Ready) inflateEnd(&Stream);
+    }
+};
+
+// Stored and deflated entries (all that packages use) are read straight from
+// the file: one positioned read per chunk of compressed data, inflated with
+// zlib, the CRC and the SHA-256 taken on the way. The first handle's libzip
+// check (ZIP_CHECKCONS) already matched every local header with the
+// directory; the sizes and offsets used here are checked against the file.
+ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink)
+{
+    const std::uint64_t fileSize = file_->size;
+    unsigned char header[30];
+    if (entry.LocalHeaderOffset > fileSize || fileSize - entry.LocalHeaderOffset < sizeof header ||
+        !ReadAt(file_->fd, entry.LocalHeaderOffset, header, sizeof header) || U32(header) != 0x04034b50)
+        Fail(&entry, "is damaged: its local header cannot be read");
+    std::uint64_t start = entry.LocalHeaderOffset + sizeof header + U16(header + 26) + U16(header + 28);
+    if (start > fileSize || entry.CompressedSize > fileSize - start)
+        Fail(&entry, "is damaged: its data runs past the end of the archive");
+    if (entry.Method == ZIP_CM_STORE && entry.CompressedSize != entry.Size)
+        Fail(&entry, "is damaged: its stored size differs from its declared size");
+
+    if (!input_) input_.reset(new char[ChunkSize]);
+    const bool deflated = entry.Method == ZIP_CM_DEFLATE;
+    z_stream* z = nullptr;
+    if (deflated) {
+        if (!inflater_) inflater_ = std::make_unique<Inflater>();
+        z = &inflater_->Stream;
+        int rc = inflater_->Ready ? inflateReset(z) : inflateInit2(z, -MAX_WBITS);
+        if (rc != Z_OK) Fail(&entry, "cannot be read: the inflater could not be set up");
+        inflater_->Ready = true;
+    }
+
+    Setup::Crypto::Sha256Stream hash;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    ZipStreamResult result;
+    auto deliver = [&](const char* data, std::size_t n) {
+        result.Bytes += n;
+        // Never hand out more than the directory promised.
+        if (result.Bytes > entry.Size) Fail(&entry, "is damaged: it holds more data than its declared size");
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        hash.Update(data, n);
+        sink(std::string_view(data, n));
+    };
+
+    std::uint64_t at = start, left = entry.CompressedSize;
+    bool ended = !deflated;
+    std::size_t produced = 0;
+    // One inflate call into the output chunk; what it gave is delivered.
+    auto step = [&] {
+        z->next_out = reinterpret_cast<Bytef*>(buffer_.get());
+        z->avail_out = static_cast<uInt>(ChunkSize);
+        int rc = inflate(z, Z_NO_FLUSH);
+        produced = ChunkSize - z->avail_out;
+        if (produced) deliver(buffer_.get(), produced);
+        if (rc == Z_STREAM_END) ended = true;
+        if (!ended && rc != Z_OK && rc != Z_BUF_ERROR) Fail(&entry, "is damaged: its compressed data is invalid");
+    };
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, ChunkSize));
+        if (!ReadAt(file_->fd, at, input_.get(), want)) Fail(&entry, "cannot be read: the archive ends early");
+        at += want;
+        left -= want;
+        if (!deflated) {
+            deliver(input_.get(), want);
+            continue;
+        }
+        z->next_in = reinterpret_cast<Bytef*>(input_.get());
+        z->avail_in = static_cast<uInt>(want);
+        while (z->avail_in > 0 && !ended) step();
+        if (ended && (z->avail_in > 0 || left > 0)) break;  // data after the end of the stream
+    }
+    // Output still held by the inflater once all input is in.
+    while (!ended) {
+        step();
+        if (!ended && !produced) Fail(&entry, "is damaged: its compressed data ends early");
+    }
+    if (deflated && (z->avail_in > 0 || left > 0))
+        Fail(&entry, "is damaged: its compressed data is longer than its stream");
+    if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
+    if (static_cast<std::uint32_t>(crc) != entry.Crc) Fail(&entry, "is damaged: its CRC does not match");
     result.Sha256Hex = hash.FinalHex();
     return result;
 }

@@ -6,8 +6,8 @@
 // the caller already holds (so a signature check and the extraction that
 // follows read the very same file, even if the path is replaced meanwhile).
 // All reads are positioned reads on that file; Reopen() gives another
-// independent handle on it for a worker thread. One handle is used by one
-// thread at a time.
+// independent handle on it for a worker thread (cheap: it shares the checked
+// directory). One handle is used by one thread at a time.
 //
 // Names are the raw bytes stored in the central directory, NUL bytes
 // included (libzip alone would show a NUL as a blank). Entry data is read
@@ -48,6 +48,7 @@ struct ZipEntry {
     std::uint64_t CompressedSize = 0;
     std::uint16_t Method = 0;         // compression method number (0 stored, 8 deflate, ...)
     std::uint32_t Crc = 0;
+    std::uint64_t LocalHeaderOffset = 0;
     bool Encrypted = false;
     std::optional<std::uint32_t> UnixMode;  // whole st_mode (type and bits) when made on Unix
 
@@ -99,14 +100,22 @@ public:
 
 private:
     struct OpenFile;
-    ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool checkConsistency);
+    // first: the handle whose checked directory this one shares (none: read
+    // and check the directory).
+    ZipReader(std::shared_ptr<OpenFile> file, std::string name, const ZipReader* first);
     [[noreturn]] void Fail(const ZipEntry* entry, const std::string& what) const;
+    zip_t* OpenLibzip(bool check) const;
+    zip_t* Libzip();  // this handle's libzip state, made on first use
+    ZipStreamResult StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink);
+    struct Inflater;
 
     std::shared_ptr<OpenFile> file_;
     std::string name_;
     zip_t* zip_ = nullptr;
     std::vector<ZipEntry> entries_;
     std::unique_ptr<char[]> buffer_;  // one chunk, reused by every read of this handle
+    std::unique_ptr<char[]> input_;   // one chunk of compressed data
+    std::unique_ptr<Inflater> inflater_;
 };
 
 }  // namespace Orvantis::Common::Zip

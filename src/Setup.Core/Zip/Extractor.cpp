@@ -160,22 +160,50 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     }
 
     unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, plan.size()), 1u, ExtractOptions::MaxWorkers);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
     std::exception_ptr firstError;
     std::mutex errorLock;
     std::vector<std::string> digests(plan.size());  // one slot per file, each written by one worker
-    // Workers take runs of neighbouring entries, far enough apart that they
-    // mostly write into different directories.
-    const std::size_t batch = std::max<std::size_t>(8, plan.size() / (workers * 16));
 
-    auto work = [&](ZipReader zip) {
+    // Work items: each large entry on its own, largest first, so no worker is
+    // left with several of them at the end; then runs of neighbouring small
+    // entries, which mostly share a directory.
+    struct Item {
+        std::size_t Begin, End;
+    };
+    std::vector<Item> items;
+    {
+        constexpr std::uint64_t Large = 1u << 20;
+        const std::size_t run = workers == 1 ? plan.size() : std::max<std::size_t>(16, plan.size() / (workers * 32));
+        std::vector<std::size_t> large;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= plan.size(); ++i) {
+            bool big = i < plan.size() && plan[i].Entry->Size >= Large;
+            if (i == plan.size() || big || i - begin >= run) {
+                if (i > begin) items.push_back({begin, i});
+                begin = big ? i + 1 : i;
+            }
+            if (big) large.push_back(i);
+        }
+        std::stable_sort(large.begin(), large.end(),
+                         [&](std::size_t a, std::size_t b) { return plan[a].Entry->Size > plan[b].Entry->Size; });
+        std::vector<Item> ordered;
+        ordered.reserve(items.size() + large.size());
+        for (auto i : large) ordered.push_back({i, i + 1});
+        ordered.insert(ordered.end(), items.begin(), items.end());
+        items = std::move(ordered);
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    auto work = [&] {
         try {
+            // Each worker reads through its own handle on the same open file.
+            ZipReader zip = archive.Reopen();
             TreeWriter writer(root.empty() ? "/" : root);
             while (!stop.load(std::memory_order_relaxed)) {
-                std::size_t start = next.fetch_add(batch);
-                if (start >= plan.size()) break;
-                for (std::size_t i = start; i < std::min(plan.size(), start + batch); ++i) {
+                std::size_t at = next.fetch_add(1);
+                if (at >= items.size()) break;
+                for (std::size_t i = items[at].Begin; i < items[at].End; ++i) {
                     auto& file = plan[i];
                     writer.WriteFile(file.Segments, file.Mode, overwrite,
                                      [&](int fd) { digests[i] = zip.CopyTo(*file.Entry, fd).Sha256Hex; });
@@ -189,12 +217,10 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     };
 
     if (workers == 1) {
-        work(archive.Reopen());
+        work();
     } else {
-        std::vector<ZipReader> handles;
-        for (unsigned w = 0; w < workers; ++w) handles.push_back(archive.Reopen());
         std::vector<std::thread> threads;
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, std::move(handles[w]));
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
         for (auto& t : threads) t.join();
     }
     if (firstError) std::rethrow_exception(firstError);

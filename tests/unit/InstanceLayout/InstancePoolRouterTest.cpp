@@ -153,13 +153,26 @@ TEST(InstancePoolRouterTest, ExecutableModesAreCarriedWithoutSpecialBits) {
     Put(d.Payload() / "tool", "#!", 0755);
     Put(d.Payload() / "suid", "#!", 04755);
     Put(d.Payload() / "plain.dll", "x", 0640);
+    // Names in both: the payload's bytes and mode win, whatever the backup held
+    // there (a file, an executable, a link); the backup's modes still count.
+    Put(d.Backup() / "tool", "old", 0700);
+    Put(d.Backup() / "lib/x.so", "old", 0755);
+    Put(d.Payload() / "lib/x.so", "new", 0644);
+    fs::create_symlink(d.dir / "elsewhere", d.Backup() / "linked.dll");
+    Put(d.Payload() / "linked.dll", "file", 0644);
     d.rows = InstancePoolRouter::DeployHostDir(d.Payload(), d.Host(), d.Backup(), "WorkflowService", "v1",
                                                [&](const std::string& l) { d.lines.push_back(l); }, false);
     EXPECT_EQ(ModeOf(d.Host() / "tool"), 0755u);
+    EXPECT_EQ(Get(d.Host() / "tool"), "#!");
     EXPECT_EQ(ModeOf(d.Host() / "suid"), 0755u);
     EXPECT_EQ(ModeOf(d.Host() / "old-tool"), 0750u);
     EXPECT_EQ(ModeOf(d.Host() / "plain.dll"), 0640u);
-    EXPECT_TRUE(d.Saw("3 executable mode(s) carried"));
+    EXPECT_EQ(ModeOf(d.Host() / "lib/x.so"), 0644u);
+    EXPECT_EQ(Get(d.Host() / "lib/x.so"), "new");
+    EXPECT_FALSE(fs::is_symlink(d.Host() / "linked.dll"));
+    EXPECT_EQ(Get(d.Host() / "linked.dll"), "file");
+    EXPECT_EQ(Get(d.Backup() / "lib/x.so"), "old");
+    EXPECT_TRUE(d.Saw("5 executable mode(s) carried"));
 }
 
 // The service account owns the backup: a link there is carried as a link and

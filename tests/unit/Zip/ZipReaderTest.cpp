@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <zip.h>
+
 #include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Crypto/Sha256.h"
 #include "support/TempDir.h"
@@ -105,6 +107,9 @@ TEST(ZipReader, ReadsTheOpenFileEvenWhenThePathIsReplacedAndFromSeveralHandles)
     std::string path = dir.Path() + "/c.zip";
     std::vector<ZipFixtureEntry> entries;
     for (int i = 0; i < 8; ++i) entries.push_back(ZipFile("f" + std::to_string(i), Big(100000 + i * 977)));
+    entries[1].Store = true;
+    entries[2].Method = ZIP_CM_BZIP2;  // read through libzip rather than straight from the file
+    ASSERT_TRUE(zip_compression_method_supported(ZIP_CM_BZIP2, 1));
     WriteZip(path, entries);
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -135,6 +140,15 @@ TEST(ZipReader, DamageAndNonArchivesAreErrorsNamingTheArchive)
     } cases[] = {
         {"not a zip", [](const std::string& p) { std::ofstream(p) << "just text, no archive"; }, true},
         {"empty file", [](const std::string& p) { std::ofstream(p) << ""; }, true},
+        {"damaged deflate data",
+         [](const std::string& p) {
+             WriteZip(p, {ZipFile("data.bin", Big(200000))});
+             std::uint64_t at = ZipReader::Open(p).Entries()[0].LocalHeaderOffset + 30 + 8 + 1000;
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(at));
+             f.write("\xff\x00\xff\x00\xff\x00\xff\x00", 8);
+         },
+         false},
         {"bad CRC",
          [](const std::string& p) {
              auto e = ZipFile("data.txt", "AAAAAAAAAAAAAAAA");
