@@ -343,10 +343,10 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         if (pool) pool->Commit(rollback);
 
         // 11, 12. Pool ledger, markers.
-        FrameworkInstallSteps::WriteLedger(paths, ledger, progress);
+        FrameworkInstallSteps::WriteLedger(paths, ledger, progress, &rollback);
         std::vector<std::string> categories;
         for (auto& u : unpacked) categories.emplace_back(ToString(u.Kind));
-        FrameworkInstallSteps::WriteMarkers(paths, version, std::nullopt, categories, previous);
+        FrameworkInstallSteps::WriteMarkers(paths, version, std::nullopt, categories, previous, &rollback);
         if (pool) pool->Finish();
 
         // 13. Summary.
