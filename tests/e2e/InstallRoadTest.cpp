@@ -1,7 +1,7 @@
 // The install road run by the built binary inside the sandbox, once per kind
 // of stop: host checks (nothing written), the framework step (the first
-// manifest checkpoint and the install log stay), and a step whose component
-// is not there yet (a failed install, never a false success).
+// manifest checkpoint and the install log stay), and a store out of reach (a
+// failed install, never a false success).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -110,12 +110,12 @@ TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLo
     EXPECT_NE(log.find("Offline mode: skipping Store, using payload.zip"), std::string::npos);
 }
 
-TEST(InstallRoad, AStepThatIsNotBuiltEndsAsAFailedInstall) {
+TEST(InstallRoad, AnUnreachableStoreEndsAsAFailedInstall) {
     HeldPort closed(false);
     Sandbox sb;
     auto r = sb.Run(InstallArgs(closed.port, FreePorts(), {}),
                     {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}, {"ORVANTIS_INSTANCE_STORE_TOKEN", "tok-e2e-secret"}}});
-    ExpectInstallError(r, "The online framework installer is not built yet.");
+    ExpectInstallError(r, "SETUP-E006: Framework download orchestration failed: ");
     EXPECT_TRUE(sb.Exists(kDir + "/Setup/instance-Default.json"));
     EXPECT_EQ(r.Stdout.find("tok-e2e-secret"), std::string::npos);
     EXPECT_EQ(r.Stderr.find("tok-e2e-secret"), std::string::npos);

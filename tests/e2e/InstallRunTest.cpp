@@ -2,7 +2,7 @@
 // and an operator would: an existing instance of the same name, a run that
 // accepts every offered default at a terminal, and a secondary whose MAIN URL
 // is the management UI of the MAIN. Every run that reaches the road ends there
-// as a failed install until the framework installer exists.
+// as a failed install: the store is out of reach.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +24,8 @@ const std::string kManifest = kDir + "/Setup/instance-Default.json";
 const std::string kRuntimes =
     "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
     "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
-const std::string kRoadStandIn = "The online framework installer is not built yet.";
+// The built-in store is out of reach from the sandbox's network.
+const std::string kStoreUnreachable = "SETUP-E006: Framework download orchestration failed: ";
 
 std::vector<std::string> Automated(int closedPort, std::vector<std::string> extra) {
     HeldPort a(false), b(false), c(false);
@@ -107,7 +108,7 @@ TEST(InstallRun, AnExistingInstanceIsKeptWithoutForceAndOverwrittenWithIt) {
     result = r.Result();
     ASSERT_TRUE(result) << r.Stdout;
     EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
-    EXPECT_EQ((*result)["error"], kRoadStandIn);
+    EXPECT_EQ((*result)["error"].get<std::string>().rfind(kStoreUnreachable, 0), 0u) << (*result)["error"];
     EXPECT_TRUE(sb.Exists("/etc/systemd/system/Orvantis.Default.ApplicationService.service"));
     const std::string callLog = sb.Root() + "/fake-state/systemctl/calls.log";
     const std::string calls = fs::exists(callLog) ? TestSupport::ReadWholeFile(callLog) : "";
@@ -151,7 +152,7 @@ TEST(InstallRun, ASecondaryStoresTheServiceAddressThatTheManagementUiNames) {
     auto result = r.Result();
     ASSERT_TRUE(result) << r.Stdout;
     EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
-    EXPECT_EQ((*result)["error"], kRoadStandIn);
+    EXPECT_EQ((*result)["error"].get<std::string>().rfind(kStoreUnreachable, 0), 0u) << (*result)["error"];
     EXPECT_EQ((*result)["isMain"], false);
     EXPECT_EQ((*result)["mainInstanceUrl"], service.BaseUrl());
     EXPECT_EQ((*result)["federationStatus"], "failed");

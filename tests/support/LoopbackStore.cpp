@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "Setup.Crypto/Base64.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
 
@@ -51,6 +52,10 @@ std::unique_ptr<Support::Http::HttpClient> LoopbackStore::Client() const {
     settings.Timeout = std::chrono::seconds(20);
     if (identity_) settings.PinnedSpkiSha256 = {identity_->SpkiSha256};
     return std::make_unique<Support::Http::HttpClient>(std::move(settings));
+}
+
+std::string LoopbackStore::PinBase64() const {
+    return identity_ ? Crypto::EncodeBase64(identity_->SpkiSha256) : std::string();
 }
 
 std::vector<TestRequest> LoopbackStore::Requests(const std::string& handler) const {

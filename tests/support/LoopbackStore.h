@@ -33,6 +33,9 @@ public:
     LoopbackHttpServer& Server() { return server_; }
     // A client that trusts this store (pinned to its key over TLS).
     std::unique_ptr<Support::Http::HttpClient> Client() const;
+    // Base64 of the SHA-256 of the certificate's key (the store pin setting);
+    // empty without TLS.
+    std::string PinBase64() const;
     // The requests that reached the framework API with this handler.
     std::vector<TestRequest> Requests(const std::string& handler) const;
 

@@ -154,7 +154,8 @@ bool FrameworkManifestValidator::VerifyStorePackageSignaturePreExtract(const std
 
 bool FrameworkManifestValidator::VerifyStorePackageSignaturePreExtract(int packageFd, const std::string& packagePath,
                                                                        const std::string& storePublicKey,
-                                                                       const std::string& label) {
+                                                                       const std::string& label,
+                                                                       std::string* verifiedManifest) {
     std::string manifest;
     std::optional<std::string> signatureSource;
     std::vector<std::uint8_t> signature;
@@ -208,6 +209,7 @@ bool FrameworkManifestValidator::VerifyStorePackageSignaturePreExtract(int packa
         Stop(SetupErrorCode::SignatureInvalid,
              label + ": ECDSA P-256 signature verification failed against the pinned Store key (sigSource=" +
                  *signatureSource + "). Nothing was extracted.");
+    if (verifiedManifest) *verifiedManifest = std::move(manifest);
     return true;
 }
 
@@ -352,14 +354,20 @@ FrameworkPackageManifest FrameworkManifestValidator::ParseManifest(std::string_v
 FrameworkPackageManifest FrameworkManifestValidator::LoadAndValidate(
     const std::string& manifestPath, const std::string& minimumVersion,
     const std::optional<std::vector<std::uint8_t>>& legacySignerKey, const Support::ProgressSink& warnings) {
-    auto warn = [&](const std::string& line) {
-        if (warnings) warnings(line);
-    };
     std::ifstream in(manifestPath, std::ios::binary);
     struct stat st {};
     if (::stat(manifestPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in)
         Stop(SetupErrorCode::FrameworkUnavailable, "Framework package manifest missing: " + manifestPath);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ValidateManifestBytes(bytes, manifestPath, minimumVersion, legacySignerKey, warnings);
+}
+
+FrameworkPackageManifest FrameworkManifestValidator::ValidateManifestBytes(
+    std::string_view bytes, const std::string& manifestPath, const std::string& minimumVersion,
+    const std::optional<std::vector<std::uint8_t>>& legacySignerKey, const Support::ProgressSink& warnings) {
+    auto warn = [&](const std::string& line) {
+        if (warnings) warnings(line);
+    };
     FrameworkPackageManifest m = ParseManifest(bytes, manifestPath, warnings);
 
     const std::string version = m.Version.value_or("");

@@ -31,9 +31,11 @@ struct FrameworkManifestValidator {
                                                       const Support::ProgressSink& warnings = {});
     // The same on a package that the caller holds open (read from offset 0;
     // the descriptor stays open), so that checking and extracting read one
-    // file. packagePath names it in messages.
+    // file. packagePath names it in messages. verifiedManifest, when given,
+    // receives the exact manifest bytes the signature covered.
     static bool VerifyStorePackageSignaturePreExtract(int packageFd, const std::string& packagePath,
-                                                      const std::string& storePublicKey, const std::string& label);
+                                                      const std::string& storePublicKey, const std::string& label,
+                                                      std::string* verifiedManifest = nullptr);
 
     // Reads and checks a "manifest.json" file. No caller holds a legacy
     // Ed25519 signer key: without one the inner "signature" is reported as
@@ -41,6 +43,13 @@ struct FrameworkManifestValidator {
     static FrameworkPackageManifest LoadAndValidate(const std::string& manifestPath, const std::string& minimumVersion,
                                                     const std::optional<std::vector<std::uint8_t>>& legacySignerKey,
                                                     const Support::ProgressSink& warnings);
+
+    // The same checks on manifest bytes already in hand (the ones a signature
+    // check verified); manifestPath names them in messages.
+    static FrameworkPackageManifest ValidateManifestBytes(std::string_view bytes, const std::string& manifestPath,
+                                                          const std::string& minimumVersion,
+                                                          const std::optional<std::vector<std::uint8_t>>& legacySignerKey,
+                                                          const Support::ProgressSink& warnings);
 
     static FrameworkPackageManifest ParseManifest(std::string_view bytes, const std::string& path,
                                                   const Support::ProgressSink& warnings);

@@ -4,6 +4,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkDeployer.h"
+#include "Setup.Core/Install/FrameworkInstaller.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/OfflineFrameworkLoader.h"
@@ -44,9 +45,16 @@ InstallerOrchestrator::Collaborators::Collaborators() {
         return Install::OfflineFrameworkLoader().LoadFromPayloadAsync(payloadPath, installDir, instanceName, progress,
                                                                       cancellation, overwriteExisting);
     };
-    InstallFrameworkOnline = [](Support::Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
-                                const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {
-        NotBuiltYet("The online framework installer");
+    InstallFrameworkOnline = [](Support::Http::HttpClient& storeClient, const std::string& bearerToken,
+                                const Install::FrameworkInstallOptions& framework, const ProgressSink& progress,
+                                std::stop_token cancellation) {
+        // The store's pin (when there is one) is for the store alone: the
+        // NuGet feeds are other servers, checked against the system's CAs.
+        Support::Http::HttpClientSettings feedSettings;
+        feedSettings.Timeout = StoreClientTimeout;
+        const Support::Http::HttpClient feeds(feedSettings);
+        Install::FrameworkInstaller installer(&storeClient, nullptr, bearerToken, &feeds);
+        return installer.RunAsync(framework, progress, cancellation);
     };
     DeployHostServices = [](const Install::FrameworkDeployOptions& deploy, const HostDirectories& directories,
                             const ProgressSink& progress, std::stop_token cancellation) {

@@ -1,0 +1,96 @@
+#include "support/SignedFrameworkRelease.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Setup.Crypto/Sha256.h"
+#include "Setup.Core/Install/FrameworkOptions.h"
+#include "support/FrameworkReleaseFixture.h"
+#include "support/TempDir.h"
+
+namespace Setup::Tests {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace fs = std::filesystem;
+
+std::string NumericVersion(std::string v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+    return v;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SignedFrameworkRelease::Categories() {
+    static const std::vector<std::string> all{"Framework", "ApplicationService", "WorkflowService", "Web"};
+    return all;
+}
+
+SignedFrameworkRelease::SignedFrameworkRelease(std::string version) : version_(std::move(version)) {
+    TempDir scratch;
+    TestSupport::FrameworkReleaseShape shape;
+    shape.Version = version_;
+    const auto tree = TestSupport::WriteFrameworkRelease(scratch.Path(), shape);
+    for (auto& p : tree.Packages) {
+        Nupkg n{p.Id, p.Version, ReadAll(p.Path), p.Sha256};
+        nupkgs_.push_back(std::move(n));
+    }
+    // Each category's tree as its package holds it: the manifest, and every
+    // other file (mode kept) as an entry.
+    for (auto& category : Categories()) {
+        const auto kind = *Core::Install::TryParseFrameworkCategoryKind(category);
+        const fs::path dir = tree.CategoryDir(kind);
+        FrameworkCategoryPackage p;
+        p.Category = category;
+        p.Manifest = nlohmann::ordered_json::parse(ReadAll((dir / "manifest.json").string()));
+        std::vector<fs::path> files;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().filename() != "manifest.json") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (auto& f : files)
+            p.Files.push_back(TestSupport::ZipFile(fs::relative(f, dir).generic_string(), ReadAll(f.string()),
+                                                   static_cast<std::uint32_t>(fs::status(f).permissions()) & 0777));
+        packages_[category] = std::move(p);
+    }
+    // A Web tree with a folder of its own.
+    packages_["Web"].Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/index.html", "<html></html>"));
+    for (auto& category : Categories()) RefreshChecksums(category);
+}
+
+void SignedFrameworkRelease::RefreshChecksums(const std::string& category) {
+    auto& p = packages_.at(category);
+    nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    for (auto& f : p.Files) files[f.Name] = Crypto::Sha256Hex(f.Data);
+    p.Manifest["checksum"] = {{"algorithm", "sha-256"}, {"files", files}};
+}
+
+std::string SignedFrameworkRelease::Build(const std::string& category, const TestSigningKey& key) const {
+    TempDir scratch;
+    const std::string path = scratch.Path() + "/package.ovpck";
+    const auto& p = packages_.at(category);
+    if (!p.SignedTextOverride) {
+        WriteSignedPackage(path, p.ManifestText(), key, "manifest.sig.store", p.Files);
+    } else {
+        std::vector<TestSupport::ZipFixtureEntry> entries{
+            TestSupport::ZipFile("manifest.json", p.ManifestText()),
+            TestSupport::ZipFile("manifest.sig.store", key.SignBase64(*p.SignedTextOverride))};
+        entries.insert(entries.end(), p.Files.begin(), p.Files.end());
+        TestSupport::WriteZip(path, entries);
+    }
+    return ReadAll(path);
+}
+
+void SignedFrameworkRelease::PublishAll(LoopbackStore& store, const TestSigningKey& key,
+                                        std::vector<std::string> categories) const {
+    if (categories.empty()) categories = Categories();
+    for (auto& category : categories) store.Publish(category, NumericVersion(version_), Build(category, key));
+}
+
+}  // namespace Setup::Tests
