@@ -59,7 +59,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".") / "uninstall-delete-bench";
+    const fs::path work = fs::weakly_canonical(fs::absolute(argc > 1 ? argv[1] : ".")) / "uninstall-delete-bench";
     const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     fs::remove_all(work);
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         const fs::path mine = work / "ours" / "orvantis", theirs = work / "rm" / "orvantis";
         LayOut(mine, files);
+        fs::create_directories(theirs.parent_path());
         fs::copy(mine, theirs, fs::copy_options::recursive);
         std::fflush(nullptr);
         std::system("sync");

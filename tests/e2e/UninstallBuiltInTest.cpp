@@ -161,3 +161,32 @@ TEST(UninstallInstalled, ASiteThatStillNeedsTheConfStopsTheRemovalUntilItIsGone)
     EXPECT_FALSE(sb.Exists("/etc/nginx/sites-available/orvantis-A.conf"));
     EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
 }
+
+TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto before = HostSnapshot::Record(sb);
+    InstallSecondary(sb, main, "B");
+    InstallSecondary(sb, main, "A");
+    const auto both = HostSnapshot::Record(sb);
+
+    const auto a = UninstallAll(sb, "A");
+    EXPECT_EQ(a.ExitCode, 0) << a.Stdout;
+    EXPECT_EQ(Code(a), "OK");
+    EXPECT_TRUE(HasMessage(a, "Kept (shared, 1 other instance(s) still installed): " + kRoot + "/Web")) << a.Stdout;
+    EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
+    // Whatever changed was A's own.
+    for (const auto& line : HostSnapshot::Difference(both, HostSnapshot::Record(sb))) {
+        bool ofA = false;
+        for (const char* mark : {"/Apps/Instance/A", "/instance-A.json", "/Orvantis.A.", "/orvantis-A."})
+            ofA = ofA || line.find(mark) != std::string::npos;
+        EXPECT_TRUE(ofA) << line;
+    }
+
+    const auto b = UninstallAll(sb, "B");
+    EXPECT_EQ(b.ExitCode, 0) << b.Stdout;
+    EXPECT_EQ(Code(b), "OK");
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}

@@ -41,10 +41,12 @@ std::string LayOutTemplate(const Sandbox& sb) {
 
 void LayOutFramework(const Sandbox& sb, const std::string& installDir) {
     const std::string root = sb.HostPath(installDir);
-    const bool hadInstances = fs::exists(root + "/Apps");
-    LayOutHostTree(root);
+    const std::string scratch = ".framework-fixture";
+    LayOutHostTree(root, {.InstanceName = scratch});
     // The instance comes from the template, not from here.
-    if (!hadInstances) fs::remove_all(root + "/Apps");
+    fs::remove_all(root + "/Apps/Instance/" + scratch);
+    for (const char* dir : {"/Apps/Instance", "/Apps"})
+        if (fs::is_empty(root + dir)) fs::remove(root + dir);
 }
 
 TemplateInstallPorts PickPorts() {
