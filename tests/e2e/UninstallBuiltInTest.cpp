@@ -1,11 +1,20 @@
 // setup uninstall through the built-in remover (the installation carries no
-// uninstall script), on the built binary inside the sandbox.
+// uninstall script), on the built binary inside the sandbox: instances laid
+// out by hand, and instances that the binary itself installed.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "support/FakeMainServer.h"
+#include "support/HostSnapshot.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
+namespace fs = std::filesystem;
+using TestSupport::HostSnapshot;
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
 
@@ -41,6 +50,18 @@ void LayOut(const Sandbox& sb, const std::string& name, const std::string& insta
 RunResult UninstallAll(const Sandbox& sb, const std::string& name) {
     return sb.Run({"uninstall", "--instance", name, "--all", "--yes", "--json"});
 }
+
+// A secondary named name installed from the template, registered with main.
+void InstallSecondary(const Sandbox& sb, const Setup::Tests::FakeMainServer& main, const std::string& name) {
+    const auto r = TestSupport::InstallFromTemplate(sb, {.InstanceName = name, .MainUrl = main.BaseUrl()});
+    ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    ASSERT_EQ(r.ExitCode, 0);
+}
+
+size_t Deregistrations(Setup::Tests::FakeMainServer& main) {
+    return main.Server().RequestCount(Setup::Tests::FakeMainServer::DeregisterPath);
+}
+
 }  // namespace
 
 TEST(UninstallBuiltIn, TwoInstancesInOneRootThenTheLast) {
@@ -87,4 +108,85 @@ TEST(UninstallBuiltIn, IncompleteRemovalsAreNotReportedAsSuccess) {
         EXPECT_EQ(r.ExitCode, 4) << r.Stdout;
         EXPECT_EQ(Code(r), "UNINSTALL_NEIGHBOUR_DAMAGED");
     }
+}
+
+// Instances that the built binary really installed (the template route, as a
+// secondary of a MAIN stand-in): the host is compared with a record taken
+// before the install.
+TEST(UninstallInstalled, TheHostIsAsBeforeTheInstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto before = HostSnapshot::Record(sb);
+    InstallSecondary(sb, main, "A");
+    ASSERT_EQ(main.RegistrationBodies().size(), 1u);
+    ASSERT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-A.conf"));
+
+    const auto r = UninstallAll(sb, "A");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Code(r), "OK");
+    EXPECT_EQ(Deregistrations(main), 1u);
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}
+
+TEST(UninstallInstalled, ASiteThatStillNeedsTheConfStopsTheRemovalUntilItIsGone) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    InstallSecondary(sb, main, "A");
+    // Another site of the operator's that includes A's server block.
+    sb.WriteFile("/etc/nginx/sites-enabled/operator.conf", "include /etc/nginx/sites-available/orvantis-A.conf;\n");
+
+    auto r = UninstallAll(sb, "A");
+    EXPECT_EQ(r.ExitCode, 1) << r.Stdout;
+    EXPECT_EQ(Code(r), "UNINSTALL_FAILED");
+    EXPECT_TRUE(HasMessage(r, "[warn] REFUSING to delete files: these scope(s) did not complete: website."))
+        << r.Stdout;
+    EXPECT_TRUE(sb.Exists("/etc/nginx/sites-available/orvantis-A.conf")) << "the site was not taken back";
+    EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
+    for (const auto& dir : {kRoot + "/Apps/Instance/A", kRoot + "/Services/Application Service", kRoot + "/Web"})
+        EXPECT_TRUE(sb.Exists(dir)) << dir;
+    const auto manifest = nlohmann::ordered_json::parse(sb.ReadFile(kRoot + "/Setup/instance-A.json"));
+    EXPECT_EQ(manifest.begin().key(), "completedScopes");
+    EXPECT_EQ(manifest["completedScopes"], nlohmann::json({"deregister", "services", "polkit", "user"}));
+
+    // Without the include the same command finishes the job; the backup of
+    // the site that the first run restored is kept for the operator.
+    fs::remove(sb.HostPath("/etc/nginx/sites-enabled/operator.conf"));
+    r = UninstallAll(sb, "A");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Code(r), "OK");
+    EXPECT_FALSE(sb.Exists(kRoot));
+    EXPECT_FALSE(sb.Exists("/etc/nginx/sites-available/orvantis-A.conf"));
+    EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
+}
+
+TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto before = HostSnapshot::Record(sb);
+    InstallSecondary(sb, main, "B");
+    InstallSecondary(sb, main, "A");
+    const auto both = HostSnapshot::Record(sb);
+
+    const auto a = UninstallAll(sb, "A");
+    EXPECT_EQ(a.ExitCode, 0) << a.Stdout;
+    EXPECT_EQ(Code(a), "OK");
+    EXPECT_TRUE(HasMessage(a, "Kept (shared, 1 other instance(s) still installed): " + kRoot + "/Web")) << a.Stdout;
+    EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
+    // Whatever changed was A's own.
+    for (const auto& line : HostSnapshot::Difference(both, HostSnapshot::Record(sb))) {
+        bool ofA = false;
+        for (const char* mark : {"/Apps/Instance/A", "/instance-A.json", "/Orvantis.A.", "/orvantis-A."})
+            ofA = ofA || line.find(mark) != std::string::npos;
+        EXPECT_TRUE(ofA) << line;
+    }
+
+    const auto b = UninstallAll(sb, "B");
+    EXPECT_EQ(b.ExitCode, 0) << b.Stdout;
+    EXPECT_EQ(Code(b), "OK");
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
 }

@@ -150,3 +150,22 @@ TEST(Uninstall, OperatorWhoAnswersNoKeepsTheInstance) {
     EXPECT_NE(copy.LogText().find("[INFO] Uninstall cancelled by the operator."), std::string::npos);
     EXPECT_EQ(r.Out.find("Setup could not continue."), std::string::npos) << "no failure block";
 }
+
+TEST(Uninstall, AStoppedUninstallStopsItsScriptAndSaysSo) {
+    Sandbox sb;
+    // The installation's own uninstall script (root's, trusted) that runs until it is stopped.
+    sb.WriteFile(kScript,
+                 "trap 'touch /opt/orvantis/script-stopped; exit 143' TERM\n"
+                 "touch /opt/orvantis/script-started\n"
+                 "sleep 60 & wait $!\n"
+                 "touch /opt/orvantis/script-finished\n",
+                 0755);
+    const auto r = sb.Shell(TestSupport::ShQuote(sb.SetupPath()) +
+                            " uninstall --instance A --all --yes --json & pid=$!\n"
+                            "for i in $(seq 400); do [ -e /opt/orvantis/script-started ] && break; sleep 0.05; done\n"
+                            "kill -TERM $pid; wait $pid; echo \"exit=$?\"\n");
+    EXPECT_NE(r.Stdout.find("exit=143\n"), std::string::npos) << r.Stdout << r.Stderr;
+    EXPECT_EQ(Code(r), "UNINSTALL_INTERRUPTED") << r.Stdout;
+    EXPECT_TRUE(sb.Exists(kRoot + "/script-stopped"));
+    EXPECT_FALSE(sb.Exists(kRoot + "/script-finished"));
+}

@@ -363,6 +363,10 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
             }
             for (const auto& dir : backups) AddIfSet(targets, dir);
             for (const auto& dir : staging) AddIfSet(targets, dir);
+            // The installation's own cache (its fingerprint) goes with the
+            // last instance and is kept, like the leftovers, while others remain.
+            const std::string cache = (fs::path(installDir) / "Cache").string();
+            if (DirectoryExists(cache)) AddIfSet(targets, cache);
         } catch (const std::exception& e) {
             Report(progress, "[warn] Could not enumerate leftovers under " + installDir + ": " + e.what());
             ok = false;

@@ -348,6 +348,9 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
     std::error_code ec;
     for (const auto& conf : removed) fs::remove(conf.BackupPath, ec);
     if (fs::is_directory(backupDirectory, ec) && fs::is_empty(backupDirectory, ec)) fs::remove(backupDirectory, ec);
+    // The directory of every run's backups goes too once nothing is kept in it.
+    const fs::path backups(Setup::Platform::HostPaths::BackupDirectory);
+    if (fs::is_directory(fs::symlink_status(backups, ec)) && fs::is_empty(backups, ec)) fs::remove(backups, ec);
     return ok;
 }
 

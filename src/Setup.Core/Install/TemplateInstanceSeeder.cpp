@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "Orvantis.Common/FrameworkVersion/FrameworkVersionSource.h"
@@ -42,6 +43,20 @@ std::string ReplaceIgnoreCase(const std::string& text, const std::string& patter
     for (size_t found; (found = lower.find(lowerPattern, at)) != std::string::npos; at = found + pattern.size())
         out += text.substr(at, found - at) + with;
     return out + text.substr(at);
+}
+
+std::map<FrameworkCategoryKind, std::string> ExistingHostDirectories(const std::string& installDir) {
+    std::map<FrameworkCategoryKind, std::string> found;
+    const std::pair<FrameworkCategoryKind, const char*> hosts[] = {
+        {FrameworkCategoryKind::ApplicationService, "Services/Application Service"},
+        {FrameworkCategoryKind::WorkflowService, "Services/Workflow Service"},
+        {FrameworkCategoryKind::Web, "Web"},
+    };
+    for (const auto& [kind, relative] : hosts) {
+        const std::string dir = installDir + "/" + relative;
+        if (IsRealDir(dir)) found[kind] = dir;
+    }
+    return found;
 }
 
 }  // namespace
@@ -166,6 +181,12 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
         return failed;
     }
 
+    // The template brings the instance only. The framework's host directories
+    // that the install root already holds are handed on, so the road deploys
+    // their services as after a framework install; looked at before the seed
+    // creates anything under "Web".
+    const auto hosts = ExistingHostDirectories(installDir);
+
     fs::create_directories(target);
     Report(progress, "Seeding instance tree " + std::string(Arrow) + " " + target);
     CopyTree(source, target, cancellation);
@@ -197,6 +218,9 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
     FrameworkInstallResult result;
     result.Success = true;
     result.Version = version.Text();
+    result.HostDirectories = hosts;
+    const std::string pool = target + "/Version/Current/Nugets/NugetLibs";
+    if (!hosts.empty() && IsRealDir(pool)) result.HostDirectories[FrameworkCategoryKind::Framework] = pool;
     return result;
 }
 

@@ -26,7 +26,10 @@ public:
     // Runs on the calling thread. Argument errors (std::invalid_argument) for
     // a blank template root or install directory; a template without an
     // instance is a std::filesystem::filesystem_error; copy errors travel on.
-    // An unproven version returns Success false and copies nothing.
+    // An unproven version returns Success false and copies nothing. The
+    // result names the host directories ("Services/Application Service",
+    // "Services/Workflow Service", "Web") that the install root held before
+    // the seed, and the seeded pool with them, for the deployment.
     FrameworkInstallResult SeedAsync(const std::string& templateRoot, const std::string& installDir,
                                      const std::string& instanceName, const std::string& dbHost,
                                      const std::string& domain, const ProgressSink& progress,

@@ -96,9 +96,11 @@ TEST(InstanceFileRemover, LastInstanceTakesEverythingItRecordedAndTheEmptyRoot) 
     LaidOutInstance a(root, "A");
     Put(root + "/.backup-20260101T000000Z/old.dll", "old");
     Put(root + "/.staging-1/new.dll", "new");
+    Put(root + "/Cache/instance.fingerprint", "0c6e2f5a-0000-4000-8000-000000000001");
     Lines lines;
     EXPECT_TRUE(a.Delete(lines)) << lines.All();
     EXPECT_FALSE(fs::exists(root)) << lines.All();
+    EXPECT_TRUE(lines.Has("Deleting " + root + "/Cache"));
     EXPECT_TRUE(lines.Has("Deleting " + root + "/Apps/Instance/A"));
     EXPECT_TRUE(lines.Has("Deleting " + root + "/.backup-20260101T000000Z"));
     EXPECT_TRUE(lines.Has("Deleted install manifest " + root + "/Setup/instance-A.json"));
@@ -112,13 +114,14 @@ TEST(InstanceFileRemover, SharedRootKeepsWhatTheOtherInstanceUses) {
     LaidOutInstance a(root, "A");
     LaidOutInstance b(root, "B");
     Put(root + "/.backup-20260101T000000Z/old.dll", "old");
+    Put(root + "/Cache/instance.fingerprint", "0c6e2f5a-0000-4000-8000-000000000001");
     Lines lines;
     EXPECT_TRUE(a.Delete(lines)) << lines.All();
     EXPECT_FALSE(fs::exists(root + "/Apps/Instance/A"));
     EXPECT_FALSE(fs::exists(root + "/Setup/instance-A.json"));
     for (const char* kept : {"/Apps/Instance/B/instance.json", "/Setup/instance-B.json",
                              "/Services/Application Service/Orvantis.dll", "/Web/index.html", "/Logs/A.log",
-                             "/.backup-20260101T000000Z/old.dll"})
+                             "/.backup-20260101T000000Z/old.dll", "/Cache/instance.fingerprint"})
         EXPECT_TRUE(fs::exists(root + kept)) << kept;
     EXPECT_TRUE(lines.Has("Kept (shared, 1 other instance(s) still installed): " + root + "/Web"));
     EXPECT_TRUE(lines.Has("SHARED INSTALL: 1 other instance manifest(s) under " + root +

@@ -223,7 +223,7 @@ TEST(InstanceUninstallerNginx, RemovesTheSiteAndTakesItBackWhenNginxRejectsTheRe
         EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
         EXPECT_TRUE(lines.Has("Removed nginx site (orvantis-A): " + conf));
         EXPECT_TRUE(lines.Has("nginx -t passed"));
-        EXPECT_TRUE(fs::is_empty("/var/backups/orvantis") || !fs::exists("/var/backups/orvantis"));
+        EXPECT_FALSE(fs::exists("/var/backups/orvantis")) << "the emptied backup directory was left";
         EXPECT_EQ(NginxTest(), 0);
         lines.items.clear();
         EXPECT_TRUE(InstanceUninstaller::RemoveNginxSite(manifest, "/opt/orvantis", lines.Sink()));

@@ -214,3 +214,27 @@ TEST(TemplateInstanceSeeder, LinksPlantedInTheTargetAreNeverWrittenThrough) {
     // the install's own copy is.
     EXPECT_TRUE(fs::exists(r.install / "Cache/instance.fingerprint"));
 }
+
+TEST(TemplateInstanceSeeder, HandsOnTheHostDirectoriesTheInstallRootAlreadyHeld) {
+    using Kind = Setup::Core::Install::FrameworkCategoryKind;
+    {
+        // Only the seed's own web data directories: nothing to deploy.
+        SeedRun r;
+        WriteInstance(r.templ);
+        const auto result = r.Seed();
+        ASSERT_TRUE(result.Success);
+        EXPECT_TRUE(result.HostDirectories.empty());
+    }
+    SeedRun r;
+    WriteInstance(r.templ);
+    Write(r.templ / "Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.0.0/lib/Orvantis.Gate.dll", "MZ");
+    Write(r.install / "Services/Application Service/Orvantis.Application.Service.dll", "MZ");
+    Write(r.install / "Web/Orvantis.Web.Portal.dll", "MZ");
+    const auto result = r.Seed();
+    ASSERT_TRUE(result.Success);
+    const std::map<Kind, std::string> expected = {
+        {Kind::Framework, (r.target / "Version/Current/Nugets/NugetLibs").string()},
+        {Kind::ApplicationService, (r.install / "Services/Application Service").string()},
+        {Kind::Web, (r.install / "Web").string()}};
+    EXPECT_EQ(result.HostDirectories, expected);
+}

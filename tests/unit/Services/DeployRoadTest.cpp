@@ -20,6 +20,7 @@
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Json.h"
 #include "Support/Process.h"
+#include "support/ConsoleStandIn.h"
 #include "support/HeldPort.h"
 #include "support/HostTreeFixture.h"
 #include "support/Sandbox.h"
@@ -37,39 +38,6 @@ const std::string kRoot = "/opt/orvantis";
 const std::string kRuntimes =
     "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
     "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
-
-// A management console on a fixed loopback port that answers every request
-// with a full page. Started by the framework step, after the road's port
-// checks have seen the port free.
-class Console {
-public:
-    explicit Console(int port) {
-        fd_ = ListenOnLoopbackPort(port);
-        if (fd_ < 0) throw std::runtime_error("console port " + std::to_string(port) + " cannot be held");
-        thread_ = std::thread([this] {
-            const std::string body(5000, 'c');
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            for (;;) {
-                int client = ::accept(fd_, nullptr, nullptr);
-                if (client < 0) return;
-                char buffer[4096];
-                (void)::recv(client, buffer, sizeof buffer, 0);
-                (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
-    }
-    ~Console() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-
-private:
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -99,7 +67,7 @@ TEST(DeployRoadTest, MainInstallDeploysTheHostsAndASecondRunKeepsTheSecret) {
     sb.RunInNamespace([] {
         ::setenv("FAKE_DOTNET_RUNTIMES", kRuntimes.c_str(), 1);
         const std::string state = std::string(::getenv("SETUP_FAKE_STATE")) + "/systemctl";
-        std::unique_ptr<Console> console;
+        std::unique_ptr<TestSupport::ConsoleStandIn> console;
         std::vector<std::string> lines;
         const auto sink = [&](const std::string& line) { lines.push_back(line); };
         auto options = MainOptions();
@@ -108,7 +76,7 @@ TEST(DeployRoadTest, MainInstallDeploysTheHostsAndASecondRunKeepsTheSecret) {
         // files that exist, as the real routes do) and brings up the console.
         with.InstallFrameworkOnline = [&](auto&, auto&, const Setup::Core::Install::FrameworkInstallOptions& framework,
                                           auto&, auto) {
-            if (!console) console = std::make_unique<Console>(options.MgmtPort);
+            if (!console) console = std::make_unique<TestSupport::ConsoleStandIn>(options.MgmtPort);
             return FrameworkInstallResult{"v1.04.2", TestSupport::LayOutHostTree(framework.InstallPath), true, {}};
         };
         ASSERT_TRUE(InstallerOrchestrator(with).RunAsync(options, sink));
