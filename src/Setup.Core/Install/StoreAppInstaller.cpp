@@ -14,10 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
-#if __has_include("Orvantis.Common/Trust/VerifiedInstallReceipt.h")
 #include "Orvantis.Common/Trust/VerifiedInstallReceipt.h"
-#define SETUP_HAVE_RECEIPT 1
-#endif
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Net/Downloader.h"
@@ -28,24 +25,13 @@
 #include "Support/Cancellation.h"
 #include "Support/Guid.h"
 #include "Support/Http/HttpStatusException.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
 #include "Support/Url.h"
 
 namespace Setup::Core::Install {
 namespace fs = std::filesystem;
-#ifdef SETUP_HAVE_RECEIPT
 using Orvantis::Common::Trust::VerifiedInstallReceipt;
-#else
-struct VerifiedInstallReceipt {
-    static VerifiedInstallReceipt CreateFromVerifiedArchive(int, const std::string&, const std::string&, const char*,
-                                                            const std::vector<std::uint8_t>&) {
-        throw std::runtime_error("receipt check not built yet");
-    }
-    void EnsureWriteCompatible(const std::string&) const {}
-    std::string Serialize() const { return {}; }
-    static void WriteAtomicBytes(const std::string&, const std::string&) {}
-};
-#endif
 using Orvantis::Common::Zip::ZipEntry;
 using Orvantis::Common::Zip::ZipReader;
 using Support::Text::EqualsIgnoreCase;
@@ -124,11 +110,6 @@ std::string ResolveDownloadUrl(const std::string& base, const std::string& downl
         if (cancellation.stop_requested()) throw Support::OperationCanceledException();
         throw;
     }
-}
-
-std::string HashOpenFile(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the package");
-    return Crypto::Sha256HexOfFd(fd);
 }
 
 bool IsLink(const fs::path& path) {
@@ -453,23 +434,28 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         Support::UniqueFd packageFd = Support::OpenRegularNoFollow(packagePath);
         report("Verifying Store package signature ...");
         const std::vector<std::uint8_t> key = ReadStorePublicKey(pinnedKey);
-        const std::string packageSha256 = HashOpenFile(packageFd.Get());
+        std::optional<ZipReader> package;
         std::optional<VerifiedInstallReceipt> receipt;
         try {
-            receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(packageFd.Get(), packagePath, packageSha256,
-                                                                        StoreSignatureEntry, key);
-        } catch (const std::invalid_argument& e) {
+            const std::string packageSha256 = VerifiedInstallReceipt::Sha256File(packageFd.Get(), packagePath);
+            package.emplace(ZipReader::Open(packageFd.Get(), packagePath));
+            receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(*package, packageSha256, StoreSignatureEntry,
+                                                                        key);
+        } catch (const Orvantis::Common::Trust::ReceiptConflictError&) {
+            throw;
+        } catch (const Orvantis::Common::Trust::ReceiptError& e) {
             throw Step("verify-signature", std::string("Store package signature verification failed: ") + e.what());
-        } catch (const std::runtime_error& e) {
+        } catch (const Orvantis::Common::Zip::ZipFormatError& e) {
+            throw Step("verify-signature", std::string("Store package signature verification failed: ") + e.what());
+        } catch (const Support::Json::Node::exception& e) {
             throw Step("verify-signature", std::string("Store package signature verification failed: ") + e.what());
         }
         report("Store signature OK.");
 
-        ZipReader package = ZipReader::Open(packageFd.Get(), packagePath);
         report("Verifying per-file checksums ...");
-        VerifyPerFileChecksums(package, cancellation);
+        VerifyPerFileChecksums(*package, cancellation);
 
-        auto [appDirectory, version] = ResolveInstalledAppDirectory(package, name);
+        auto [appDirectory, version] = ResolveInstalledAppDirectory(*package, name);
         if (version.empty()) version = app.LatestVersion.value_or("");
         RequireSafeSegment("directory", appDirectory);
         if (!version.empty()) RequireSafeSegment("version", version);
@@ -478,7 +464,7 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
 
         stagingRoot = finalDir + ".installing." + NewHexGuid();
         report("Extracting package into an isolated staging directory ...");
-        ExtractPackageVersion(package, stagingRoot, appDirectory, version, cancellation);
+        ExtractPackageVersion(*package, stagingRoot, appDirectory, version, cancellation);
         VerifiedInstallReceipt::WriteAtomicBytes(stagingRoot + "/" + ReceiptRelativePath, receipt->Serialize());
 
         PromoteStagedVersion(stagingRoot, finalDir, [&] {

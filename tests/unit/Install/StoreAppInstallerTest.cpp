@@ -11,6 +11,7 @@
 #include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Support/Cancellation.h"
 #include "Support/Http/HttpClient.h"
+#include "support/AppPackageBuilder.h"
 #include "support/LoopbackAppStore.h"
 #include "support/SignedPackage.h"
 #include "support/TempDir.h"
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using Setup::Core::Install::InstalledAppInfo;
 using Setup::Core::Install::StoreAppInstaller;
 using Setup::Core::Install::StoreAppInstallResult;
+using Setup::Tests::AppPackageBuilder;
+using Setup::Tests::AppSignatureProfile;
 using Setup::Tests::LoopbackAppStore;
 using Setup::Tests::LoopbackStoreApp;
 using Setup::Tests::TestSigningKey;
@@ -68,33 +71,29 @@ struct StoreAppInstallerTest : ::testing::Test {
     }
 
     // A package signed with the test key: the files under
-    // "Applications/<dir>/<version>/", listed in the manifest's checksums
-    // unless listed is given, plus raw extra entries.
+    // "Applications/<dir>/<version>/" with their digests listed, plus raw
+    // extra entries and listed digests of other paths.
     std::string Package(const std::string& dir, const std::string& version,
                         const std::vector<std::pair<std::string, std::string>>& files,
                         const std::vector<ZipFixtureEntry>& extra = {},
-                        std::optional<nlohmann::ordered_json> listed = std::nullopt) {
-        std::vector<ZipFixtureEntry> entries;
-        auto sums = nlohmann::ordered_json::object();
-        for (const auto& [rel, data] : files) {
-            const std::string name = "Applications/" + dir + "/" + version + "/" + rel;
-            entries.push_back(ZipFile(name, data));
-            sums[name] = Setup::Tests::Sha256HexOf(data);
-        }
-        for (const auto& e : extra) entries.push_back(e);
-        nlohmann::ordered_json manifest = {{"appType", "app"},
-                                           {"name", dir},
-                                           {"version", version},
-                                           {"checksum", {{"algorithm", "SHA256"}, {"files", listed ? *listed : sums}}}};
+                        const std::vector<std::pair<std::string, std::string>>& listed = {},
+                        AppSignatureProfile profile = AppSignatureProfile::RawManifest) {
+        AppPackageBuilder builder(key);
+        builder.App(dir, version).Profile(profile);
+        for (const auto& [rel, data] : files) builder.File(rel, data);
+        for (const auto& e : extra) builder.Entry(e);
+        for (const auto& [path, digest] : listed) builder.ListedDigest(path, digest);
         const auto path = tmp.path / ("pkg-" + std::to_string(counter++) + ".ovpck");
-        Setup::Tests::WriteSignedPackage(path.string(), manifest.dump(), key, "manifest.sig.store", entries);
+        builder.Write(path.string());
         return ReadText(path);
     }
 
-    std::string AppPackage(const std::string& dir, const std::string& version, const std::string& marker = "v1") {
+    std::string AppPackage(const std::string& dir, const std::string& version, const std::string& marker = "v1",
+                           AppSignatureProfile profile = AppSignatureProfile::RawManifest) {
         return Package(dir, version,
                        {{"app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>"},
-                        {"bin/" + dir + ".dll", marker}});
+                        {"bin/" + dir + ".dll", marker}},
+                       {}, {}, profile);
     }
 
     void AddApp(const std::string& name, std::optional<std::string> version, std::string package) {
@@ -121,7 +120,7 @@ struct StoreAppInstallerTest : ::testing::Test {
 };
 
 TEST_F(StoreAppInstallerTest, TwoAppsAreInstalledRecordedAndListedInCatalogOrder) {
-    AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0"));
+    AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0", "v1", AppSignatureProfile::ServiceEnvelope));
     AddApp("Alpha", std::nullopt, AppPackage("Alpha", "1.0.0"));
 
     const auto result = Install();
@@ -237,7 +236,7 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         const char* label;
         std::vector<std::pair<std::string, std::string>> files;
         std::vector<ZipFixtureEntry> extra;
-        std::optional<nlohmann::ordered_json> listed;
+        std::vector<std::pair<std::string, std::string>> listed;
         std::string error;  // empty: installs
     };
     const std::string dll = "MZ-native";
@@ -253,13 +252,13 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         {"empty app name", {}, {ZipFile("Applications//1.0/evil.txt", "x")}, {},
          "failed at step 'extract': The app directory '' is not a single path segment."},
         {"root init.xml is skipped", {{"a.txt", "a"}}, {ZipFile("init.xml", "<init/>")}, {}, ""},
-        {"backslash listing matches", {{"lib/x.dll", dll}}, {},
-         nlohmann::ordered_json{{"Applications\\App\\1.0\\lib\\x.dll", Setup::Tests::Sha256HexOf(dll)},
-                                {"manifest.sig.store", "not-checked"}},
+        {"backslash listing matches", {}, {ZipFile("Applications/App/1.0/lib/x.dll", dll)},
+         {{"Applications\\App\\1.0\\lib\\x.dll", Setup::Tests::Sha256HexOf(dll)},
+          {"manifest.sig.store", "not-checked"}},
          ""},
-        {"listed digest differs", {{"lib/x.dll", dll}}, {},
-         nlohmann::ordered_json{{"Applications/App/1.0/lib/x.dll", std::string(64, '0')}},
-         "failed at step 'verify-checksums': Entry 'Applications/App/1.0/lib/x.dll' SHA-256 mismatch"},
+        {"backslash listing differs", {}, {ZipFile("Applications/App/1.0/lib/x.dll", dll)},
+         {{"Applications\\App\\1.0\\lib\\x.dll", std::string(64, '0')}},
+         "failed at step 'verify-checksums': Entry 'Applications\\App\\1.0\\lib\\x.dll' SHA-256 mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -287,8 +286,9 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         EXPECT_FALSE(fs::exists(root / "Applications" / "x"));
         EXPECT_FALSE(fs::exists(root / "x"));
         EXPECT_FALSE(fs::exists(root / "downloads" / "App.ovpck")) << "a step failure drops the package";
-        if (fs::exists(root / "Applications" / "App"))
-            EXPECT_TRUE(SiblingsWith(root / "Applications" / "App", ".installing.").empty());
+        // A staging directory that was made is quarantined.
+        for (const auto& staged : SiblingsWith(root / "Applications" / "App", ".installing."))
+            EXPECT_NE(staged.find(".failed."), std::string::npos) << staged;
     }
 }
 
