@@ -227,6 +227,15 @@ TEST_F(StoreAppInstallerTest, CatalogAndKeyOutcomesBeforeAnyGrant) {
 
     store.Store().On("/store/api/instance/baseapps", [](const auto&) { return Setup::Tests::TestResponse::Text(503, "busy"); });
     EXPECT_EQ(Install().Error, "Base-app catalog lookup failed: HTTP 503 at " + store.BaseUrl() + "/api/instance/baseapps");
+
+    // A 2xx body that is not a catalog lists nothing; a base ending in "//"
+    // loses both slashes.
+    store.Store().On("/store/api/instance/baseapps", [](const auto&) { return Setup::Tests::TestResponse::Text(200, "<html>"); });
+    const auto notJson = StoreAppInstaller(client).InstallAsync(store.BaseUrl() + "//", root.string(), "inst-1", Token,
+                                                                key.SpkiBase64(), {});
+    EXPECT_TRUE(notJson.Success) << notJson.Error;
+    EXPECT_EQ(store.Store().RequestCount("/store/api/instance/baseapps"), 5u);
+    EXPECT_EQ(store.GrantCount("key-Beta"), 1u);
 }
 
 // Each package is refused at step "extract" (or installs) with nothing
@@ -238,6 +247,8 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         std::vector<ZipFixtureEntry> extra;
         std::vector<std::pair<std::string, std::string>> listed;
         std::string error;  // empty: installs
+        std::string name = "App";
+        std::string latest = "1.0";
     };
     const std::string dll = "MZ-native";
     const std::vector<Case> cases = {
@@ -259,6 +270,12 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         {"backslash listing differs", {}, {ZipFile("Applications/App/1.0/lib/x.dll", dll)},
          {{"Applications\\App\\1.0\\lib\\x.dll", std::string(64, '0')}},
          "failed at step 'verify-checksums': Entry 'Applications\\App\\1.0\\lib\\x.dll' SHA-256 mismatch"},
+        // Without "Applications/..." entries the display name and the
+        // catalog's version name the directories.
+        {"catalog version", {}, {}, {}, "failed at step 'extract': The app version '../x' is not a single path segment.",
+         "App", "../x"},
+        {"display name", {}, {}, {}, "failed at step 'extract': The app directory '..' is not a single path segment.",
+         "..", "1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -266,9 +283,9 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         fs::remove_all(tmp.path / "Apps" / "Instance" / "x");
         LoopbackAppStore local;
         LoopbackStoreApp app;
-        app.Name = "App";
+        app.Name = c.name;
         app.AppKey = "key-App";
-        app.LatestVersion = "1.0";
+        app.LatestVersion = c.latest;
         app.Package = Package("App", "1.0", c.files, c.extra, c.listed);
         local.Add(app);
         lines.clear();
@@ -309,6 +326,29 @@ TEST_F(StoreAppInstallerTest, AFailedInstanceJsonUpdateBringsTheOldVersionBack) 
     EXPECT_TRUE(fs::exists(root / "Applications" / "Beta" / failed[0] / "bin" / "Beta.dll"));
     EXPECT_TRUE(SiblingsWith(root / "Applications" / "Beta", ".rollback.").empty());
     EXPECT_EQ(ReadText(root / "Version" / "instance.json"), "[]");
+}
+
+// The service account owns the instance tree: a link it plants on the way
+// to the downloads or the version directories is refused, not followed.
+TEST_F(StoreAppInstallerTest, LinkedDirectoriesInTheInstanceAreRefused) {
+    AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0"));
+    for (const char* linked : {"downloads", "Applications", "Applications/Beta"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(root / "downloads");
+        fs::remove_all(root / "Applications");
+        const fs::path elsewhere = tmp.path / "elsewhere";
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories((root / linked).parent_path());
+        fs::create_directory_symlink(elsewhere, root / linked);
+
+        const auto result = Install();
+
+        EXPECT_FALSE(result.Success);
+        EXPECT_NE(result.Error.find("link"), std::string::npos) << result.Error;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(result.InstalledApps.empty());
+    }
 }
 
 TEST_F(StoreAppInstallerTest, TheTokenGoesOnlyToTheStoresOwnOrigin) {
