@@ -45,8 +45,6 @@ namespace {
 constexpr std::array<std::string_view, 6> ReservedEntryNames = {
     "manifest.json", "manifest.sig", "manifest.sig.store", "manifest.developer.sig", "manifest.developer.pub",
     "init.xml"};
-constexpr const char* ReceiptRelativePath = ".orvantis/verified-install.json";
-constexpr const char* StoreSignatureEntry = "manifest.sig.store";
 constexpr std::size_t CopyBufferSize = 81920;
 constexpr std::uint64_t ManifestReadLimit = std::uint64_t{16} << 20;
 
@@ -439,8 +437,8 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         try {
             const std::string packageSha256 = VerifiedInstallReceipt::Sha256File(packageFd.Get(), packagePath);
             package.emplace(ZipReader::Open(packageFd.Get(), packagePath));
-            receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(*package, packageSha256, StoreSignatureEntry,
-                                                                        key);
+            receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(
+                *package, packageSha256, std::string(VerifiedInstallReceipt::StoreSignatureEntry), key);
         } catch (const Orvantis::Common::Trust::ReceiptConflictError&) {
             throw;
         } catch (const Orvantis::Common::Trust::ReceiptError& e) {
@@ -460,12 +458,13 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         RequireSafeSegment("directory", appDirectory);
         if (!version.empty()) RequireSafeSegment("version", version);
         const std::string finalDir = root + "/Applications/" + appDirectory + (version.empty() ? "" : "/" + version);
-        receipt->EnsureWriteCompatible(finalDir + "/" + ReceiptRelativePath);
+        receipt->EnsureWriteCompatible(finalDir + "/" + std::string(VerifiedInstallReceipt::RelativePath));
 
         stagingRoot = finalDir + ".installing." + NewHexGuid();
         report("Extracting package into an isolated staging directory ...");
         ExtractPackageVersion(*package, stagingRoot, appDirectory, version, cancellation);
-        VerifiedInstallReceipt::WriteAtomicBytes(stagingRoot + "/" + ReceiptRelativePath, receipt->Serialize());
+        VerifiedInstallReceipt::WriteAtomicBytes(stagingRoot + "/" + std::string(VerifiedInstallReceipt::RelativePath),
+                                                 receipt->Serialize());
 
         PromoteStagedVersion(stagingRoot, finalDir, [&] {
             report("Updating Version/instance.json ...");
