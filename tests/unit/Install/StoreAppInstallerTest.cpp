@@ -395,13 +395,22 @@ TEST_F(StoreAppInstallerTest, APlainHttpStoreElsewhereGetsNoGrantRequest) {
     EXPECT_EQ(proxy.RequestCount("http://store.test/api/instance/install"), 0u);
 }
 
-TEST_F(StoreAppInstallerTest, CancellationIsThrown) {
+TEST_F(StoreAppInstallerTest, CancellationAndTimeOutsAreThrown) {
     AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0"));
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(StoreAppInstaller(client).InstallAsync(store.BaseUrl(), root.string(), "inst-1", Token,
                                                         key.SpkiBase64(), {}, stop.get_token()),
                  Support::OperationCanceledException);
+
+    // A request that runs out of time is a cancellation too: thrown, not a result.
+    store.Store().On("/store/api/instance/install", [](const auto&) {
+        auto slow = Setup::Tests::TestResponse::Json(200, "{}");
+        slow.Delay = std::chrono::seconds(3);
+        return slow;
+    });
+    client.SetTimeout(std::chrono::milliseconds(300));
+    EXPECT_THROW(Install(), Support::Http::HttpTimeoutException);
 }
 
 }  // namespace
