@@ -5,6 +5,7 @@
 #include "Setup.Core/Install/FrameworkDeployer.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/OfflineFrameworkLoader.h"
 #include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
@@ -37,9 +38,11 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                                            dbHost.value_or(""), domain.value_or(""), progress,
                                                            cancellation);
     };
-    LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
-                            std::stop_token, bool) -> Install::FrameworkInstallResult {
-        NotBuiltYet("The offline framework loader");
+    LoadOfflinePayload = [](const std::string& payloadPath, const std::string& installDir,
+                            const std::string& instanceName, const ProgressSink& progress,
+                            std::stop_token cancellation, bool overwriteExisting) {
+        return Install::OfflineFrameworkLoader().LoadFromPayloadAsync(payloadPath, installDir, instanceName, progress,
+                                                                      cancellation, overwriteExisting);
     };
     InstallFrameworkOnline = [](Support::Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
                                 const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {

@@ -379,7 +379,8 @@ TEST(InstallRoad, OfflineFallbackOnlyForANetworkSetupErrorWithAPayload) {
         r.with.InstallFrameworkOnline = networkStop;
         ASSERT_TRUE(r.Run());
         EXPECT_TRUE(Has(r.lines, "Store unreachable (SETUP-E006: Framework download orchestration failed: no route); "
-                                 "trying offline payload.zip"));
+                                 "trying offline payload.zip — it is not signature-checked: its packages are "
+                                 "checked only against the digests of its own manifest.json"));
         EXPECT_TRUE(Has(r.calls, "offline payload.zip Blue overwrite"));
         EXPECT_TRUE(Has(r.calls, "bootstrap 10.1.0"));
     }
