@@ -184,6 +184,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         try {
             with.ProvisionInstance(options.InstallDir, options.InstanceName, "localhost", options.SeedRoot, sink,
                                    cancellation, options.DbConnection);
+        } catch (const Errors::NotBuiltException&) {
+            throw;
         } catch (const std::exception& e) {
             report(std::string("[provision] failed (non-fatal): ") + e.what());
         }
@@ -241,6 +243,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                 } else {
                     masked("[warn] Base app install failed (non-fatal): " + result.Error);
                 }
+            } catch (const Errors::NotBuiltException&) {
+                throw;
             } catch (const std::exception& e) {
                 masked(std::string("[warn] Base app install failed (non-fatal): ") + e.what());
             }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkDeployer.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
@@ -19,7 +20,7 @@ namespace Setup::Core::Services {
 
 namespace {
 [[noreturn]] void NotBuiltYet(const std::string& what) {
-    throw std::logic_error(what + " is not built yet.");
+    throw Errors::NotBuiltException(what);
 }
 
 std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkInstallResult& framework) {
