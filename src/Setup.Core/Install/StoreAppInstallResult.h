@@ -5,15 +5,19 @@
 
 namespace Setup::Core::Install {
 
+// One installed app: its display name and the version directory it went to.
+struct InstalledAppInfo {
+    std::string Name;
+    std::string Version;
+};
+
 struct StoreAppInstallResult {
-    struct InstalledApp {
-        std::string Name;
-        std::string Version;
-    };
+    // True when the catalog was read and every listed app installed.
     bool Success = false;
+    // One sentence about the failure; empty on success.
     std::string Error;
-    // In the order they were installed.
-    std::vector<InstalledApp> Installed;
+    // In catalog order, also when a later app failed.
+    std::vector<InstalledAppInfo> InstalledApps;
 };
 
 }  // namespace Setup::Core::Install

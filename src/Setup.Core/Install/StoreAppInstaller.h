@@ -3,15 +3,35 @@
 // Their JSON form is in Serialization/SetupJsonContext.h; JSON names are the
 // member names. Absent members of the store's answers stay null.
 //
+// InstallAsync installs every base app of an instance's store catalog: an
+// install grant per app, a verified download, the store's package signature
+// against the operator's pinned key (never a key the catalog offers), the
+// per-file digests of the package manifest, one application version
+// extracted into a staging directory beside its final place, the
+// verified-install receipt, then a swap into place with rollback under
+// PromotionLock and the "instance.json" entry inside it, and last the
+// "settings.xml" item. The first failure ends the run (earlier apps stay);
+// only cancellation is thrown (an HTTP time-out counts as one).
+//
 // The registration of an installed app lives here too (StoreAppRegistration.cpp):
 // its entry in the instance's "Version/instance.json" and its application item
 // in "Sites/localhost/settings.xml". Instance provisioning uses the same calls
 // for the base apps it copies from a seed.
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "Orvantis.Common/Zip/ZipReader.h"
+#include "Setup.Core/Install/StoreAppInstallResult.h"
 #include "Setup.Core/Serialization/JsonValues.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install {
@@ -32,6 +52,54 @@ public:
     };
 
     static constexpr const char* EmptyGuid = "00000000-0000-0000-0000-000000000000";
+
+    // Every request and download goes through this client; its time-out,
+    // pinning and proxy settings are the caller's. It must outlive the
+    // installer.
+    explicit StoreAppInstaller(const Support::Http::HttpClient& httpClient);
+
+    // Installs the store's base apps into the instance root R (the install
+    // directory + "/Apps/Instance/" + instance name). The token is a secret:
+    // it is sent only to the store's own origin and never shown. Throws only
+    // Support::OperationCanceledException or Support::Http::HttpTimeoutException.
+    StoreAppInstallResult InstallAsync(const std::string& storeBaseUrl, const std::string& instanceRoot,
+                                       const std::string& instanceId, const std::string& instanceStoreToken,
+                                       const std::string& pinnedStorePublicKeyBase64,
+                                       const Support::ProgressSink& progress = {},
+                                       std::stop_token cancellation = {}) const;
+
+    // Root-level package entries that carry the package's own metadata
+    // (compared ignoring case).
+    static bool IsReservedEntryName(std::string_view entryName);
+
+    // Held for the whole swap of a staged version into place and its commit.
+    static inline std::mutex PromotionLock;
+
+    // Moves an existing installedRoot to "<installedRoot>.rollback.<G>" (left
+    // there), stagingRoot to installedRoot and runs commitRegistry, all under
+    // PromotionLock. When any of it fails the new directory goes to
+    // "<installedRoot>.failed.<G2>", the old one returns, and the error
+    // travels on.
+    static void PromoteStagedVersion(const std::string& stagingRoot, const std::string& installedRoot,
+                                     const std::function<void()>& commitRegistry);
+
+    // The app directory and version a package installs: from its first
+    // "Applications/<app>/<version>/..." entry, preferring the app named
+    // displayName; (displayName, "") when it has none.
+    static std::pair<std::string, std::string> ResolveInstalledAppDirectory(const Orvantis::Common::Zip::ZipReader& package,
+                                                                            const std::string& displayName);
+    // Checks each file the package manifest's "checksum.files" lists.
+    static void VerifyPerFileChecksums(Orvantis::Common::Zip::ZipReader& package, std::stop_token cancellation = {});
+    // Extracts "Applications/<appDirectory>/<version>/..." into stagingRoot;
+    // any other entry (root metadata aside) fails the step "extract".
+    static void ExtractPackageVersion(Orvantis::Common::Zip::ZipReader& package, const std::string& stagingRoot,
+                                      const std::string& appDirectory, const std::string& version,
+                                      std::stop_token cancellation = {});
+    // The DER key of the pinned Base64 text (step "verify-signature" when
+    // blank or not Base64).
+    static std::vector<std::uint8_t> ReadStorePublicKey(const std::string& keyText);
+    // Every NUL and "/" as "_"; "app" for an empty name.
+    static std::string SanitizeFileName(const std::string& name);
 
     // Held around every update of any "instance.json" in this process. A
     // caller that also holds the promotion lock takes that one first.
@@ -126,6 +194,19 @@ public:
         NullableString Message;
         bool operator==(const Envelope&) const = default;
     };
+
+private:
+    BaseAppsResponse FetchBaseAppsAsync(const std::string& base, std::stop_token cancellation) const;
+    InstallGrantDto RequestInstallGrantAsync(const std::string& base, const std::string& instanceId,
+                                             const std::string& token, const std::string& appKey,
+                                             const NullableString& version, std::stop_token cancellation) const;
+    InstalledAppInfo InstallSingleAppAsync(const std::string& base, const std::string& instanceRoot,
+                                           const std::string& instanceId, const std::string& token,
+                                           const std::string& pinnedKey, const BaseAppDto& app,
+                                           const std::string& displayName, const Support::ProgressSink& progress,
+                                           std::stop_token cancellation) const;
+
+    const Support::Http::HttpClient& http_;
 };
 
 }  // namespace Setup::Core::Install

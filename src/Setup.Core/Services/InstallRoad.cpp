@@ -237,8 +237,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                 const auto result = with.InstallBaseApps(*client, storeBaseUrl, instanceRoot, instanceId, token, key,
                                                          masked, cancellation);
                 if (result.Success) {
-                    baseAppCount = static_cast<int>(result.Installed.size());
-                    for (const auto& app : result.Installed)
+                    baseAppCount = static_cast<int>(result.InstalledApps.size());
+                    for (const auto& app : result.InstalledApps)
                         masked("Base app installed: " + app.Name + " " + app.Version);
                 } else {
                     masked("[warn] Base app install failed (non-fatal): " + result.Error);

@@ -8,6 +8,7 @@
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/OfflineFrameworkLoader.h"
+#include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
@@ -60,10 +61,12 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                             const ProgressSink& progress, std::stop_token cancellation) {
         return Install::FrameworkDeployer().DeployAsync(deploy, directories, progress, cancellation);
     };
-    InstallBaseApps = [](Support::Http::HttpClient&, const std::string&, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const ProgressSink&,
-                         std::stop_token) -> Install::StoreAppInstallResult {
-        NotBuiltYet("The store base-app installer");
+    InstallBaseApps = [](Support::Http::HttpClient& client, const std::string& storeBaseUrl,
+                         const std::string& instanceRoot, const std::string& instanceId, const std::string& token,
+                         const std::string& storePackageKey, const ProgressSink& progress,
+                         std::stop_token cancellation) {
+        return Install::StoreAppInstaller(client).InstallAsync(storeBaseUrl, instanceRoot, instanceId, token,
+                                                               storePackageKey, progress, cancellation);
     };
     ProvisionInstance = [](const std::string& installDir, const std::string& instanceName,
                            const std::string& siteHost, const std::string& seedRoot, const ProgressSink& progress,
