@@ -20,10 +20,6 @@
 namespace Setup::Core::Services {
 
 namespace {
-[[noreturn]] void NotBuiltYet(const std::string& what) {
-    throw Errors::NotBuiltException(what);
-}
-
 std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkInstallResult& framework) {
     auto found = framework.HostDirectories.find(Install::FrameworkCategoryKind::ApplicationService);
     if (found == framework.HostDirectories.end()) return std::nullopt;
