@@ -24,7 +24,9 @@
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Console.h"
 #include "Support/Guid.h"
+#include "Support/Json.h"
 #include "Support/Paths.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 #include "Support/Url.h"
 
@@ -284,6 +286,10 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     if (auto v = NonBlank(map, "domain")) o.Domain = *v;
 
     if (auto v = NonBlank(map, "environment")) {
+        // It is written into the manifest and the instance's configuration.
+        if (!Support::Json::IsValidUtf8(*v))
+            return Fail("INVALID_ARGUMENT", "Invalid --environment: the value is not valid UTF-8 text.",
+                        "INVALID_ARGUMENT");
         o.Environment = *v;
         run.EnvironmentExplicit = true;
     } else if (run.NonInteractive) {
@@ -337,6 +343,14 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
         WriteInstallFailure(run.Json, run.CorrelationId, failure);
         return 2;
     };
+    // Interrupted between children: the run still ends with its record.
+    Support::InterruptHandlerScope interrupted([&](int sig) {
+        const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
+                                    " before it finished; the installation may be incomplete.";
+        WriteInstallFailure(run.Json, run.CorrelationId,
+                            {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", std::nullopt});
+        Logger::Error(message);
+    });
 
     // 4: role.
     bool isMain = true;
@@ -449,8 +463,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const auto progress = run.Json ? JsonSink(run.CorrelationId) : TerminalSink();
     ConsoleInputSource source(run.NonInteractive);
 
+    // Input resolution reports through the run's sink: a MAIN address
+    // switched by discovery or a default port moved is the operator's to see.
     std::vector<InstallInputError> errors;
-    if (!InstallInputResolver::Resolve(&o, &source, errors, {}, run.EnvironmentExplicit, nullptr)) {
+    if (!InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr)) {
         const std::string code = errors.front().Code;
         const std::string message = DescribeInputErrors(&errors);
         WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,

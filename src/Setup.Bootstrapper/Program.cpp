@@ -214,16 +214,14 @@ int Program::RunAsync(const std::vector<std::string>& args) {
 
 namespace {
 // Writes the unexpected-error report; a failing logger must not keep the
-// failure block from being written.
+// failure block from being written. The logger shows its line before it
+// appends it to the file, so a log file that cannot be written leaves the
+// line shown once; it is not written a second time here.
 void ReportUnexpected(const std::string& prefix, const std::exception* e) {
     std::string text = e ? Support::FullText(*e) : std::string("(not an exception)");
     try {
         Logger::Error(prefix + text);
     } catch (...) {
-        try {
-            Support::Console::Out(Logger::FormatLine("ERROR", prefix + text));
-        } catch (...) {
-        }
     }
     std::optional<std::string> reason;
     if (e) reason = std::string(e->what());

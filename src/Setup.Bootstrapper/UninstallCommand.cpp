@@ -137,6 +137,14 @@ int Program::RunUninstallAsync(const OptionMap& map) {
         }
     }
 
+    // Interrupted between children: the run still ends with its record.
+    Support::InterruptHandlerScope interrupted([&](int sig) {
+        const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
+                                    std::to_string(sig) + "; the removal may be incomplete.";
+        fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+        Logger::Error(message);
+    });
+
     if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
     auto manifest = fs::path(installRoot) / "Setup" / ("instance-" + name + ".json");
     std::error_code ec;

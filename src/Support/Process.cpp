@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <termios.h>
@@ -129,6 +131,12 @@ ssize_t WriteNoSigPipe(int fd, const char* data, size_t size) {
 
 // Termination signals and the process groups of the running children.
 std::atomic<int> receivedSignal{0};
+// The interrupt handler of the current run and the pipe that wakes its
+// watcher thread (write end; -1 until the first handler is set).
+std::atomic<bool> interruptHandlerSet{false};
+std::atomic<int> interruptPipe{-1};
+std::mutex interruptLock;
+std::function<void(int)> interruptHandler;
 std::array<std::atomic<pid_t>, 32> runningGroups{};
 
 void OnTerminationSignal(int sig) {
@@ -143,8 +151,13 @@ void OnTerminationSignal(int sig) {
         }
     }
     if (!forwarded) {
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);  // delivered when the handler returns
+        // The run's interrupt handler ends it on the watcher thread; without
+        // one the signal ends the program as it would have.
+        int fd = interruptPipe.load();
+        if (!interruptHandlerSet.load() || fd < 0 || ::write(fd, &sig, sizeof sig) != sizeof sig) {
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);  // delivered when the handler returns
+        }
     }
     errno = saved;
 }
@@ -207,6 +220,39 @@ void ForwardTerminationSignals() {
 }
 
 int ReceivedTerminationSignal() { return receivedSignal.load(); }
+
+InterruptHandlerScope::InterruptHandlerScope(std::function<void(int signal)> handler) {
+    std::lock_guard lock(interruptLock);
+    if (interruptPipe.load() < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::thread([readEnd = fds[0]] {
+            int sig = 0;
+            while (true) {
+                ssize_t n = ::read(readEnd, &sig, sizeof sig);
+                if (n == sizeof sig) break;
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            {
+                // Held until the end: the handler's scope cannot close
+                // beneath it, and no second interrupt runs it again.
+                interruptLock.lock();
+                if (interruptHandler) interruptHandler(sig);
+            }
+            ::_exit(128 + sig);
+        }).detach();
+        interruptPipe.store(fds[1]);
+    }
+    interruptHandler = std::move(handler);
+    interruptHandlerSet.store(true);
+}
+
+InterruptHandlerScope::~InterruptHandlerScope() {
+    std::lock_guard lock(interruptLock);
+    interruptHandlerSet.store(false);
+    interruptHandler = nullptr;
+}
 
 std::string Process::FindInPath(const std::string& program, const std::string& pathVariable) {
     if (program.empty()) return {};

@@ -84,10 +84,23 @@ struct Process {
 
 // Catches SIGINT, SIGTERM and SIGHUP for the whole program: while children
 // run, the signal is forwarded to their process groups, recorded, and each
-// Run returns once its child has gone (no new child starts afterwards); with
-// no child running the signal ends the program as it would have.
+// Run returns once its child has gone (no new child starts afterwards). With
+// no child running, the interrupt handler (when one is set) runs on a thread
+// of its own and the program then ends with exit code 128 + the signal;
+// without a handler the signal ends the program as it would have.
 void ForwardTerminationSignals();
 // The termination signal received so far; 0 when none.
 int ReceivedTerminationSignal();
+
+// What a run does when it is interrupted while no child runs: typically its
+// failure record and log line. Set for the life of the object; the handler
+// is never called after the object is gone.
+class InterruptHandlerScope {
+public:
+    explicit InterruptHandlerScope(std::function<void(int signal)> handler);
+    ~InterruptHandlerScope();
+    InterruptHandlerScope(const InterruptHandlerScope&) = delete;
+    InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;
+};
 
 }  // namespace Support

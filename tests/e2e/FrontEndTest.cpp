@@ -134,4 +134,10 @@ TEST(FrontEnd, LogFileIsNeverWrittenThroughALink) {
     EXPECT_NE(r.ExitCode, 0);
     EXPECT_EQ(TestSupport::ReadWholeFile(victim), "keep");
     EXPECT_NE(r.Stderr.find("UNEXPECTED_ERROR"), std::string::npos);
+    // The logger shows its line before the file refuses it: shown once.
+    size_t shown = 0;
+    for (size_t at = r.Stdout.find("[ERROR] Unhandled exception: "); at != std::string::npos;
+         at = r.Stdout.find("[ERROR] Unhandled exception: ", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 1u) << r.Stdout;
 }

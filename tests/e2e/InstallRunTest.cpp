@@ -5,6 +5,7 @@
 // as a failed install until the framework installer exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "BinaryRun.h"
@@ -157,6 +158,16 @@ TEST(InstallRun, ASecondaryStoresTheServiceAddressThatTheManagementUiNames) {
     EXPECT_TRUE(Contains(r.Stdout, "[INFO] Inputs resolved: dir=" + kDir + ", instance=Branch2, isMain=False, ports="))
         << r.Stdout;
     EXPECT_TRUE(Contains(r.Stdout, ", mainUrl=" + service.BaseUrl() + "\n")) << r.Stdout;
+    // The operator learns that the address was switched.
+    const auto messages = r.ProgressMessages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [&](const std::string& m) {
+                               return m.rfind("[input] MAIN resolved: http://127.0.0.1:" + std::to_string(ui.Port()) +
+                                                  " -> " + service.BaseUrl(),
+                                              0) == 0;
+                           }),
+              messages.end())
+        << r.Stdout;
     EXPECT_GE(service.IdentityRequests(), 1u);
     std::string logs;
     for (const auto& e : fs::directory_iterator(sb.BinDir() + "/logs")) logs += TestSupport::ReadWholeFile(e.path());

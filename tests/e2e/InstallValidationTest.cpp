@@ -249,3 +249,53 @@ TEST(InstallValidation, InteractiveRunShowsTheAgreementAndEndsOnRefusal) {
     EXPECT_NE(r.Out.find("code   : INSTANCE_NAME_REQUIRED"), std::string::npos) << r.Out;
     EXPECT_EQ(r.Out.find("[assumed]"), std::string::npos);  // interactive runs are not told
 }
+
+// Names and directories the host cannot carry stop the run at input
+// resolution, before anything is written.
+TEST(InstallValidation, InputsTheHostCannotCarryAreRefusedBeforeAnyWrite) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string code;
+        std::string error;  // part of the record's error
+    };
+    const std::vector<Case> cases = {
+        {{"--instance-name", "Caf\xC3\xA9"}, "INSTANCE_NAME_INVALID", "unit names the service manager refuses"},
+        {{"--instance-name", "Blue\xFF"}, "INSTANCE_NAME_INVALID", "Instance name is not valid UTF-8 text."},
+        {{"--instance-name", std::string(230, 'n')}, "INSTANCE_NAME_INVALID", "is too long"},
+        {{"--environment", "Test\xFF"}, "INVALID_ARGUMENT", "Invalid --environment: the value is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        BinaryCopy copy;
+        auto r = copy.Run(Args(copy, Plus(Plus(Automated, {"--skip-services"}), c.args)));
+        SCOPED_TRACE(r.Out + r.Err);
+        EXPECT_EQ(r.ExitCode, 2);
+        auto record = ResultRecord(r.Out);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ((*record)["code"], c.code);
+        EXPECT_NE((*record)["error"].get<std::string>().find(c.error), std::string::npos);
+        EXPECT_FALSE(fs::exists(copy.InstallDir() + "/Setup"));
+    }
+
+    // A relative directory is refused, not created below the working directory.
+    BinaryCopy copy;
+    auto r = copy.Run(Plus({"--telemetry-disable", "--skip-services", "--install-dir", "opt/relative"}, Automated));
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+    ASSERT_TRUE(ResultRecord(r.Out).has_value()) << r.Out;
+    EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
+    EXPECT_EQ((*ResultRecord(r.Out))["error"], "Is not an absolute path; give the full path from \"/\".");
+
+    // The file system root, tried without privileges so that a regression
+    // could not write there: the refusal names the root, not the permissions.
+    if (::geteuid() != 0) return;
+    BinaryCopy unprivileged;
+    fs::create_directories(unprivileged.BinDir() + "/logs");
+    ASSERT_EQ(::chown((unprivileged.BinDir() + "/logs").c_str(), 65534, 65534), 0);
+    r = unprivileged.Run(Plus({"--telemetry-disable", "--skip-services", "--install-dir", "/"}, Automated), {}, "",
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+    ASSERT_TRUE(ResultRecord(r.Out).has_value()) << r.Out;
+    EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
+    EXPECT_EQ((*ResultRecord(r.Out))["error"].get<std::string>().rfind(
+                  "Is the file system root; choose a directory of its own.", 0),
+              0u);
+}

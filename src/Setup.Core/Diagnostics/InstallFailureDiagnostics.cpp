@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "Setup.Platform/Net/PortUtil.h"
@@ -30,6 +32,65 @@ using Support::Text::ToLowerAscii;
 using Support::Text::Trim;
 
 namespace {
+// The account that runs the hosts owns the instance's tree: below the install
+// root every path is walked from the root without following any link.
+
+// What is at path (a link reported as a link); none when it is missing or a
+// link stands on the way.
+std::optional<struct stat> StatBelow(const std::string& installDir, const std::string& path) {
+    try {
+        auto [root, rel] = Support::OpenBeneath(installDir, path);
+        if (rel.empty()) {
+            struct stat st {};
+            if (::fstat(root.Fd(), &st) != 0) return std::nullopt;
+            return st;
+        }
+        return root.Stat(rel);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+struct ListedFile {
+    std::string Name;
+    bool Regular = false;
+    struct timespec Modified {};
+};
+
+// The entries of the directory at path; none when it is not a directory
+// reachable without following a link.
+std::optional<std::vector<ListedFile>> ListBelow(const std::string& installDir, const std::string& path) {
+    try {
+        auto [root, rel] = Support::OpenBeneath(installDir, path);
+        Support::UniqueFd directory = rel.empty() ? Support::UniqueFd(::fcntl(root.Fd(), F_DUPFD_CLOEXEC, 0))
+                                                  : root.OpenDirectory(rel);
+        if (!directory) return std::nullopt;
+        DIR* listing = ::fdopendir(directory.Get());
+        if (!listing) return std::nullopt;
+        directory.Release();
+        std::vector<ListedFile> files;
+        while (const struct dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            ListedFile file{name};
+            if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                file.Regular = S_ISREG(st.st_mode);
+                file.Modified = st.st_mtim;
+            }
+            files.push_back(std::move(file));
+        }
+        ::closedir(listing);
+        return files;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool Newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 
 constexpr std::size_t JournalLines = 80;
 constexpr std::size_t ChildLogLines = 60;
@@ -234,14 +295,16 @@ std::vector<std::string> InstallFailureDiagnostics::SplitLines(const std::string
     return lines;
 }
 
-std::vector<std::string> InstallFailureDiagnostics::ReadTail(const std::string& path, std::size_t count) {
+std::vector<std::string> InstallFailureDiagnostics::ReadTail(const std::string& path, std::size_t count,
+                                                             const std::string& installDir) {
     // Plain reads never lock the file, so a running service keeps writing it.
     // A link, FIFO or device planted in the log directory is refused, and only
     // the end of a large file is read.
     std::string data;
     bool fromStart = true;
     try {
-        auto fd = Support::OpenRegularNoFollow(path);
+        auto [root, rel] = Support::OpenBeneath(installDir, path);
+        auto fd = root.OpenRegular(rel);
         struct stat st {};
         fromStart = ::fstat(fd.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= TailBytes;
         data = Support::ReadTailOf(fd.Get(), TailBytes, path);
@@ -394,38 +457,41 @@ std::string InstallFailureDiagnostics::LocalTimestamp(std::chrono::system_clock:
     return fmt::format("{} {}{:02}:{:02}", text, sign, offset / 3600, (offset % 3600) / 60);
 }
 
-InstallFailureDiagnostics::ChildLogLocation InstallFailureDiagnostics::ResolveChildLog(const std::string& given) {
+InstallFailureDiagnostics::ChildLogLocation InstallFailureDiagnostics::ResolveChildLog(const std::string& given,
+                                                                                    const std::string& installDir) {
     ChildLogLocation result;
     try {
         const std::string path = Trim(given);
         if (path.empty()) return result;
-        std::error_code ec;
-        if (fs::is_regular_file(path, ec)) {
+        std::string full = fs::path(path).lexically_normal().string();
+        while (full.size() > 1 && full.back() == '/') full.pop_back();
+        const auto what = StatBelow(installDir, full);
+        if (what && S_ISREG(what->st_mode)) {
             result.File = path;
             result.Directory = fs::path(path).parent_path().string();
             result.LogCount = 1;
             result.Listed = true;
             return result;
         }
-        result.GivenIsDirectory = fs::is_directory(path, ec);
+        result.GivenIsDirectory = what && S_ISDIR(what->st_mode);
         const std::string directory = result.GivenIsDirectory ? path : fs::path(path).parent_path().string();
         if (!directory.empty()) result.Directory = directory;
-        if (directory.empty() || !fs::is_directory(directory, ec)) return result;
+        if (directory.empty()) return result;
+        const auto files = ListBelow(installDir, result.GivenIsDirectory ? full : fs::path(full).parent_path().string());
+        if (!files) return result;
 
-        std::optional<fs::file_time_type> newest;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            if (!entry.is_regular_file(ec)) continue;
-            const auto name = ToLowerAscii(entry.path().filename().string());
+        struct timespec newest {};
+        for (const auto& file : *files) {
+            if (!file.Regular) continue;
+            const auto name = ToLowerAscii(file.Name);
             if (!(StartsWith(name, "child-") && EndsWith(name, ".log"))) {
                 ++result.OtherCount;
                 continue;
             }
             ++result.LogCount;
-            auto time = entry.last_write_time(ec);
-            if (ec) time = fs::file_time_type::min();
-            if (!result.File || time > *newest) {
-                result.File = entry.path().string();
-                newest = time;
+            if (!result.File || Newer(file.Modified, newest)) {
+                result.File = (fs::path(directory) / file.Name).string();
+                newest = file.Modified;
             }
         }
         result.Listed = true;
@@ -490,7 +556,7 @@ public:
 
     std::string Build() {
         try {
-            auto location = Self::ResolveChildLog(c_.ChildLogPath);
+            auto location = Self::ResolveChildLog(c_.ChildLogPath, c_.InstallDir);
             AppendHeader();
             AppendPortSection();
             AppendServiceSection();
@@ -644,7 +710,7 @@ private:
                 if (location.LogCount > 1)
                     Line("          (newest of " + std::to_string(location.LogCount) +
                          " child log(s) in this directory)");
-                auto lines = Self::ReadTail(*location.File, ChildLogLines);
+                auto lines = Self::ReadTail(*location.File, ChildLogLines, c_.InstallDir);
                 signals_.ChildLogHasLines = !lines.empty();
                 if (!lines.empty()) {
                     Line("last " + std::to_string(lines.size()) + " line(s):");
@@ -675,17 +741,14 @@ private:
         try {
             std::optional<fs::path> marker;
             if (location.Listed && location.Directory) {
-                std::optional<fs::file_time_type> newest;
-                std::error_code ec;
-                for (const auto& entry : fs::directory_iterator(*location.Directory)) {
-                    if (!entry.is_regular_file(ec)) continue;
-                    const auto name = ToLowerAscii(entry.path().filename().string());
+                struct timespec newest {};
+                for (const auto& file : ListBelow(c_.InstallDir, *location.Directory).value_or(std::vector<ListedFile>{})) {
+                    if (!file.Regular) continue;
+                    const auto name = ToLowerAscii(file.Name);
                     if (!(StartsWith(name, "child-") && EndsWith(name, ".failed"))) continue;
-                    auto time = entry.last_write_time(ec);
-                    if (ec) time = fs::file_time_type::min();
-                    if (!marker || time > *newest) {
-                        marker = entry.path();
-                        newest = time;
+                    if (!marker || Newer(file.Modified, newest)) {
+                        marker = fs::path(*location.Directory) / file.Name;
+                        newest = file.Modified;
                     }
                 }
             }
@@ -693,7 +756,7 @@ private:
                 signals_.SupervisorGaveUp = true;
                 Line("marker : " + S(marker->string()));
                 Line("         the supervisor EXHAUSTED its retry budget and gave up:");
-                for (const auto& line : Self::ReadTail(marker->string(), MarkerLines)) {
+                for (const auto& line : Self::ReadTail(marker->string(), MarkerLines, c_.InstallDir)) {
                     if (IsBlank(line)) continue;
                     Line("    " + S(line));
                     auto eq = line.find('=');

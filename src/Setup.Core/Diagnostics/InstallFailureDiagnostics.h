@@ -78,14 +78,17 @@ public:
     static std::string Collect(const InstallDiagnosticsContext& context, const HostQueries& host);
 
     // Helpers of the report, usable on their own.
-    static ChildLogLocation ResolveChildLog(const std::string& path);
+    // Below installDir (when given) every path is walked from it without
+    // following a link; elsewhere only the last component is not followed.
+    static ChildLogLocation ResolveChildLog(const std::string& path, const std::string& installDir = {});
     static CommandResult Run(const std::string& program, const std::vector<std::string>& arguments,
                              std::chrono::milliseconds limit = CommandTimeout);
     static std::string Sanitize(const std::string& text, const std::string& installDir);
     // Masks secret values in one line (see the file comment).
     static std::string MaskSecrets(const std::string& line);
     static std::vector<std::string> SplitLines(const std::string& text);
-    static std::vector<std::string> ReadTail(const std::string& path, std::size_t count);
+    static std::vector<std::string> ReadTail(const std::string& path, std::size_t count,
+                                             const std::string& installDir = {});
     static bool TryExtractExceptionType(const std::string& line, std::string& type, std::string& message);
     static bool TryExtractExitCode(const std::string& line, int& code);
     static std::string JoinFailureContext(const std::vector<std::string>& lines);

@@ -1,5 +1,6 @@
 #pragma once
 // Setup error numbers and the exceptions that stop an install.
+#include <stdexcept>
 #include <string>
 
 #include "Support/Error.h"
@@ -59,6 +60,14 @@ public:
 private:
     std::string version_;
     std::string directory_;
+};
+
+// A stand-in for work another area does not do yet. It stops the install
+// wherever it is met, also in a step whose own failures only warn: a run
+// that skipped such work must never end as a success.
+class NotBuiltException : public std::logic_error {
+public:
+    explicit NotBuiltException(const std::string& what) : std::logic_error(what + " is not built yet.") {}
 };
 
 }  // namespace Setup::Core::Errors

@@ -15,6 +15,7 @@
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Guid.h"
+#include "Support/Json.h"
 #include "Support/Text.h"
 #include "Support/Url.h"
 
@@ -55,6 +56,38 @@ std::string EscapePath(const std::string& path) {
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// The scheme of a text that begins like an absolute URI (a letter, then
+// letters, digits, "+", "-" or ".", then ":"), in lower case; none otherwise.
+std::optional<std::string> UriScheme(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    auto alpha = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!alpha(text[0])) return std::nullopt;
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char c = text[i];
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    return ToLowerAscii(text.substr(0, colon));
+}
+
+// The longest file name built from an instance name is its manifest's
+// temporary file ("instance-<name>.json" and a suffix of a few dozen bytes);
+// it has to fit one path component (255 bytes).
+constexpr std::size_t MaxInstanceNameBytes = 200;
+
+// Why a sanitised instance name cannot name the instance's files and units;
+// none when it can.
+std::optional<std::string> CheckNameFitsHost(const std::string& sanitized) {
+    if (sanitized.size() > MaxInstanceNameBytes)
+        return "is too long for the file names built from it (at most " + std::to_string(MaxInstanceNameBytes) +
+               " bytes).";
+    // Letters outside ASCII pass sanitising, but the service manager takes
+    // none in a unit name.
+    if (!ServiceNameHelper::IsValidUnitName(ServiceNameHelper::ComposeInstanceScopedName(sanitized, "ApplicationService")))
+        return std::string("would give unit names the service manager refuses; use ASCII letters and digits only.");
+    return std::nullopt;
+}
 }  // namespace
 
 InstallInputResolver::Collaborators::Collaborators()
@@ -112,6 +145,9 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
 std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::string& path,
                                                                    const ProgressSink& progress) {
     if (IsBlank(path)) return std::string("Path is empty.");
+    // Unit files, the manifest and the logs carry the directory as UTF-8 text.
+    if (!Support::Json::IsValidUtf8(path)) return std::string("Is not valid UTF-8 text; choose a plain path.");
+    if (path.front() != '/') return std::string("Is not an absolute path; give the full path from \"/\".");
     // The directory reaches unit files (quoted ExecStart words) and
     // configuration files, where these characters would change what is read.
     for (unsigned char c : path)
@@ -124,6 +160,9 @@ std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::st
     } catch (const std::exception& e) {
         return "Not a usable path (" + std::string(e.what()) + ").";
     }
+    // Everything goes below the install directory and the uninstaller
+    // removes it again: never the whole file system.
+    if (full == "/") return std::string("Is the file system root; choose a directory of its own.");
 
     const auto levels = NonExistentLevels(full);
     std::optional<std::string> reason;
@@ -247,10 +286,18 @@ void InstallInputResolver::ResolveInstanceName(Options& options, IInstallInputSo
 
 void InstallInputResolver::Apply(Options& options, const std::string& name, std::vector<InstallInputError>& errors,
                                  const ProgressSink& progress, const Collaborators& with) {
+    if (!Support::Json::IsValidUtf8(name)) {
+        errors.push_back({"instanceName", "INSTANCE_NAME_INVALID", "Instance name is not valid UTF-8 text."});
+        return;
+    }
     const std::string sanitized = ServiceNameHelper::SanitizeWindowsServiceName(name);
     if (IsBlank(sanitized)) {
         errors.push_back(
             {"instanceName", "INSTANCE_NAME_INVALID", "Instance name '" + name + "' contains no ASCII letters or digits."});
+        return;
+    }
+    if (auto problem = CheckNameFitsHost(sanitized)) {
+        errors.push_back({"instanceName", "INSTANCE_NAME_INVALID", "Instance name '" + sanitized + "' " + *problem});
         return;
     }
     if (sanitized != name) Report(progress, "[input] Instance name '" + name + "' normalised to '" + sanitized + "'.");
@@ -267,6 +314,13 @@ bool InstallInputResolver::TryNormalizeUrl(const std::optional<std::string>& val
     normalized.reset();
     error.reset();
     const std::string shown = Shown(value.value_or(""));
+    // "main:5005" is an absolute URI of the scheme "main": it gets the
+    // scheme message, not the one for text that is no URI at all.
+    if (auto scheme = value ? UriScheme(*value) : std::nullopt;
+        scheme && *scheme != "http" && *scheme != "https") {
+        error = "'" + shown + "' must use http or https (got '" + *scheme + "').";
+        return false;
+    }
     auto parsed = value ? Support::Url::CurlUrl::Parse(*value) : std::nullopt;
     if (!parsed) {
         error = "'" + shown + "' is not an absolute URL (expected e.g. http://main.example.com:5005).";

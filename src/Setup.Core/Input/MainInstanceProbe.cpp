@@ -95,7 +95,14 @@ MainInstanceProbe::IdentityOutcome MainInstanceProbe::AskIdentity(const std::str
     std::string body;
     try {
         auto client = CreateClient();
-        body = ReadBody(client->PostJson(TrimTrailingSlashes(url) + IdentityGate, "{}"));
+        // The body and its content type, no other header.
+        Support::Http::HttpRequest request;
+        request.Method = "POST";
+        request.Url = TrimTrailingSlashes(url) + IdentityGate;
+        request.Body = "{}";
+        request.ContentType = "application/json";
+        request.OmitHeaders = {"Accept"};
+        body = ReadBody(client->Send(request));
     } catch (const std::exception& e) {
         outcome.Kind = IdentityOutcome::NoAnswer;
         outcome.Message = e.what();

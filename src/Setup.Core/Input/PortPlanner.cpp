@@ -14,19 +14,18 @@ using Setup::Platform::Net::PortUtil;
 
 PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                     std::optional<std::string>& detail,
-                                                    const RecordedPortLookup& lookup) {
+                                                    const RecordedPortLookup& lookup,
+                                                    const std::string& serviceAccount) {
     detail.reset();
     try {
         std::optional<std::string> bindError;
         if (PortUtil::IsPortAvailable(port) && PortUtil::TryBindTcp(port, bindError)) return PortOwnershipVerdict::Free;
         if (Support::Text::IsBlank(installRoot)) return PortOwnershipVerdict::Foreign;
-        if (!PortUtil::IsPortAvailable(port) && PortUtil::IsPortFreeOrOwnedByInstall(port, installRoot)) {
-            std::optional<std::string> exe;
-            if (PortUtil::TryGetListenerProcessPath(port, exe) && exe)
-                detail = "listener runs from '" + *exe + "', under the install root";
-            else
-                detail = "listener runs from under '" + installRoot + "'";
-            return PortOwnershipVerdict::OwnedByInstallListener;
+        if (!PortUtil::IsPortAvailable(port)) {
+            if (auto seen = PortUtil::DescribeInstallListener(port, installRoot, serviceAccount)) {
+                detail = "listener " + *seen;
+                return PortOwnershipVerdict::OwnedByInstallListener;
+            }
         }
         std::optional<std::string> instance;
         const bool recorded =
@@ -100,7 +99,8 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                          .Reservations = inventory->Reservations,
                          .Reinstall = options->Framework.OverwriteExisting,
                          .InstanceName = options->InstanceName,
-                         .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall};
+                         .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall,
+                         .ServiceAccount = options->Deploy.ServiceUser};
 
     auto accept = [&](const PortSlot& slot, int port) {
         ReportExemption(slot, port, scope, progress);
@@ -190,7 +190,7 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
-        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy) ==
+        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount) ==
             PortOwnershipVerdict::Foreign)
             return DescribePortConflict(port, reason);
     }
@@ -206,7 +206,7 @@ std::string PortPlanner::ClassifyCode(int port, const OwnershipScope& scope, con
         reservation && !CanReuseInstalledReservation(*reservation, scope))
         return "PORT_IN_USE";
     std::optional<std::string> detail;
-    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy) ==
+    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount) ==
         PortOwnershipVerdict::Foreign)
         return "PORT_IN_USE";
     return "INVALID_PORT";
@@ -233,7 +233,7 @@ void PortPlanner::ReportExemption(const PortSlot& slot, int port, const Ownershi
                                   const Support::ProgressSink& progress) {
     if (!progress) return;
     std::optional<std::string> detail;
-    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy);
+    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount);
     if (verdict != PortOwnershipVerdict::OwnedByInstallListener && verdict != PortOwnershipVerdict::RecordedByInstall)
         return;
     progress("[input] " + slot.Label + " " + std::to_string(port) + " is in use but belongs to this installation (" +

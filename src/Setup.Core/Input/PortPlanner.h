@@ -56,6 +56,8 @@ struct PortPlanner {
         // instance of the same root records stays that instance's.
         std::string InstanceName;
         RecordedPortLookup RecordedBy;
+        // The account the hosts run as (Deploy:ServiceUser).
+        std::string ServiceAccount;
     };
 
     // Plans the three ports and writes the accepted ones into the options.
@@ -80,9 +82,12 @@ struct PortPlanner {
     // detail is set for verdicts 1 and 2 only. Never throws.
     // Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
+    // A listener counts as the root's when its executable lies under the
+    // root, or an argument does and it runs as root or as serviceAccount.
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
-                                                  const RecordedPortLookup& lookup = {});
+                                                  const RecordedPortLookup& lookup = {},
+                                                  const std::string& serviceAccount = {});
 
     // The steps of planning.
     // The rejection text of a port, or none when it may be used.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Setup.Core/Errors/SetupError.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/AtomicFile.h"
 #include "Support/Json.h"
@@ -32,11 +33,11 @@ FederationRegistrationCollaborators Complete(const FederationRegistrationCollabo
     FederationRegistrationCollaborators c = given;
     if (!c.ResolveInstanceRootDir)
         c.ResolveInstanceRootDir = [](const InstallationOptions&) -> std::optional<std::string> {
-            throw std::logic_error("resolving the instance root is not built yet");
+            throw Setup::Core::Errors::NotBuiltException("Resolving the instance root");
         };
     if (!c.ResolveOrCreateInstanceId)
         c.ResolveOrCreateInstanceId = [](const std::string&, const std::optional<std::string>&) -> std::string {
-            throw std::logic_error("resolving the instance fingerprint is not built yet");
+            throw Setup::Core::Errors::NotBuiltException("Resolving the instance fingerprint");
         };
     if (!c.ResolveLocalIPv4) c.ResolveLocalIPv4 = [] { return FederationRegisterClient::ResolveLocalIPv4(); };
     if (!c.MachineName) c.MachineName = HostName;
@@ -98,10 +99,14 @@ Serialization::List<FederationServiceInfo> FederationRegistrationStep::BuildFede
         s.ServiceType = type;
         return s;
     };
+    // The units are named after this instance even when the road deployed
+    // nothing (--skip-services) and the deploy options kept their default.
+    auto deploy = options.Deploy;
+    if (!Text::IsBlank(options.InstanceName)) deploy.InstanceName = options.InstanceName;
     return {
-        entry(options.Deploy.ResolveApplicationServiceName(), "Orvantis Application Service", options.AppPort,
+        entry(deploy.ResolveApplicationServiceName(), "Orvantis Application Service", options.AppPort,
               "Application Service", "Application"),
-        entry(options.Deploy.ResolveWorkflowServiceName(), "Orvantis Workflow Service", options.WorkflowPort,
+        entry(deploy.ResolveWorkflowServiceName(), "Orvantis Workflow Service", options.WorkflowPort,
               "Workflow Service", "Workflow"),
     };
 }
@@ -192,6 +197,8 @@ void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& opti
                    "in the MAIN console until it is registered. Re-run setup once MAIN is reachable, or add the node "
                    "from the MAIN console.");
         }
+    } catch (const Setup::Core::Errors::NotBuiltException&) {
+        throw;
     } catch (const std::exception& e) {
         options.FederationStatus = "failed";
         options.FederationFailureDetail = e.what();

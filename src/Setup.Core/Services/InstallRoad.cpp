@@ -20,6 +20,10 @@ using Support::Text::IsBlank;
 namespace {
 
 constexpr const char* EmDash = "\xE2\x80\x94";
+// The tail of the fallback line: the operator's payload carries no store signature.
+constexpr const char* OfflinePayloadNotice =
+    " \xE2\x80\x94 it is not signature-checked: its packages are checked only against the digests of its own "
+    "manifest.json";
 
 bool IsDevMode(const std::string& mode) { return Support::Text::EqualsIgnoreCase(mode, "dev"); }
 
@@ -123,7 +127,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                                                     sink, cancellation);
         } catch (const InstallationAbortedException& failure) {
             if (!options.AllowOfflineFallback || !IsNetworkError(failure) || !FileExists(payloadPath)) throw;
-            report(std::string("Store unreachable (") + failure.what() + "); trying offline payload.zip");
+            report(std::string("Store unreachable (") + failure.what() + "); trying offline payload.zip" +
+                   OfflinePayloadNotice);
             framework = loadOffline();
         }
         layoutVersion = framework.Version;
@@ -179,6 +184,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         try {
             with.ProvisionInstance(options.InstallDir, options.InstanceName, "localhost", options.SeedRoot, sink,
                                    cancellation, options.DbConnection);
+        } catch (const Errors::NotBuiltException&) {
+            throw;
         } catch (const std::exception& e) {
             report(std::string("[provision] failed (non-fatal): ") + e.what());
         }
@@ -236,6 +243,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                 } else {
                     masked("[warn] Base app install failed (non-fatal): " + result.Error);
                 }
+            } catch (const Errors::NotBuiltException&) {
+                throw;
             } catch (const std::exception& e) {
                 masked(std::string("[warn] Base app install failed (non-fatal): ") + e.what());
             }

@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
+#include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkDeployer.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/OfflineFrameworkLoader.h"
 #include "Setup.Core/Install/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
@@ -17,7 +19,7 @@ namespace Setup::Core::Services {
 
 namespace {
 [[noreturn]] void NotBuiltYet(const std::string& what) {
-    throw std::logic_error(what + " is not built yet.");
+    throw Errors::NotBuiltException(what);
 }
 
 std::optional<std::string> ApplicationServiceDirectory(const Install::FrameworkInstallResult& framework) {
@@ -36,9 +38,11 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                                            dbHost.value_or(""), domain.value_or(""), progress,
                                                            cancellation);
     };
-    LoadOfflinePayload = [](const std::string&, const std::string&, const std::string&, const ProgressSink&,
-                            std::stop_token, bool) -> Install::FrameworkInstallResult {
-        NotBuiltYet("The offline framework loader");
+    LoadOfflinePayload = [](const std::string& payloadPath, const std::string& installDir,
+                            const std::string& instanceName, const ProgressSink& progress,
+                            std::stop_token cancellation, bool overwriteExisting) {
+        return Install::OfflineFrameworkLoader().LoadFromPayloadAsync(payloadPath, installDir, instanceName, progress,
+                                                                      cancellation, overwriteExisting);
     };
     InstallFrameworkOnline = [](Support::Http::HttpClient&, const std::string&, const Install::FrameworkInstallOptions&,
                                 const ProgressSink&, std::stop_token) -> Install::FrameworkInstallResult {

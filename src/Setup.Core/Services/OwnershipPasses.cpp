@@ -66,6 +66,8 @@ void InstallerOrchestrator::EnsureInstanceTreeOwnership(const InstallationOption
     try {
         with.ChownRecursive(account, root);
         report("[owner:" + label + "] chown -R " + pair + " " + Arrow + " " + root + " (ok)");
+    } catch (const Errors::NotBuiltException&) {
+        throw;
     } catch (const std::exception& e) {
         report("[warn][owner:" + label + "] chown -R " + pair + " '" + root + "' FAILED: " + e.what() + " " + EmDash +
                " hosts running as this account may be unable to write logs, cache or installed apps. "
@@ -91,6 +93,8 @@ void InstallerOrchestrator::RestartInstanceHosts(InstallationOptions& options, c
         try {
             report("chown -R " + account + " " + Arrow + " " + apps);
             with.ChownRecursive(account, apps);
+        } catch (const Errors::NotBuiltException&) {
+            throw;
         } catch (const std::exception& e) {
             report("[warn] chown of '" + apps + "' failed (non-fatal): " + e.what());
         }
@@ -100,6 +104,8 @@ void InstallerOrchestrator::RestartInstanceHosts(InstallationOptions& options, c
         try {
             report("Restarting " + unit + " (base-app install)");
             with.RestartUnit(unit, progress);
+        } catch (const Errors::NotBuiltException&) {
+            throw;
         } catch (const std::exception& e) {
             report("[warn] Restart of '" + unit + "' failed (non-fatal): " + e.what());
         }
@@ -124,6 +130,8 @@ void InstallerOrchestrator::VerifyHostConfigOwnership(const InstallationOptions&
     std::vector<std::string> foreign;
     try {
         foreign = with.VerifyHostTreeOwnership(options.InstallDir, account, progress);
+    } catch (const Errors::NotBuiltException&) {
+        throw;
     } catch (const std::exception& e) {
         report("[warn][owner:verify] host-tree ownership could not be verified: " + Support::TypeName(e) + ": " +
                e.what() + "; attempted by '" + HostLaunchCore::CurrentUserName() +

@@ -202,7 +202,8 @@ void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label,
     const bool reinstall = options.Framework.OverwriteExisting;
     std::optional<std::string> owner;
     auto verdict =
-        Input::PortPlanner::ClassifyOwnership(port, options.InstallDir, reinstall, owner, with.IsPortRecordedByInstall);
+        Input::PortPlanner::ClassifyOwnership(port, options.InstallDir, reinstall, owner, with.IsPortRecordedByInstall,
+                                              options.Deploy.ServiceUser);
     if (verdict == PortOwnershipVerdict::Free) return;
     const std::string head = "Port " + std::to_string(port) + " (" + label + ")";
     if (verdict == PortOwnershipVerdict::OwnedByInstallListener ||

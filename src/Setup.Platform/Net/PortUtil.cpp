@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,10 +93,11 @@ bool PortUtil::ValidateSinglePort(int port, std::optional<std::string>& reason) 
     return false;
 }
 
-bool PortUtil::IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot) {
+bool PortUtil::IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot,
+                                          const std::string& serviceAccount) {
     if (IsPortAvailable(port)) return true;
     if (IsBlank(installRoot)) return false;
-    return IsUnixListenerUnderInstallDir(port, installRoot);
+    return IsUnixListenerUnderInstallDir(port, installRoot, serviceAccount);
 }
 
 bool PortUtil::TryGetListenerProcessPath(int port, std::optional<std::string>& path) {
@@ -172,19 +175,51 @@ bool PortUtil::TryGetUnixListenerProcessPath(int port, std::optional<std::string
     return false;
 }
 
-bool PortUtil::IsUnixListenerUnderInstallDir(int port, const std::string& installRoot) {
-    auto inodes = ReadUnixListenerSocketInodes(port);
-    if (inodes.empty()) return false;
-    for (int pid : FindUnixPidsHoldingSockets(inodes))
-        if (IsUnixProcessRunningFromInstall(pid, installRoot)) return true;
-    return false;
+bool PortUtil::IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,
+                                             const std::string& serviceAccount) {
+    return DescribeInstallListener(port, installRoot, serviceAccount).has_value();
 }
 
-bool PortUtil::IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot) {
+std::optional<std::string> PortUtil::DescribeInstallListener(int port, const std::string& installRoot,
+                                                             const std::string& serviceAccount) {
+    if (IsBlank(installRoot)) return std::nullopt;
+    auto inodes = ReadUnixListenerSocketInodes(port);
+    if (inodes.empty()) return std::nullopt;
+    for (int pid : FindUnixPidsHoldingSockets(inodes)) {
+        std::string seen;
+        if (IsUnixProcessRunningFromInstall(pid, installRoot, serviceAccount, &seen)) return seen;
+    }
+    return std::nullopt;
+}
+
+bool PortUtil::IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot,
+                                               const std::string& serviceAccount, std::string* seen) {
     auto exe = TryReadSymlinkTarget(ProcPath(pid, "exe"));
-    if (exe && !exe->empty() && IsUnderDirectory(*exe, installRoot, '/', true)) return true;
+    if (exe && !exe->empty() && IsUnderDirectory(*exe, installRoot, '/', true)) {
+        if (seen) *seen = "runs from '" + *exe + "', under the install root";
+        return true;
+    }
+    // The process's owner: root and the service account start the hosts.
+    struct stat st {};
+    if (::stat(ProcPath(pid, "").c_str(), &st) != 0) return false;
+    std::string owner = std::to_string(st.st_uid);
+    bool trusted = st.st_uid == 0;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        owner = found->pw_name;
+        trusted = trusted || (!IsBlank(serviceAccount) && owner == serviceAccount);
+    }
+    if (!trusted) return false;
     for (const auto& arg : ReadUnixCommandLine(pid))
-        if (IsUnderDirectory(arg, installRoot, '/', true)) return true;
+        if (IsUnderDirectory(arg, installRoot, '/', true)) {
+            if (seen)
+                *seen = "runs from under '" + installRoot + "' (pid " + std::to_string(pid) + ", '" +
+                        exe.value_or("?") + "' as '" + owner + "' with the argument '" +
+                        Support::Text::EscapeControl(arg) + "')";
+            return true;
+        }
     return false;
 }
 

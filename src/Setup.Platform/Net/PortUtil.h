@@ -26,8 +26,15 @@ struct PortUtil {
     static int NextFreePort(int start, int count);
     // In range, no listener and binds; otherwise false with the reason.
     static bool ValidateSinglePort(int port, std::optional<std::string>& reason);
-    // No listener, or the listener's process runs from under the install root.
-    static bool IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot);
+    // No listener, or the listener's process runs from under the install root
+    // (IsUnixProcessRunningFromInstall).
+    static bool IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot,
+                                           const std::string& serviceAccount = {});
+    // What ties the port's listener to the install root ("runs from '<exe>',
+    // under the install root", or "runs from under '<root>' (pid, executable,
+    // owner and the argument seen)"); none when no listener runs from there.
+    static std::optional<std::string> DescribeInstallListener(int port, const std::string& installRoot,
+                                                              const std::string& serviceAccount = {});
     // The executable of a process that holds a listening socket on the port.
     static bool TryGetListenerProcessPath(int port, std::optional<std::string>& path);
 
@@ -38,8 +45,13 @@ struct PortUtil {
     static void CollectListenerSocketInodes(std::istream& table, int port, std::set<std::string>& inodes);
     static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes);
     static bool TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path);
-    static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot);
-    static bool IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot);
+    static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,
+                                              const std::string& serviceAccount = {});
+    // The executable lies under the root; or an argument names a path under
+    // it and the process runs as root or as the service account (anyone can
+    // start a program with such an argument). seen, when given, says which.
+    static bool IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot,
+                                                const std::string& serviceAccount = {}, std::string* seen = nullptr);
     static std::vector<std::string> ReadUnixCommandLine(int pid);
     static std::optional<std::string> TryReadSymlinkTarget(const std::string& path);
     // Containment by text: equal, or path begins with directory + separator.

@@ -412,6 +412,11 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
         hasAuthorization = hasAuthorization || Support::Text::EqualsIgnoreCase(k, "Authorization");
     }
     if (request.Body && !request.ContentType.empty()) add("Content-Type", request.ContentType);
+    for (const auto& name : request.OmitHeaders) {
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos)
+            throw std::invalid_argument("A header to leave out is not a header name; the request was not sent.");
+        release.headers = curl_slist_append(release.headers, (name + ":").c_str());
+    }
     release.headers = curl_slist_append(release.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
     if (bearer_.find_first_of("\r\n") != std::string::npos)

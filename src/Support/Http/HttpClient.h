@@ -72,6 +72,9 @@ struct HttpRequest {
     std::string Method = "GET";
     std::string Url;
     HeaderList Headers;
+    // Headers libcurl would send by itself ("Accept") that this request
+    // leaves out.
+    std::vector<std::string> OmitHeaders;
     std::optional<std::string> Body;
     std::string ContentType;  // sent with a body; "application/json" for JSON helpers
     // Bytes from First to Last inclusive; no Last means to the end.

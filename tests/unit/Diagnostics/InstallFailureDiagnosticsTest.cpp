@@ -233,6 +233,32 @@ TEST_F(InstallFailureDiagnosticsTest, MissingLogsDirectoryListsItsParentAndMissi
     EXPECT_TRUE(Has("no child log path was supplied - the host is not teeing the Web.Base"));
 }
 
+// The account that runs the hosts owns the instance's tree: a link it plants
+// at any directory on the way to the child logs never lets the report list or
+// print what lies elsewhere.
+TEST_F(InstallFailureDiagnosticsTest, LinksOnTheWayToTheChildLogsAreNeverFollowed) {
+    TempDir outside;
+    WriteText(outside.path / "Logs" / "child-1.log", "root-only line: Unhandled exception. X.SecretException: s3\n");
+    WriteText(outside.path / "Logs" / "child-1.failed", "attempts=9\nlastExitCode=77\n");
+    fs::create_directories(outside.path / "Instance" / "Default");
+    fs::create_symlink(outside.path / "Logs", outside.path / "Instance" / "Default" / "Logs");
+    const std::pair<fs::path, fs::path> links[] = {
+        {logs, outside.path / "Logs"},                        // the Logs directory itself
+        {root.path / "Apps" / "Instance", outside.path / "Instance"},  // a directory further up
+    };
+    for (const auto& [at, to] : links) {
+        SCOPED_TRACE(at.string());
+        fs::remove_all(root.path / "Apps");
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(to, at);
+        Collect();
+        EXPECT_FALSE(Contains("root-only")) << report;
+        EXPECT_FALSE(Contains("SecretException"));
+        EXPECT_FALSE(Contains("lastExitCode=77"));
+        EXPECT_TRUE(Contains("marker : NONE"));
+    }
+}
+
 TEST_F(InstallFailureDiagnosticsTest, FailingQueriesLeaveUnavailableLinesAndTheEndLine) {
     host.IsPortAvailable = [](int) -> bool { throw std::runtime_error("boom"); };
     host.Run = [](const std::string& program, const std::vector<std::string>&) {

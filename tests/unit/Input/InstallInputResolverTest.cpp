@@ -324,6 +324,10 @@ TEST(InstallInputResolver, UrlNormalisation) {
         {"main.example.com", std::nullopt,
          "'main.example.com' is not an absolute URL (expected e.g. http://main.example.com:5005)."},
         {"http://", std::nullopt, "'http://' is not an absolute URL (expected e.g. http://main.example.com:5005)."},
+        // A host and port without a scheme reads as the scheme "main".
+        {"main:5005", std::nullopt, "'main:5005' must use http or https (got 'main')."},
+        {"Localhost:5005/x", std::nullopt, "'Localhost:5005/x' must use http or https (got 'localhost')."},
+        {"5005:main", std::nullopt, "'5005:main' is not an absolute URL (expected e.g. http://main.example.com:5005)."},
     };
     for (const auto& c : cases) {
         std::optional<std::string> normalized, error;
@@ -437,4 +441,53 @@ TEST(InstallInputResolver, MainUrlAtATerminalIsAskedUntilAProbeAccepts) {
     ASSERT_EQ(required.size(), 1u);
     EXPECT_EQ(required[0], (InstallInputError{"mainInstanceUrl", "MAIN_URL_REQUIRED",
                                               "A secondary installation must be told the MAIN instance URL."}));
+}
+
+// Names and directories the host cannot carry are refused before anything is
+// written: bytes that are not UTF-8, names too long for the files built from
+// them or that give unit names the service manager refuses, and relative
+// directories (the file system root is refused in the sandboxed runs).
+TEST(InstallInputResolver, InputsTheHostCannotCarryAreRefused) {
+    const std::pair<std::string, std::string> names[] = {
+        {"Caf\xC3\xA9", "would give unit names the service manager refuses"},
+        {"Blue\xFF", "not valid UTF-8"},
+        {std::string(201, 'a'), "too long"},
+    };
+    for (const auto& [name, why] : names) {
+        Fixture f;
+        ScriptedSource source(false);
+        std::vector<InstallInputError> errors;
+        f.options.InstanceName = name;
+        InstallInputResolver::ResolveInstanceName(f.options, source, errors, f.sink, f.with);
+        ASSERT_EQ(errors.size(), 1u) << name;
+        EXPECT_EQ(errors[0].Code, "INSTANCE_NAME_INVALID");
+        EXPECT_NE(errors[0].Message.find(why), std::string::npos) << errors[0].Message;
+    }
+    {  // The longest name that fits is taken.
+        Fixture f;
+        ScriptedSource source(false);
+        std::vector<InstallInputError> errors;
+        f.options.InstanceName = std::string(200, 'a');
+        InstallInputResolver::ResolveInstanceName(f.options, source, errors, f.sink, f.with);
+        EXPECT_TRUE(errors.empty());
+    }
+
+    TempDir temp;
+    const std::pair<std::string, std::string> dirs[] = {
+        {"opt/orvantis", "Is not an absolute path; give the full path from \"/\"."},
+        {"./x", "Is not an absolute path; give the full path from \"/\"."},
+        {temp.Path() + "/d\xC0", "Is not valid UTF-8 text; choose a plain path."},
+    };
+    for (const auto& [dir, reason] : dirs) {
+        EXPECT_EQ(InstallInputResolver::ValidateDirectory(dir, {}), reason) << dir;
+        Fixture f;
+        ScriptedSource source(false);
+        std::vector<InstallInputError> errors;
+        f.options.InstallDir = dir;
+        f.options.InstallDirExplicit = true;
+        InstallInputResolver::ResolveInstallDir(f.options, source, errors, f.sink);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].Message, reason);
+    }
+    EXPECT_TRUE(fs::is_empty(temp.path));
 }

@@ -6,6 +6,8 @@
 
 #include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
+#include "Support/Text.h"
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using Setup::Core::Input::MainInstanceProbe;
@@ -189,4 +191,21 @@ TEST_F(MainInstanceProbeTest, CredentialsInTheUrlNeverReachMessages) {
     // The credentials still go to the MAIN itself.
     ASSERT_EQ(secondary.Server().Requests().size(), 1u);
     EXPECT_TRUE(secondary.Server().Requests()[0].Header("Authorization").has_value());
+}
+
+// The identity question carries its JSON body and content type and no other
+// header: nothing a gate could take for a browser's or a client's request.
+TEST_F(MainInstanceProbeTest, IdentityQuestionSendsNoOtherHeaders) {
+    LoopbackHttpServer web;
+    web.OnAny([](const TestRequest&) { return TestResponse::Text(404, ""); });
+    probe.Probe(web.BaseUrl());
+    const auto requests = web.Requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& identity = requests.front();
+    EXPECT_EQ(identity.Method, "POST");
+    EXPECT_EQ(identity.Body, "{}");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : identity.Headers) names.push_back(Support::Text::ToLowerAscii(name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"content-length", "content-type", "host"}));
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -147,6 +149,39 @@ TEST(PortUtilTest, ProcessCountsAsRunningFromTheRootByAnArgument) {
     EXPECT_TRUE(PortUtil::IsUnixProcessRunningFromInstall(pid, "/opt/orvantis-test"));
     EXPECT_FALSE(PortUtil::IsUnixProcessRunningFromInstall(pid, "/opt/orvantis-tes"));
     EXPECT_FALSE(PortUtil::IsUnixProcessRunningFromInstall(pid, "/"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Anyone can start a program whose arguments name the install root: by an
+// argument alone only processes of root or of the service account count.
+TEST(PortUtilTest, AnArgumentCountsOnlyForRootOrTheServiceAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another account";
+    struct passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no account with user id 65534";
+    const std::string nobodyName = nobody->pw_name;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", "sleep 30", "/opt/orvantis-test/Services/x/app.dll", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && PortUtil::ReadUnixCommandLine(pid).size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const struct {
+        std::string account;
+        bool owned;
+    } cases[] = {{"", false}, {"orvantis-other", false}, {nobodyName, true}};
+    for (const auto& c : cases) {
+        std::string seen;
+        EXPECT_EQ(PortUtil::IsUnixProcessRunningFromInstall(pid, "/opt/orvantis-test", c.account, &seen), c.owned)
+            << c.account;
+        if (c.owned) {
+            EXPECT_NE(seen.find("as '" + nobodyName + "'"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("'/opt/orvantis-test/Services/x/app.dll'"), std::string::npos) << seen;
+        }
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }

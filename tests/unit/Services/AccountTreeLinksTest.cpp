@@ -13,6 +13,7 @@
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
 #include "Setup.Core/Install/AppServiceConfigWriter.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/AtomicFile.h"
 #include "support/TempDir.h"
@@ -107,6 +108,12 @@ TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
          [](Tree& t) {
              EXPECT_ANY_THROW(Setup::Core::Diagnostics::InstallFailureDiagnostics::ReadTail(
                  (t.install / "Logs/child-1.log").string(), 10));
+         }},
+        {"the install's Logs directory is a link",
+         [](Tree& t) { t.Link(t.install / "Logs", t.outside); },
+         [](Tree& t) {
+             auto tee = Setup::Core::Services::InstallLogTee::Wrap({}, t.install.string());
+             tee->Report("a line for the per-install log");
          }},
         {"instance.json is a FIFO",
          [](Tree& t) {

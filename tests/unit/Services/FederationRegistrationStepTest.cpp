@@ -1,3 +1,4 @@
+#include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST_F(FederationRegistrationStepTest, SecondaryRegistersAndGetsItsNodeIdIntoThe
     EXPECT_EQ(body["FrameworkVersion"], "v1.04.2");
     ASSERT_EQ(body["Services"].size(), 2u);
     const auto& app = body["Services"][0];
-    EXPECT_EQ(app["Name"], options.Deploy.ResolveApplicationServiceName());
+    EXPECT_EQ(app["Name"], "Orvantis.Branch.ApplicationService");
     EXPECT_EQ(app["Title"], "Orvantis Application Service (Branch)");
     EXPECT_EQ(app["Port"], 5005);
     EXPECT_EQ(app["Url"], "http://127.0.0.1:5005");
@@ -227,12 +228,19 @@ TEST_F(FederationRegistrationStepTest, NodeIdPatchNeedsTheExactSlot) {
 TEST_F(FederationRegistrationStepTest, FailureWhileBuildingTheRequestIsAWarning) {
     FakeMainServer main;
     options.MainInstanceUrl = main.BaseUrl();
-    collaborators.ResolveInstanceRootDir = nullptr;  // the stand-in
+    collaborators.ResolveInstanceRootDir = [](const InstallationOptions&) -> std::optional<std::string> {
+        throw std::runtime_error("instance root unreadable");
+    };
     ASSERT_NO_THROW(Run());
     EXPECT_EQ(options.FederationStatus, "failed");
-    EXPECT_EQ(options.FederationFailureDetail, "resolving the instance root is not built yet");
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "[warn] [federation] FEDERATION_REGISTER_FAILED: resolving the instance root is not built yet"});
+    EXPECT_EQ(options.FederationFailureDetail, "instance root unreadable");
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[warn] [federation] FEDERATION_REGISTER_FAILED: instance root unreadable"});
+    EXPECT_TRUE(main.RegistrationBodies().empty());
+
+    // A lookup that is not there yet is no warning: the install stops.
+    collaborators.ResolveInstanceRootDir = nullptr;
+    EXPECT_THROW(Run(), Setup::Core::Errors::NotBuiltException);
     EXPECT_TRUE(main.RegistrationBodies().empty());
 }
 
@@ -278,4 +286,12 @@ TEST(FederationRegistrationHelpersTest, InstanceTypeAndGateAddress) {
     auto services = FederationRegistrationStep::BuildFederationServices(o, c);
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0]->Url, "http://node2:6105");
+
+    // The unit names are the instance's own, also when no service was
+    // deployed (--skip-services) and the deploy options still name "Default".
+    o.InstanceName = "Blue";
+    ASSERT_EQ(o.Deploy.InstanceName, "Default");
+    services = FederationRegistrationStep::BuildFederationServices(o, c);
+    EXPECT_EQ(services[0]->Name, "Orvantis.Blue.ApplicationService");
+    EXPECT_EQ(services[1]->Name, "Orvantis.Blue.WorkflowService");
 }

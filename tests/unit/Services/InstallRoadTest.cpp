@@ -379,7 +379,8 @@ TEST(InstallRoad, OfflineFallbackOnlyForANetworkSetupErrorWithAPayload) {
         r.with.InstallFrameworkOnline = networkStop;
         ASSERT_TRUE(r.Run());
         EXPECT_TRUE(Has(r.lines, "Store unreachable (SETUP-E006: Framework download orchestration failed: no route); "
-                                 "trying offline payload.zip"));
+                                 "trying offline payload.zip — it is not signature-checked: its packages are "
+                                 "checked only against the digests of its own manifest.json"));
         EXPECT_TRUE(Has(r.calls, "offline payload.zip Blue overwrite"));
         EXPECT_TRUE(Has(r.calls, "bootstrap 10.1.0"));
     }
@@ -480,3 +481,46 @@ TEST(InstallRoad, BaseAppFailureIsAWarningAndTheFinalManifestStillFollows) {
 }
 
 }  // namespace
+
+// Work another area does not do yet stops the install even in the steps whose
+// own failures are only warnings: no run that skipped it ends as a success.
+TEST(InstallRoad, WorkNotBuiltYetStopsEvenWhereFailuresOnlyWarn) {
+    using Setup::Core::Errors::NotBuiltException;
+    auto notBuilt = [](const char* what) { return [what](auto&&...) -> void { throw NotBuiltException(what); }; };
+    const std::vector<std::pair<std::string, std::function<void(Road&)>>> cases{
+        {"provisioning", [&](Road& r) { r.with.ProvisionInstance = notBuilt("Provisioning"); }},
+        {"base apps",
+         [](Road& r) {
+             r.with.InstallBaseApps = [](auto&&...) -> StoreAppInstallResult {
+                 throw NotBuiltException("The store base-app installer");
+             };
+         }},
+        {"ownership pass", [&](Road& r) { r.with.ChownRecursive = notBuilt("The ownership pass"); }},
+        {"host restart", [&](Road& r) { r.with.RestartUnit = notBuilt("Restarting units"); }},
+        {"ownership check",
+         [](Road& r) {
+             r.with.VerifyHostTreeOwnership = [](auto&&...) -> std::vector<std::string> {
+                 throw NotBuiltException("The ownership check");
+             };
+         }},
+        {"federation",
+         [](Road& r) {
+             r.options.IsMainInstance = false;
+             r.options.MainInstanceUrl = "http://127.0.0.1:7001";
+             // The real step, with none of its lookups wired.
+             r.with.RegisterWithMain = [](InstallationOptions& o, const FrameworkInstallResult&,
+                                          const ProgressSink& p, std::stop_token) {
+                 Setup::Core::Services::FederationRegistrationStep::RegisterWithMainAsync(o, nullptr, p, {}, {});
+             };
+         }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        Road r;
+        r.options.Deploy.ServiceUser = "orvantis";
+        arrange(r);
+        EXPECT_THROW(r.Run(), NotBuiltException);
+        // Never turned into a warning on the way.
+        for (const auto& line : r.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("is not built yet")));
+    }
+}

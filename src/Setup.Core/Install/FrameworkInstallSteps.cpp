@@ -1,0 +1,215 @@
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "Orvantis.Common/FrameworkVersion/InstallTree.h"
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/FrameworkNuGetPayloadInstaller.h"
+#include "Setup.Core/Install/FrameworkVersionMarkers.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Setup.Core/Install/NuGetPoolStage.h"
+#include "Support/AtomicFile.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Install {
+
+namespace Tree = Orvantis::Common::FrameworkVersion::InstallTree;
+namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
+using Orvantis::Common::InstanceLayout::InstancePoolRouter;
+using Orvantis::Common::InstanceLayout::NuGetPayloadLayout;
+using Orvantis::Common::InstanceLayout::PoolPlacement;
+
+namespace {
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void Report(const Support::ProgressSink& progress, const std::string& line) {
+    if (progress) progress(line);
+}
+
+void WriteErrorLine(const std::string& line) {
+    // One write per line, so lines of parallel writers never mix.
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---- PrivateWorkDirectory ----
+
+PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label)
+    : path_(Tree::CreatePrivateTemporaryDirectory(label)) {}
+
+PrivateWorkDirectory::~PrivateWorkDirectory() { InstallSwapHelper::TryDeleteDirectory(path_); }
+
+// ---- FrameworkInstallPaths ----
+
+FrameworkInstallPaths FrameworkInstallPaths::Resolve(const std::string& installPath, const std::string& instanceName) {
+    FrameworkInstallPaths p;
+    p.InstallPath = installPath;
+    p.InstanceName = Support::Text::IsBlank(instanceName) ? std::string(Tree::DefaultInstanceName) : instanceName;
+    p.InstanceRoot = Tree::InstanceRoot(installPath, p.InstanceName);
+    p.VersionDir = Tree::VersionDir(p.InstanceRoot);
+    p.CurrentDir = Tree::CurrentDir(p.InstanceRoot);
+    p.DllsDir = Tree::DllsDir(p.InstanceRoot);
+    p.NugetsDir = Tree::NugetsDir(p.InstanceRoot);
+    p.NugetLibsDir = Tree::NugetLibsDir(p.InstanceRoot);
+    p.ApplicationServiceDir = Tree::HostDir(installPath, Tree::ApplicationServiceDir);
+    p.WorkflowServiceDir = Tree::HostDir(installPath, Tree::WorkflowServiceDir);
+    p.WebDir = Tree::HostDir(installPath, Tree::WebDir);
+    return p;
+}
+
+const std::string& FrameworkInstallPaths::HostDirectory(FrameworkCategoryKind category) const {
+    switch (category) {
+        case FrameworkCategoryKind::ApplicationService: return ApplicationServiceDir;
+        case FrameworkCategoryKind::WorkflowService: return WorkflowServiceDir;
+        case FrameworkCategoryKind::Web: return WebDir;
+        case FrameworkCategoryKind::Framework: break;
+    }
+    return NugetLibsDir;
+}
+
+// ---- NuGetPoolUpdate ----
+
+NuGetPoolUpdate::NuGetPoolUpdate(const FrameworkInstallPaths& paths)
+    : pool_(paths.NugetsDir), stage_(NuGetPoolStage::Begin(paths.NugetsDir)) {}
+
+NuGetPoolUpdate::~NuGetPoolUpdate() {
+    if (!committed_) InstallSwapHelper::TryDeleteDirectory(stage_);
+}
+
+void NuGetPoolUpdate::InstallPackages(const std::string& packageDir,
+                                      const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
+                                      const Support::ProgressSink& progress) {
+    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true);
+}
+
+void NuGetPoolUpdate::CopySharedPayload(const std::string& binariesDir) {
+    NuGetPayloadLayout::CopySharedPayload(binariesDir, stage_);
+}
+
+void NuGetPoolUpdate::Commit(RollbackList& rollback) {
+    NuGetPoolStage::Swap(pool_, rollback);
+    committed_ = true;
+}
+
+void NuGetPoolUpdate::Finish() {
+    if (committed_) NuGetPoolStage::Finish(pool_);
+}
+
+// ---- FrameworkInstallSteps ----
+
+void FrameworkInstallSteps::RemoveExistingOrRefuse(const FrameworkInstallPaths& paths, const std::string& version,
+                                                   bool overwrite, const Support::ProgressSink& progress) {
+    // The version comes from the package or payload and becomes a directory
+    // name that may be deleted: it must stay one component below Framework.
+    if (!Support::IsSafeSegment(version))
+        throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable,
+                                                   "Framework version '" + version + "' cannot name a directory.");
+    const std::string existing = Tree::LegacyFrameworkDir(paths.InstanceRoot, version);
+    if (!PathExists(existing)) return;
+    if (!overwrite) throw Errors::FrameworkAlreadyInstalledException(version, existing);
+    Report(progress, "Removing existing framework " + version + " for reinstall");
+    FileTree::RemoveTree(existing);
+}
+
+std::string FrameworkInstallSteps::LegacyPoolWarning(const std::string& legacyPool) {
+    return "[warn] Legacy framework pool found at '" + legacyPool +
+           "'. Since 2026-08-13 the installer writes Version/Current/Nugets/NugetLibs/{PackageId}/{Version} and NO "
+           "host reads the legacy path any more. It has been left untouched (nothing was migrated or deleted); review "
+           "it against Version/Current/pool-manifest.json before removing it by hand.";
+}
+
+void FrameworkInstallSteps::WarnLegacyPool(const FrameworkInstallPaths& paths, const Support::ProgressSink& progress) {
+    const std::string legacy = Tree::LegacyFrameworkPool(paths.InstanceRoot);
+    std::error_code ec;
+    if (fs::is_directory(legacy, ec)) Report(progress, LegacyPoolWarning(legacy));
+}
+
+void FrameworkInstallSteps::CreateVersionTree(const FrameworkInstallPaths& paths, bool withPoolDirectories) {
+    fs::create_directories(paths.CurrentDir);
+    if (!withPoolDirectories) return;
+    fs::create_directories(paths.DllsDir);
+    fs::create_directories(paths.NugetsDir);
+}
+
+std::vector<PoolPlacement> FrameworkInstallSteps::DeployHostCategory(FrameworkCategoryKind category,
+                                                                     const std::string& binariesDir,
+                                                                     const FrameworkInstallPaths& paths,
+                                                                     const std::string& version,
+                                                                     RollbackList& rollback,
+                                                                     const Support::ProgressSink& progress) {
+    return InstallLayoutRouter::DeployServiceOrWebDir(binariesDir, paths.HostDirectory(category), paths.InstallPath,
+                                                      std::string(ToString(category)), version, rollback, progress);
+}
+
+void FrameworkInstallSteps::RunRollback(RollbackList& rollback, std::string_view owner) {
+    for (auto it = rollback.rbegin(); it != rollback.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (const std::exception& error) {
+            WriteErrorLine("[" + std::string(owner) + "] rollback step failed: " + error.what());
+        } catch (...) {
+            WriteErrorLine("[" + std::string(owner) + "] rollback step failed: unknown error");
+        }
+    }
+    rollback.clear();
+}
+
+void FrameworkInstallSteps::PreserveFile(const std::string& path, RollbackList& rollback) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        rollback.push_back([path, previous = Support::ReadFileNoFollow(path)] {
+            InstanceTreeFiles::WriteInstanceFile(path, previous);
+        });
+    } else if (::lstat(path.c_str(), &st) != 0) {
+        rollback.push_back([path] {
+            if (PathExists(path)) FileTree::RemoveTree(path);
+        });
+    }
+}
+
+void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, const std::vector<PoolPlacement>& rows,
+                                        const Support::ProgressSink& progress, RollbackList* rollback) {
+    try {
+        if (rollback) PreserveFile(paths.CurrentDir + "/" + std::string(Tree::PoolManifestFileName), *rollback);
+        InstancePoolRouter::WriteLedger(paths.CurrentDir, rows, progress);
+    } catch (const std::exception& error) {
+        Report(progress, std::string("[warn] Pool ledger could not be written: ") + error.what());
+    }
+}
+
+void FrameworkInstallSteps::WriteMarkers(const FrameworkInstallPaths& paths, const std::string& version,
+                                         const std::optional<std::string>& source,
+                                         const std::vector<std::string>& categories,
+                                         const std::optional<std::string>& previousVersion,
+                                         RollbackList* rollback) {
+    if (rollback) {
+        PreserveFile(paths.VersionDir + "/" + std::string(Tree::ActiveFrameworkFileName), *rollback);
+        PreserveFile(paths.VersionDir + "/" + std::string(Tree::MarkerFileName), *rollback);
+    }
+    FrameworkVersionMarker marker;
+    marker.Version = version;
+    marker.InstalledAt = Serialization::DateTimeOffset::UtcNow();
+    marker.Source = source;
+    Serialization::StringArray names;
+    for (const auto& c : categories) names.push_back(c);
+    marker.Categories = names;
+    marker.PreviousVersion = previousVersion;
+    marker.InstanceName = paths.InstanceName;
+    FrameworkVersionMarkers::Write(paths.VersionDir, marker);
+}
+
+}  // namespace Setup::Core::Install
