@@ -15,16 +15,17 @@
 namespace FuzzScratch {
 
 inline const std::string& Base() {
-    static const std::string base = [] {
+    // Never destroyed, so the removal at exit can still name it.
+    static const std::string* base = [] {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/setup-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(Base(), ec);
         });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return base;
+    return *base;
 }
 
 inline void WriteFile(const std::string& path, std::string_view data) {

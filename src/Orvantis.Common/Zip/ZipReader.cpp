@@ -246,36 +246,44 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, bool chec
     }
     zip_error_fini(&error);
 
-    zip_int64_t count = zip_get_num_entries(zip_, 0);
-    if (count < 0) Fail(nullptr, "has no readable directory");
-    auto raw = RawNames(file_->fd, file_->size, static_cast<std::uint64_t>(count));
-    if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
+    // A refusal from here on must close the archive again: a constructor
+    // that throws leaves no destructor to do it.
+    try {
+        zip_int64_t count = zip_get_num_entries(zip_, 0);
+        if (count < 0) Fail(nullptr, "has no readable directory");
+        auto raw = RawNames(file_->fd, file_->size, static_cast<std::uint64_t>(count));
+        if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
 
-    entries_.reserve(static_cast<std::size_t>(count));
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t zs;
-        if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &zs) != 0)
-            Fail(nullptr, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
-        ZipEntry entry;
-        entry.Index = static_cast<std::size_t>(i);
-        entry.Name = (*raw)[static_cast<std::size_t>(i)];
-        // libzip shows a NUL in a name as a blank; any other difference means
-        // the directory was read two ways.
-        std::string shown = entry.Name;
-        std::replace(shown.begin(), shown.end(), '\0', ' ');
-        if (!(zs.valid & ZIP_STAT_NAME) || shown != zs.name)
-            Fail(nullptr, "has a central directory that does not match its entries");
-        entry.Size = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
-        entry.CompressedSize = (zs.valid & ZIP_STAT_COMP_SIZE) ? zs.comp_size : 0;
-        entry.Method = (zs.valid & ZIP_STAT_COMP_METHOD) ? zs.comp_method : 0;
-        entry.Crc = (zs.valid & ZIP_STAT_CRC) ? zs.crc : 0;
-        entry.Encrypted = (zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(zip_, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
-            entry.UnixMode = attributes >> 16;
-        entries_.push_back(std::move(entry));
+        entries_.reserve(static_cast<std::size_t>(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            zip_stat_t zs;
+            if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &zs) != 0)
+                Fail(nullptr, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
+            ZipEntry entry;
+            entry.Index = static_cast<std::size_t>(i);
+            entry.Name = (*raw)[static_cast<std::size_t>(i)];
+            // libzip shows a NUL in a name as a blank; any other difference means
+            // the directory was read two ways.
+            std::string shown = entry.Name;
+            std::replace(shown.begin(), shown.end(), '\0', ' ');
+            if (!(zs.valid & ZIP_STAT_NAME) || shown != zs.name)
+                Fail(nullptr, "has a central directory that does not match its entries");
+            entry.Size = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
+            entry.CompressedSize = (zs.valid & ZIP_STAT_COMP_SIZE) ? zs.comp_size : 0;
+            entry.Method = (zs.valid & ZIP_STAT_COMP_METHOD) ? zs.comp_method : 0;
+            entry.Crc = (zs.valid & ZIP_STAT_CRC) ? zs.crc : 0;
+            entry.Encrypted = (zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE;
+            zip_uint8_t opsys = 0;
+            zip_uint32_t attributes = 0;
+            if (zip_file_get_external_attributes(zip_, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+                opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+                entry.UnixMode = attributes >> 16;
+            entries_.push_back(std::move(entry));
+        }
+    } catch (...) {
+        zip_discard(zip_);
+        zip_ = nullptr;
+        throw;
     }
 }
 
