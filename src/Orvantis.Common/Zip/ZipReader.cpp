@@ -326,7 +326,17 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, const Zip
     if (!S_ISREG(st.st_mode)) Fail(nullptr, "is not a regular file");
     file_->size = static_cast<std::uint64_t>(st.st_size);
     zip_ = OpenLibzip(true);
+    try {
+        ReadEntries();
+    } catch (...) {
+        // The destructor does not run for an object that was never made.
+        zip_discard(std::exchange(zip_, nullptr));
+        throw;
+    }
+}
 
+void ZipReader::ReadEntries()
+{
     zip_int64_t count = zip_get_num_entries(zip_, 0);
     if (count < 0) Fail(nullptr, "has no readable directory");
     auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));

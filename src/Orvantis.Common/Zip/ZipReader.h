@@ -106,6 +106,7 @@ private:
     [[noreturn]] void Fail(const ZipEntry* entry, const std::string& what) const;
     zip_t* OpenLibzip(bool check) const;
     zip_t* Libzip();  // this handle's libzip state, made on first use
+    void ReadEntries();  // the checked entry list of a first handle
     ZipStreamResult StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink);
     struct Inflater;
 

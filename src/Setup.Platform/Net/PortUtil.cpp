@@ -108,25 +108,28 @@ std::set<std::string> PortUtil::ReadUnixListenerSocketInodes(int port) {
     std::set<std::string> inodes;
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(Proc + table);
-        if (!in) continue;
-        std::string line;
-        bool header = true;
-        while (std::getline(in, line)) {
-            if (header) {
-                header = false;
-                continue;
-            }
-            auto pieces = Support::Text::SplitBlanks(line);
-            if (pieces.size() < 10) continue;
-            if (!EqualsIgnoreCase(pieces[3], "0A")) continue;
-            auto colon = pieces[1].rfind(':');
-            if (colon == std::string::npos) continue;
-            auto parsed = ParseHex(pieces[1].substr(colon + 1));
-            if (!parsed || *parsed != port) continue;
-            inodes.insert(pieces[9]);
-        }
+        if (in) CollectListenerSocketInodes(in, port, inodes);
     }
     return inodes;
+}
+
+void PortUtil::CollectListenerSocketInodes(std::istream& table, int port, std::set<std::string>& inodes) {
+    std::string line;
+    bool header = true;
+    while (std::getline(table, line)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        auto pieces = Support::Text::SplitBlanks(line);
+        if (pieces.size() < 10) continue;
+        if (!EqualsIgnoreCase(pieces[3], "0A")) continue;
+        auto colon = pieces[1].rfind(':');
+        if (colon == std::string::npos) continue;
+        auto parsed = ParseHex(pieces[1].substr(colon + 1));
+        if (!parsed || *parsed != port) continue;
+        inodes.insert(pieces[9]);
+    }
 }
 
 std::vector<int> PortUtil::FindUnixPidsHoldingSockets(const std::set<std::string>& inodes) {

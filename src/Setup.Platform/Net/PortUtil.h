@@ -2,6 +2,7 @@
 // Local TCP port questions, answered afresh at each call: is anything
 // listening, can a listener be bound, which nearby port is free, and which
 // process holds a listening port.
+#include <istream>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@ struct PortUtil {
 
     // The owner lookup, step by step.
     static std::set<std::string> ReadUnixListenerSocketInodes(int port);
+    // The inodes of the listening sockets on port in one table in the form
+    // of "/proc/net/tcp" (a header line, then one socket a line).
+    static void CollectListenerSocketInodes(std::istream& table, int port, std::set<std::string>& inodes);
     static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes);
     static bool TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path);
     static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,

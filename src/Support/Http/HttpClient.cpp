@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Support/Text.h"
 #include "Support/Url.h"
@@ -28,7 +31,128 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// Hands a streamed body to the request's handler on a second thread, in
+// chunks, so that the handler's work (hashing, writing to disk) overlaps the
+// receiving and decrypting of the bytes that follow. The handler sees the
+// chunks in order, one at a time, and all of them before Send returns. A body
+// that ends within its first chunk is handed over on the calling thread and
+// starts no thread.
+class BodyPipe {
+public:
+    static constexpr std::size_t ChunkBytes = std::size_t{1} << 20;
+    static constexpr std::size_t MaxQueued = 4;
+    using Handler = std::function<bool(const HttpResponse&, std::string_view)>;
+
+    explicit BodyPipe(const Handler& handler) : handler_(handler) {}
+    BodyPipe(const BodyPipe&) = delete;
+    BodyPipe& operator=(const BodyPipe&) = delete;
+    ~BodyPipe() { Stop(); }
+
+    // On the transfer's thread; false once the handler refused or failed.
+    bool Push(const HttpResponse& head, const char* data, std::size_t n) {
+        if (Failed()) return false;
+        if (!head_) {
+            head_ = head;
+            head_->Body.clear();
+        }
+        current_.append(data, n);
+        if (current_.size() >= ChunkBytes) {
+            Hand(std::move(current_));
+            current_ = std::string();
+            current_.reserve(ChunkBytes + CURL_MAX_WRITE_SIZE);
+        }
+        return !Failed();
+    }
+
+    // Hands over what is left and waits until the handler has seen it all.
+    void Finish() {
+        if (!worker_.joinable()) {
+            if (!current_.empty() && !Failed()) Deliver(current_);
+        } else {
+            if (!current_.empty()) Hand(std::move(current_));
+            Stop();
+        }
+        current_.clear();
+    }
+
+    bool Refused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+    std::exception_ptr Error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    bool Failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+    void Hand(std::string chunk) {
+        std::unique_lock lock(mutex_);
+        if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+        space_.wait(lock, [&] { return queue_.size() < MaxQueued || failed_; });
+        if (failed_) return;
+        queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+    }
+
+    void Work() {
+        for (;;) {
+            std::string chunk;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+                if (failed_) continue;
+            }
+            Deliver(chunk);
+        }
+    }
+
+    void Deliver(const std::string& chunk) {
+        bool refused = false;
+        std::exception_ptr error;
+        try {
+            refused = !handler_(*head_, chunk);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!refused && !error) return;
+        std::lock_guard lock(mutex_);
+        refused_ = refused;
+        error_ = error;
+        failed_ = true;
+        space_.notify_all();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            ready_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    const Handler& handler_;
+    std::optional<HttpResponse> head_;
+    std::string current_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<std::string> queue_;
+    bool closed_ = false, failed_ = false, refused_ = false;
+    std::exception_ptr error_;
+    std::thread worker_;
+};
+
 struct Transfer {
+    BodyPipe* pipe = nullptr;
     const HttpRequest* request = nullptr;
     HttpResponse response;
     bool headersDone = false;
@@ -95,18 +219,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->headersDone = true;
-    if (t->stream && t->response.IsSuccess()) {
-        try {
-            if (!t->request->OnBody(t->response, std::string_view(data, n))) {
-                t->handlerRefused = true;
-                return 0;
-            }
-        } catch (...) {
-            t->handlerError = std::current_exception();
-            return 0;
-        }
-        return n;
-    }
+    if (t->stream && t->response.IsSuccess()) return t->pipe->Push(t->response, data, n) ? n : 0;
     if (t->response.Body.size() + n > t->request->MaxBodyBytes) {
         t->bodyTooLarge = true;
         return 0;
@@ -334,7 +447,17 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
         }
     }
 
+    std::optional<BodyPipe> pipe;
+    if (t.stream) t.pipe = &pipe.emplace(request.OnBody);
     CURLcode rc = curl_easy_perform(h);
+    if (pipe) {
+        // What arrived before an error still reaches the handler (a resumed
+        // download keeps it).
+        pipe->Finish();
+        t.handlerError = pipe->Error();
+        t.handlerRefused = pipe->Refused();
+        if (t.handlerRefused && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    }
     if (t.handlerError) std::rethrow_exception(t.handlerError);
     if (rc != CURLE_OK) {
         const std::string where = request.Method + " " + DisplayUrl(request.Url);

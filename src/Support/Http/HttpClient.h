@@ -95,6 +95,9 @@ struct HttpRequest {
     // returning false aborts the request with HttpRequestException. Bodies
     // of other answers are kept in HttpResponse::Body as usual. For a
     // streamed request the time-out covers the wait for the response headers.
+    // The pieces come in order and one at a time, possibly on another thread
+    // than the caller's, and all of them before Send returns; what arrived
+    // before a failed transfer is handed over too.
     std::function<bool(const HttpResponse& head, std::string_view piece)> OnBody;
 };
 

@@ -152,6 +152,36 @@ TEST_F(HttpClientTest, StreamedBodyGoesToTheCallbackOnlyForSuccess) {
     EXPECT_THROW(client.Send(request), std::logic_error);
 }
 
+// The handler works beside the transfer: a body of several chunks arrives
+// whole and in order before Send returns, and a handler that stops part-way
+// is not called again.
+TEST_F(HttpClientTest, StreamedBodyArrivesInOrderAndStopsWhereTheHandlerSays) {
+    std::string body((5 << 20) + 123, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    server.On("/big", [&](const TestRequest& r) { return TestResponse::Content(r, body); });
+    HttpClient client;
+    HttpRequest request;
+    request.Url = server.Url("/big");
+    std::string received;
+    request.OnBody = [&](const HttpResponse&, std::string_view piece) {
+        received.append(piece);
+        return true;
+    };
+    client.Send(request);
+    EXPECT_TRUE(received == body) << received.size();
+
+    size_t seen = 0;
+    int callsAfterStop = 0;
+    request.OnBody = [&](const HttpResponse&, std::string_view piece) {
+        if (seen >= (2u << 20)) ++callsAfterStop;
+        seen += piece.size();
+        return seen < (2u << 20);
+    };
+    EXPECT_THROW(client.Send(request), HttpRequestException);
+    EXPECT_EQ(callsAfterStop, 0);
+    EXPECT_LT(seen, body.size());
+}
+
 TEST_F(HttpClientTest, CredentialsInTheAddressStayOutOfMessages) {
     HttpClient client;
     try {

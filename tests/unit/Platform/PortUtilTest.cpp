@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using Setup::Platform::Net::PortUtil;
@@ -203,4 +205,23 @@ TEST(PortUtilTest, PathContainment) {
         EXPECT_EQ(PortUtil::IsUnderDirectory(c.path, c.dir, '/', true), c.under) << c.path << " in " << c.dir;
     EXPECT_EQ(PortUtil::NormalizePath(" /a/b// ", '/'), "/a/b");
     EXPECT_EQ(PortUtil::NormalizePath("C:/a/", '\\'), "C:\\a");
+}
+
+// The table reader on text of its own: only listening ("0A") lines of the
+// port count, in either address form; a short, garbled or signed line is
+// passed over, never fatal.
+TEST(PortUtilTableTest, OnlyListeningLinesOfThePortGiveTheirInode) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0\n"
+        "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 222 1 0\n"
+        "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 333 1 0\n"
+        "   3: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0a 0:0 0:0 0 0 0 444\n"
+        "   4: 0100007F:-1F90 00000000:0000 0A 0:0 0:0 0 0 0 555\n"
+        "   5: 0100007F:1F90 00000000:0000 0A 0:0\n"
+        "   6: 0100007F 00000000:0000 0A 0:0 0:0 0 0 0 666\n";
+    std::istringstream in(table);
+    std::set<std::string> inodes;
+    PortUtil::CollectListenerSocketInodes(in, 0x1F90, inodes);
+    EXPECT_EQ(inodes, (std::set<std::string>{"111", "444"}));
 }

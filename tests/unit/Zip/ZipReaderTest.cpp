@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,4 +172,26 @@ TEST(ZipReader, DamageAndNonArchivesAreErrorsNamingTheArchive)
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.what << ": " << e.what();
         }
     }
+}
+
+// An empty file opens in libzip as an archive without entries and is then
+// refused by the directory check; each refusal used to keep libzip's archive
+// state (about half a KiB). Thousands of refusals must not grow the heap.
+TEST(ZipReader, ARefusedArchiveKeepsNoMemory)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/empty.zip";
+    std::ofstream(path).close();
+    auto refuse = [&] {
+        try {
+            ZipReader::Open(path);
+            ADD_FAILURE() << "an empty file opened as an archive";
+        } catch (const ZipFormatError&) {
+        }
+    };
+    refuse();  // the first refusal sets up what later ones reuse
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 4000; ++i) refuse();
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{256} << 10);
 }
