@@ -1,0 +1,137 @@
+// The store's base apps on an offline install, run by the built binary inside
+// the sandbox: the instance store token comes from the environment, the
+// store's address, pin and package key from the "appsettings.json" beside the
+// binary. Each app lands in the instance's app tree with its receipt, and the
+// token shows up nowhere an operator or a log reader could see it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/AppPackageBuilder.h"
+#include "support/FrameworkReleaseFixture.h"
+#include "support/HeldPort.h"
+#include "support/LoopbackAppStore.h"
+#include "support/Sandbox.h"
+
+namespace fs = std::filesystem;
+using Setup::Tests::AppPackageBuilder;
+using Setup::Tests::LoopbackAppStore;
+using Setup::Tests::LoopbackStoreApp;
+using Setup::Tests::TestSigningKey;
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kToken = "e2e-instance-token-Zq81xV";
+const std::string kRuntimes =
+    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
+    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Regular files under a host directory whose bytes hold the text.
+std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return found;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec) && ReadBytes(it->path()).find(text) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(BaseAppsInstall, AnOfflineInstallWithTheTokenInstallsTheStoreAppsAndNeverShowsTheToken) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    auto key = TestSigningKey::Generate();
+    LoopbackAppStore store;
+    const fs::path work = fs::temp_directory_path() / "base-apps-e2e";
+    fs::create_directories(work);
+    for (const auto& [name, version] : {std::pair{"Crm", "2.1.0"}, std::pair{"Ledger", "1.0.3"}}) {
+        const auto path = (work / (std::string(name) + ".ovpck")).string();
+        AppPackageBuilder(key)
+            .App(name, version)
+            .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
+            .File(std::string("bin/") + name + ".dll", std::string("MZ-") + name)
+            .Write(path);
+        LoopbackStoreApp app;
+        app.Name = name;
+        app.AppKey = std::string("key-") + name;
+        app.LatestVersion = version;
+        app.Package = ReadBytes(path);
+        store.Add(std::move(app));
+    }
+
+    Sandbox sb;
+    // The pin serves an HTTPS store; this store is plain HTTP on loopback,
+    // which the installer accepts without one.
+    nlohmann::ordered_json config = {
+        {"Framework", {{"StoreBaseUrl", store.BaseUrl()}}},
+        {"SetupCrypto",
+         {{"StorePublicKeyBase64", key.SpkiBase64()},
+          {"StoreSpkiPinBase64", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}}};
+    std::ofstream(sb.BinDir() + "/appsettings.json") << config.dump(2);
+    TestSupport::PayloadShape shape;
+    fs::create_directories(sb.HostPath("/opt/media"));
+    TestSupport::WritePayloadZip(sb.HostPath("/opt/media/payload.zip"), shape);
+
+    std::vector<int> ports;
+    {
+        // Four loopback ports that nothing listens on once released.
+        HeldPort closed(false), a(false), b(false), c(false);
+        ports = {closed.port, a.port, b.port, c.port};
+    }
+    const RunResult r = sb.Run({"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--install-dir",
+                                "/opt/t", "--offline", "--payload", "/opt/media/payload.zip", "--base-url",
+                                "http://127.0.0.1:" + std::to_string(ports[0]), "--app-port",
+                                std::to_string(ports[1]), "--workflow-port", std::to_string(ports[2]),
+                                "--management-port", std::to_string(ports[3])},
+                               {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes},
+                                        {"ORVANTIS_INSTANCE_STORE_TOKEN", kToken}}});
+
+    const auto result = r.Result();
+    ASSERT_TRUE(result) << r.Stdout << r.Stderr;
+    EXPECT_EQ((*result)["code"], "OK") << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitCode, 0);
+    const auto messages = r.ProgressMessages();
+    for (const char* line : {"Base app installed: Crm 2.1.0", "Base app installed: Ledger 1.0.3"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line << "\n" << r.Stdout;
+
+    const std::string apps = "/opt/t/Apps/Instance/Default/Applications";
+    for (const auto& [name, version] : {std::pair{"Crm", "2.1.0"}, std::pair{"Ledger", "1.0.3"}}) {
+        const std::string dir = apps + "/" + name + "/" + version;
+        EXPECT_EQ(sb.ReadFile(dir + "/bin/" + name + ".dll"), std::string("MZ-") + name);
+        ASSERT_TRUE(sb.Exists(dir + "/.orvantis/verified-install.json")) << dir;
+        EXPECT_TRUE(nlohmann::json::parse(sb.ReadFile(dir + "/.orvantis/verified-install.json")).is_object());
+    }
+    const auto instance = nlohmann::json::parse(sb.ReadFile("/opt/t/Apps/Instance/Default/Version/instance.json"));
+    std::vector<std::string> names;
+    for (const auto& s : instance["Solutions"]) names.push_back(s.value("SolutionName", ""));
+    EXPECT_NE(std::find(names.begin(), names.end(), "Crm"), names.end()) << instance.dump();
+    EXPECT_NE(std::find(names.begin(), names.end(), "Ledger"), names.end()) << instance.dump();
+
+    // The store saw the token on both grants: it was really in play.
+    EXPECT_EQ(store.GrantCount("key-Crm"), 1u);
+    EXPECT_EQ(store.GrantCount("key-Ledger"), 1u);
+    for (const auto& grant : store.GrantRequests())
+        EXPECT_NE(grant.Header("Authorization").value_or("").find(kToken), std::string::npos);
+
+    EXPECT_EQ(r.Stdout.find(kToken), std::string::npos) << r.Stdout;
+    EXPECT_EQ(r.Stderr.find(kToken), std::string::npos) << r.Stderr;
+    for (const std::string& dir : {sb.HostPath("/opt/t"), sb.BinDir(), sb.HostPath("/var/log"), sb.HostPath("/tmp")})
+        EXPECT_EQ(FilesHolding(dir, kToken), std::vector<std::string>{}) << dir;
+}
