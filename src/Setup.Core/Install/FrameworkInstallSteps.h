@@ -24,6 +24,13 @@ namespace Setup::Core::Install {
 class PrivateWorkDirectory {
 public:
     explicit PrivateWorkDirectory(const std::string& label);
+    // The same below parentDir (".orvantis-setup-{label}-XXXXXX") when that
+    // is an existing directory, so what is unpacked there can be renamed into
+    // place on the same file system; under the system temporary directory
+    // when it is not or the directory cannot be made there. The run holds a
+    // lock on its directory while it lives; directories of the label below
+    // parentDir that nobody holds (left by a killed run) are removed first.
+    PrivateWorkDirectory(const std::string& label, const std::string& parentDir);
     ~PrivateWorkDirectory();
     PrivateWorkDirectory(const PrivateWorkDirectory&) = delete;
     PrivateWorkDirectory& operator=(const PrivateWorkDirectory&) = delete;
@@ -31,6 +38,7 @@ public:
 
 private:
     std::string path_;
+    int lock_ = -1;
 };
 
 // The paths of one instance's framework tree and of the host directories.
@@ -100,10 +108,13 @@ struct FrameworkInstallSteps {
     static void CreateVersionTree(const FrameworkInstallPaths& paths, bool withPoolDirectories);
 
     // A service or web category's binaries into its host directory (backup
-    // and rollback action included); returns its ledger rows.
+    // and rollback action included); returns its ledger rows. movePayload:
+    // binariesDir lies in a private work directory that goes afterwards, so
+    // its files are renamed into place where the file system allows.
     static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployHostCategory(
         FrameworkCategoryKind category, const std::string& binariesDir, const FrameworkInstallPaths& paths,
-        const std::string& version, RollbackList& rollback, const Support::ProgressSink& progress);
+        const std::string& version, RollbackList& rollback, const Support::ProgressSink& progress,
+        bool movePayload = false);
 
     // The undo actions last first, each on its own; a failing one writes
     // "[{owner}] rollback step failed: {message}" to standard error.

@@ -142,8 +142,10 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     if (Support::Text::IsBlank(installPath)) throw std::invalid_argument("installPath is required.");
     Support::ThrowIfCancellationRequested(cancellation);
 
-    // 2. A private staging directory, gone when this call ends.
-    const PrivateWorkDirectory staging("offline-staging");
+    // 2. A private staging directory, gone when this call ends: in the
+    // install root when it exists, so the host directories take the
+    // extracted files by rename instead of a second copy.
+    const PrivateWorkDirectory staging("offline-staging", installPath);
     const std::string S = staging.Path();
     Report(progress, "Extracting offline payload.zip");
     try {
@@ -236,7 +238,8 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                 result.HostDirectories[category] = paths.NugetLibsDir;
                 continue;
             }
-            auto rows = FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress);
+            auto rows =
+                FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress, true);
             ledger.insert(ledger.end(), rows.begin(), rows.end());
             result.HostDirectories[category] = paths.HostDirectory(category);
         }

@@ -26,8 +26,10 @@ public:
     static constexpr const char* DefaultPayloadVersion = "v0.00.0";
     static constexpr const char* Source = "offline-installed";
 
-    // The payload is extracted into a private temporary directory that is
-    // removed when the call ends, however it ends. Argument errors
+    // The payload is extracted into a private work directory (in the install
+    // path when it exists, else in the temporary directory) that is removed
+    // when the call ends, however it ends; the host directories take its
+    // files by rename. Argument errors
     // (std::invalid_argument) for a blank payload or install path; setup
     // errors for a refused payload (6) or an installed version without
     // overwriteExisting (10). A failure after the install tree was touched
