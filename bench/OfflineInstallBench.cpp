@@ -2,7 +2,12 @@
 // binary ("--offline --payload", "--skip-services", the stand-ins of the
 // tests) against `bsdtar -xf` of the same payload alone into an empty
 // directory; rounds interleaved; prints the median wall time of each and the
-// ratio (target: the install at most as long as the bare extraction).
+// ratio (target: the install at most as long as the bare extraction). The
+// framework step alone (from "Extracting offline payload.zip" to "Framework
+// installed (offline)" in the install's progress, extraction, verification
+// and layout) is printed as well: what the run spends besides it is the
+// fixed cost of the host checks (service manager listings, the dotnet probe)
+// that any install pays, through the stand-ins here.
 //
 // Every run happens inside a fresh test sandbox (tests/support/Sandbox.h), so
 // nothing reaches the host's /opt, /etc or /var; the payload and both targets
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,32 @@ const std::string kRuntimes =
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Seconds since midnight of a progress record's "timestamp"
+// ("2026-12-14T23:30:39.1412957+00:00"); none when it has none.
+std::optional<double> SecondsOf(const nlohmann::ordered_json& record) {
+    const auto it = record.find("timestamp");
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    const std::string text = it->get<std::string>();
+    const auto t = text.find('T');
+    if (t == std::string::npos || text.size() < t + 9) return std::nullopt;
+    return std::stod(text.substr(t + 1, 2)) * 3600 + std::stod(text.substr(t + 4, 2)) * 60 +
+           std::stod(text.substr(t + 7, text.find_first_of("+-Z", t + 7) - (t + 7)));
+}
+
+// The time between the progress lines that start and end the framework step.
+std::optional<double> FrameworkStepSeconds(const RunResult& r) {
+    std::optional<double> start, end;
+    for (const auto& record : r.JsonObjects()) {
+        const auto message = record.find("message");
+        if (message == record.end() || !message->is_string()) continue;
+        const std::string text = message->get<std::string>();
+        if (text == "Extracting offline payload.zip") start = SecondsOf(record);
+        if (text.rfind("Framework installed (offline): ", 0) == 0) end = SecondsOf(record);
+    }
+    if (!start || !end) return std::nullopt;
+    return *end - *start;
 }
 
 // A closed loopback port (the store is never reached on the offline route).
@@ -92,7 +124,7 @@ int main(int argc, char** argv) {
     const char* wrapEnv = std::getenv("SETUP_BENCH_WRAP");
     const std::string wrap = wrapEnv ? wrapEnv : "";
     const bool show = std::getenv("SETUP_BENCH_SHOW") != nullptr;
-    std::vector<double> ours, tool;
+    std::vector<double> ours, step, tool;
     for (int round = 0; round < rounds; ++round) {
         {
             Sandbox sb;
@@ -104,11 +136,13 @@ int main(int argc, char** argv) {
             if (show) std::fprintf(stderr, "%s%s\n", r.Stdout.c_str(), r.Stderr.c_str());
             ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
             const auto result = r.Result();
-            if (r.ExitCode != 0 || !result || (*result)["code"] != "OK") {
+            const auto framework = FrameworkStepSeconds(r);
+            if (r.ExitCode != 0 || !result || (*result)["code"] != "OK" || !framework) {
                 std::fprintf(stderr, "the install failed (exit %d):\n%s\n%s\n", r.ExitCode, r.Stdout.c_str(),
                              r.Stderr.c_str());
                 return 1;
             }
+            step.push_back(*framework);
         }
         {
             Sandbox sb(false);
@@ -126,10 +160,12 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(work);
 
-    const double o = Median(ours), t = Median(tool);
+    const double o = Median(ours), f = Median(step), t = Median(tool);
     std::printf("payload MiB=%zu rounds=%d\n", mib, rounds);
     std::printf("setup offline install %10.3f s\n", o);
+    std::printf("framework step        %10.3f s\n", f);
     std::printf("bsdtar -xf            %10.3f s\n", t);
     std::printf("ratio                 %10.2f (target <= 1.00)\n", o / t);
+    std::printf("framework step ratio  %10.2f\n", f / t);
     return 0;
 }

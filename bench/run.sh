@@ -96,6 +96,8 @@ row "host-directory rebuild (${hostdir[1]} files, ${hostdir[2]} MiB)" "$(seconds
 out="$(run_bench bench_offline_install "${offline[@]}")"
 row "whole offline install (~${offline[0]} MiB payload)" "$(seconds "$out" "setup offline install")" \
     "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
+row "  of it the framework step: extract, verify, lay out" "$(seconds "$out" "framework step ")" \
+    "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
 
 echo
 echo "Measured $(date -u '+%Y-%m-%d'), $(nproc) cores, $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
