@@ -132,7 +132,8 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                                                                     const std::string& instanceName,
                                                                     const Support::ProgressSink& progress,
                                                                     std::stop_token cancellation,
-                                                                    bool overwriteExisting) const {
+                                                                    bool overwriteExisting,
+                                                                    const Zip::ExtractOptions& extraction) const {
     // 1. Arguments.
     if (Support::Text::IsBlank(payloadZipPath)) throw std::invalid_argument("payloadZipPath is required.");
     {
@@ -149,7 +150,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     const std::string S = staging.Path();
     Report(progress, "Extracting offline payload.zip");
     try {
-        Zip::Extractor::ExtractZip(payloadZipPath, S, true);
+        Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction);
     } catch (const std::exception& error) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            std::string("Offline payload extract failed: ") + error.what(),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Setup.Core/Install/FrameworkInstallResult.h"
+#include "Setup.Core/Zip/Extractor.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install {
@@ -34,9 +35,12 @@ public:
     // errors for a refused payload (6) or an installed version without
     // overwriteExisting (10). A failure after the install tree was touched
     // undoes the host-directory and pool changes before it propagates.
+    // extraction: the workers and caps of the payload's extraction
+    // ("Framework:Extract*" of the configuration).
     FrameworkInstallResult LoadFromPayloadAsync(const std::string& payloadZipPath, const std::string& installPath,
                                                 const std::string& instanceName, const Support::ProgressSink& progress,
-                                                std::stop_token cancellation, bool overwriteExisting) const;
+                                                std::stop_token cancellation, bool overwriteExisting,
+                                                const Zip::ExtractOptions& extraction = {}) const;
 
     // "payload.version" of the staging directory, trimmed; "v0.00.0" when
     // missing, blank or unreadable. Never throws.
