@@ -142,8 +142,9 @@ NuGetPoolUpdate::~NuGetPoolUpdate() {
 
 void NuGetPoolUpdate::InstallPackages(const std::string& packageDir,
                                       const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
-                                      const Support::ProgressSink& progress) {
-    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true);
+                                      const Support::ProgressSink& progress,
+                                      const std::map<std::string, std::string>* knownDigests) {
+    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true, knownDigests);
 }
 
 void NuGetPoolUpdate::CopySharedPayload(const std::string& binariesDir) {

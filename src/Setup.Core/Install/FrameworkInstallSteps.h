@@ -5,6 +5,7 @@
 // whole through a stage, the host directories deployed with backups, the
 // rollback of a failed run, the pool ledger and the two version markers, and
 // a private work directory that goes when the run ends.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +76,12 @@ public:
 
     const std::string& StageDir() const { return stage_; }
     // The framework's packages into the stage, runtime assets included
-    // (setup error 6 for a refused package).
+    // (setup error 6 for a refused package). knownDigests: the packages'
+    // digests taken when they were extracted (path -> hex), not taken again.
     void InstallPackages(const std::string& packageDir,
                          const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
-                         const Support::ProgressSink& progress);
+                         const Support::ProgressSink& progress,
+                         const std::map<std::string, std::string>* knownDigests = nullptr);
     // The Framework category's own NugetLibs/runtimes trees into the stage.
     void CopySharedPayload(const std::string& binariesDir);
     // The stage goes live; the previous pool comes back when rollback runs.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "Orvantis.Common/FrameworkVersion/InstallTree.h"
@@ -149,8 +150,12 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     const PrivateWorkDirectory staging("offline-staging", installPath);
     const std::string S = staging.Path();
     Report(progress, "Extracting offline payload.zip");
+    // Every extracted file by its path, with the digest taken as it was
+    // written: the packages are not read again to be verified.
+    std::map<std::string, std::string> digests;
     try {
-        Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction);
+        for (auto& [rel, hex] : Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction))
+            digests.emplace(S + "/" + rel, std::move(hex));
     } catch (const std::exception& error) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            std::string("Offline payload extract failed: ") + error.what(),
@@ -198,7 +203,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
             FrameworkInstaller::VerifyPlatformAssemblyCoverage(N, InstancePoolRouter::ResolveBinariesDir(F), version,
                                                                progress);
             pool.emplace(paths);
-            pool->InstallPackages(N, packages, progress);
+            pool->InstallPackages(N, packages, progress, &digests);
             result.HostDirectories[FrameworkCategoryKind::Framework] = paths.NugetLibsDir;
         }
 
