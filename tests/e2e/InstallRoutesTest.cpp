@@ -54,12 +54,20 @@ void ExpectWorkingInstance(const Sandbox& sb, const std::string& name) {
         EXPECT_TRUE(fs::exists(state + host + ".service.enabled")) << host;
         EXPECT_TRUE(fs::exists(state + host + ".service.active")) << host;
     }
-    for (const auto& file : {kRoot + "/Services/Application Service/appsettings.json",
-                             kRoot + "/Services/Workflow Service/appsettings.json"}) {
+    // The hosts' settings carry secrets for the account; the manifest the
+    // uninstaller trusts is root's alone.
+    const struct {
+        std::string File;
+        unsigned Mode;
+        long Uid;
+    } modes[] = {{kRoot + "/Services/Application Service/appsettings.json", 0640, uid},
+                 {kRoot + "/Services/Workflow Service/appsettings.json", 0640, uid},
+                 {kRoot + "/Setup/instance-" + name + ".json", 0600, 0}};
+    for (const auto& [file, mode, owner] : modes) {
         struct stat st {};
         ASSERT_EQ(::stat(sb.HostPath(file).c_str(), &st), 0) << file;
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
-        EXPECT_EQ(static_cast<long>(st.st_uid), uid) << file;
+        EXPECT_EQ(st.st_mode & 07777, mode) << file;
+        EXPECT_EQ(static_cast<long>(st.st_uid), owner) << file;
     }
     EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
     EXPECT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-" + name + ".conf"));
