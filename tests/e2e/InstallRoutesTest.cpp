@@ -111,7 +111,8 @@ void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
 class InstallRoutes : public ::testing::TestWithParam<InstallRoute> {};
 
 // A MAIN on the route, then uninstall: the host is as before. The online
-// route also carries the store token and installs the base apps.
+// route also carries the store token and installs the base apps; the offline
+// one is run a second time with --force before the uninstall.
 TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Sandbox sb;
@@ -124,6 +125,12 @@ TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
     EXPECT_EQ(r.ExitCode, 0);
     ExpectWorkingInstance(sb, "Default");
     if (token) ExpectBaseApps(sb, r);
+    if (GetParam() == InstallRoute::Offline) {
+        // Run again over the installed instance.
+        const auto again = TestSupport::InstallByRoute(sb, {.Route = GetParam(), .Force = true});
+        ASSERT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+        ExpectWorkingInstance(sb, "Default");
+    }
 
     ExpectUninstalled(sb, "Default");
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
