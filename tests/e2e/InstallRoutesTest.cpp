@@ -26,6 +26,17 @@ namespace {
 
 const std::string kRoot = "/opt/orvantis";
 
+// The usual record and every other host directory of the sandbox a run could
+// leave something in (an account's home, a runtime or spool file).
+const std::vector<std::string>& WholeHost() {
+    static const std::vector<std::string> dirs = [] {
+        auto all = HostSnapshot::DefaultDirectories();
+        all.insert(all.end(), {"/home", "/root", "/run", "/usr/local", "/var/mail", "/var/tmp"});
+        return all;
+    }();
+    return dirs;
+}
+
 std::string Code(const RunResult& r) {
     const auto result = r.Result();
     return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
@@ -117,7 +128,7 @@ TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
     const bool token = GetParam() == InstallRoute::Online;
 
     const auto r = TestSupport::InstallByRoute(sb, {.Route = GetParam(), .StoreToken = token});
@@ -132,8 +143,10 @@ TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
         ExpectWorkingInstance(sb, "Default");
     }
 
+    EXPECT_EQ(sb.Shell("ls -a /tmp").Stdout.find("orvantis-setup"), std::string::npos) << "a work area was left";
+
     ExpectUninstalled(sb, "Default");
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, InstallRoutes, ::testing::ValuesIn(TestSupport::kAllRoutes),
@@ -144,7 +157,7 @@ TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTra
     Setup::Tests::FakeMainServer main;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
 
     const auto r = TestSupport::InstallByRoute(
         sb, {.Route = InstallRoute::Offline, .InstanceName = "Branch", .MainUrl = main.BaseUrl()});
@@ -155,7 +168,7 @@ TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTra
 
     ExpectUninstalled(sb, "Branch");
     EXPECT_EQ(main.Server().RequestCount(Setup::Tests::FakeMainServer::DeregisterPath), 1u);
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 // Whether an entry of the host record is the named instance's own.
@@ -171,7 +184,7 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     Setup::Tests::FakeMainServer main;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
     for (const char* name : {"B", "A"}) {
         const auto r = TestSupport::InstallByRoute(
             sb, {.Route = InstallRoute::Offline, .InstanceName = name, .MainUrl = main.BaseUrl()});
@@ -179,10 +192,10 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     }
     ExpectWorkingInstance(sb, "A");
     ExpectWorkingInstance(sb, "B");
-    const auto both = HostSnapshot::Record(sb);
+    const auto both = HostSnapshot::Record(sb, WholeHost());
 
     ExpectUninstalled(sb, "A");
-    const auto withoutA = HostSnapshot::Record(sb);
+    const auto withoutA = HostSnapshot::Record(sb, WholeHost());
     // What is not A's is byte for byte as it was; nothing new appeared.
     for (const auto& [path, entry] : both.Entries()) {
         if (OfInstance(path, "A")) continue;
@@ -194,7 +207,7 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     ExpectWorkingInstance(sb, "B");
 
     ExpectUninstalled(sb, "B");
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 }  // namespace
