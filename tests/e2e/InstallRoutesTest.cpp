@@ -80,6 +80,8 @@ void ExpectWorkingInstance(const Sandbox& sb, const std::string& name) {
         EXPECT_EQ(st.st_mode & 07777, mode) << file;
         EXPECT_EQ(static_cast<long>(st.st_uid), owner) << file;
     }
+    // The console site, provisioned from the framework's own copy (the template brings its own).
+    EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/" + name + "/Sites/localhost/settings.xml"));
     EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
     EXPECT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-" + name + ".conf"));
     const auto nginx = sb.Shell("nginx -t");
@@ -96,11 +98,13 @@ void ExpectUninstalled(const Sandbox& sb, const std::string& name) {
 // fetched them nowhere to be read.
 void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
     const auto& fixtures = RouteFixtures::Shared();
+    const std::string sites = sb.ReadFile(kRoot + "/Apps/Instance/Default/Sites/localhost/settings.xml");
     for (const auto& [name, version] : fixtures.BaseApps()) {
         EXPECT_TRUE(HasMessage(r, "Base app installed: " + name + " " + version)) << r.Stdout;
         const std::string dir = kRoot + "/Apps/Instance/Default/Applications/" + name + "/" + version;
         EXPECT_EQ(sb.ReadFile(dir + "/bin/" + name + ".dll"), "MZ-" + name);
         ASSERT_TRUE(sb.Exists(dir + "/.orvantis/verified-install.json")) << dir;
+        EXPECT_NE(sites.find(">" + name + "</Name>"), std::string::npos) << "no site entry for " << name;
     }
     size_t grants = 0;
     for (const auto& request : fixtures.Store().Server().Requests()) {

@@ -77,6 +77,7 @@ FrameworkReleaseShape RouteFixtures::Shape() {
     FrameworkReleaseShape shape;
     shape.FillerBytes = 24u << 20;
     shape.FillerFileBytes = 4u << 20;
+    shape.ManagementSite = true;
     return shape;
 }
 
