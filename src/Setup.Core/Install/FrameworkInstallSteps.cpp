@@ -77,8 +77,11 @@ void RemoveAbandonedWorkDirectories(const std::string& parent, const std::string
 }  // namespace
 
 PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label, const std::string& parentDir) {
+    // Only a parent nobody else can change: another user who could rename
+    // entries there could swap the work directory for one of their own.
     struct stat st {};
-    if (!Support::Text::IsBlank(parentDir) && ::lstat(parentDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!Support::Text::IsBlank(parentDir) && ::lstat(parentDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         RemoveAbandonedWorkDirectories(parentDir, label);
         std::string pattern = (fs::path(parentDir) / (WorkDirectoryPrefix + label + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data())) {

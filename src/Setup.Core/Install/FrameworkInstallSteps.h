@@ -26,9 +26,10 @@ class PrivateWorkDirectory {
 public:
     explicit PrivateWorkDirectory(const std::string& label);
     // The same below parentDir (".orvantis-setup-{label}-XXXXXX") when that
-    // is an existing directory, so what is unpacked there can be renamed into
-    // place on the same file system; under the system temporary directory
-    // when it is not or the directory cannot be made there. The run holds a
+    // is an existing directory of the running user that no one else may
+    // write, so what is unpacked there can be renamed into place on the same
+    // file system; under the system temporary directory when it is not or
+    // the directory cannot be made there. The run holds a
     // lock on its directory while it lives; directories of the label below
     // parentDir that nobody holds (left by a killed run) are removed first.
     PrivateWorkDirectory(const std::string& label, const std::string& parentDir);

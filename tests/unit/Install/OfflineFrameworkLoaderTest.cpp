@@ -382,6 +382,11 @@ TEST(FrameworkInstallSteps, WorkDirectoriesBelowAParentAndThoseLeftBehind) {
         PrivateWorkDirectory elsewhere("offline-staging", (dir / "missing").string());
         EXPECT_EQ(fs::path(elsewhere.Path()).parent_path(), dir / "tmp");
         EXPECT_FALSE(fs::exists(dir / "missing"));
+        // A parent others may write to is not used.
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms(01777));
+        PrivateWorkDirectory notShared("offline-staging", (dir / "shared").string());
+        EXPECT_EQ(fs::path(notShared.Path()).parent_path(), dir / "tmp");
     }
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "install"), fs::directory_iterator()), 1);
