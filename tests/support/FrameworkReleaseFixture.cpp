@@ -2,10 +2,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +51,19 @@ std::string Assembly(const std::string& version) {
     TinyPeOptions options;
     options.InformationalVersion = ProductVersion(version);
     return WriteTinyPe(options).Bytes;
+}
+
+// Bytes that do not compress: a xorshift stream, seeded per file.
+std::string Filler(std::uint64_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::uint64_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, std::min<std::uint64_t>(8, size - i));
+    }
+    return bytes;
 }
 
 void CopyTree(const fs::path& from, const fs::path& to) {
@@ -103,19 +119,36 @@ FrameworkRelease WriteFrameworkRelease(const std::string& root, const FrameworkR
     WriteTreeFile(framework / "manifest.json",
                   CategoryManifestJson(FrameworkCategoryKind::Framework, shape.Version, release.Packages));
 
-    // The three host categories: an assembly, a launcher and shipped settings.
-    const std::pair<FrameworkCategoryKind, std::string> hosts[] = {
-        {FrameworkCategoryKind::ApplicationService, "Orvantis.ApplicationService"},
-        {FrameworkCategoryKind::WorkflowService, "Orvantis.WorkflowService"},
-        {FrameworkCategoryKind::Web, "Orvantis.WebPortal"},
+    // The three host categories: an assembly, the launcher the unit runs
+    // and shipped settings.
+    const std::tuple<FrameworkCategoryKind, std::string, std::string> hosts[] = {
+        {FrameworkCategoryKind::ApplicationService, "Orvantis.ApplicationService", "Orvantis.Application.Service"},
+        {FrameworkCategoryKind::WorkflowService, "Orvantis.WorkflowService", "Orvantis.Workflow.Service"},
+        {FrameworkCategoryKind::Web, "Orvantis.WebPortal", "Orvantis.Web.Portal"},
     };
-    for (const auto& [category, assembly] : hosts) {
+    for (const auto& [category, assembly, launcher] : hosts) {
         const fs::path dir = release.CategoryDir(category);
         WriteTreeFile(dir / "Binaries" / (assembly + ".dll"), gate);
-        WriteTreeFile(dir / "Binaries" / assembly, "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir / "Binaries" / assembly, fs::perms(0755));
+        WriteTreeFile(dir / "Binaries" / launcher, "#!/bin/sh\nexec sleep 300\n");
+        fs::permissions(dir / "Binaries" / launcher, fs::perms(0755));
         WriteTreeFile(dir / "Binaries/appsettings.json", "{\"Category\": \"" + std::string(ToString(category)) + "\"}\n");
         WriteTreeFile(dir / "manifest.json", CategoryManifestJson(category, shape.Version, {}));
+    }
+    if (shape.ManagementSite) {
+        const fs::path app = fs::path(release.CategoryDir(FrameworkCategoryKind::ApplicationService)) / "Binaries";
+        WriteTreeFile(app / "BaseSites/ManagementSite/Site/settings.xml",
+                      "<Site><Name>Management</Name><Aliases><Alias><VirtualUrl>console.example</VirtualUrl>"
+                      "<IsRedirect>false</IsRedirect></Alias></Aliases><Applications/></Site>");
+        WriteTreeFile(app / "BaseSites/ManagementSite/Site/Pages/index.html", "<p>console</p>");
+        WriteTreeFile(app / "BaseApps/Applications/ROVadedu/seed/app.xml", "<App><Name>ROVadedu</Name></App>");
+    }
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, shape.FillerFileBytes);
+    std::uint64_t left = shape.FillerBytes;
+    for (std::uint64_t n = 0; left > 0; ++n) {
+        const std::uint64_t size = std::min(left, chunk);
+        const fs::path dir = release.CategoryDir(std::get<0>(hosts[n % 3]));
+        WriteTreeFile(dir / "Binaries" / ("Orvantis.Filler." + std::to_string(n) + ".dat"), Filler(size, n));
+        left -= size;
     }
     return release;
 }

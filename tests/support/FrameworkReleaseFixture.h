@@ -12,6 +12,7 @@
 //
 // Each category directory is what the category's store package holds, so a
 // test can zip and sign it; the payload moves the pieces where its knobs say.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ struct FrameworkReleaseShape {
     // Packages of the Framework category besides the anchor (Orvantis.Gate)
     // and the foreign closure package; each with one lib/net10.0 assembly.
     std::vector<std::pair<std::string, std::string>> ExtraPackages;
+    // Bytes of incompressible filler spread over files of at most
+    // FillerFileBytes in the three host categories' "Binaries" (round robin),
+    // to give the release a realistic size.
+    std::uint64_t FillerBytes = 0;
+    std::uint64_t FillerFileBytes = 8u << 20;
+    // The Application Service carries the management site
+    // ("BaseSites/ManagementSite/Site") and a base-app seed ("BaseApps"), as a
+    // release does, so an install provisions the instance's console site.
+    bool ManagementSite = false;
 };
 
 struct FrameworkRelease {

@@ -9,24 +9,32 @@ namespace Setup::Tests {
 std::string Sha256HexOf(const std::string& bytes) { return Crypto::Sha256Hex(bytes); }
 
 LoopbackAppStore::LoopbackAppStore() {
-    store_.On("/store/api/instance/baseapps", [this](const TestRequest&) {
-        std::lock_guard lock(mutex_);
-        auto apps = nlohmann::ordered_json::array();
-        for (const auto& app : apps_) {
-            auto entry = nlohmann::ordered_json::object();
-            if (app.Name) entry["name"] = *app.Name;
-            if (app.AppKey) entry["appKey"] = *app.AppKey;
-            if (app.LatestVersion) entry["latestVersion"] = *app.LatestVersion;
-            apps.push_back(entry);
-        }
-        nlohmann::ordered_json body = {{"success", true},
-                                       {"data", {{"apps", apps}, {"storePackagePublicKeyBase64", "bm90LWEta2V5"}}},
-                                       {"message", nullptr}};
-        return TestResponse::Json(200, body.dump());
-    });
+    store_.On("/store/api/instance/baseapps", [this](const TestRequest&) { return Catalog(); });
     store_.On("/store/api/instance/install", [this](const TestRequest& r) { return Grant(r); });
     store_.OnAny([this](const TestRequest& r) { return Download(r); });
     other_.OnAny([this](const TestRequest& r) { return Download(r); });
+}
+
+void LoopbackAppStore::ServeOn(LoopbackHttpServer& server) {
+    server.On("/api/instance/baseapps", [this](const TestRequest&) { return Catalog(); });
+    server.On("/api/instance/install", [this](const TestRequest& r) { return Grant(r); });
+    server.OnAny([this](const TestRequest& r) { return Download(r); });
+}
+
+TestResponse LoopbackAppStore::Catalog() {
+    std::lock_guard lock(mutex_);
+    auto apps = nlohmann::ordered_json::array();
+    for (const auto& app : apps_) {
+        auto entry = nlohmann::ordered_json::object();
+        if (app.Name) entry["name"] = *app.Name;
+        if (app.AppKey) entry["appKey"] = *app.AppKey;
+        if (app.LatestVersion) entry["latestVersion"] = *app.LatestVersion;
+        apps.push_back(entry);
+    }
+    nlohmann::ordered_json body = {{"success", true},
+                                   {"data", {{"apps", apps}, {"storePackagePublicKeyBase64", "bm90LWEta2V5"}}},
+                                   {"message", nullptr}};
+    return TestResponse::Json(200, body.dump());
 }
 
 void LoopbackAppStore::Add(LoopbackStoreApp app) {

@@ -37,6 +37,12 @@ public:
     // Replaces the package bytes (and digest) served for an app key.
     void Replace(const std::string& appKey, std::string package);
 
+    // Serves the same catalog, grants and packages at the root of another
+    // server as well ("/api/instance/...", "/files/..."), so one store
+    // address can carry the framework API and the instance API together.
+    // Requests there are recorded by that server only.
+    void ServeOn(LoopbackHttpServer& server);
+
     // The store base with a path ("http://127.0.0.1:<port>/store").
     std::string BaseUrl() const { return store_.Url("/store"); }
     LoopbackHttpServer& Store() { return store_; }
@@ -49,6 +55,7 @@ public:
     size_t GrantCount(const std::string& appKey) const;
 
 private:
+    TestResponse Catalog();
     TestResponse Grant(const TestRequest& request);
     TestResponse Download(const TestRequest& request);
 

@@ -33,10 +33,12 @@ const std::vector<std::string>& SignedFrameworkRelease::Categories() {
     return all;
 }
 
-SignedFrameworkRelease::SignedFrameworkRelease(std::string version) : version_(std::move(version)) {
+SignedFrameworkRelease::SignedFrameworkRelease(std::string version)
+    : SignedFrameworkRelease(TestSupport::FrameworkReleaseShape{.Version = std::move(version)}) {}
+
+SignedFrameworkRelease::SignedFrameworkRelease(const TestSupport::FrameworkReleaseShape& shape)
+    : version_(shape.Version) {
     TempDir scratch;
-    TestSupport::FrameworkReleaseShape shape;
-    shape.Version = version_;
     const auto tree = TestSupport::WriteFrameworkRelease(scratch.Path(), shape);
     for (auto& p : tree.Packages) {
         Nupkg n{p.Id, p.Version, ReadAll(p.Path), p.Sha256};

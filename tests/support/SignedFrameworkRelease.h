@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FrameworkReleaseFixture.h"
 #include "support/LoopbackStore.h"
 #include "support/SignedPackage.h"
 #include "support/ZipWriter.h"
@@ -33,6 +34,8 @@ public:
     static const std::vector<std::string>& Categories();
 
     explicit SignedFrameworkRelease(std::string version = "v1.02.0");
+    // The release of this shape (version, extra packages, filler).
+    explicit SignedFrameworkRelease(const TestSupport::FrameworkReleaseShape& shape);
 
     const std::string& Version() const { return version_; }
     FrameworkCategoryPackage& Package(const std::string& category) { return packages_.at(category); }

@@ -1,0 +1,117 @@
+#pragma once
+// Whole installs by the built binary inside a sandbox, on each of the routes
+// an operator can take, from one set of fixtures shared by every end-to-end
+// test of the process:
+//   Offline         "--offline --payload <zip>"
+//   Template        "--template <instance>" over framework host directories laid out by hand
+//   Online          the HTTPS store (signed category packages) and the NuGet feeds
+//   OnlineFallback  a store that does not answer, and "payload.zip" beside the binary
+// Installs are full ones (account, units through the systemctl stand-in,
+// polkit rule, nginx site), "--json --accept-eula --telemetry-disable". A
+// MAIN gets a management console stand-in once its port checks have passed;
+// a secondary names a MAIN (support/FakeMainServer.h).
+//
+//   Sandbox sb;
+//   PrepareHost(sb);
+//   const auto before = HostSnapshot::Record(sb);
+//   const auto r = InstallByRoute(sb, {.Route = InstallRoute::Offline});
+//   ...
+//   UninstallAll(sb, "Default");
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/FrameworkReleaseFixture.h"
+#include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
+
+namespace Setup::Tests {
+class LoopbackStore;
+class LoopbackAppStore;
+class LoopbackNuGetFeed;
+}  // namespace Setup::Tests
+
+namespace TestSupport {
+
+enum class InstallRoute { Offline, Template, Online, OnlineFallback };
+
+inline constexpr InstallRoute kAllRoutes[] = {InstallRoute::Offline, InstallRoute::Template, InstallRoute::Online,
+                                              InstallRoute::OnlineFallback};
+
+// "Offline", "Template", "Online", "OnlineFallback" (usable as a test name).
+const char* RouteName(InstallRoute route);
+
+// The release, its servers and its payload, made once per test process on
+// first use and kept until the process ends.
+class RouteFixtures {
+public:
+    static const RouteFixtures& Shared();
+    ~RouteFixtures();
+
+    // The release: every category, and filler to a size of tens of MiB.
+    static FrameworkReleaseShape Shape();
+    const std::string& Version() const { return version_; }
+    // The release as an offline payload (a path the sandbox runs see as is).
+    const std::string& PayloadZip() const { return payloadZip_; }
+    // The HTTPS store: the framework API with every category signed, and
+    // the instance API with the base apps (catalog, grants, packages).
+    Setup::Tests::LoopbackStore& Store() const { return *store_; }
+    // Flat-container feeds: the platform's packages (keyed) and the foreign one.
+    Setup::Tests::LoopbackNuGetFeed& KeyedFeed() const { return *keyedFeed_; }
+    Setup::Tests::LoopbackNuGetFeed& PublicFeed() const { return *publicFeed_; }
+    // The instance store token runs put in the environment when asked to.
+    static const std::string& StoreToken();
+    static const std::string& FeedApiKey();
+    // The base apps of the store: name and version.
+    const std::vector<std::pair<std::string, std::string>>& BaseApps() const { return baseApps_; }
+    // "appsettings.json" beside the binary for the live store.
+    std::string StoreConfig() const;
+
+private:
+    RouteFixtures();
+    std::string dir_, version_, payloadZip_, storeConfig_;
+    std::unique_ptr<Setup::Tests::LoopbackStore> store_;
+    std::unique_ptr<Setup::Tests::LoopbackAppStore> appStore_;
+    std::unique_ptr<Setup::Tests::LoopbackNuGetFeed> keyedFeed_, publicFeed_;
+    std::vector<std::pair<std::string, std::string>> baseApps_;
+};
+
+struct RouteInstallSpec {
+    InstallRoute Route = InstallRoute::Offline;
+    std::string InstallDir = "/opt/orvantis";
+    std::string InstanceName = "Default";
+    // Empty: a MAIN. Otherwise a secondary registering with this MAIN.
+    std::string MainUrl;
+    // The instance store token in the environment (base apps from the store).
+    bool StoreToken = false;
+    bool Force = false;
+    // Offline: a payload zip (path as the run sees it) instead of the fixture's.
+    std::string Payload;
+    std::vector<std::string> ExtraArguments;
+};
+
+struct PreparedInstall {
+    std::vector<std::string> Args;
+    RunOptions Options;
+    int ManagementPort = 0;
+    // The instance's manifest (inside path); the console stand-in of a MAIN
+    // waits for it.
+    std::string ManifestPath;
+};
+
+// Makes the sandbox ready for the route (nginx's unit through PrepareHost,
+// the configuration beside the binary, the payload or template, the
+// framework host directories of the template route) and picks free ports.
+// Idempotent per sandbox apart from the ports; a second instance in the same
+// root takes the same steps.
+PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec);
+
+// PrepareInstall, then the run. A MAIN gets its console stand-in once the
+// run has written the instance's manifest (again, for a forced rerun).
+RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec);
+
+// "uninstall --instance <name> --all --yes --json".
+RunResult UninstallAll(const Sandbox& sb, const std::string& instance);
+
+}  // namespace TestSupport
