@@ -6,6 +6,8 @@
 // Usage: bench_zip_extract [small files=30000] [large MiB=64] [large files=4] [rounds=3]
 // With SETUP_BENCH_ARCHIVE=path the archive is generated there once and kept;
 // SETUP_BENCH_ONLY=text runs only the tools whose name holds text (profiling).
+// Peak memory must not grow with the size of an entry: bench/run.sh runs it
+// twice, with 4 x 64 MiB and with 2 x 256 MiB large entries.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

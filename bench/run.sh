@@ -51,9 +51,9 @@ run_bench() {
 }
 
 if ((quick)); then
-    http=(32 1) verified=(32 1) zip=(2000 8 2 1) seed=(2000 1) hostdir=("$work" 200 16 1) offline=(16 1)
+    http=(32 1) verified=(32 1) zip=(2000 8 2 1) zipbig=(2000 32 1 1) seed=(2000 1) hostdir=("$work" 200 16 1) offline=(16 1)
 else
-    http=(256 3) verified=(256 3) zip=(30000 64 4 3) seed=(20000 3) hostdir=("$work" 2000 300 3) offline=(300 5)
+    http=(256 3) verified=(256 3) zip=(30000 64 4 3) zipbig=(30000 256 2 3) seed=(20000 3) hostdir=("$work" 2000 300 3) offline=(300 5)
 fi
 
 rows=()
@@ -61,6 +61,9 @@ rows=()
 row() { rows+=("$1|$2|$3|$4|$5"); }
 # The median seconds of the line that starts with label in text.
 seconds() { awk -v l="$2" 'index($0, l) == 1 { s = substr($0, length(l) + 1); split(s, f, " "); print f[1]; exit }' <<<"$1"; }
+# The peak resident memory (MiB, third figure) of that line.
+rss() { awk -v l="$2" 'index($0, l) == 1 { s = substr($0, length(l) + 1); split(s, f, " "); print f[3]; exit }' <<<"$1"; }
+notes=()
 
 out="$(run_bench bench_http_download "${http[@]}")"
 row "download to a file, loopback test server (${http[0]} MiB)" "$(seconds "$out" "setup HttpClient")" \
@@ -78,11 +81,20 @@ row "SHA-256 of a file (${verified[0]} MiB)" "$(seconds "$out" "Sha256HexOfFd")"
     "$(seconds "$out" "openssl dgst -sha256")" "1.00"
 
 out="$(run_bench bench_zip_extract "${zip[@]}")"
+# The same small entries with fewer, larger big ones: peak memory must not
+# grow with the size of an entry.
+outbig="$(run_bench bench_zip_extract "${zipbig[@]}")"
 for workers in "1 worker" "4 workers"; do
+    target="1.00"
+    [[ "$workers" == "4 workers" ]] && target="0.50"
     for tool in "bsdtar -xf" "unzip -q"; do
         row "ZIP extraction, $workers (${zip[0]} small + ${zip[2]} x ${zip[1]} MiB)" \
-            "$(seconds "$out" "setup, $workers")" "$tool" "$(seconds "$out" "$tool")" "1.00"
+            "$(seconds "$out" "setup, $workers")" "$tool" "$(seconds "$out" "$tool")" "$target"
     done
+    note="ZIP extraction, $workers: peak RSS $(rss "$out" "setup, $workers") MiB with ${zip[2]} x ${zip[1]} MiB entries,"
+    note+=" $(rss "$outbig" "setup, $workers") MiB with ${zipbig[2]} x ${zipbig[1]} MiB (target: no growth; bsdtar -xf"
+    note+=" $(rss "$out" "bsdtar -xf") / $(rss "$outbig" "bsdtar -xf") MiB)"
+    notes+=("$note")
 done
 
 out="$(run_bench bench_template_seed "${seed[@]}")"
@@ -115,5 +127,8 @@ for r in "${rows[@]}"; do
     fi
     ratio="$(awk -v a="$ours" -v b="$tool" 'BEGIN { printf "%.2f", a / b }')"
     printf '| %-62s | %8.3f | %-20s | %8.3f | %6s | %7s |\n' "$what" "$ours" "$name" "$tool" "$ratio" "<= $target"
+done
+for n in "${notes[@]}"; do
+    echo "$n"
 done
 exit "$status"

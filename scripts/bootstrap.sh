@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libdeflate-dev
   libpugixml-dev nlohmann-json3-dev libfmt-dev libpcre2-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev

@@ -1,5 +1,6 @@
 #include "Orvantis.Common/Zip/TreeWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -115,25 +116,26 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
                            const std::function<void(int fd)>& fill)
 {
     if (segments.empty()) throw std::invalid_argument("A file below the root needs a name.");
-    std::vector<std::string> dir(segments.begin(), segments.end() - 1);
     const std::string& leaf = segments.back();
-    if (dirFd_ < 0 || dir != dirSegments_) {
+    if (dirFd_ < 0 || !std::equal(segments.begin(), segments.end() - 1, dirSegments_.begin(), dirSegments_.end())) {
+        std::vector<std::string> dir(segments.begin(), segments.end() - 1);
         if (dirFd_ >= 0) ::close(dirFd_);
         dirFd_ = -1;
         dirFd_ = OpenDir(dir);
-        dirSegments_ = dir;
+        dirSegments_ = std::move(dir);
     }
-    std::string shown = PathOf(segments);
+    // Throws err for the file; its path is made only then.
+    auto fail = [&](int err, const char* what) { ThrowErrno(err, what + PathOf(segments) + "'"); };
     // A new name is created in place (O_EXCL never follows a link); when the
     // name is taken, the file is written aside and renamed over it.
     int fd = ::openat(dirFd_, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd >= 0) {
         try {
             fill(fd);
-            if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) ThrowErrno(errno, "mode of '" + shown + "'");
+            if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) fail(errno, "mode of '");
             int rc = ::close(fd);
             fd = -1;
-            if (rc != 0) ThrowErrno(errno, "write of '" + shown + "'");
+            if (rc != 0) fail(errno, "write of '");
         } catch (...) {
             if (fd >= 0) ::close(fd);
             ::unlinkat(dirFd_, leaf.c_str(), 0);
@@ -141,8 +143,8 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
         }
         return;
     }
-    if (errno != EEXIST) ThrowErrno(errno, "creation of '" + shown + "'");
-    if (!overwrite) ThrowErrno(EEXIST, "'" + shown + "'");
+    if (errno != EEXIST) fail(errno, "creation of '");
+    if (!overwrite) fail(EEXIST, "'");
 
     std::string temp;
     fd = -1;
@@ -153,17 +155,17 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
         fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) ThrowErrno(errno, "creation of a file for '" + shown + "'");
+    if (fd < 0) fail(errno, "creation of a file for '");
     try {
         fill(fd);
-        if (::fchmod(fd, mode) != 0) ThrowErrno(errno, "mode of '" + shown + "'");
+        if (::fchmod(fd, mode) != 0) fail(errno, "mode of '");
         int rc = ::close(fd);
         fd = -1;
-        if (rc != 0) ThrowErrno(errno, "write of '" + shown + "'");
+        if (rc != 0) fail(errno, "write of '");
         // rename replaces whatever stands at the name, a link included,
         // without following it.
         if (::renameat(dirFd_, temp.c_str(), dirFd_, leaf.c_str()) != 0)
-            ThrowErrno(errno, "placing '" + shown + "'");
+            fail(errno, "placing '");
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlinkat(dirFd_, temp.c_str(), 0);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -237,6 +241,96 @@ std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, 
     return std::nullopt;
 }
 
+// Carries chunks from the thread that reads and inflates a large entry to a
+// helper thread that hashes and writes them, two buffers deep: while the
+// helper works on one buffer the reader fills the other.
+class ChunkRelay {
+public:
+    ChunkRelay(char* first, char* second, std::function<void(const char*, std::size_t)> consume)
+        : buffers_{first, second}, consume_(std::move(consume)), thread_([this] { Run(); })
+    {
+    }
+    ~ChunkRelay() { Stop(true); }
+    ChunkRelay(const ChunkRelay&) = delete;
+    ChunkRelay& operator=(const ChunkRelay&) = delete;
+
+    // The buffer to fill next, once the helper is done with it; rethrows
+    // what the helper threw.
+    char* Next()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ + 2 > put_ || error_; });
+        if (error_) std::rethrow_exception(error_);
+        return buffers_[put_ % 2];
+    }
+    // Hands over the first n bytes of the buffer Next gave.
+    void Put(std::size_t n)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            sizes_[put_ % 2] = n;
+            ++put_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every chunk handed over is consumed; rethrows what the
+    // helper threw.
+    void Finish()
+    {
+        Stop(false);
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    // abandon: chunks not consumed yet are dropped (the read failed).
+    void Stop(bool abandon)
+    {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = abandon;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Run()
+    {
+        for (;;) {
+            std::size_t at;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return done_ < put_ || closed_; });
+                if (abandoned_ || done_ == put_) return;
+                at = done_;
+            }
+            try {
+                consume_(buffers_[at % 2], sizes_[at % 2]);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                error_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++done_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    char* buffers_[2];
+    std::size_t sizes_[2] = {0, 0};
+    std::function<void(const char*, std::size_t)> consume_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t put_ = 0, done_ = 0;
+    bool closed_ = false, abandoned_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once the rest is set
+};
+
 std::string Shown(const std::string& name)
 {
     std::string out;
@@ -371,10 +465,48 @@ void ZipReader::ReadEntries()
     }
 }
 
+struct ZipReader::Scratch {
+    std::unique_ptr<char[]> Output{new char[ChunkSize]};  // one chunk of entry data
+    std::unique_ptr<char[]> Spare;                        // another, when inflating overlaps writing
+    std::unique_ptr<char[]> Input;                        // one chunk of compressed data
+    std::unique_ptr<char[]> Whole;                        // a small entry, inflated whole
+    std::unique_ptr<char[]> Window;                       // file bytes read ahead
+    std::uint64_t WindowStart = 0;
+    std::size_t WindowLength = 0;
+    z_stream Inflater{};
+    bool InflaterReady = false;
+    libdeflate_decompressor* Decompressor = nullptr;
+    Setup::Crypto::Sha256Stream Hash;
+    bool HashDirty = false;  // a failed read left bytes in Hash
+
+    // The hash, emptied of whatever a failed read left in it.
+    Setup::Crypto::Sha256Stream& FreshHash()
+    {
+        if (HashDirty) Hash.Final();
+        HashDirty = true;
+        return Hash;
+    }
+    std::string FinalHex()
+    {
+        HashDirty = false;
+        return Hash.FinalHex();
+    }
+    ~Scratch()
+    {
+        if (InflaterReady) inflateEnd(&Inflater);
+        if (Decompressor) libdeflate_free_decompressor(Decompressor);
+    }
+};
+
+ZipReader::Scratch& ZipReader::Buffers()
+{
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    return *scratch_;
+}
+
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : file_(std::move(other.file_)), name_(std::move(other.name_)), zip_(std::exchange(other.zip_, nullptr)),
-      entries_(std::move(other.entries_)), buffer_(std::move(other.buffer_)), input_(std::move(other.input_)),
-      inflater_(std::move(other.inflater_))
+      entries_(std::move(other.entries_)), scratch_(std::move(other.scratch_))
 {
 }
 
@@ -386,9 +518,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept
         name_ = std::move(other.name_);
         zip_ = std::exchange(other.zip_, nullptr);
         entries_ = std::move(other.entries_);
-        buffer_ = std::move(other.buffer_);
-        input_ = std::move(other.input_);
-        inflater_ = std::move(other.inflater_);
+        scratch_ = std::move(other.scratch_);
     }
     return *this;
 }
@@ -434,10 +564,10 @@ std::string ZipReader::ReadAll(const ZipEntry& entry, std::uint64_t maxBytes)
 ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<void(std::string_view)>& sink)
 {
     if (entry.Index >= entries_.size()) Fail(nullptr, "has no such entry");
-    if (!buffer_) buffer_.reset(new char[ChunkSize]);
     if (!entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
-        return StreamDirect(entry, sink);
+        return StreamDirect(entry, sink, false);
 
+    Scratch& scratch = Buffers();
     zip_file_t* file = zip_fopen_index(Libzip(), entry.Index, 0);
     if (!file) Fail(&entry, "cannot be read: " + std::string(zip_strerror(zip_)));
     struct Closer {
@@ -445,8 +575,8 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
         ~Closer() { zip_fclose(f); }
     } closer{file};
 
-    Setup::Crypto::Sha256Stream hash;
-    char* buffer = buffer_.get();
+    auto& hash = scratch.FreshHash();
+    char* buffer = scratch.Output.get();
     ZipStreamResult result;
     for (;;) {
         zip_int64_t n = zip_fread(file, buffer, ChunkSize);
@@ -459,58 +589,130 @@ ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<voi
         sink(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
-    result.Sha256Hex = hash.FinalHex();
+    result.Sha256Hex = scratch.FinalHex();
     return result;
 }
 
-struct ZipReader::Inflater {
-    z_stream Stream{};
-    bool Ready = false;
-    ~Inflater()
-    {
-        if (Ready) inflateEnd(&Stream);
+// length bytes of the file at offset (length <= WindowSize, inside the file),
+// served from the read-ahead window: consecutive small entries cost one read
+// per window, not two per entry. Null when the file cannot be read.
+const char* ZipReader::Span(std::uint64_t offset, std::size_t length)
+{
+    Scratch& scratch = Buffers();
+    if (scratch.Window && offset >= scratch.WindowStart && offset - scratch.WindowStart <= scratch.WindowLength &&
+        length <= scratch.WindowLength - (offset - scratch.WindowStart))
+        return scratch.Window.get() + (offset - scratch.WindowStart);
+    if (!scratch.Window) scratch.Window.reset(new char[WindowSize]);
+    scratch.WindowLength = 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(WindowSize, file_->size - offset));
+    std::size_t done = 0;
+    while (done < want) {
+        ssize_t n = ::pread(file_->fd, scratch.Window.get() + done, want - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
-};
+    scratch.WindowStart = offset;
+    scratch.WindowLength = done;
+    return done >= length ? scratch.Window.get() : nullptr;
+}
+
+// A small stored or deflated entry whose compressed bytes fit the window:
+// inflated in one call with libdeflate (much faster than a stream), its CRC
+// and size checked before the first byte goes to sink. None when libdeflate
+// refuses the data; the streaming path then reads it again and names the
+// fault exactly.
+std::optional<ZipStreamResult> ZipReader::StreamWhole(const ZipEntry& entry, std::uint64_t start,
+                                                      const std::function<void(std::string_view)>& sink)
+{
+    Scratch& scratch = Buffers();
+    const std::size_t size = static_cast<std::size_t>(entry.Size);
+    const std::size_t compressed = static_cast<std::size_t>(entry.CompressedSize);
+    const char* data = Span(start, compressed);
+    if (!data) Fail(&entry, "cannot be read: the archive ends early");
+    if (entry.Method == ZIP_CM_DEFLATE) {
+        if (!scratch.Decompressor && !(scratch.Decompressor = libdeflate_alloc_decompressor()))
+            throw std::bad_alloc();
+        if (!scratch.Whole) scratch.Whole.reset(new char[WholeSize]);
+        std::size_t used = 0, produced = 0;
+        auto rc = libdeflate_deflate_decompress_ex(scratch.Decompressor, data, compressed, scratch.Whole.get(), size,
+                                                   &used, &produced);
+        if (rc != LIBDEFLATE_SUCCESS || used != compressed || produced != size) return std::nullopt;
+        data = scratch.Whole.get();
+    }
+    if (libdeflate_crc32(0, data, size) != entry.Crc) Fail(&entry, "is damaged: its CRC does not match");
+    auto& hash = scratch.FreshHash();
+    hash.Update(data, size);
+    ZipStreamResult result;
+    result.Bytes = size;
+    result.Sha256Hex = scratch.FinalHex();
+    for (std::size_t at = 0; at < size; at += ChunkSize)
+        sink(std::string_view(data + at, std::min(ChunkSize, size - at)));
+    return result;
+}
 
 // Stored and deflated entries (all that packages use) are read straight from
-// the file: one positioned read per chunk of compressed data, inflated with
-// zlib, the CRC and the SHA-256 taken on the way. The first handle's libzip
-// check (ZIP_CHECKCONS) already matched every local header with the
-// directory; the sizes and offsets used here are checked against the file.
-ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink)
+// the file: small ones whole (see StreamWhole), others one positioned read
+// per chunk of compressed data, inflated with zlib, the CRC and the SHA-256
+// taken on the way. The first handle's libzip check (ZIP_CHECKCONS) already
+// matched every local header with the directory; the sizes and offsets used
+// here are checked against the file.
+ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
+                                        bool overlap)
 {
     const std::uint64_t fileSize = file_->size;
-    unsigned char header[30];
-    if (entry.LocalHeaderOffset > fileSize || fileSize - entry.LocalHeaderOffset < sizeof header ||
-        !ReadAt(file_->fd, entry.LocalHeaderOffset, header, sizeof header) || U32(header) != 0x04034b50)
+    constexpr std::size_t HeaderSize = 30;
+    const unsigned char* header = nullptr;
+    if (entry.LocalHeaderOffset > fileSize || fileSize - entry.LocalHeaderOffset < HeaderSize ||
+        !(header = reinterpret_cast<const unsigned char*>(Span(entry.LocalHeaderOffset, HeaderSize))) ||
+        U32(header) != 0x04034b50)
         Fail(&entry, "is damaged: its local header cannot be read");
-    std::uint64_t start = entry.LocalHeaderOffset + sizeof header + U16(header + 26) + U16(header + 28);
+    std::uint64_t start = entry.LocalHeaderOffset + HeaderSize + U16(header + 26) + U16(header + 28);
     if (start > fileSize || entry.CompressedSize > fileSize - start)
         Fail(&entry, "is damaged: its data runs past the end of the archive");
     if (entry.Method == ZIP_CM_STORE && entry.CompressedSize != entry.Size)
         Fail(&entry, "is damaged: its stored size differs from its declared size");
+    if (entry.Size <= WholeSize && entry.CompressedSize <= WindowSize)
+        if (auto done = StreamWhole(entry, start, sink)) return std::move(*done);
 
-    if (!input_) input_.reset(new char[ChunkSize]);
+    Scratch& scratch = Buffers();
     const bool deflated = entry.Method == ZIP_CM_DEFLATE;
+    if (deflated && !scratch.Input) scratch.Input.reset(new char[ChunkSize]);
+    char* input = scratch.Input.get();
     z_stream* z = nullptr;
     if (deflated) {
-        if (!inflater_) inflater_ = std::make_unique<Inflater>();
-        z = &inflater_->Stream;
-        int rc = inflater_->Ready ? inflateReset(z) : inflateInit2(z, -MAX_WBITS);
+        z = &scratch.Inflater;
+        int rc = scratch.InflaterReady ? inflateReset(z) : inflateInit2(z, -MAX_WBITS);
         if (rc != Z_OK) Fail(&entry, "cannot be read: the inflater could not be set up");
-        inflater_->Ready = true;
+        scratch.InflaterReady = true;
     }
 
-    Setup::Crypto::Sha256Stream hash;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    auto& hash = scratch.FreshHash();
+    std::uint32_t crc = 0;
     ZipStreamResult result;
-    auto deliver = [&](const char* data, std::size_t n) {
+    auto consume = [&](const char* data, std::size_t n) {
+        crc = libdeflate_crc32(crc, data, n);
+        hash.Update(data, n);
+        sink(std::string_view(data, n));
+    };
+    std::optional<ChunkRelay> relay;
+    if (overlap && entry.Size >= OverlapSize) {
+        if (!scratch.Spare) scratch.Spare.reset(new char[ChunkSize]);
+        try {
+            relay.emplace(scratch.Output.get(), scratch.Spare.get(), consume);
+        } catch (const std::system_error&) {
+            // No thread to spare: the work is done in line.
+        }
+    }
+    char* output = relay ? relay->Next() : scratch.Output.get();
+    // n bytes of the entry are in output: checked and handed on.
+    auto deliver = [&](std::size_t n) {
         result.Bytes += n;
         // Never hand out more than the directory promised.
         if (result.Bytes > entry.Size) Fail(&entry, "is damaged: it holds more data than its declared size");
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
-        hash.Update(data, n);
-        sink(std::string_view(data, n));
+        if (!relay) return consume(output, n);
+        relay->Put(n);
+        output = relay->Next();
     };
 
     std::uint64_t at = start, left = entry.CompressedSize;
@@ -518,24 +720,25 @@ ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::functi
     std::size_t produced = 0;
     // One inflate call into the output chunk; what it gave is delivered.
     auto step = [&] {
-        z->next_out = reinterpret_cast<Bytef*>(buffer_.get());
+        z->next_out = reinterpret_cast<Bytef*>(output);
         z->avail_out = static_cast<uInt>(ChunkSize);
         int rc = inflate(z, Z_NO_FLUSH);
         produced = ChunkSize - z->avail_out;
-        if (produced) deliver(buffer_.get(), produced);
+        if (produced) deliver(produced);
         if (rc == Z_STREAM_END) ended = true;
         if (!ended && rc != Z_OK && rc != Z_BUF_ERROR) Fail(&entry, "is damaged: its compressed data is invalid");
     };
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, ChunkSize));
-        if (!ReadAt(file_->fd, at, input_.get(), want)) Fail(&entry, "cannot be read: the archive ends early");
+        if (!ReadAt(file_->fd, at, deflated ? input : output, want))
+            Fail(&entry, "cannot be read: the archive ends early");
         at += want;
         left -= want;
         if (!deflated) {
-            deliver(input_.get(), want);
+            deliver(want);
             continue;
         }
-        z->next_in = reinterpret_cast<Bytef*>(input_.get());
+        z->next_in = reinterpret_cast<Bytef*>(input);
         z->avail_in = static_cast<uInt>(want);
         while (z->avail_in > 0 && !ended) step();
         if (ended && (z->avail_in > 0 || left > 0)) break;  // data after the end of the stream
@@ -547,15 +750,19 @@ ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::functi
     }
     if (deflated && (z->avail_in > 0 || left > 0))
         Fail(&entry, "is damaged: its compressed data is longer than its stream");
+    if (relay) relay->Finish();
     if (result.Bytes != entry.Size) Fail(&entry, "is damaged: it holds less data than its declared size");
-    if (static_cast<std::uint32_t>(crc) != entry.Crc) Fail(&entry, "is damaged: its CRC does not match");
-    result.Sha256Hex = hash.FinalHex();
+    if (crc != entry.Crc) Fail(&entry, "is damaged: its CRC does not match");
+    result.Sha256Hex = scratch.FinalHex();
     return result;
 }
 
 ZipStreamResult ZipReader::CopyTo(const ZipEntry& entry, int outFd)
 {
-    return Stream(entry, [&](std::string_view chunk) { WriteAll(outFd, chunk.data(), chunk.size()); });
+    auto write = [&](std::string_view chunk) { WriteAll(outFd, chunk.data(), chunk.size()); };
+    if (entry.Index < entries_.size() && !entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
+        return StreamDirect(entry, write, true);
+    return Stream(entry, write);
 }
 
 }  // namespace Orvantis::Common::Zip

@@ -68,6 +68,13 @@ class ZipReader {
 public:
     // Size of the chunks in which entries are streamed.
     static constexpr std::size_t ChunkSize = 256 * 1024;
+    // Small entries (most of a package) are read from a window of the file
+    // read ahead in one go and inflated in one call; larger ones stream. A
+    // handle's memory stays bounded by these, whatever the entry sizes.
+    static constexpr std::size_t WindowSize = 1 << 20;
+    static constexpr std::size_t WholeSize = 2 << 20;
+    // From this size on, CopyTo overlaps inflating with hashing and writing.
+    static constexpr std::size_t OverlapSize = 8 << 20;
 
     // Opens the file at path (read-only) and reads its directory with
     // libzip's consistency checks (ZIP_CHECKCONS).
@@ -96,6 +103,8 @@ public:
     // Streams the entry in chunks of ChunkSize to sink, hashing on the way.
     ZipStreamResult Stream(const ZipEntry& entry, const std::function<void(std::string_view)>& sink);
     // Streams the entry into an open descriptor (full writes, EINTR retried).
+    // A large entry is read and inflated on this thread while a helper thread
+    // takes its CRC and digest and writes it, so the two overlap.
     ZipStreamResult CopyTo(const ZipEntry& entry, int outFd);
 
 private:
@@ -107,16 +116,19 @@ private:
     zip_t* OpenLibzip(bool check) const;
     zip_t* Libzip();  // this handle's libzip state, made on first use
     void ReadEntries();  // the checked entry list of a first handle
-    ZipStreamResult StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink);
-    struct Inflater;
+    ZipStreamResult StreamDirect(const ZipEntry& entry, const std::function<void(std::string_view)>& sink,
+                                 bool overlap);
+    std::optional<ZipStreamResult> StreamWhole(const ZipEntry& entry, std::uint64_t start,
+                                               const std::function<void(std::string_view)>& sink);
+    const char* Span(std::uint64_t offset, std::size_t length);
+    struct Scratch;
+    Scratch& Buffers();
 
     std::shared_ptr<OpenFile> file_;
     std::string name_;
     zip_t* zip_ = nullptr;
     std::vector<ZipEntry> entries_;
-    std::unique_ptr<char[]> buffer_;  // one chunk, reused by every read of this handle
-    std::unique_ptr<char[]> input_;   // one chunk of compressed data
-    std::unique_ptr<Inflater> inflater_;
+    std::unique_ptr<Scratch> scratch_;  // buffers and decoders, reused by every read of this handle
 };
 
 }  // namespace Orvantis::Common::Zip

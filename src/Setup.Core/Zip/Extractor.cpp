@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -66,22 +68,35 @@ std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, con
                " entries, more than the limit of " + std::to_string(options.MaxEntries) + ".");
 
     std::vector<PlannedFile> plan;
-    std::map<std::string, std::string> byKey;  // folded relative path -> first entry name
+    plan.reserve(zip.Entries().size());
+    std::unordered_map<std::string, std::string> byKey;  // folded relative path -> first entry name
+    byKey.reserve(zip.Entries().size());
     std::uint64_t total = 0;
     for (auto& entry : zip.Entries()) {
         const std::string& name = entry.Name;
         if (entry.HasNul()) refuse("ZIP entry '" + Shown(name) + "' has a NUL character in its name.");
         std::string slashed = Support::Text::ReplaceAll(name, "\\", "/");
         if (!slashed.empty() && slashed.back() == '/') continue;  // directories come only as parents
-        for (auto& segment : Support::Text::Split(slashed, '/'))
+        // The name's segments without "." and empty ones: what the path
+        // normalises to, as ".." is refused.
+        std::vector<std::string> segments;
+        for (std::size_t at = 0; at <= slashed.size();) {
+            std::size_t end = std::min(slashed.find('/', at), slashed.size());
+            std::string_view segment(slashed.data() + at, end - at);
             if (segment == "..") refuse("ZIP entry '" + name + "' contains a '..' segment.");
-        std::string combined = !slashed.empty() && slashed[0] == '/' ? slashed : root + "/" + slashed;
-        std::string full = fs::path(combined).lexically_normal().string();
-        while (full.size() > 1 && full.back() == '/') full.pop_back();
-        // Case-sensitive: the file system below the root is.
-        if (full.size() <= root.size() + 1 || full.compare(0, root.size() + 1, root + "/") != 0)
+            if (!segment.empty() && segment != ".") segments.emplace_back(segment);
+            at = end + 1;
+        }
+        if (!slashed.empty() && slashed[0] == '/') {
+            // An absolute name must lead below the root (case-sensitive: the
+            // file system below the root is).
+            std::string full = "/" + Support::Text::Join(segments, "/");
+            if (full.size() <= root.size() + 1 || full.compare(0, root.size() + 1, root + "/") != 0)
+                refuse("ZIP entry '" + name + "' would extract outside '" + root + "'.");
+            segments = Segments(full.substr(root.size() + 1));
+        } else if (segments.empty()) {
             refuse("ZIP entry '" + name + "' would extract outside '" + root + "'.");
-        auto segments = Segments(full.substr(root.size() + 1));
+        }
 
         if (entry.Encrypted) refuse("ZIP entry '" + name + "' is encrypted.");
         if (entry.Method != ZIP_CM_STORE && !zip_compression_method_supported(entry.Method, 0))

@@ -105,6 +105,29 @@ TEST(Extractor, RefusesHostileNamesBeforeWritingAnything)
     EXPECT_TRUE(fs::is_empty(target));
 }
 
+TEST(Extractor, NamesLandWhereTheyNormaliseToAndAbsoluteOnesOnlyBelowTheTarget)
+{
+    TempDir dir;
+    std::string target = dir.Path() + "/t";
+    std::string root = fs::absolute(target).lexically_normal().string();
+    std::string zip = dir.Path() + "/in.zip";
+    WriteZip(zip, {ZipFile(root + "/in/./x.txt", "1"), ZipFile("/" + root + "//y.txt", "2"),
+                   ZipFile("./a//b/./c.txt", "3")});
+    auto digests = Extractor::ExtractZip(zip, target, true);
+    EXPECT_EQ(digests.size(), 3u);
+    for (auto& path : {"in/x.txt", "y.txt", "a/b/c.txt"}) EXPECT_EQ(digests.count(path), 1u) << path;
+    EXPECT_EQ(Tree(target).size(), 3u + 3);  // the files and in, a, a/b
+
+    // The target itself, a sibling sharing its prefix, and another case.
+    std::string fresh = dir.Path() + "/fresh";
+    std::string freshRoot = fs::absolute(fresh).lexically_normal().string();
+    for (auto& name : {freshRoot, freshRoot + "/.", freshRoot + "-evil/x", Support::Text::ToUpperAscii(freshRoot) + "/x"}) {
+        WriteZip(zip, {ZipFile("ok.txt", "fine"), ZipFile(name, "x")});
+        EXPECT_EQ(Refusal(zip, fresh), "ZIP entry '" + name + "' would extract outside '" + freshRoot + "'.");
+        EXPECT_TRUE(fs::is_empty(fresh)) << name;
+    }
+}
+
 TEST(Extractor, AbsoluteSystemPathIsRefusedInsideTheSandbox)
 {
     Sandbox sb;

@@ -195,3 +195,124 @@ TEST(ZipReader, ARefusedArchiveKeepsNoMemory)
     const std::size_t after = mallinfo2().uordblks;
     EXPECT_LT(after > before ? after - before : 0, std::size_t{256} << 10);
 }
+
+namespace {
+// Sizes that take each way through the reader: read whole and inflated in
+// one call, streamed in chunks, and (CopyTo only) streamed with the hashing
+// and writing on a helper thread.
+const std::size_t kSizes[] = {0, 100000, ZipReader::WholeSize + 1, ZipReader::OverlapSize + 12345};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The entry's bytes through CopyTo into a fresh file, and its digest.
+std::pair<std::string, std::string> CopyOut(ZipReader& zip, const ZipEntry& entry, const std::string& out)
+{
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + out);
+    std::string digest;
+    try {
+        digest = zip.CopyTo(entry, fd).Sha256Hex;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return {ReadFile(out), digest};
+}
+}  // namespace
+
+TEST(ZipReader, EverySizeReadsTheSameWhicheverWayItIsRead)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/sizes.zip";
+    std::vector<ZipFixtureEntry> entries;
+    for (std::size_t size : kSizes)
+        for (bool store : {false, true}) {
+            auto e = ZipFile((store ? "stored-" : "deflated-") + std::to_string(size), Big(size));
+            e.Store = store;
+            entries.push_back(e);
+        }
+    WriteZip(path, entries);
+    auto zip = ZipReader::Open(path);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& entry = zip.Entries()[i];
+        std::string streamed;
+        auto r = zip.Stream(entry, [&](std::string_view c) {
+            EXPECT_LE(c.size(), ZipReader::ChunkSize) << entry.Name;
+            streamed.append(c);
+        });
+        EXPECT_EQ(streamed, entries[i].Data) << entry.Name;
+        EXPECT_EQ(r.Sha256Hex, Sha256Hex(entries[i].Data)) << entry.Name;
+        auto [copied, digest] = CopyOut(zip, entry, dir.Path() + "/out");
+        EXPECT_EQ(copied, entries[i].Data) << entry.Name;
+        EXPECT_EQ(digest, r.Sha256Hex) << entry.Name;
+    }
+}
+
+TEST(ZipReader, DamageReadsTheSameWhicheverWayItIsRead)
+{
+    TempDir dir;
+    for (std::size_t size : kSizes) {
+        if (size == 0) continue;
+        for (bool crc : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (crc ? ", bad CRC" : ", damaged deflate data"));
+            std::string path = dir.Path() + "/damaged.zip";
+            std::string data = Big(size);
+            WriteZip(path, {ZipFile("data.bin", data), ZipFile("next.txt", "still readable")});
+            if (crc) {
+                // Both copies of the CRC (local header and directory) agree on a wrong value.
+                std::uint32_t right = ZipReader::Open(path).Entries()[0].Crc, wrong = right ^ 1;
+                ASSERT_EQ(PatchBytes(path, std::string(reinterpret_cast<const char*>(&right), 4),
+                                     std::string(reinterpret_cast<const char*>(&wrong), 4)),
+                          2);
+            } else {
+                std::uint64_t at = ZipReader::Open(path).Entries()[0].LocalHeaderOffset + 30 + 8 + 1000;
+                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(static_cast<std::streamoff>(at));
+                f.write("\xff\x00\xff\x00\xff\x00\xff\x00", 8);
+            }
+            auto zip = ZipReader::Open(path);
+            std::string streamed, copied;
+            try {
+                zip.Stream(zip.Entries()[0], [](std::string_view) {});
+            } catch (const ZipFormatError& e) {
+                streamed = e.what();
+            }
+            try {
+                CopyOut(zip, zip.Entries()[0], dir.Path() + "/out");
+            } catch (const ZipFormatError& e) {
+                copied = e.what();
+            }
+            EXPECT_EQ(copied, streamed);
+            if (crc)
+                EXPECT_EQ(streamed, "ZIP entry 'data.bin' of '" + path + "' is damaged: its CRC does not match.");
+            else
+                EXPECT_NE(streamed.find("ZIP entry 'data.bin' of '" + path + "' is damaged: "), std::string::npos)
+                    << streamed;
+            // The handle reads on after a failure, its digest not polluted.
+            EXPECT_EQ(zip.Stream(zip.Entries()[1], [](std::string_view) {}).Sha256Hex, Sha256Hex("still readable"));
+        }
+    }
+}
+
+TEST(ZipReader, AFailedWriteOfALargeEntryPropagatesAndTheHandleReadsOn)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/large.zip";
+    std::string data = Big(ZipReader::OverlapSize + 1);
+    WriteZip(path, {ZipFile("large.bin", data)});
+    auto zip = ZipReader::Open(path);
+    std::string out = dir.Path() + "/out";
+    std::ofstream(out).close();
+    int readOnly = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_THROW(zip.CopyTo(zip.Entries()[0], readOnly), std::system_error);
+    ::close(readOnly);
+    auto [copied, digest] = CopyOut(zip, zip.Entries()[0], out);
+    EXPECT_EQ(digest, Sha256Hex(data));
+    EXPECT_EQ(copied, data);
+}
