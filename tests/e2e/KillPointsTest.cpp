@@ -12,9 +12,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include <stdlib.h>
 
 #include "support/ConsoleStandIn.h"
 #include "support/HostSnapshot.h"
@@ -27,11 +31,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kInstallShards = 8;
-constexpr int kUninstallShards = 2;
-constexpr int kCasesAtOnce = 6;
+constexpr int kInstallShards = 32;
+constexpr int kUninstallShards = 4;
+constexpr int kCasesAtOnce = 3;
 
-const RouteInstallSpec kOffline{.Route = InstallRoute::Offline};
+// The shared release without its filler: the same packages and the same
+// steps, without tens of MiB to unpack, hash and copy at every kill point.
+const std::string& SlimPayload() {
+    static const std::string zip = [] {
+        std::string dir = (fs::temp_directory_path() / "kill-points-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+        fs::permissions(dir, fs::perms(0755));
+        PayloadShape shape;
+        shape.Release = RouteFixtures::Shape();
+        shape.Release.FillerBytes = 0;
+        WritePayloadZip(dir + "/payload.zip", shape);
+        return dir + "/payload.zip";
+    }();
+    return zip;
+}
+
+RouteInstallSpec Offline() { return {.Route = InstallRoute::Offline, .Payload = SlimPayload()}; }
+
+// The install's options with room for a loaded machine: many cases run at once.
+PreparedInstall Prepare(const Sandbox& sb) {
+    auto prepared = Prepare(sb);
+    prepared.Options.TimeoutSeconds = 240;
+    return prepared;
+}
 
 std::string Code(const RunResult& r) {
     const auto result = r.Result();
@@ -75,16 +102,17 @@ std::vector<int> ShardPoints(int lines, int shards, int shard) {
     return points;
 }
 
-void ReportKillPoints(const char* what, int lines, const std::vector<int>& points) {
-    ::testing::Test::RecordProperty("kill_points", static_cast<int>(points.size()));
-    std::printf("[kill points] %s: %zu of the %d points between its %d JSON lines in this shard\n", what,
-                points.size(), lines - 1, lines);
+void ReportKillPoints(const char* what, int lines, int covered) {
+    ::testing::Test::RecordProperty("kill_points", covered);
+    std::printf("[kill points] %s: %d of the %d points between its %d JSON lines in this shard\n", what, covered,
+                lines - 1, lines);
 }
 
 // An uninterrupted install in a sandbox of its own, with the console up.
 struct Reference {
-    Sandbox Box;
-    PreparedInstall Prepared = PrepareInstall(Box, kOffline);
+    std::unique_ptr<Sandbox> Owned = NewSandboxForConcurrentRuns();
+    const Sandbox& Box = *Owned;
+    PreparedInstall Prepared = Prepare(Box);
     HostSnapshot Before = HostSnapshot::Record(Box);
     StreamedRun Run;
     InstallTree Tree;
@@ -95,41 +123,73 @@ struct Reference {
     }
 };
 
+// Above the number of JSON lines of an uninterrupted install, which the
+// shards learn only from their reference install; kill points at or past the
+// real number are skipped.
+constexpr int kMostInstallLines = 160;
+
 }  // namespace
 
 class InstallKilled : public ::testing::TestWithParam<int> {};
 
 // After a cut at line N: what is there parses, a forced rerun ends "OK" with
 // the tree of an uninterrupted install, and the uninstall then leaves the host
-// as it was before the first run.
+// as it was before the first run. The reference install runs beside the first
+// cases (a MAIN install is mostly a fixed pause).
 TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
-    Reference reference;
-    ASSERT_EQ(Code(reference.Run), "OK") << reference.Run.Stdout << reference.Run.Stderr;
-    const auto points = ShardPoints(reference.Run.JsonLines, kInstallShards, GetParam());
-    ReportKillPoints("install", reference.Run.JsonLines, points);
+    std::promise<const Reference*> made;
+    const std::shared_future<const Reference*> reference = made.get_future().share();
+    std::unique_ptr<Reference> owned;
+    std::atomic<int> lines{kMostInstallLines};  // known once the reference has run
+    std::atomic<int> covered{0};
 
-    ForEachAtOnce(points, [&](int n) {
+    std::vector<int> tasks = {0};  // 0: the reference install
+    for (int n : ShardPoints(kMostInstallLines, kInstallShards, GetParam())) tasks.push_back(n);
+    ForEachAtOnce(tasks, [&](int n) {
+        if (n == 0) {
+            try {
+                owned = std::make_unique<Reference>();
+                lines = owned->Run.JsonLines;
+            } catch (...) {
+                lines = 0;
+            }
+            made.set_value(owned.get());
+            return;
+        }
+        if (n >= lines) return;
         SCOPED_TRACE("install killed after JSON line " + std::to_string(n));
         const auto box = NewSandboxForConcurrentRuns();
         const Sandbox& sb = *box;
-        const auto prepared = PrepareInstall(sb, kOffline);
+        const auto prepared = Prepare(sb);
         const auto before = HostSnapshot::Record(sb);
         {
             ConsoleStandIn console(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
             const auto cut = RunKilledAfter(sb, prepared.Args, prepared.Options, n);
-            EXPECT_TRUE(cut.Killed) << "the install ended before line " << n << ":\n" << cut.Stdout;
-            ExpectWholeJsonFiles(sb, kOffline.InstallDir);
+            if (!cut.Killed) {
+                // Fewer lines than n: only right when the reference has no more.
+                EXPECT_GE(n, reference.get() ? reference.get()->Run.JsonLines : 0) << cut.Stdout;
+                return;
+            }
+            ++covered;
+            ExpectWholeJsonFiles(sb, Offline().InstallDir);
 
             const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
             EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
             EXPECT_EQ(rerun.ExitCode, 0);
-            EXPECT_TRUE(SameInstallTree(reference.Tree, RecordInstallTree(sb, prepared.Args)));
+            const Reference* whole = reference.get();
+            ASSERT_NE(whole, nullptr);
+            EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
         }
-        const auto uninstall = UninstallAll(sb, kOffline.InstanceName);
+        const auto uninstall = UninstallAll(sb, Offline().InstanceName);
         EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
         EXPECT_EQ(uninstall.ExitCode, 0);
         EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
     });
+
+    ASSERT_NE(owned, nullptr) << "the reference install could not be made";
+    ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
+    ASSERT_LT(owned->Run.JsonLines, kMostInstallLines) << "raise kMostInstallLines: later kill points are not tried";
+    ReportKillPoints("install", owned->Run.JsonLines, covered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShards));
@@ -142,11 +202,12 @@ class UninstallKilled : public ::testing::TestWithParam<int> {};
 TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
     Reference installed;
     ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
-    const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", kOffline.InstanceName, "--all",
+    const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",
                                                     "--yes", "--json"};
     int lines = 0;
     {
-        Sandbox whole;
+        const auto copy = NewSandboxForConcurrentRuns();
+        const Sandbox& whole = *copy;
         CopySandboxState(installed.Box, whole);
         const auto run = RunKilledAfter(whole, uninstallArgs, {}, 0);
         ASSERT_EQ(Code(run), "OK") << run.Stdout << run.Stderr;
@@ -154,7 +215,7 @@ TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
         lines = run.JsonLines;
     }
     const auto points = ShardPoints(lines, kUninstallShards, GetParam());
-    ReportKillPoints("uninstall", lines, points);
+    ReportKillPoints("uninstall", lines, static_cast<int>(points.size()));
 
     ForEachAtOnce(points, [&](int m) {
         SCOPED_TRACE("uninstall killed after JSON line " + std::to_string(m));
@@ -163,7 +224,7 @@ TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
         CopySandboxState(installed.Box, sb);
         const auto cut = RunKilledAfter(sb, uninstallArgs, {}, m);
         EXPECT_TRUE(cut.Killed) << "the uninstall ended before line " << m << ":\n" << cut.Stdout;
-        const auto rerun = UninstallAll(sb, kOffline.InstanceName);
+        const auto rerun = UninstallAll(sb, Offline().InstanceName);
         EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
         EXPECT_EQ(rerun.ExitCode, 0);
         EXPECT_TRUE(SameHost(installed.Before, HostSnapshot::Record(sb)));
