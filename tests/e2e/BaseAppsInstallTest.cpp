@@ -16,6 +16,7 @@
 #include "support/HeldPort.h"
 #include "support/LoopbackAppStore.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 namespace fs = std::filesystem;
 using Setup::Tests::AppPackageBuilder;
@@ -28,9 +29,6 @@ using TestSupport::Sandbox;
 namespace {
 
 const std::string kToken = "e2e-instance-token-Zq81xV";
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 
 std::string ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,7 +98,7 @@ TEST(BaseAppsInstall, AnOfflineInstallWithTheTokenInstallsTheStoreAppsAndNeverSh
                                 "http://127.0.0.1:" + std::to_string(ports[0]), "--app-port",
                                 std::to_string(ports[1]), "--workflow-port", std::to_string(ports[2]),
                                 "--management-port", std::to_string(ports[3])},
-                               {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes},
+                               {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes},
                                         {"ORVANTIS_INSTANCE_STORE_TOKEN", kToken}}});
 
     const auto result = r.Result();

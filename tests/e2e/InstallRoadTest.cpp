@@ -9,6 +9,7 @@
 
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
@@ -16,27 +17,15 @@ using TestSupport::Sandbox;
 namespace {
 
 const std::string kDir = "/opt/orvantis-road";
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 
-struct Ports {
-    int app, workflow, management;
-};
-
-// Three loopback ports that nothing listens on.
-Ports FreePorts() {
-    HeldPort a(false), b(false), c(false);
-    return {a.port, b.port, c.port};
-}
-
-std::vector<std::string> InstallArgs(int closedPort, const Ports& ports, std::vector<std::string> extra) {
+std::vector<std::string> InstallArgs(int closedPort, const TestSupport::TemplateInstallPorts& ports,
+                                     std::vector<std::string> extra) {
     std::vector<std::string> args = {"--json",          "--accept-eula", "--skip-services",   "--telemetry-disable",
                                      "--install-dir",   kDir,            "--base-url",
                                      "http://127.0.0.1:" + std::to_string(closedPort),
-                                     "--app-port",      std::to_string(ports.app),
-                                     "--workflow-port", std::to_string(ports.workflow),
-                                     "--management-port", std::to_string(ports.management)};
+                                     "--app-port",      std::to_string(ports.App),
+                                     "--workflow-port", std::to_string(ports.Workflow),
+                                     "--management-port", std::to_string(ports.Management)};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -75,7 +64,7 @@ TEST(InstallRoad, HostCheckStopsWriteNothingUnderTheInstallDirectory) {
     std::filesystem::create_directories(bin);
     for (const char* tool : {"systemctl", "ss"})
         std::filesystem::create_symlink(std::string(SETUP_TEST_FAKES_DIR) + "/" + tool, bin + "/" + tool);
-    auto r = sb.Run(InstallArgs(closed.port, FreePorts(), {}), {.Env = {{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    auto r = sb.Run(InstallArgs(closed.port, TestSupport::PickPorts(), {}), {.Env = {{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
     ExpectInstallError(r, "SETUP-E017: No 'dotnet' host was found.");
     EXPECT_TRUE(Entries(sb, kDir).empty()) << "the install directory was written";
 }
@@ -83,10 +72,10 @@ TEST(InstallRoad, HostCheckStopsWriteNothingUnderTheInstallDirectory) {
 TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLog) {
     HeldPort closed(false);
     Sandbox sb;
-    const auto ports = FreePorts();
+    const auto ports = TestSupport::PickPorts();
     const std::string payload = "/opt/nowhere/payload.zip";
     auto r = sb.Run(InstallArgs(closed.port, ports, {"--offline", "--payload", payload}),
-                    {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+                    {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
     ExpectInstallError(r, "SETUP-E006: --offline specified but payload.zip not found at " + payload);
 
     const std::string manifestPath = kDir + "/Setup/instance-Default.json";
@@ -103,8 +92,8 @@ TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLo
     EXPECT_EQ(logs[0].rfind("setup-install-", 0), 0u);
     const std::string log = sb.ReadFile(kDir + "/Logs/" + logs[0]);
     const std::string start = "  === Install start: instance='Default' dir='" + kDir + "' appPort=" +
-                              std::to_string(ports.app) + " wfPort=" + std::to_string(ports.workflow) +
-                              " mgmtPort=" + std::to_string(ports.management) + " mode=prod ===\n";
+                              std::to_string(ports.App) + " wfPort=" + std::to_string(ports.Workflow) +
+                              " mgmtPort=" + std::to_string(ports.Management) + " mode=prod ===\n";
     ASSERT_GT(log.size(), 23u);
     EXPECT_EQ(log.substr(23, start.size()), start) << log;
     EXPECT_NE(log.find("Offline mode: skipping Store, using payload.zip"), std::string::npos);
@@ -113,8 +102,8 @@ TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLo
 TEST(InstallRoad, AnUnreachableStoreEndsAsAFailedInstall) {
     HeldPort closed(false);
     Sandbox sb;
-    auto r = sb.Run(InstallArgs(closed.port, FreePorts(), {}),
-                    {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}, {"ORVANTIS_INSTANCE_STORE_TOKEN", "tok-e2e-secret"}}});
+    auto r = sb.Run(InstallArgs(closed.port, TestSupport::PickPorts(), {}),
+                    {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}, {"ORVANTIS_INSTANCE_STORE_TOKEN", "tok-e2e-secret"}}});
     ExpectInstallError(r, "SETUP-E006: Framework download orchestration failed: ");
     EXPECT_TRUE(sb.Exists(kDir + "/Setup/instance-Default.json"));
     EXPECT_EQ(r.Stdout.find("tok-e2e-secret"), std::string::npos);

@@ -26,6 +26,17 @@ namespace {
 
 const std::string kRoot = "/opt/orvantis";
 
+// The usual record and every other host directory of the sandbox a run could
+// leave something in (an account's home, a runtime or spool file).
+const std::vector<std::string>& WholeHost() {
+    static const std::vector<std::string> dirs = [] {
+        auto all = HostSnapshot::DefaultDirectories();
+        all.insert(all.end(), {"/home", "/root", "/run", "/usr/local", "/var/mail", "/var/tmp"});
+        return all;
+    }();
+    return dirs;
+}
+
 std::string Code(const RunResult& r) {
     const auto result = r.Result();
     return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
@@ -54,13 +65,23 @@ void ExpectWorkingInstance(const Sandbox& sb, const std::string& name) {
         EXPECT_TRUE(fs::exists(state + host + ".service.enabled")) << host;
         EXPECT_TRUE(fs::exists(state + host + ".service.active")) << host;
     }
-    for (const auto& file : {kRoot + "/Services/Application Service/appsettings.json",
-                             kRoot + "/Services/Workflow Service/appsettings.json"}) {
+    // The hosts' settings carry secrets for the account; the manifest the
+    // uninstaller trusts is root's alone.
+    const struct {
+        std::string File;
+        unsigned Mode;
+        long Uid;
+    } modes[] = {{kRoot + "/Services/Application Service/appsettings.json", 0640, uid},
+                 {kRoot + "/Services/Workflow Service/appsettings.json", 0640, uid},
+                 {kRoot + "/Setup/instance-" + name + ".json", 0600, 0}};
+    for (const auto& [file, mode, owner] : modes) {
         struct stat st {};
         ASSERT_EQ(::stat(sb.HostPath(file).c_str(), &st), 0) << file;
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
-        EXPECT_EQ(static_cast<long>(st.st_uid), uid) << file;
+        EXPECT_EQ(st.st_mode & 07777, mode) << file;
+        EXPECT_EQ(static_cast<long>(st.st_uid), owner) << file;
     }
+    // The console site, provisioned from the framework's own copy (the template brings its own).
+    EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/" + name + "/Sites/localhost/settings.xml"));
     EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
     EXPECT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-" + name + ".conf"));
     const auto nginx = sb.Shell("nginx -t");
@@ -77,11 +98,13 @@ void ExpectUninstalled(const Sandbox& sb, const std::string& name) {
 // fetched them nowhere to be read.
 void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
     const auto& fixtures = RouteFixtures::Shared();
+    const std::string sites = sb.ReadFile(kRoot + "/Apps/Instance/Default/Sites/localhost/settings.xml");
     for (const auto& [name, version] : fixtures.BaseApps()) {
         EXPECT_TRUE(HasMessage(r, "Base app installed: " + name + " " + version)) << r.Stdout;
         const std::string dir = kRoot + "/Apps/Instance/Default/Applications/" + name + "/" + version;
         EXPECT_EQ(sb.ReadFile(dir + "/bin/" + name + ".dll"), "MZ-" + name);
         ASSERT_TRUE(sb.Exists(dir + "/.orvantis/verified-install.json")) << dir;
+        EXPECT_NE(sites.find(">" + name + "</Name>"), std::string::npos) << "no site entry for " << name;
     }
     size_t grants = 0;
     for (const auto& request : fixtures.Store().Server().Requests()) {
@@ -103,12 +126,13 @@ void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
 class InstallRoutes : public ::testing::TestWithParam<InstallRoute> {};
 
 // A MAIN on the route, then uninstall: the host is as before. The online
-// route also carries the store token and installs the base apps.
+// route also carries the store token and installs the base apps; the offline
+// one is run a second time with --force before the uninstall.
 TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
     const bool token = GetParam() == InstallRoute::Online;
 
     const auto r = TestSupport::InstallByRoute(sb, {.Route = GetParam(), .StoreToken = token});
@@ -116,9 +140,17 @@ TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
     EXPECT_EQ(r.ExitCode, 0);
     ExpectWorkingInstance(sb, "Default");
     if (token) ExpectBaseApps(sb, r);
+    if (GetParam() == InstallRoute::Offline) {
+        // Run again over the installed instance.
+        const auto again = TestSupport::InstallByRoute(sb, {.Route = GetParam(), .Force = true});
+        ASSERT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+        ExpectWorkingInstance(sb, "Default");
+    }
+
+    EXPECT_EQ(sb.Shell("ls -a /tmp").Stdout.find("orvantis-setup"), std::string::npos) << "a work area was left";
 
     ExpectUninstalled(sb, "Default");
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, InstallRoutes, ::testing::ValuesIn(TestSupport::kAllRoutes),
@@ -129,7 +161,7 @@ TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTra
     Setup::Tests::FakeMainServer main;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
 
     const auto r = TestSupport::InstallByRoute(
         sb, {.Route = InstallRoute::Offline, .InstanceName = "Branch", .MainUrl = main.BaseUrl()});
@@ -140,7 +172,7 @@ TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTra
 
     ExpectUninstalled(sb, "Branch");
     EXPECT_EQ(main.Server().RequestCount(Setup::Tests::FakeMainServer::DeregisterPath), 1u);
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 // Whether an entry of the host record is the named instance's own.
@@ -156,7 +188,7 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     Setup::Tests::FakeMainServer main;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
-    const auto before = HostSnapshot::Record(sb);
+    const auto before = HostSnapshot::Record(sb, WholeHost());
     for (const char* name : {"B", "A"}) {
         const auto r = TestSupport::InstallByRoute(
             sb, {.Route = InstallRoute::Offline, .InstanceName = name, .MainUrl = main.BaseUrl()});
@@ -164,10 +196,10 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     }
     ExpectWorkingInstance(sb, "A");
     ExpectWorkingInstance(sb, "B");
-    const auto both = HostSnapshot::Record(sb);
+    const auto both = HostSnapshot::Record(sb, WholeHost());
 
     ExpectUninstalled(sb, "A");
-    const auto withoutA = HostSnapshot::Record(sb);
+    const auto withoutA = HostSnapshot::Record(sb, WholeHost());
     // What is not A's is byte for byte as it was; nothing new appeared.
     for (const auto& [path, entry] : both.Entries()) {
         if (OfInstance(path, "A")) continue;
@@ -179,7 +211,7 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
     ExpectWorkingInstance(sb, "B");
 
     ExpectUninstalled(sb, "B");
-    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/FakeMainServer.h"
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string kDir = "/opt/orvantis-run";
 const std::string kManifest = kDir + "/Setup/instance-Default.json";
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 // The built-in store is out of reach from the sandbox's network.
 const std::string kStoreUnreachable = "SETUP-E006: Framework download orchestration failed: ";
 
@@ -39,7 +37,7 @@ std::vector<std::string> Automated(int closedPort, std::vector<std::string> extr
     return args;
 }
 
-TestSupport::RunOptions WithRuntimes() { return {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}}; }
+TestSupport::RunOptions WithRuntimes() { return {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}}; }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -97,7 +95,7 @@ TEST(InstallRun, AnExistingInstanceIsKeptWithoutForceAndOverwrittenWithIt) {
     // The terminal form of the same stop: the failure block.
     auto plain = sb.Run({"--accept-eula", "--skip-services", "--telemetry-disable", "--install-dir", kDir,
                          "--base-url", "http://127.0.0.1:" + std::to_string(closed.port)},
-                        {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}, .Stdin = "\n"});
+                        {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}, .Stdin = "\n"});
     EXPECT_EQ(plain.ExitCode, 2);
     EXPECT_TRUE(Contains(plain.Stderr, "  code   : ALREADY_INSTALLED\n")) << plain.Stderr;
     EXPECT_EQ(sb.ReadFile(kManifest), planted);

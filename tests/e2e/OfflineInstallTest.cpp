@@ -7,15 +7,13 @@
 #include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
 
 namespace {
 
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 
 struct Ports {
     int closed, app, workflow, management;
@@ -36,7 +34,7 @@ RunResult InstallOffline(const Sandbox& sb, const std::string& payload, bool for
                                      std::to_string(ports.workflow), "--management-port",
                                      std::to_string(ports.management)};
     if (force) args.push_back("--force");
-    return sb.Run(args, {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    return sb.Run(args, {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
 }
 
 bool HasMessage(const RunResult& r, const std::string& text) {

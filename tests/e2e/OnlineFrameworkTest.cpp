@@ -16,6 +16,7 @@
 #include "support/LoopbackStore.h"
 #include "support/Sandbox.h"
 #include "support/SignedFrameworkRelease.h"
+#include "support/TemplateInstall.h"
 
 using Setup::Tests::LoopbackStore;
 using Setup::Tests::SignedFrameworkRelease;
@@ -26,9 +27,6 @@ namespace {
 
 const std::string kDir = "/opt/orvantis-online";
 const std::string kInstance = kDir + "/Apps/Instance/Default";
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 
 std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     HeldPort closed(false), a(false), b(false), c(false);
@@ -79,7 +77,7 @@ TEST(OnlineFramework, InstallsTheStoreReleaseWithFeedPackagesPoolHostDirectories
     const std::string feedKey = "feed-key-e2e-secret";
     WriteConfig(sb, store, key, {{"FeedBaseUrl", keyed.BaseUrl()}, {"FeedApiKey", feedKey}});
 
-    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes},
+    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes},
                                      {"ORVANTIS_NUGET_PUBLIC_FEED", open.Url("/v3/")}}});
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     auto result = r.Result();
@@ -115,7 +113,7 @@ TEST(OnlineFramework, AWrongPackageKeyStopsWithSetupErrorOneAndInstallsNothing) 
     Sandbox sb;
     WriteConfig(sb, store, key);
 
-    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
     EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
     auto result = r.Result();
     ASSERT_TRUE(result) << r.Stdout;
@@ -137,7 +135,7 @@ TEST(OnlineFramework, AStoreThatDoesNotAnswerFallsBackToThePayloadBesideTheBinar
     std::ofstream(sb.BinDir() + "/appsettings.json") << config.dump(2);
     TestSupport::WritePayloadZip(sb.BinDir() + "/payload.zip");
 
-    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+    auto r = sb.Run(Args(), {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     EXPECT_EQ((*r.Result())["code"], "OK");
     const auto messages = r.ProgressMessages();

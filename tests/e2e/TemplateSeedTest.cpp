@@ -7,15 +7,13 @@
 
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
 
 namespace {
 
-const std::string kRuntimes =
-    "Microsoft.NETCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.NETCore.App]\n"
-    "Microsoft.AspNetCore.App 10.0.1 [/usr/share/dotnet/shared/Microsoft.AspNetCore.App]";
 
 struct Ports {
     int closed, app, workflow, management;
@@ -34,7 +32,7 @@ RunResult InstallFromTemplate(const Sandbox& sb, const std::string& templateDir)
                    "http://127.0.0.1:" + std::to_string(ports.closed), "--app-port", std::to_string(ports.app),
                    "--workflow-port", std::to_string(ports.workflow), "--management-port",
                    std::to_string(ports.management)},
-                  {.Env = {{"FAKE_DOTNET_RUNTIMES", kRuntimes}}});
+                  {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
 }
 
 void WriteTemplate(const Sandbox& sb, const std::string& root, const std::string& marker) {

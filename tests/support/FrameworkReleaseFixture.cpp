@@ -134,6 +134,14 @@ FrameworkRelease WriteFrameworkRelease(const std::string& root, const FrameworkR
         WriteTreeFile(dir / "Binaries/appsettings.json", "{\"Category\": \"" + std::string(ToString(category)) + "\"}\n");
         WriteTreeFile(dir / "manifest.json", CategoryManifestJson(category, shape.Version, {}));
     }
+    if (shape.ManagementSite) {
+        const fs::path app = fs::path(release.CategoryDir(FrameworkCategoryKind::ApplicationService)) / "Binaries";
+        WriteTreeFile(app / "BaseSites/ManagementSite/Site/settings.xml",
+                      "<Site><Name>Management</Name><Aliases><Alias><VirtualUrl>console.example</VirtualUrl>"
+                      "<IsRedirect>false</IsRedirect></Alias></Aliases><Applications/></Site>");
+        WriteTreeFile(app / "BaseSites/ManagementSite/Site/Pages/index.html", "<p>console</p>");
+        WriteTreeFile(app / "BaseApps/Applications/ROVadedu/seed/app.xml", "<App><Name>ROVadedu</Name></App>");
+    }
     const std::uint64_t chunk = std::max<std::uint64_t>(1, shape.FillerFileBytes);
     std::uint64_t left = shape.FillerBytes;
     for (std::uint64_t n = 0; left > 0; ++n) {

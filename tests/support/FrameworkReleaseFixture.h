@@ -38,6 +38,10 @@ struct FrameworkReleaseShape {
     // to give the release a realistic size.
     std::uint64_t FillerBytes = 0;
     std::uint64_t FillerFileBytes = 8u << 20;
+    // The Application Service carries the management site
+    // ("BaseSites/ManagementSite/Site") and a base-app seed ("BaseApps"), as a
+    // release does, so an install provisions the instance's console site.
+    bool ManagementSite = false;
 };
 
 struct FrameworkRelease {

@@ -1,6 +1,11 @@
 #include "support/InstallRoutes.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +77,7 @@ FrameworkReleaseShape RouteFixtures::Shape() {
     FrameworkReleaseShape shape;
     shape.FillerBytes = 24u << 20;
     shape.FillerFileBytes = 4u << 20;
+    shape.ManagementSite = true;
     return shape;
 }
 
@@ -197,12 +203,53 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     return prepared;
 }
 
+namespace {
+
+// A MAIN's management console, up once the install has passed its port
+// checks: when the instance's manifest appears, or, over one already there (a
+// forced rerun), when it is written again.
+class ConsoleAfterManifest {
+public:
+    ConsoleAfterManifest(int port, std::string manifest) {
+        struct stat first {};
+        const bool had = ::stat(manifest.c_str(), &first) == 0;
+        thread_ = std::thread([this, port, manifest = std::move(manifest), had, first] {
+            struct stat now {};
+            while (!stopping_) {
+                if (::stat(manifest.c_str(), &now) == 0 &&
+                    (!had || now.st_ino != first.st_ino || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
+                     now.st_mtim.tv_nsec != first.st_mtim.tv_nsec)) {
+                    try {
+                        console_ = std::make_unique<ConsoleStandIn>(port);
+                    } catch (const std::exception&) {
+                        // The install's own port check reports the port as taken.
+                    }
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~ConsoleAfterManifest() {
+        stopping_ = true;
+        thread_.join();
+    }
+    ConsoleAfterManifest(const ConsoleAfterManifest&) = delete;
+    ConsoleAfterManifest& operator=(const ConsoleAfterManifest&) = delete;
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<ConsoleStandIn> console_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec) {
     const auto prepared = PrepareInstall(sb, spec);
-    std::unique_ptr<ConsoleStandIn> console;
-    // The first manifest checkpoint is written once the port checks have passed.
+    std::unique_ptr<ConsoleAfterManifest> console;
     if (spec.MainUrl.empty())
-        console = std::make_unique<ConsoleStandIn>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+        console = std::make_unique<ConsoleAfterManifest>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
     return sb.Run(prepared.Args, prepared.Options);
 }
 

@@ -107,7 +107,8 @@ struct PreparedInstall {
 // root takes the same steps.
 PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec);
 
-// PrepareInstall, then the run (with the console stand-in for a MAIN).
+// PrepareInstall, then the run. A MAIN gets its console stand-in once the
+// run has written the instance's manifest (again, for a forced rerun).
 RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec);
 
 // "uninstall --instance <name> --all --yes --json".
