@@ -55,7 +55,7 @@ RouteInstallSpec Offline() { return {.Route = InstallRoute::Offline, .Payload = 
 
 // The install's options with room for a loaded machine: many cases run at once.
 PreparedInstall Prepare(const Sandbox& sb) {
-    auto prepared = Prepare(sb);
+    auto prepared = PrepareInstall(sb, Offline());
     prepared.Options.TimeoutSeconds = 240;
     return prepared;
 }
