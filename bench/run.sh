@@ -21,7 +21,8 @@ if [[ "${1:-}" == "--quick" ]]; then
     shift
 fi
 build="${1:-build}"
-benches=(bench_http_download bench_verified_download bench_zip_extract bench_template_seed bench_host_dir_deploy)
+benches=(bench_http_download bench_verified_download bench_zip_extract bench_template_seed bench_host_dir_deploy
+    bench_offline_install)
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -50,9 +51,9 @@ run_bench() {
 }
 
 if ((quick)); then
-    http=(32 1) verified=(32 1) zip=(2000 8 2 1) seed=(2000 1) hostdir=("$work" 200 16 1)
+    http=(32 1) verified=(32 1) zip=(2000 8 2 1) seed=(2000 1) hostdir=("$work" 200 16 1) offline=(16 1)
 else
-    http=(256 3) verified=(256 3) zip=(30000 64 4 3) seed=(20000 3) hostdir=("$work" 2000 300 3)
+    http=(256 3) verified=(256 3) zip=(30000 64 4 3) seed=(20000 3) hostdir=("$work" 2000 300 3) offline=(300 5)
 fi
 
 rows=()
@@ -91,6 +92,12 @@ row "template seed (${seed[0]} small files)" "$(seconds "$out" "setup seeder")" 
 out="$(run_bench bench_host_dir_deploy "${hostdir[@]}")"
 row "host-directory rebuild (${hostdir[1]} files, ${hostdir[2]} MiB)" "$(seconds "$out" "DeployHostDir")" \
     "cp -a, twice" "$(seconds "$out" "cp -a (2x)")" "1.20"
+
+out="$(run_bench bench_offline_install "${offline[@]}")"
+row "whole offline install (~${offline[0]} MiB payload)" "$(seconds "$out" "setup offline install")" \
+    "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
+row "  of it the framework step: extract, verify, lay out" "$(seconds "$out" "framework step ")" \
+    "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
 
 echo
 echo "Measured $(date -u '+%Y-%m-%d'), $(nproc) cores, $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)"

@@ -466,7 +466,19 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
     std::vector<InstallInputError> errors;
-    if (!InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr)) {
+    // What the resolver finds of an existing install is kept for the check
+    // below (asking the service manager again costs a listing).
+    struct Detected {
+        std::string InstallDir, InstanceName;
+        std::optional<ExistingInstall> Existing;
+    };
+    std::optional<Detected> detected;
+    InstallInputResolver::Collaborators with;
+    with.DetectExisting = [&detected](const std::string& installDir, const std::string& instanceName) {
+        detected = Detected{installDir, instanceName, ExistingInstallProbe::Detect(installDir, instanceName)};
+        return detected->Existing;
+    };
+    if (!InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr, with)) {
         const std::string code = errors.front().Code;
         const std::string message = DescribeInputErrors(&errors);
         WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
@@ -485,7 +497,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
                                   Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
 
-    if (auto existing = ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName)) {
+    const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
+    const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
+    if (auto existing = found) {
         Logger::Info(existing->Describe());
         if (source.CanPrompt()) {
             if (!source.Confirm("An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?",

@@ -39,30 +39,6 @@ std::string TemporaryName(const std::string& name) {
                        counter.fetch_add(1) + static_cast<unsigned long long>(::getpid()) * 1000003ULL);
 }
 
-void CopyBytes(int from, int to, const std::string& display) {
-    for (;;) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-        if (n > 0) continue;
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot copy to", display);
-        break;
-    }
-    // The kernel cannot copy between these files: plain reads and writes.
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail(errno, "cannot read the source of", display);
-        if (n == 0) return;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) Fail(errno, "cannot write", display);
-            done += w;
-        }
-    }
-}
 
 // Creates dstDir/name through fill: directly with O_EXCL when the name is
 // free, otherwise as a temporary file renamed over it. A failed fill leaves
@@ -96,6 +72,31 @@ EntryKind KindOf(mode_t mode) {
 }
 
 }  // namespace
+
+void CopyBytes(int from, int to, const std::string& display) {
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot copy to", display);
+        break;
+    }
+    // The kernel cannot copy between these files: plain reads and writes.
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail(errno, "cannot read the source of", display);
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) Fail(errno, "cannot write", display);
+            done += w;
+        }
+    }
+}
 
 UniqueFd OpenDirectory(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -46,6 +46,11 @@ std::vector<Entry> List(int dirFd, const std::string& display);
 using Visitor = std::function<void(const std::string& rel, int parentFd, const Entry& entry)>;
 void Walk(int dirFd, const std::string& display, const Visitor& visit);
 
+// Copies from's remaining bytes (from its file offset) to to: in the kernel
+// where it can (copy_file_range; a clone where the file system shares
+// extents), else by reads and writes. Throws std::system_error naming display.
+void CopyBytes(int from, int to, const std::string& display);
+
 // Copies the regular file srcDir/srcName to dstDir/dstName through
 // copy_file_range: a new name is created with O_EXCL, an existing one is
 // replaced by renaming a complete temporary file over it (a link standing

@@ -53,10 +53,13 @@ struct InstancePoolRouter {
     // Rebuilds targetDir from backupDir (empty: none) and binariesDir and
     // returns the rows in the order they were made. std::invalid_argument
     // for a blank binariesDir or targetDir; other failures propagate.
+    // movePayload: binariesDir is a private copy the caller drops afterwards,
+    // so its regular files are renamed into place where the file system
+    // allows (copied where it does not) instead of copied.
     static std::vector<PoolPlacement> DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
                                                     const std::string& backupDir, const std::string& category,
                                                     const std::string& release, const Support::ProgressSink& sink,
-                                                    bool purgeStaleAssemblies);
+                                                    bool purgeStaleAssemblies, bool movePayload = false);
 
     // Writes "pool-manifest.json" into versionCurrentDir (created when
     // missing) through the atomic writer; nothing for a blank directory.

@@ -124,6 +124,19 @@ std::pair<UniqueFd, std::string> OpenParent(int rootFd, const std::string& rel, 
     return {std::move(dir), parts.back()};
 }
 
+// Renames a regular file of a payload the caller drops afterwards into
+// place (replacing what is there), with set-id and sticky bits dropped as a
+// copy drops them; false when the rename is not possible (another file
+// system, a directory in the way), so the caller copies instead.
+bool MoveFile(int srcDir, const std::string& name, int dstDir, bool& executable) {
+    struct stat st {};
+    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 07000) != 0 && ::fchmodat(srcDir, name.c_str(), st.st_mode & 0777, 0) != 0) return false;
+    if (::renameat(srcDir, name.c_str(), dstDir, name.c_str()) != 0) return false;
+    executable = (st.st_mode & 0111) != 0;
+    return true;
+}
+
 struct Overlay {
     const std::string& targetFull;
     const std::string& category;
@@ -131,6 +144,7 @@ struct Overlay {
     std::set<std::string>& inventory;
     std::vector<PoolPlacement>& rows;
     InstancePoolRouter::CopyStats& stats;
+    bool move = false;
 
     void Below(int srcFd, int dstFd, const std::string& srcDisplay, const std::string& rel) {
         auto entries = FileTree::List(srcFd, srcDisplay);
@@ -139,7 +153,12 @@ struct Overlay {
             const std::string fileRel = rel.empty() ? e.Name : rel + "/" + e.Name;
             const std::string target = Join(targetFull, fileRel);
             if (e.Kind == FileTree::EntryKind::File) {
-                if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, target)) ++stats.ModesCarried;
+                bool executable = false;
+                if (move && MoveFile(srcFd, e.Name, dstFd, executable)) {
+                    if (executable) ++stats.ModesCarried;
+                } else if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, target)) {
+                    ++stats.ModesCarried;
+                }
             } else {
                 FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, target);
             }
@@ -178,7 +197,7 @@ std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& 
                                                              const std::string& backupDir, const std::string& category,
                                                              const std::string& release,
                                                              const Support::ProgressSink& sink,
-                                                             bool purgeStaleAssemblies) {
+                                                             bool purgeStaleAssemblies, bool movePayload) {
     if (Text::IsBlank(binariesDir)) throw std::invalid_argument("binariesDir is required.");
     if (Text::IsBlank(targetDir)) throw std::invalid_argument("targetDir is required.");
 
@@ -231,7 +250,7 @@ std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& 
     std::vector<PoolPlacement> rows;
     const std::string payloadFull = FileTree::FullPath(binariesDir);
     auto payload = FileTree::OpenDirectory(payloadFull);
-    Overlay{targetFull, category, release, inventory, rows, stats}.Below(payload.Get(), target.Get(), payloadFull, "");
+    Overlay{targetFull, category, release, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
     const std::size_t fromPayload = rows.size();
 
     // The operator's configuration wins over the payload's copy.

@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include "Orvantis.Common/Zip/TreeWriter.h"
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
@@ -417,7 +418,8 @@ NuGetPayloadInstallResult NuGetPayloadLayout::InstallPayload(const std::string& 
                                                              const std::string& nugetsRoot,
                                                              const std::vector<NuGetPackageExpectation>* expectations,
                                                              const Support::ProgressSink& sink,
-                                                             bool includeRuntimeAssets)
+                                                             bool includeRuntimeAssets,
+                                                             const std::map<std::string, std::string>* knownDigests)
 {
     if (IsBlank(packageSourceDir)) throw std::invalid_argument("packageSourceDir is required.");
     if (IsBlank(nugetsRoot)) throw std::invalid_argument("nugetsRoot is required.");
@@ -471,10 +473,22 @@ NuGetPayloadInstallResult NuGetPayloadLayout::InstallPayload(const std::string& 
         placement.SourcePath = path;
         std::string fileName = fs::path(path).filename().string();
         std::vector<std::string> stored{"NugetPkgs", fileName};
-        // The digest is taken from the copy as it is written; the copy gets
-        // its name only when the digest matches.
+        // The digest is taken from the copy as it is written (or was taken
+        // when the caller wrote the package); the copy gets its name only
+        // when the digest matches.
+        const std::string* known = nullptr;
+        if (knownDigests)
+            if (auto it = knownDigests->find(path); it != knownDigests->end()) known = &it->second;
         writer.WriteFile(stored, 0644, true, [&](int out) {
-            std::string digest = CopyHashing(fd, out);
+            std::string digest;
+            if (known) {
+                if (::lseek(fd, 0, SEEK_SET) != 0)
+                    throw std::system_error(errno, std::generic_category(), "seek of '" + path + "'");
+                FileTree::CopyBytes(fd, out, writer.PathOf(stored));
+                digest = *known;
+            } else {
+                digest = CopyHashing(fd, out);
+            }
             if (slot && !IsBlank(slot->Value.Sha256) && !EqualsIgnoreCase(digest, slot->Value.Sha256))
                 throw NuGetPayloadException("NuGet package hash mismatch for '" + label + "'.");
         });

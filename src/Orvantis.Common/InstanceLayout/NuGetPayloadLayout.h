@@ -9,6 +9,7 @@
 // Everything is written below nugetsRoot only, through a no-follow tree
 // writer; ids and versions must be safe path segments.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,9 +101,14 @@ struct NuGetPayloadLayout {
     // into nugetsRoot. expectations may be absent or empty (nothing verified).
     // Throws NuGetPayloadException for a refusal, std::invalid_argument for a
     // blank argument; archive, file-system and XML errors propagate.
+    // knownDigests: package file path -> the lower-case SHA-256 its bytes had
+    // when the caller wrote them (an extraction that hashed while writing);
+    // such a package is checked against that digest and copied in the kernel
+    // instead of read and hashed again.
     static NuGetPayloadInstallResult InstallPayload(const std::string& packageSourceDir, const std::string& nugetsRoot,
                                                     const std::vector<NuGetPackageExpectation>* expectations,
-                                                    const Support::ProgressSink& sink, bool includeRuntimeAssets);
+                                                    const Support::ProgressSink& sink, bool includeRuntimeAssets,
+                                                    const std::map<std::string, std::string>* knownDigests = nullptr);
 
     // Copies binariesDir/NugetLibs and binariesDir/runtimes (when present)
     // into nugetsRoot; returns the destination paths in copying order.

@@ -99,13 +99,20 @@ std::optional<ExistingInstall> ExistingInstallProbe::Detect(const std::optional<
     found.InstanceName = *instanceName;
     found.InstallDir = installRoot.value_or("");
 
-    for (const auto& unit : Install::InstanceUninstaller::ResolveServiceNames(*instanceName)) {
-        try {
-            bool known = serviceExists ? serviceExists(unit) : Setup::Platform::Services::ServiceQuery::ServiceExists(unit);
-            if (known) found.RegisteredServices.push_back(unit);
-        } catch (...) {
-            // One failing query skips that unit only.
+    const auto units = Install::InstanceUninstaller::ResolveServiceNames(*instanceName);
+    if (serviceExists) {
+        for (const auto& unit : units) {
+            try {
+                if (serviceExists(unit)) found.RegisteredServices.push_back(unit);
+            } catch (...) {
+                // One failing query skips that unit only.
+            }
         }
+    } else {
+        // One listing of the service manager for all the units.
+        const auto known = Setup::Platform::Services::ServiceQuery::ServicesExist(units);
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (known[i]) found.RegisteredServices.push_back(units[i]);
     }
 
     if (!Support::Text::IsBlank(found.InstallDir)) {

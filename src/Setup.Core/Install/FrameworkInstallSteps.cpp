@@ -1,6 +1,9 @@
 #include "Setup.Core/Install/FrameworkInstallSteps.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/NuGetPoolStage.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +55,56 @@ void WriteErrorLine(const std::string& line) {
 PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label)
     : path_(Tree::CreatePrivateTemporaryDirectory(label)) {}
 
-PrivateWorkDirectory::~PrivateWorkDirectory() { InstallSwapHelper::TryDeleteDirectory(path_); }
+namespace {
+
+constexpr const char* WorkDirectoryPrefix = ".orvantis-setup-";
+
+int OpenDirectoryNoFollow(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the work directories of label below parent that no live run holds.
+void RemoveAbandonedWorkDirectories(const std::string& parent, const std::string& label) {
+    const std::string prefix = WorkDirectoryPrefix + label + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+        Support::UniqueFd dir(OpenDirectoryNoFollow(it->path().string()));
+        if (dir && ::flock(dir.Get(), LOCK_EX | LOCK_NB) == 0) InstallSwapHelper::TryDeleteDirectory(it->path().string());
+    }
+}
+
+}  // namespace
+
+PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label, const std::string& parentDir) {
+    // Only a parent nobody else can change: another user who could rename
+    // entries there could swap the work directory for one of their own.
+    struct stat st {};
+    if (!Support::Text::IsBlank(parentDir) && ::lstat(parentDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        RemoveAbandonedWorkDirectories(parentDir, label);
+        std::string pattern = (fs::path(parentDir) / (WorkDirectoryPrefix + label + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data())) {
+            Support::UniqueFd dir(OpenDirectoryNoFollow(pattern));
+            // Still the directory made above once locked (a sweeping run may
+            // have taken it in between).
+            struct stat held {}, named {};
+            if (dir && ::flock(dir.Get(), LOCK_EX) == 0 && ::fstat(dir.Get(), &held) == 0 &&
+                ::lstat(pattern.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+                path_ = pattern;
+                lock_ = dir.Release();
+                return;
+            }
+            ::rmdir(pattern.c_str());
+        }
+    }
+    path_ = Tree::CreatePrivateTemporaryDirectory(label);
+}
+
+PrivateWorkDirectory::~PrivateWorkDirectory() {
+    InstallSwapHelper::TryDeleteDirectory(path_);
+    if (lock_ >= 0) ::close(lock_);
+}
 
 // ---- FrameworkInstallPaths ----
 
@@ -92,8 +145,9 @@ NuGetPoolUpdate::~NuGetPoolUpdate() {
 
 void NuGetPoolUpdate::InstallPackages(const std::string& packageDir,
                                       const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
-                                      const Support::ProgressSink& progress) {
-    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true);
+                                      const Support::ProgressSink& progress,
+                                      const std::map<std::string, std::string>* knownDigests) {
+    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true, knownDigests);
 }
 
 void NuGetPoolUpdate::CopySharedPayload(const std::string& binariesDir) {
@@ -150,9 +204,11 @@ std::vector<PoolPlacement> FrameworkInstallSteps::DeployHostCategory(FrameworkCa
                                                                      const FrameworkInstallPaths& paths,
                                                                      const std::string& version,
                                                                      RollbackList& rollback,
-                                                                     const Support::ProgressSink& progress) {
+                                                                     const Support::ProgressSink& progress,
+                                                                     bool movePayload) {
     return InstallLayoutRouter::DeployServiceOrWebDir(binariesDir, paths.HostDirectory(category), paths.InstallPath,
-                                                      std::string(ToString(category)), version, rollback, progress);
+                                                      std::string(ToString(category)), version, rollback, progress,
+                                                      movePayload);
 }
 
 void FrameworkInstallSteps::RunRollback(RollbackList& rollback, std::string_view owner) {

@@ -5,6 +5,7 @@
 // whole through a stage, the host directories deployed with backups, the
 // rollback of a failed run, the pool ledger and the two version markers, and
 // a private work directory that goes when the run ends.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ namespace Setup::Core::Install {
 class PrivateWorkDirectory {
 public:
     explicit PrivateWorkDirectory(const std::string& label);
+    // The same below parentDir (".orvantis-setup-{label}-XXXXXX") when that
+    // is an existing directory of the running user that no one else may
+    // write, so what is unpacked there can be renamed into place on the same
+    // file system; under the system temporary directory when it is not or
+    // the directory cannot be made there. The run holds a
+    // lock on its directory while it lives; directories of the label below
+    // parentDir that nobody holds (left by a killed run) are removed first.
+    PrivateWorkDirectory(const std::string& label, const std::string& parentDir);
     ~PrivateWorkDirectory();
     PrivateWorkDirectory(const PrivateWorkDirectory&) = delete;
     PrivateWorkDirectory& operator=(const PrivateWorkDirectory&) = delete;
@@ -31,6 +40,7 @@ public:
 
 private:
     std::string path_;
+    int lock_ = -1;
 };
 
 // The paths of one instance's framework tree and of the host directories.
@@ -67,10 +77,12 @@ public:
 
     const std::string& StageDir() const { return stage_; }
     // The framework's packages into the stage, runtime assets included
-    // (setup error 6 for a refused package).
+    // (setup error 6 for a refused package). knownDigests: the packages'
+    // digests taken when they were extracted (path -> hex), not taken again.
     void InstallPackages(const std::string& packageDir,
                          const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
-                         const Support::ProgressSink& progress);
+                         const Support::ProgressSink& progress,
+                         const std::map<std::string, std::string>* knownDigests = nullptr);
     // The Framework category's own NugetLibs/runtimes trees into the stage.
     void CopySharedPayload(const std::string& binariesDir);
     // The stage goes live; the previous pool comes back when rollback runs.
@@ -100,10 +112,13 @@ struct FrameworkInstallSteps {
     static void CreateVersionTree(const FrameworkInstallPaths& paths, bool withPoolDirectories);
 
     // A service or web category's binaries into its host directory (backup
-    // and rollback action included); returns its ledger rows.
+    // and rollback action included); returns its ledger rows. movePayload:
+    // binariesDir lies in a private work directory that goes afterwards, so
+    // its files are renamed into place where the file system allows.
     static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployHostCategory(
         FrameworkCategoryKind category, const std::string& binariesDir, const FrameworkInstallPaths& paths,
-        const std::string& version, RollbackList& rollback, const Support::ProgressSink& progress);
+        const std::string& version, RollbackList& rollback, const Support::ProgressSink& progress,
+        bool movePayload = false);
 
     // The undo actions last first, each on its own; a failing one writes
     // "[{owner}] rollback step failed: {message}" to standard error.

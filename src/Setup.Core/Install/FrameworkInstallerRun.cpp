@@ -239,7 +239,8 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             const std::string unpackDir = (fs::path(staging) / (category + "-unpack")).string();
             report("Unpacking framework package: " + category);
             fs::create_directories(unpackDir);
-            const auto digests = Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true);
+            const auto digests =
+                Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true, options.Extraction);
             auto manifestDigest = digests.find("manifest.json");
             if (manifestDigest == digests.end() || manifestDigest->second != Crypto::Sha256Hex(manifestBytes))
                 Stop(SetupErrorCode::SignatureInvalid,

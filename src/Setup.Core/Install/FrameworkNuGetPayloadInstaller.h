@@ -2,6 +2,7 @@
 // The installer's entry to the NuGet package expansion: the framework
 // manifest's package records become the expectations, refusals of the payload
 // become setup error 6 with the same text, and a summary line closes the run.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,11 @@ struct FrameworkNuGetPayloadInstaller {
     // category or offline payload; nugetsRoot: the instance's pool root.
     // Throws InstallationAbortedException (error 6) for a refused payload;
     // argument, archive, file-system and XML errors propagate unchanged.
+    // knownDigests: see NuGetPayloadLayout::InstallPayload.
     static void Install(const std::string& packageSourceDir, const std::string& nugetsRoot,
                         const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
-                        const Support::ProgressSink& progress, bool includeRuntimeAssets);
+                        const Support::ProgressSink& progress, bool includeRuntimeAssets,
+                        const std::map<std::string, std::string>* knownDigests = nullptr);
 };
 
 }  // namespace Setup::Core::Install

@@ -76,7 +76,8 @@ std::vector<PoolPlacement> InstallLayoutRouter::DeployServiceOrWebDir(const std:
                                                                       const std::string& installPath,
                                                                       const std::string& category,
                                                                       const std::string& release, RollbackList& rollback,
-                                                                      const Support::ProgressSink& progress) {
+                                                                      const Support::ProgressSink& progress,
+                                                                      bool movePayload) {
     using Errors::InstallationAbortedException;
     using Errors::SetupErrorCode;
     const std::string hostFull = FileTree::FullPath(hostDir);
@@ -108,7 +109,7 @@ std::vector<PoolPlacement> InstallLayoutRouter::DeployServiceOrWebDir(const std:
 
     try {
         return InstancePoolRouter::DeployHostDir(binariesDir, hostFull, backupDir, category, release,
-                                                 ToLogSink(progress), category == "ApplicationService");
+                                                 ToLogSink(progress), category == "ApplicationService", movePayload);
     } catch (const std::exception& error) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            "Failed to copy payload into " + hostDir + ": " + error.what(),

@@ -26,11 +26,13 @@ struct InstallLayoutRouter {
     // rollback action removes the rebuilt directory and moves the backup
     // back; a host directory this call created is removed. Failures are
     // setup error 6 ("Failed to back up existing {hostDir}: ..." / "Failed to
-    // copy payload into {hostDir}: ...") with the cause kept.
+    // copy payload into {hostDir}: ...") with the cause kept. movePayload:
+    // binariesDir is the caller's private copy, its files may be renamed
+    // into place (InstancePoolRouter::DeployHostDir).
     static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployServiceOrWebDir(
         const std::string& binariesDir, const std::string& hostDir, const std::string& installPath,
         const std::string& category, const std::string& release, RollbackList& rollback,
-        const Support::ProgressSink& progress);
+        const Support::ProgressSink& progress, bool movePayload = false);
 
     // The backup directory name for a host directory at time stamp.
     static std::string BackupName(const std::string& hostDir, const std::string& stamp);

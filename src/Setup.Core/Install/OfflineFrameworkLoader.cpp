@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "Orvantis.Common/FrameworkVersion/InstallTree.h"
@@ -132,7 +133,8 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                                                                     const std::string& instanceName,
                                                                     const Support::ProgressSink& progress,
                                                                     std::stop_token cancellation,
-                                                                    bool overwriteExisting) const {
+                                                                    bool overwriteExisting,
+                                                                    const Zip::ExtractOptions& extraction) const {
     // 1. Arguments.
     if (Support::Text::IsBlank(payloadZipPath)) throw std::invalid_argument("payloadZipPath is required.");
     {
@@ -142,12 +144,18 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     if (Support::Text::IsBlank(installPath)) throw std::invalid_argument("installPath is required.");
     Support::ThrowIfCancellationRequested(cancellation);
 
-    // 2. A private staging directory, gone when this call ends.
-    const PrivateWorkDirectory staging("offline-staging");
+    // 2. A private staging directory, gone when this call ends: in the
+    // install root when it exists, so the host directories take the
+    // extracted files by rename instead of a second copy.
+    const PrivateWorkDirectory staging("offline-staging", installPath);
     const std::string S = staging.Path();
     Report(progress, "Extracting offline payload.zip");
+    // Every extracted file by its path, with the digest taken as it was
+    // written: the packages are not read again to be verified.
+    std::map<std::string, std::string> digests;
     try {
-        Zip::Extractor::ExtractZip(payloadZipPath, S, true);
+        for (auto& [rel, hex] : Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction))
+            digests.emplace(S + "/" + rel, std::move(hex));
     } catch (const std::exception& error) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            std::string("Offline payload extract failed: ") + error.what(),
@@ -195,7 +203,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
             FrameworkInstaller::VerifyPlatformAssemblyCoverage(N, InstancePoolRouter::ResolveBinariesDir(F), version,
                                                                progress);
             pool.emplace(paths);
-            pool->InstallPackages(N, packages, progress);
+            pool->InstallPackages(N, packages, progress, &digests);
             result.HostDirectories[FrameworkCategoryKind::Framework] = paths.NugetLibsDir;
         }
 
@@ -236,7 +244,8 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                 result.HostDirectories[category] = paths.NugetLibsDir;
                 continue;
             }
-            auto rows = FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress);
+            auto rows =
+                FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress, true);
             ledger.insert(ledger.end(), rows.begin(), rows.end());
             result.HostDirectories[category] = paths.HostDirectory(category);
         }

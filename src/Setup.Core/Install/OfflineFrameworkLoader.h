@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Setup.Core/Install/FrameworkInstallResult.h"
+#include "Setup.Core/Zip/Extractor.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install {
@@ -26,15 +27,20 @@ public:
     static constexpr const char* DefaultPayloadVersion = "v0.00.0";
     static constexpr const char* Source = "offline-installed";
 
-    // The payload is extracted into a private temporary directory that is
-    // removed when the call ends, however it ends. Argument errors
+    // The payload is extracted into a private work directory (in the install
+    // path when it exists, else in the temporary directory) that is removed
+    // when the call ends, however it ends; the host directories take its
+    // files by rename. Argument errors
     // (std::invalid_argument) for a blank payload or install path; setup
     // errors for a refused payload (6) or an installed version without
     // overwriteExisting (10). A failure after the install tree was touched
     // undoes the host-directory and pool changes before it propagates.
+    // extraction: the workers and caps of the payload's extraction
+    // ("Framework:Extract*" of the configuration).
     FrameworkInstallResult LoadFromPayloadAsync(const std::string& payloadZipPath, const std::string& installPath,
                                                 const std::string& instanceName, const Support::ProgressSink& progress,
-                                                std::stop_token cancellation, bool overwriteExisting) const;
+                                                std::stop_token cancellation, bool overwriteExisting,
+                                                const Zip::ExtractOptions& extraction = {}) const;
 
     // "payload.version" of the staging directory, trimmed; "v0.00.0" when
     // missing, blank or unreadable. Never throws.

@@ -101,7 +101,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     const std::string payloadPath = ResolvePayloadPath(options.PayloadPath);
     auto loadOffline = [&] {
         return with.LoadOfflinePayload(payloadPath, options.InstallDir, options.Framework.InstanceName, sink,
-                                       cancellation, options.Framework.OverwriteExisting);
+                                       cancellation, options.Framework.OverwriteExisting,
+                                       options.Framework.Extraction);
     };
 
     // 9. The framework, by the first route whose condition holds.

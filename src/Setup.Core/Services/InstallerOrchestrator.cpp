@@ -38,9 +38,10 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     LoadOfflinePayload = [](const std::string& payloadPath, const std::string& installDir,
                             const std::string& instanceName, const ProgressSink& progress,
-                            std::stop_token cancellation, bool overwriteExisting) {
+                            std::stop_token cancellation, bool overwriteExisting,
+                            const Zip::ExtractOptions& extraction) {
         return Install::OfflineFrameworkLoader().LoadFromPayloadAsync(payloadPath, installDir, instanceName, progress,
-                                                                      cancellation, overwriteExisting);
+                                                                      cancellation, overwriteExisting, extraction);
     };
     InstallFrameworkOnline = [](Support::Http::HttpClient& storeClient, const std::string& bearerToken,
                                 const Install::FrameworkInstallOptions& framework, const ProgressSink& progress,

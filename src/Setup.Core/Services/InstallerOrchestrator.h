@@ -52,7 +52,8 @@ public:
         // OfflineFrameworkLoader::LoadFromPayloadAsync.
         std::function<Install::FrameworkInstallResult(
             const std::string& payloadPath, const std::string& installDir, const std::string& instanceName,
-            const ProgressSink& progress, std::stop_token cancellation, bool overwriteExisting)>
+            const ProgressSink& progress, std::stop_token cancellation, bool overwriteExisting,
+            const Zip::ExtractOptions& extraction)>
             LoadOfflinePayload;
         // FrameworkInstaller(store client, no legacy signer key provider,
         // bearer token).RunAsync(framework options, ...). Failures are

@@ -8,25 +8,66 @@
 
 namespace Setup::Platform::Services {
 
+namespace {
+
+bool HasUnitFile(const std::string& unit, const std::string& unitDirectory) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(unitDirectory) / (unit + ".service"), ec);
+}
+
+// The lines of "systemctl list-unit-files"; none when the listing fails or
+// outlasts its limit.
+std::vector<std::string> ListUnitFiles() {
+    Support::ProcessStartInfo info;
+    info.Program = "systemctl";
+    info.Arguments = {"list-unit-files"};
+    info.Timeout = ServiceQuery::ListTimeout;
+    info.StdinText = "";
+    auto result = Support::Process::Run(info);
+    if (!result.Succeeded()) return {};
+    return Support::Text::Split(result.StdOut, '\n');
+}
+
+// Whether a listing line names <unit>.service (letter case ignored).
+bool Lists(const std::vector<std::string>& lines, const std::string& unit) {
+    const std::string name = unit + ".service";
+    for (const auto& line : lines)
+        if (Support::Text::StartsWithIgnoreCase(line, name)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool ServiceQuery::ServiceExists(const std::string& unit) {
     return ServiceExists(unit, std::string(HostPaths::SystemdUnitDirectory));
 }
 
 bool ServiceQuery::ServiceExists(const std::string& unit, const std::string& unitDirectory) {
-    if (Support::Text::IsBlank(unit)) return false;
+    return ServicesExist({unit}, unitDirectory).front();
+}
+
+std::vector<bool> ServiceQuery::ServicesExist(const std::vector<std::string>& units) {
+    return ServicesExist(units, std::string(HostPaths::SystemdUnitDirectory));
+}
+
+std::vector<bool> ServiceQuery::ServicesExist(const std::vector<std::string>& units,
+                                              const std::string& unitDirectory) {
+    std::vector<bool> known(units.size(), false);
     try {
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::path(unitDirectory) / (unit + ".service"), ec)) return true;
-        Support::ProcessStartInfo info;
-        info.Timeout = ListTimeout;
-        info.StdinText = "";
-        auto result = Support::Process::RunShell(
-            "systemctl list-unit-files | grep -i " + Support::ShellQuote("^" + unit + "\\.service"), info);
-        if (!result.Succeeded()) return false;
-        return !Support::Text::IsBlank(result.StdOut);
+        bool listingNeeded = false;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (Support::Text::IsBlank(units[i])) continue;
+            known[i] = HasUnitFile(units[i], unitDirectory);
+            listingNeeded = listingNeeded || !known[i];
+        }
+        if (!listingNeeded) return known;
+        const auto lines = ListUnitFiles();
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (!known[i] && !Support::Text::IsBlank(units[i])) known[i] = Lists(lines, units[i]);
     } catch (...) {
-        return false;
+        // What was found before the failure stands.
     }
+    return known;
 }
 
 }  // namespace Setup::Platform::Services

@@ -2,6 +2,7 @@
 // Whether the service manager knows a unit.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace Setup::Platform::Services {
 
@@ -15,6 +16,11 @@ struct ServiceQuery {
     // failure, gives false.
     static bool ServiceExists(const std::string& unit);
     static bool ServiceExists(const std::string& unit, const std::string& unitDirectory);
+    // The same question for several units at once, answered in their order:
+    // the unit files first, then one listing for all units without one (the
+    // listing is the slow part of a query).
+    static std::vector<bool> ServicesExist(const std::vector<std::string>& units);
+    static std::vector<bool> ServicesExist(const std::vector<std::string>& units, const std::string& unitDirectory);
 };
 
 }  // namespace Setup::Platform::Services

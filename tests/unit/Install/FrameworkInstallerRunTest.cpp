@@ -313,6 +313,21 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
     }
 }
 
+// The configured extraction caps hold for the store's packages too.
+TEST_F(FrameworkInstallerRunTest, TheConfiguredExtractionCapsHold) {
+    release.PublishAll(store, key);
+    auto options = Options();
+    options.Extraction.MaxEntries = 2;
+    try {
+        Run(options);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("more than the limit of 2"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(install / "Web"));
+    EXPECT_TRUE(Names(work.path).empty());
+}
+
 TEST_F(FrameworkInstallerRunTest, TheSignerKeyProviderIsAskedAndItsFailuresAreWarnings) {
     struct Provider : Setup::Crypto::ISignerKeyProvider {
         std::function<std::optional<std::vector<std::uint8_t>>()> answer;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -224,13 +225,11 @@ TEST(OfflineFrameworkLoader, RefusedPayloadsLeaveTheInstalledTreeAsItWas) {
         const auto before = Snapshot(dir / "install");
         auto run = Load(dir, c.shape);
         EXPECT_EQ(run.code, SetupErrorCode::FrameworkUnavailable);
-        // The staging directory's random name stands as {S}.
-        std::string error = run.error;
-        const std::string tmp = (dir / "tmp").string() + "/";
-        for (size_t at; (at = error.find(tmp)) != std::string::npos;) {
-            size_t end = error.find('/', at + tmp.size());
-            error.replace(at, end - at, "{S}");
-        }
+        // The staging directory (in the install root, which exists now)
+        // stands as {S}.
+        const std::string error = std::regex_replace(
+            run.error, std::regex((dir / "install").string() + "/\\.orvantis-setup-offline-staging-[A-Za-z0-9]{6}"),
+            "{S}");
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(Snapshot(dir / "install"), before);
     }
@@ -355,6 +354,42 @@ TEST(OfflineFrameworkLoader, AFailureAfterThePoolWentLiveSwapsItBack) {
     EXPECT_ANY_THROW(Load(dir, next));
     EXPECT_EQ(Snapshot(dir / "install"), before);
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A work directory in a parent directory: made there and locked while it
+// lives; one a killed run left (nobody holds it) goes when the next is made,
+// a live one stays; no usable parent means the temporary directory.
+TEST(FrameworkInstallSteps, WorkDirectoriesBelowAParentAndThoseLeftBehind) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    const fs::path abandoned = dir / "install/.orvantis-setup-offline-staging-AbCdEf";
+    WriteTreeFile(abandoned / "Web/Binaries/a.dll", "left by a killed run");
+    WriteTreeFile(dir / "install/.orvantis-setup-other-staging-AbCdEf/x", "another label");
+    {
+        PrivateWorkDirectory live("offline-staging", (dir / "install").string());
+        EXPECT_EQ(fs::path(live.Path()).parent_path(), dir / "install");
+        EXPECT_EQ(fs::path(live.Path()).filename().string().rfind(".orvantis-setup-offline-staging-", 0), 0u);
+        EXPECT_FALSE(fs::exists(abandoned));
+        EXPECT_TRUE(fs::exists(dir / "install/.orvantis-setup-other-staging-AbCdEf/x"));
+        {
+            PrivateWorkDirectory second("offline-staging", (dir / "install").string());
+            EXPECT_TRUE(fs::is_directory(live.Path())) << "a live work directory was taken";
+            EXPECT_NE(second.Path(), live.Path());
+        }
+        EXPECT_TRUE(fs::is_directory(live.Path()));
+        WriteTreeFile(fs::path(live.Path()) / "a/b", "work");
+        PrivateWorkDirectory elsewhere("offline-staging", (dir / "missing").string());
+        EXPECT_EQ(fs::path(elsewhere.Path()).parent_path(), dir / "tmp");
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        // A parent others may write to is not used.
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms(01777));
+        PrivateWorkDirectory notShared("offline-staging", (dir / "shared").string());
+        EXPECT_EQ(fs::path(notShared.Path()).parent_path(), dir / "tmp");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "install"), fs::directory_iterator()), 1);
 }
 
 TEST(FrameworkInstallSteps, LegacyPoolWarningRollbackLinesAndLedgerWarning) {

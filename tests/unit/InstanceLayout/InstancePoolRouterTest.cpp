@@ -146,33 +146,44 @@ TEST(InstancePoolRouterTest, FreshInstallCopiesThePayloadOnly) {
                       "(not in payload), 0 config file(s) preserved, 0 executable mode(s) carried"));
 }
 
-// Only the 0777 bits travel, from the payload and from the backup alike.
+// Only the 0777 bits travel, from the payload and from the backup alike,
+// whether the payload's files are copied or (a private payload) renamed into
+// place.
 TEST(InstancePoolRouterTest, ExecutableModesAreCarriedWithoutSpecialBits) {
-    Deploy d;
-    Put(d.Backup() / "old-tool", "#!", 04750);
-    Put(d.Payload() / "tool", "#!", 0755);
-    Put(d.Payload() / "suid", "#!", 04755);
-    Put(d.Payload() / "plain.dll", "x", 0640);
-    // Names in both: the payload's bytes and mode win, whatever the backup held
-    // there (a file, an executable, a link); the backup's modes still count.
-    Put(d.Backup() / "tool", "old", 0700);
-    Put(d.Backup() / "lib/x.so", "old", 0755);
-    Put(d.Payload() / "lib/x.so", "new", 0644);
-    fs::create_symlink(d.dir / "elsewhere", d.Backup() / "linked.dll");
-    Put(d.Payload() / "linked.dll", "file", 0644);
-    d.rows = InstancePoolRouter::DeployHostDir(d.Payload(), d.Host(), d.Backup(), "WorkflowService", "v1",
-                                               [&](const std::string& l) { d.lines.push_back(l); }, false);
-    EXPECT_EQ(ModeOf(d.Host() / "tool"), 0755u);
-    EXPECT_EQ(Get(d.Host() / "tool"), "#!");
-    EXPECT_EQ(ModeOf(d.Host() / "suid"), 0755u);
-    EXPECT_EQ(ModeOf(d.Host() / "old-tool"), 0750u);
-    EXPECT_EQ(ModeOf(d.Host() / "plain.dll"), 0640u);
-    EXPECT_EQ(ModeOf(d.Host() / "lib/x.so"), 0644u);
-    EXPECT_EQ(Get(d.Host() / "lib/x.so"), "new");
-    EXPECT_FALSE(fs::is_symlink(d.Host() / "linked.dll"));
-    EXPECT_EQ(Get(d.Host() / "linked.dll"), "file");
-    EXPECT_EQ(Get(d.Backup() / "lib/x.so"), "old");
-    EXPECT_TRUE(d.Saw("5 executable mode(s) carried"));
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "copied");
+        Deploy d;
+        Put(d.Backup() / "old-tool", "#!", 04750);
+        Put(d.Payload() / "tool", "#!", 0755);
+        Put(d.Payload() / "suid", "#!", 04755);
+        Put(d.Payload() / "plain.dll", "x", 0640);
+        // Names in both: the payload's bytes and mode win, whatever the backup held
+        // there (a file, an executable, a link); the backup's modes still count.
+        Put(d.Backup() / "tool", "old", 0700);
+        Put(d.Backup() / "lib/x.so", "old", 0755);
+        Put(d.Payload() / "lib/x.so", "new", 0644);
+        fs::create_symlink(d.dir / "elsewhere", d.Backup() / "linked.dll");
+        Put(d.Payload() / "linked.dll", "file", 0644);
+        struct stat payloadTool {};
+        ::lstat((d.Payload() / "tool").c_str(), &payloadTool);
+        d.rows = InstancePoolRouter::DeployHostDir(d.Payload(), d.Host(), d.Backup(), "WorkflowService", "v1",
+                                                   [&](const std::string& l) { d.lines.push_back(l); }, false, move);
+        struct stat hostTool {};
+        ::lstat((d.Host() / "tool").c_str(), &hostTool);
+        EXPECT_EQ(hostTool.st_ino == payloadTool.st_ino, move);
+        EXPECT_EQ(fs::exists(d.Payload() / "lib/x.so"), !move);
+        EXPECT_EQ(ModeOf(d.Host() / "tool"), 0755u);
+        EXPECT_EQ(Get(d.Host() / "tool"), "#!");
+        EXPECT_EQ(ModeOf(d.Host() / "suid"), 0755u);
+        EXPECT_EQ(ModeOf(d.Host() / "old-tool"), 0750u);
+        EXPECT_EQ(ModeOf(d.Host() / "plain.dll"), 0640u);
+        EXPECT_EQ(ModeOf(d.Host() / "lib/x.so"), 0644u);
+        EXPECT_EQ(Get(d.Host() / "lib/x.so"), "new");
+        EXPECT_FALSE(fs::is_symlink(d.Host() / "linked.dll"));
+        EXPECT_EQ(Get(d.Host() / "linked.dll"), "file");
+        EXPECT_EQ(Get(d.Backup() / "lib/x.so"), "old");
+        EXPECT_TRUE(d.Saw("5 executable mode(s) carried"));
+    }
 }
 
 // The service account owns the backup: a link there is carried as a link and

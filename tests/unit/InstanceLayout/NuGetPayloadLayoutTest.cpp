@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Setup.Crypto/Sha256.h"
@@ -134,6 +135,30 @@ TEST(NuGetPayloadLayout, VerifiesAgainstTheDeclaredListAndDigests)
         EXPECT_EQ(pool.Has("NugetLibs/Acme.Core/1.0/Acme.Core.dll"), writes) << c.what;
         if (fs::exists(pool.root + "/NugetPkgs"))
             EXPECT_TRUE(writes || fs::is_empty(pool.root + "/NugetPkgs")) << c.what << ": a temporary copy was left";
+    }
+}
+
+// A digest the caller took while writing the package stands for the
+// package's bytes: it is what the declared digest is checked against, and
+// the stored copy is still byte for byte the package.
+TEST(NuGetPayloadLayout, ChecksAKnownDigestInsteadOfHashingAgain)
+{
+    for (bool matches : {true, false}) {
+        SCOPED_TRACE(matches ? "known digest matches" : "known digest differs");
+        Pool pool;
+        const std::string pkg = WriteNupkg(pool.src, "Acme.Core", "1.0", {ZipFile("lib/net8.0/Acme.Core.dll", "core")});
+        const std::map<std::string, std::string> known = {{pkg, matches ? Digest(pkg) : std::string(64, 'b')}};
+        const std::vector<NuGetPackageExpectation> expected = {{"Acme.Core", "1.0", Digest(pkg)}};
+        std::string message = "(installed)";
+        try {
+            NuGetPayloadLayout::InstallPayload(pool.src, pool.root, &expected, {}, true, &known);
+        } catch (const NuGetPayloadException& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, matches ? "(installed)" : "NuGet package hash mismatch for 'Acme.Core 1.0'.");
+        EXPECT_EQ(pool.Has("NugetPkgs/Acme.Core.1.0.nupkg"), matches);
+        if (matches) EXPECT_EQ(pool.Read("NugetPkgs/Acme.Core.1.0.nupkg"), ReadWholeFile(pkg));
+        if (matches) EXPECT_EQ(pool.Read("NugetLibs/Acme.Core/1.0/Acme.Core.dll"), "core");
     }
 }
 

@@ -104,8 +104,10 @@ struct Road {
             return FrameworkInstallResult{"", {}, false, "Template instance framework version could not be proven."};
         };
         with.LoadOfflinePayload = [this](const std::string& payload, const std::string&, const std::string& name,
-                                         const ProgressSink&, std::stop_token, bool overwrite) {
-            Call("offline " + fs::path(payload).filename().string() + " " + name + (overwrite ? " overwrite" : ""));
+                                         const ProgressSink&, std::stop_token, bool overwrite,
+                                         const Setup::Core::Zip::ExtractOptions& extraction) {
+            Call("offline " + fs::path(payload).filename().string() + " " + name + (overwrite ? " overwrite" : "") +
+                 " workers=" + std::to_string(extraction.Workers));
             return offline;
         };
         with.InstallFrameworkOnline = [this](Support::Http::HttpClient&, const std::string& bearer,
@@ -376,12 +378,13 @@ TEST(InstallRoad, OfflineFallbackOnlyForANetworkSetupErrorWithAPayload) {
         Road r;
         std::ofstream(r.options.PayloadPath) << "zip";
         r.options.Framework.OverwriteExisting = true;
+        r.options.Framework.Extraction.Workers = 2;  // the configured extraction reaches the payload's
         r.with.InstallFrameworkOnline = networkStop;
         ASSERT_TRUE(r.Run());
         EXPECT_TRUE(Has(r.lines, "Store unreachable (SETUP-E006: Framework download orchestration failed: no route); "
                                  "trying offline payload.zip — it is not signature-checked: its packages are "
                                  "checked only against the digests of its own manifest.json"));
-        EXPECT_TRUE(Has(r.calls, "offline payload.zip Blue overwrite"));
+        EXPECT_TRUE(Has(r.calls, "offline payload.zip Blue overwrite workers=2"));
         EXPECT_TRUE(Has(r.calls, "bootstrap 10.1.0"));
     }
     struct NoFallback {
