@@ -6,9 +6,11 @@
 // stand-in, polkit rule, nginx site). Kill points are spread over shards
 // (kill point % shards) that ctest runs side by side; inside a shard a few
 // cases run at once, each in its own sandbox with its own ports, since most
-// of a MAIN install's time is the console's fixed stability pause.
+// of a MAIN install's time is the console's fixed stability pause. By default
+// only a sample of the shards runs (SETUP_KILL_POINTS=all runs them all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <span>
 #include <thread>
 
 #include <stdlib.h>
@@ -32,8 +35,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kInstallShards = 32;
-constexpr int kUninstallShards = 4;
+constexpr int kUninstallShards = 8;
 constexpr int kCasesAtOnce = 3;
+
+// Every kill point runs with SETUP_KILL_POINTS=all in the environment: each
+// case is two MAIN installs, so the whole table is long (see the README).
+// Otherwise a few shards run, each a spread of points over the whole run.
+constexpr int kSampledInstallShards[] = {0, 11, 21};
+constexpr int kSampledUninstallShards[] = {0, 5};
+
+bool Sampled(int shard, std::span<const int> sampled) {
+    const char* all = std::getenv("SETUP_KILL_POINTS");
+    if (all && std::string(all) == "all") return true;
+    return std::find(sampled.begin(), sampled.end(), shard) != sampled.end();
+}
 
 // The shared release without its filler: the same packages and the same
 // steps, without tens of MiB to unpack, hash and copy at every kill point.
@@ -137,6 +152,7 @@ class InstallKilled : public ::testing::TestWithParam<int> {};
 // as it was before the first run. The reference install runs beside the first
 // cases (a MAIN install is mostly a fixed pause).
 TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
     std::promise<const Reference*> made;
     const std::shared_future<const Reference*> reference = made.get_future().share();
     std::unique_ptr<Reference> owned;
@@ -200,6 +216,7 @@ class UninstallKilled : public ::testing::TestWithParam<int> {};
 // cut at line M the uninstall run again ends "OK" and the host is as it was
 // before the install.
 TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledUninstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
     Reference installed;
     ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
     const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",

@@ -196,6 +196,8 @@ const std::vector<PerRunValue>& PerRunValues() {
          "the Workflow Service's forwarder secret is generated for each install"},
         {std::regex("\"previousVersion\": (null|\"[^\"]*\")"), "\"previousVersion\": <previous>",
          "an install over the framework an earlier run laid out names that run's version as the previous one"},
+        {std::regex("\"PreviosVersion\": (null|\"[^\"]*\")"), "\"PreviosVersion\": <previous>",
+         "an app registered again over the entry an earlier run made names that entry's version as the previous one"},
     };
     return values;
 }
