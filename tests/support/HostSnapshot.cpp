@@ -144,6 +144,8 @@ HostSnapshot HostSnapshot::Record(const Sandbox& sandbox, const std::vector<std:
     return snapshot;
 }
 
+bool HostSnapshot::AlwaysAllowed(const std::string& insidePath) { return Allowed(insidePath); }
+
 std::vector<std::string> HostSnapshot::Difference(const HostSnapshot& before, const HostSnapshot& after) {
     std::set<std::string> paths;
     for (const auto& [path, _] : before.entries_) paths.insert(path);

@@ -46,6 +46,9 @@ public:
     // sorted by path; empty when the two agree.
     static std::vector<std::string> Difference(const HostSnapshot& before, const HostSnapshot& after);
 
+    // True for a path whose changes never count (the allow-list).
+    static bool AlwaysAllowed(const std::string& insidePath);
+
     // Inside path -> entry.
     const std::map<std::string, HostEntry>& Entries() const { return entries_; }
 

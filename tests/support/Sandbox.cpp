@@ -257,16 +257,21 @@ int Sandbox::RunIsolated(const std::function<int()>& fn) const {
     return StatusCode(status);
 }
 
-RunResult Sandbox::RunArgv(const std::vector<std::string>& argvIn, const RunOptions& options) const {
-    static int counter = 0;
-    std::string tag = root_ + "/.run" + std::to_string(++counter);
-    std::ofstream(tag + ".in", std::ios::binary) << options.Stdin;
+std::vector<std::string> Sandbox::Environment(const RunOptions& options) const {
     std::map<std::string, std::string> vars = {
         {"PATH", kFakesPath}, {"HOME", "/root"}, {"LANG", "C.UTF-8"},
         {"SETUP_FAKE_STATE", options.AsNobody ? root_ + "/fake-state-nobody" : FakeStateDir()}};
     for (auto& [k, v] : options.Env) vars[k] = v;  // the test's own values win
     std::vector<std::string> env;
     for (auto& [k, v] : vars) env.push_back(k + "=" + v);
+    return env;
+}
+
+RunResult Sandbox::RunArgv(const std::vector<std::string>& argvIn, const RunOptions& options) const {
+    static int counter = 0;
+    std::string tag = root_ + "/.run" + std::to_string(++counter);
+    std::ofstream(tag + ".in", std::ios::binary) << options.Stdin;
+    std::vector<std::string> env = Environment(options);
     std::vector<std::string> argv = argvIn;
     auto a = Pointers(argv);
     auto e = Pointers(env);
@@ -284,6 +289,9 @@ RunResult Sandbox::RunArgv(const std::vector<std::string>& argvIn, const RunOpti
         ::dup2(fi, 0);
         ::dup2(fo, 1);
         ::dup2(fe, 2);
+        // This process and the namespace's first one never exec: descriptors
+        // other threads hold open (a binary being copied) must not live on here.
+        ::close_range(3, ~0U, 0);
         ::_exit(RunIsolated([&]() -> int {
             if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                 Die("dropping to nobody");

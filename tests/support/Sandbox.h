@@ -110,6 +110,9 @@ public:
     int RunIsolated(const std::function<int()>& fn) const;
     // The stand-ins' state directory for runs as root (0700, root's).
     std::string FakeStateDir() const { return root_ + "/fake-state"; }
+    // The environment of a run ("NAME=value" entries): PATH through the
+    // stand-ins, the state directory, and the options' own values on top.
+    std::vector<std::string> Environment(const RunOptions& options) const;
 
 private:
     RunResult RunArgv(const std::vector<std::string>& argv, const RunOptions& options) const;

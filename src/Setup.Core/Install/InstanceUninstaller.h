@@ -151,6 +151,10 @@ public:
     // True for a conf the installer's nginx writer made, standing directly in
     // the sites-available directory.
     static bool NginxConfIsOurs(const std::string& confPath, int managementPort);
+    // Backups of the conf (by its file name, carrying the writer's header)
+    // that earlier runs left in the run directories of the backup directory:
+    // a run cut off between removing the site and checking nginx.
+    static std::vector<std::string> LeftoverNginxBackups(const std::string& confPath);
     // "/var/backups/orvantis/yyyyMMddTHHmmssZ" for the current time.
     static std::string NginxBackupDirectory();
 

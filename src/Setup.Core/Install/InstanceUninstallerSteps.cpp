@@ -1,6 +1,7 @@
 // The removal steps of an instance's registrations outside its files: the
 // MAIN registration, the units, the nginx site, the polkit rule and the
 // service account.
+#include <algorithm>
 #include <filesystem>
 
 #include "Support/Http/HttpClient.h"
@@ -236,6 +237,35 @@ std::string InstanceUninstaller::NginxBackupDirectory() {
     return std::string(Setup::Platform::HostPaths::BackupDirectory) + "/" + Support::Time::FormatUtc("%Y%m%dT%H%M%SZ");
 }
 
+std::vector<std::string> InstanceUninstaller::LeftoverNginxBackups(const std::string& confPath) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const fs::path backups(Setup::Platform::HostPaths::BackupDirectory);
+    if (!fs::is_directory(fs::symlink_status(backups, ec))) return found;
+    const std::string name = fs::path(confPath).filename().string();
+    // A run directory's name: "yyyyMMddTHHmmssZ".
+    auto isStamp = [](const std::string& text) {
+        if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
+        for (size_t i = 0; i < 15; ++i)
+            if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+        return true;
+    };
+    for (auto it = fs::directory_iterator(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        if (!isStamp(it->path().filename().string())) continue;
+        const fs::path backup = it->path() / name;
+        if (!fs::is_regular_file(fs::symlink_status(backup, ec))) continue;
+        try {
+            if (Support::ReadFileNoFollow(backup.string())
+                    .starts_with(Setup::Platform::Linux::NginxConfigWriter::GeneratorHeader))
+                found.push_back(backup.string());
+        } catch (...) {
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 bool InstanceUninstaller::NginxConfIsOurs(const std::string& confPath, int) {
     // Only a site the installer's writer made (its header on the first line),
     // as a regular file directly in sites-available, is ever removed.
@@ -255,6 +285,12 @@ bool InstanceUninstaller::RemoveOneNginxConf(const std::string& confPath, const 
     if (IsBlank(confPath)) return true;
     if (!Present(confPath)) {
         Report(progress, "nginx conf already absent (" + label + "): " + confPath);
+        // An earlier run that was cut off after removing the site left its
+        // backup behind and never checked and reloaded nginx: finish its work.
+        for (const auto& backup : LeftoverNginxBackups(confPath)) {
+            Report(progress, "Found the backup of an unfinished earlier removal (" + label + "): " + backup);
+            removed.push_back({confPath, enabledPath, backup});
+        }
         return true;
     }
     // The site's link, if any, is its namesake directly in sites-enabled.
@@ -346,7 +382,12 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
     Report(progress, "nginx -t passed");
     RunTool("systemctl", {"reload", "nginx"}, progress, output);
     std::error_code ec;
-    for (const auto& conf : removed) fs::remove(conf.BackupPath, ec);
+    for (const auto& conf : removed) {
+        fs::remove(conf.BackupPath, ec);
+        // This run's directory, or that of the earlier run whose backup this was.
+        const fs::path directory = fs::path(conf.BackupPath).parent_path();
+        if (fs::is_directory(directory, ec) && fs::is_empty(directory, ec)) fs::remove(directory, ec);
+    }
     if (fs::is_directory(backupDirectory, ec) && fs::is_empty(backupDirectory, ec)) fs::remove(backupDirectory, ec);
     // The directory of every run's backups goes too once nothing is kept in it.
     const fs::path backups(Setup::Platform::HostPaths::BackupDirectory);

@@ -231,6 +231,41 @@ TEST(InstanceUninstallerNginx, RemovesTheSiteAndTakesItBackWhenNginxRejectsTheRe
     });
 }
 
+// A run cut off after it removed the site but before nginx was checked left
+// its backup behind: the next run finds the site gone, finishes that run's
+// work (check, reload) and clears the backup; backups of other sites and
+// files it did not write stay.
+TEST(InstanceUninstallerNginx, ARerunFinishesARemovalThatWasCutOff) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string conf = std::string(kAvailable) + "orvantis-A.conf";
+        const auto manifest = WithSite("orvantis-A", conf, std::string(kEnabled) + "orvantis-A.conf");
+        const std::string leftover = "/var/backups/orvantis/20261213T183300Z/orvantis-A.conf";
+        const std::string otherSite = "/var/backups/orvantis/20261213T183300Z/orvantis-B.conf";
+        const std::string handWritten = "/var/backups/orvantis/20261212T101010Z/orvantis-A.conf";
+        const std::string notARun = "/var/backups/orvantis/keep/orvantis-A.conf";
+        Put(leftover, GeneratedSite(8081));
+        Put(otherSite, GeneratedSite(8082));
+        Put(handWritten, "server {\n    listen 8081;\n}\n");
+        Put(notARun, GeneratedSite(8081));
+
+        Lines lines;
+        EXPECT_TRUE(InstanceUninstaller::RemoveNginxSite(manifest, "/opt/orvantis", lines.Sink())) << lines.All();
+        EXPECT_TRUE(lines.Has("Found the backup of an unfinished earlier removal (orvantis-A): " + leftover))
+            << lines.All();
+        EXPECT_TRUE(lines.Has("nginx -t passed")) << lines.All();
+        EXPECT_FALSE(fs::exists(leftover));
+        for (const auto& kept : {otherSite, handWritten, notARun}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+        // With nothing left over, a rerun only notes the absent site.
+        fs::remove(otherSite);
+        fs::remove_all("/var/backups/orvantis/20261213T183300Z");
+        lines.items.clear();
+        EXPECT_TRUE(InstanceUninstaller::RemoveNginxSite(manifest, "/opt/orvantis", lines.Sink()));
+        EXPECT_EQ(lines.items, std::vector<std::string>{"nginx conf already absent (orvantis-A): " + conf});
+    });
+}
+
 TEST(InstanceUninstallerNginx, LeavesWhatIsNotItsOwnSite) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {

@@ -1,0 +1,251 @@
+// An install and an uninstall cut off by SIGKILL after each of their JSON
+// lines, inside the sandbox: whatever a cut leaves behind, running the
+// command again reaches the same end as a run that was never cut.
+//
+// The offline route of a MAIN, full install (account, units through the
+// stand-in, polkit rule, nginx site). Kill points are spread over shards
+// (kill point % shards) that ctest runs side by side; inside a shard a few
+// cases run at once, each in its own sandbox with its own ports, since most
+// of a MAIN install's time is the console's fixed stability pause. By default
+// only a sample of the shards runs (SETUP_KILL_POINTS=all runs them all).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <span>
+#include <thread>
+
+#include <stdlib.h>
+
+#include "support/ConsoleStandIn.h"
+#include "support/HostSnapshot.h"
+#include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
+
+using namespace TestSupport;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kInstallShards = 32;
+constexpr int kUninstallShards = 8;
+constexpr int kCasesAtOnce = 3;
+
+// Every kill point runs with SETUP_KILL_POINTS=all in the environment: each
+// case is two MAIN installs, so the whole table is long (see the README).
+// Otherwise a few shards run, each a spread of points over the whole run.
+constexpr int kSampledInstallShards[] = {0, 11, 21};
+constexpr int kSampledUninstallShards[] = {0, 5};
+
+bool Sampled(int shard, std::span<const int> sampled) {
+    const char* all = std::getenv("SETUP_KILL_POINTS");
+    if (all && std::string(all) == "all") return true;
+    return std::find(sampled.begin(), sampled.end(), shard) != sampled.end();
+}
+
+// The shared release without its filler: the same packages and the same
+// steps, without tens of MiB to unpack, hash and copy at every kill point.
+const std::string& SlimPayload() {
+    static const std::string zip = [] {
+        std::string dir = (fs::temp_directory_path() / "kill-points-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+        fs::permissions(dir, fs::perms(0755));
+        PayloadShape shape;
+        shape.Release = RouteFixtures::Shape();
+        shape.Release.FillerBytes = 0;
+        WritePayloadZip(dir + "/payload.zip", shape);
+        return dir + "/payload.zip";
+    }();
+    return zip;
+}
+
+RouteInstallSpec Offline() { return {.Route = InstallRoute::Offline, .Payload = SlimPayload()}; }
+
+// The install's options with room for a loaded machine: many cases run at once.
+PreparedInstall Prepare(const Sandbox& sb) {
+    auto prepared = PrepareInstall(sb, Offline());
+    prepared.Options.TimeoutSeconds = 240;
+    return prepared;
+}
+
+std::string Code(const RunResult& r) {
+    const auto result = r.Result();
+    return result ? result->value("code", "<no code>") : std::string("<no result>");
+}
+
+std::vector<std::string> WithForce(std::vector<std::string> args) {
+    args.emplace_back("--force");
+    return args;
+}
+
+// Every JSON document below the install root parses: a cut never leaves a
+// manifest or a configuration file half-written.
+void ExpectWholeJsonFiles(const Sandbox& sb, const std::string& installDir) {
+    const std::string root = sb.HostPath(installDir);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+        const auto text = ReadWholeFile(it->path());
+        EXPECT_FALSE(nlohmann::ordered_json::parse(text, nullptr, false, true).is_discarded())
+            << it->path() << " does not parse:\n" << text;
+    }
+}
+
+// Runs body(n) for every n of the list, kCasesAtOnce at a time.
+void ForEachAtOnce(const std::vector<int>& points, const std::function<void(int)>& body) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kCasesAtOnce; ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < points.size();) body(points[i]);
+        });
+    for (auto& worker : workers) worker.join();
+}
+
+std::vector<int> ShardPoints(int lines, int shards, int shard) {
+    std::vector<int> points;
+    for (int n = 1; n < lines; ++n)
+        if (n % shards == shard) points.push_back(n);
+    return points;
+}
+
+void ReportKillPoints(const char* what, int lines, int covered) {
+    ::testing::Test::RecordProperty("kill_points", covered);
+    std::printf("[kill points] %s: %d of the %d points between its %d JSON lines in this shard\n", what, covered,
+                lines - 1, lines);
+}
+
+// An uninterrupted install in a sandbox of its own, with the console up.
+struct Reference {
+    std::unique_ptr<Sandbox> Owned = NewSandboxForConcurrentRuns();
+    const Sandbox& Box = *Owned;
+    PreparedInstall Prepared = Prepare(Box);
+    HostSnapshot Before = HostSnapshot::Record(Box);
+    StreamedRun Run;
+    InstallTree Tree;
+    Reference() {
+        ConsoleStandIn console(Prepared.ManagementPort, Box.HostPath(Prepared.ManifestPath));
+        Run = RunKilledAfter(Box, Prepared.Args, Prepared.Options, 0);
+        Tree = RecordInstallTree(Box, Prepared.Args);
+    }
+};
+
+// Above the number of JSON lines of an uninterrupted install, which the
+// shards learn only from their reference install; kill points at or past the
+// real number are skipped.
+constexpr int kMostInstallLines = 160;
+
+}  // namespace
+
+class InstallKilled : public ::testing::TestWithParam<int> {};
+
+// After a cut at line N: what is there parses, a forced rerun ends "OK" with
+// the tree of an uninterrupted install, and the uninstall then leaves the host
+// as it was before the first run. The reference install runs beside the first
+// cases (a MAIN install is mostly a fixed pause).
+TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
+    std::promise<const Reference*> made;
+    const std::shared_future<const Reference*> reference = made.get_future().share();
+    std::unique_ptr<Reference> owned;
+    std::atomic<int> lines{kMostInstallLines};  // known once the reference has run
+    std::atomic<int> covered{0};
+
+    std::vector<int> tasks = {0};  // 0: the reference install
+    for (int n : ShardPoints(kMostInstallLines, kInstallShards, GetParam())) tasks.push_back(n);
+    ForEachAtOnce(tasks, [&](int n) {
+        if (n == 0) {
+            try {
+                owned = std::make_unique<Reference>();
+                lines = owned->Run.JsonLines;
+            } catch (...) {
+                lines = 0;
+            }
+            made.set_value(owned.get());
+            return;
+        }
+        if (n >= lines) return;
+        SCOPED_TRACE("install killed after JSON line " + std::to_string(n));
+        const auto box = NewSandboxForConcurrentRuns();
+        const Sandbox& sb = *box;
+        const auto prepared = Prepare(sb);
+        const auto before = HostSnapshot::Record(sb);
+        {
+            ConsoleStandIn console(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+            const auto cut = RunKilledAfter(sb, prepared.Args, prepared.Options, n);
+            if (!cut.Killed) {
+                // Fewer lines than n: only right when the reference has no more.
+                EXPECT_GE(n, reference.get() ? reference.get()->Run.JsonLines : 0) << cut.Stdout;
+                return;
+            }
+            ++covered;
+            ExpectWholeJsonFiles(sb, Offline().InstallDir);
+
+            const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+            EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+            EXPECT_EQ(rerun.ExitCode, 0);
+            const Reference* whole = reference.get();
+            ASSERT_NE(whole, nullptr);
+            EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
+        }
+        const auto uninstall = UninstallAll(sb, Offline().InstanceName);
+        EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+        EXPECT_EQ(uninstall.ExitCode, 0);
+        EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
+    });
+
+    ASSERT_NE(owned, nullptr) << "the reference install could not be made";
+    ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
+    ASSERT_LT(owned->Run.JsonLines, kMostInstallLines) << "raise kMostInstallLines: later kill points are not tried";
+    ReportKillPoints("install", owned->Run.JsonLines, covered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShards));
+
+class UninstallKilled : public ::testing::TestWithParam<int> {};
+
+// One finished install, copied into a fresh sandbox for every cut: after a
+// cut at line M the uninstall run again ends "OK" and the host is as it was
+// before the install.
+TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledUninstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
+    Reference installed;
+    ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
+    const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",
+                                                    "--yes", "--json"};
+    int lines = 0;
+    {
+        const auto copy = NewSandboxForConcurrentRuns();
+        const Sandbox& whole = *copy;
+        CopySandboxState(installed.Box, whole);
+        const auto run = RunKilledAfter(whole, uninstallArgs, {}, 0);
+        ASSERT_EQ(Code(run), "OK") << run.Stdout << run.Stderr;
+        ASSERT_TRUE(SameHost(installed.Before, HostSnapshot::Record(whole)));
+        lines = run.JsonLines;
+    }
+    const auto points = ShardPoints(lines, kUninstallShards, GetParam());
+    ReportKillPoints("uninstall", lines, static_cast<int>(points.size()));
+
+    ForEachAtOnce(points, [&](int m) {
+        SCOPED_TRACE("uninstall killed after JSON line " + std::to_string(m));
+        const auto box = NewSandboxForConcurrentRuns();
+        const Sandbox& sb = *box;
+        CopySandboxState(installed.Box, sb);
+        const auto cut = RunKilledAfter(sb, uninstallArgs, {}, m);
+        EXPECT_TRUE(cut.Killed) << "the uninstall ended before line " << m << ":\n" << cut.Stdout;
+        const auto rerun = UninstallAll(sb, Offline().InstanceName);
+        EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+        EXPECT_EQ(rerun.ExitCode, 0);
+        EXPECT_TRUE(SameHost(installed.Before, HostSnapshot::Record(sb)));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UninstallKilled, ::testing::Range(0, kUninstallShards));

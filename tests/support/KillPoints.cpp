@@ -1,0 +1,311 @@
+#include "support/KillPoints.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace TestSupport {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (auto& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+int StatusCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool IsJsonLine(const std::string& line) {
+    if (line.empty() || line[0] != '{') return false;
+    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+    return !j.is_discarded() && j.is_object();
+}
+
+// The first process of the run's process namespace (a child of the forked
+// runner), or 0 when it cannot be read.
+pid_t NamespaceInit(pid_t runner) {
+    std::ifstream in("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) + "/children");
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+// Waits until the process is gone. The first process of a namespace leaves
+// only once the kernel has reaped every other process in it.
+void AwaitGone(pid_t pid) {
+    if (pid <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st {};
+    while (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("the killed run's processes are still there after 30 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                           int killAfterJsonLines, const std::function<void(const std::string&)>& onLine) {
+    static std::atomic<int> counter{0};
+    const std::string tag = sb.Root() + "/.run-streamed" + std::to_string(++counter);
+    const std::string in = tag + ".in", err = tag + ".err";
+    std::ofstream(in, std::ios::binary) << options.Stdin;
+    std::vector<std::string> argv = {sb.SetupPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = sb.Environment(options);
+    auto a = Pointers(argv);
+    auto e = Pointers(env);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t runner = ::fork();
+    if (runner < 0) throw std::runtime_error("fork failed");
+    if (runner == 0) {
+        // Only system calls here: the test program may hold other threads' locks.
+        int fi = ::open(in.c_str(), O_RDONLY);
+        int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fi < 0 || fe < 0) ::_exit(125);
+        ::dup2(fi, 0);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(fe, 2);
+        // This process and the namespace's first one never exec: descriptors
+        // other threads hold open (a binary being copied) must not live on here.
+        ::close_range(3, ~0U, 0);
+        ::_exit(sb.RunIsolated([&]() -> int {
+            ::execve(a[0], a.data(), e.data());
+            return 127;
+        }));
+    }
+    ::close(pipeFds[1]);
+    const int out = pipeFds[0];
+
+    StreamedRun run;
+    std::string pending;
+    bool cut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
+    auto kill = [&] {
+        const pid_t init = NamespaceInit(runner);
+        ::kill(runner, SIGKILL);  // the namespace's first process dies with it, and so does the rest
+        int status = 0;
+        while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {}
+        AwaitGone(init);
+        cut = true;
+    };
+    auto takeLine = [&](std::string line) {
+        if (onLine) onLine(line);
+        if (IsJsonLine(line)) ++run.JsonLines;
+        run.Stdout += line + "\n";
+        return killAfterJsonLines > 0 && run.JsonLines >= killAfterJsonLines;
+    };
+    while (!cut) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill();
+            run.ExitCode = 124;
+            break;
+        }
+        pollfd ready{out, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) continue;
+        char buffer[8192];
+        const ssize_t got = ::read(out, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the run closed its output: it has ended
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t nl; !cut && (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (takeLine(std::move(line))) {
+                kill();
+                run.Killed = true;
+                run.ExitCode = 128 + SIGKILL;
+            }
+        }
+    }
+    ::close(out);
+    if (!cut) {
+        if (!pending.empty()) takeLine(pending);
+        int status = 0;
+        while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {}
+        run.ExitCode = StatusCode(status);
+    }
+    run.Stderr = ReadWholeFile(err);
+    return run;
+}
+
+std::unique_ptr<Sandbox> NewSandboxForConcurrentRuns() {
+    auto sb = std::make_unique<Sandbox>(false);
+    const int in = ::open(SETUP_TEST_BINARY, O_RDONLY | O_CLOEXEC);
+    const int out = ::open(sb->SetupPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[1 << 16];
+    for (ssize_t got; ok && (got = ::read(in, buffer, sizeof buffer)) != 0;) {
+        ok = got > 0 && ::write(out, buffer, static_cast<size_t>(got)) == got;
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    if (!ok || ::chmod(sb->SetupPath().c_str(), 0755) != 0) throw std::runtime_error("copy of the setup binary failed");
+    return sb;
+}
+
+void CopySandboxState(const Sandbox& from, const Sandbox& to) {
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::directory_iterator(to.Root())) fs::remove_all(entry.path());
+    const auto copy = std::system(("cp -a " + ShQuote(from.Root() + "/.") + " " + ShQuote(to.Root())).c_str());
+    if (copy != 0) throw std::runtime_error("copy of the sandbox state failed");
+}
+
+namespace {
+
+// Values that differ between two runs of the same install, whatever happened
+// before them; each is replaced by a placeholder before contents are compared.
+struct PerRunValue {
+    std::regex Pattern;
+    const char* Placeholder;
+    const char* Reason;
+};
+
+const std::vector<PerRunValue>& PerRunValues() {
+    static const std::vector<PerRunValue> values = {
+        {std::regex("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"), "<guid>",
+         "instance fingerprints, service tokens and site ids are new GUIDs on every install (also in file names)"},
+        {std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})?)"), "<time>",
+         "install and update times"},
+        {std::regex("\"ForwarderSecret\": \"[0-9a-f]{64}\""), "\"ForwarderSecret\": \"<secret>\"",
+         "the Workflow Service's forwarder secret is generated for each install"},
+        {std::regex("\"previousVersion\": (null|\"[^\"]*\")"), "\"previousVersion\": <previous>",
+         "an install over the framework an earlier run laid out names that run's version as the previous one"},
+        {std::regex("\"PreviosVersion\": (null|\"[^\"]*\")"), "\"PreviosVersion\": <previous>",
+         "an app registered again over the entry an earlier run made names that entry's version as the previous one"},
+    };
+    return values;
+}
+
+// Paths that one run has and the other need not.
+const std::vector<std::pair<std::regex, const char*>>& PerRunPaths() {
+    static const std::vector<std::pair<std::regex, const char*>> paths = {
+        {std::regex(R"(^/opt/orvantis/Logs/setup-install-[0-9-]+\.log$)"),
+         "every run keeps its own log, named by its start time; a cut run's log stays"},
+        {std::regex(R"(/\.backup-[^/]+-[0-9]{17}(/|$))"),
+         "an install over an earlier run's host directories moves them into stamped backups first"},
+    };
+    return paths;
+}
+
+std::string MaskText(std::string text, const std::vector<int>& ports) {
+    for (const auto& value : PerRunValues()) text = std::regex_replace(text, value.Pattern, value.Placeholder);
+    // Ports differ between installs that run side by side; the upgrade-mode
+    // service takes the first free port from the application port + 100.
+    std::vector<std::pair<int, std::string>> names;
+    for (size_t i = 0; i < ports.size(); ++i) names.emplace_back(ports[i], "<port" + std::to_string(i) + ">");
+    if (!ports.empty())
+        for (int k = 100; k < 110; ++k) names.emplace_back(ports[0] + k, "<upgrade-port>");
+    for (const auto& [port, name] : names)
+        text = std::regex_replace(text, std::regex("(^|[^0-9])" + std::to_string(port) + "(?![0-9])"), "$1" + name);
+    return text;
+}
+
+std::string MaskPath(const std::string& path) {
+    return std::regex_replace(path, PerRunValues()[0].Pattern, PerRunValues()[0].Placeholder);
+}
+
+bool PerRunPath(const std::string& path) {
+    for (const auto& [pattern, reason] : PerRunPaths())
+        if (std::regex_search(path, pattern)) return true;
+    return false;
+}
+
+// The first line that differs, as "expected | actual".
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string p, q;
+    while (true) {
+        const bool more = static_cast<bool>(std::getline(x, p)), other = static_cast<bool>(std::getline(y, q));
+        if (!more && !other) return "(same lines)";
+        if (!more) p = "<end>";
+        if (!other) q = "<end>";
+        if (p != q) return p.substr(0, 160) + " | " + q.substr(0, 160);
+    }
+}
+
+// Masked path -> (inside path, entry).
+std::map<std::string, std::pair<std::string, HostEntry>> Comparable(const InstallTree& tree) {
+    std::map<std::string, std::pair<std::string, HostEntry>> out;
+    for (const auto& [path, entry] : tree.Record.Entries()) {
+        if (HostSnapshot::AlwaysAllowed(path) || PerRunPath(path)) continue;
+        out[MaskPath(path)] = {path, entry};
+    }
+    return out;
+}
+
+}  // namespace
+
+InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>& args) {
+    InstallTree tree;
+    tree.Box = &sb;
+    tree.Record = HostSnapshot::Record(sb);
+    for (const char* option : {"--app-port", "--workflow-port", "--management-port", "--web-port"})
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == option) tree.Ports.push_back(std::stoi(args[i + 1]));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sb.FakeStateDir() + "/systemctl", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with(".enabled") || name.ends_with(".active")) tree.UnitStates.insert(name);
+    }
+    return tree;
+}
+
+::testing::AssertionResult SameInstallTree(const InstallTree& expected, const InstallTree& actual) {
+    const auto a = Comparable(expected), b = Comparable(actual);
+    std::vector<std::string> lines;
+    for (const auto& [path, was] : a)
+        if (!b.contains(path)) lines.push_back("- " + path);
+    for (const auto& [path, now] : b) {
+        auto it = a.find(path);
+        if (it == a.end()) {
+            lines.push_back("+ " + path);
+            continue;
+        }
+        const HostEntry& x = it->second.second;
+        const HostEntry& y = now.second;
+        if (x.Type != y.Type || x.Mode != y.Mode || x.Uid != y.Uid || x.Gid != y.Gid || x.LinkTarget != y.LinkTarget) {
+            lines.push_back("~ " + path + ": type/mode/owner/target differ");
+        } else if (x.Type == 'f' && x.Digest != y.Digest) {
+            const auto want = MaskText(expected.Box->ReadFile(it->second.first), expected.Ports);
+            const auto got = MaskText(actual.Box->ReadFile(now.first), actual.Ports);
+            if (want != got) lines.push_back("~ " + path + ": content differs: " + FirstDifference(want, got));
+        }
+    }
+    for (const auto& unit : expected.UnitStates)
+        if (!actual.UnitStates.contains(unit)) lines.push_back("- unit state " + unit);
+    for (const auto& unit : actual.UnitStates)
+        if (!expected.UnitStates.contains(unit)) lines.push_back("+ unit state " + unit);
+    if (lines.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << lines.size() << " difference(s) from the uninterrupted install:";
+    for (const auto& line : lines) failure << "\n  " << line;
+    return failure;
+}
+
+}  // namespace TestSupport
