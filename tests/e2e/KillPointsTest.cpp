@@ -2,12 +2,14 @@
 // lines, inside the sandbox: whatever a cut leaves behind, running the
 // command again reaches the same end as a run that was never cut.
 //
-// The offline route of a MAIN, full install (account, units through the
-// stand-in, polkit rule, nginx site). Kill points are spread over shards
-// (kill point % shards) that ctest runs side by side; inside a shard a few
-// cases run at once, each in its own sandbox with its own ports, since most
-// of a MAIN install's time is the console's fixed stability pause. By default
-// only a sample of the shards runs (SETUP_KILL_POINTS=all runs them all).
+// The offline route, full install (account, units through the stand-in,
+// polkit rule, nginx site), as a secondary registering with a MAIN stand-in
+// and as a MAIN. Kill points are spread over shards (kill point % shards)
+// that ctest runs side by side; inside a shard a few cases run at once, each
+// in its own sandbox with its own ports. Every kill point of the secondary
+// and of the uninstall runs; of the MAIN, whose every install waits out the
+// console's fixed stability pause, only a sample of the shards runs unless
+// SETUP_KILL_POINTS=all is set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <stdlib.h>
 
 #include "support/ConsoleStandIn.h"
+#include "support/FakeMainServer.h"
 #include "support/HostSnapshot.h"
 #include "support/InstallRoutes.h"
 #include "support/KillPoints.h"
@@ -42,7 +45,6 @@ constexpr int kCasesAtOnce = 3;
 // case is two MAIN installs, so the whole table is long (see the README).
 // Otherwise a few shards run, each a spread of points over the whole run.
 constexpr int kSampledInstallShards[] = {0, 11, 21};
-constexpr int kSampledUninstallShards[] = {0, 5};
 
 bool Sampled(int shard, std::span<const int> sampled) {
     const char* all = std::getenv("SETUP_KILL_POINTS");
@@ -66,11 +68,23 @@ const std::string& SlimPayload() {
     return zip;
 }
 
-RouteInstallSpec Offline() { return {.Route = InstallRoute::Offline, .Payload = SlimPayload()}; }
+// mainUrl empty: a MAIN; otherwise a secondary registering there.
+RouteInstallSpec Offline(const std::string& mainUrl = "") {
+    return {.Route = InstallRoute::Offline,
+            .InstanceName = mainUrl.empty() ? "Default" : "Branch",
+            .MainUrl = mainUrl,
+            .Payload = SlimPayload()};
+}
+
+// The MAIN stand-in that secondaries register with, shared by every case.
+const Setup::Tests::FakeMainServer& SharedMain() {
+    static const Setup::Tests::FakeMainServer main;
+    return main;
+}
 
 // The install's options with room for a loaded machine: many cases run at once.
-PreparedInstall Prepare(const Sandbox& sb) {
-    auto prepared = PrepareInstall(sb, Offline());
+PreparedInstall Prepare(const Sandbox& sb, const std::string& mainUrl) {
+    auto prepared = PrepareInstall(sb, Offline(mainUrl));
     prepared.Options.TimeoutSeconds = 240;
     return prepared;
 }
@@ -123,19 +137,28 @@ void ReportKillPoints(const char* what, int lines, int covered) {
                 lines - 1, lines);
 }
 
-// An uninterrupted install in a sandbox of its own, with the console up.
+// A MAIN's management console, up once the install has passed its port
+// checks; a secondary has none.
+std::unique_ptr<ConsoleStandIn> ConsoleFor(const Sandbox& sb, const PreparedInstall& prepared,
+                                           const std::string& mainUrl) {
+    if (!mainUrl.empty()) return nullptr;
+    return std::make_unique<ConsoleStandIn>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+}
+
+// An uninterrupted install in a sandbox of its own.
 struct Reference {
-    std::unique_ptr<Sandbox> Owned = NewSandboxForConcurrentRuns();
-    const Sandbox& Box = *Owned;
-    PreparedInstall Prepared = Prepare(Box);
-    HostSnapshot Before = HostSnapshot::Record(Box);
-    StreamedRun Run;
-    InstallTree Tree;
-    Reference() {
-        ConsoleStandIn console(Prepared.ManagementPort, Box.HostPath(Prepared.ManifestPath));
+    explicit Reference(const std::string& mainUrl) : Prepared(Prepare(Box, mainUrl)) {
+        Before = HostSnapshot::Record(Box);
+        const auto console = ConsoleFor(Box, Prepared, mainUrl);
         Run = RunKilledAfter(Box, Prepared.Args, Prepared.Options, 0);
         Tree = RecordInstallTree(Box, Prepared.Args);
     }
+    std::unique_ptr<Sandbox> Owned = NewSandboxForConcurrentRuns();
+    const Sandbox& Box = *Owned;
+    PreparedInstall Prepared;
+    HostSnapshot Before;
+    StreamedRun Run;
+    InstallTree Tree;
 };
 
 // Above the number of JSON lines of an uninterrupted install, which the
@@ -143,16 +166,12 @@ struct Reference {
 // real number are skipped.
 constexpr int kMostInstallLines = 160;
 
-}  // namespace
 
-class InstallKilled : public ::testing::TestWithParam<int> {};
-
-// After a cut at line N: what is there parses, a forced rerun ends "OK" with
-// the tree of an uninterrupted install, and the uninstall then leaves the host
-// as it was before the first run. The reference install runs beside the first
-// cases (a MAIN install is mostly a fixed pause).
-TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
-    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
+// After a cut at line N of the shard's points: what is there parses, a forced
+// rerun ends "OK" with the tree of an uninterrupted install, and the uninstall
+// then leaves the host as it was before the first run. The reference install
+// runs beside the first cases (a MAIN install is mostly a fixed pause).
+void RunInstallKillShard(int shard, const std::string& mainUrl) {
     std::promise<const Reference*> made;
     const std::shared_future<const Reference*> reference = made.get_future().share();
     std::unique_ptr<Reference> owned;
@@ -160,11 +179,11 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
     std::atomic<int> covered{0};
 
     std::vector<int> tasks = {0};  // 0: the reference install
-    for (int n : ShardPoints(kMostInstallLines, kInstallShards, GetParam())) tasks.push_back(n);
+    for (int n : ShardPoints(kMostInstallLines, kInstallShards, shard)) tasks.push_back(n);
     ForEachAtOnce(tasks, [&](int n) {
         if (n == 0) {
             try {
-                owned = std::make_unique<Reference>();
+                owned = std::make_unique<Reference>(mainUrl);
                 lines = owned->Run.JsonLines;
             } catch (...) {
                 lines = 0;
@@ -176,10 +195,10 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
         SCOPED_TRACE("install killed after JSON line " + std::to_string(n));
         const auto box = NewSandboxForConcurrentRuns();
         const Sandbox& sb = *box;
-        const auto prepared = Prepare(sb);
+        const auto prepared = Prepare(sb, mainUrl);
         const auto before = HostSnapshot::Record(sb);
         {
-            ConsoleStandIn console(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+            const auto console = ConsoleFor(sb, prepared, mainUrl);
             const auto cut = RunKilledAfter(sb, prepared.Args, prepared.Options, n);
             if (!cut.Killed) {
                 // Fewer lines than n: only right when the reference has no more.
@@ -187,7 +206,7 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
                 return;
             }
             ++covered;
-            ExpectWholeJsonFiles(sb, Offline().InstallDir);
+            ExpectWholeJsonFiles(sb, Offline(mainUrl).InstallDir);
 
             const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
             EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
@@ -196,7 +215,7 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
             ASSERT_NE(whole, nullptr);
             EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
         }
-        const auto uninstall = UninstallAll(sb, Offline().InstanceName);
+        const auto uninstall = UninstallAll(sb, Offline(mainUrl).InstanceName);
         EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
         EXPECT_EQ(uninstall.ExitCode, 0);
         EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
@@ -205,10 +224,28 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
     ASSERT_NE(owned, nullptr) << "the reference install could not be made";
     ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
     ASSERT_LT(owned->Run.JsonLines, kMostInstallLines) << "raise kMostInstallLines: later kill points are not tried";
-    ReportKillPoints("install", owned->Run.JsonLines, covered);
+    ReportKillPoints(mainUrl.empty() ? "MAIN install" : "secondary install", owned->Run.JsonLines, covered);
+}
+
+}  // namespace
+
+class InstallKilled : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
+    RunInstallKillShard(GetParam(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShards));
+
+class SecondaryInstallKilled : public ::testing::TestWithParam<int> {};
+
+TEST_P(SecondaryInstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    RunInstallKillShard(GetParam(), SharedMain().BaseUrl());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, SecondaryInstallKilled, ::testing::Range(0, kInstallShards));
 
 class UninstallKilled : public ::testing::TestWithParam<int> {};
 
@@ -216,8 +253,7 @@ class UninstallKilled : public ::testing::TestWithParam<int> {};
 // cut at line M the uninstall run again ends "OK" and the host is as it was
 // before the install.
 TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
-    if (!Sampled(GetParam(), kSampledUninstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
-    Reference installed;
+    Reference installed("");
     ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
     const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",
                                                     "--yes", "--json"};
