@@ -100,12 +100,18 @@ std::vector<std::string> WithForce(std::vector<std::string> args) {
 }
 
 // Every JSON document below the install root parses: a cut never leaves a
-// manifest or a configuration file half-written.
+// manifest or a configuration file half-written. A run's private work
+// directory (".orvantis-setup-*", where a payload is unpacked) is left out:
+// nothing reads what a cut run left there, and the next run sweeps it.
 void ExpectWholeJsonFiles(const Sandbox& sb, const std::string& installDir) {
     const std::string root = sb.HostPath(installDir);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+        if (it->is_directory() && it->path().filename().string().starts_with(".orvantis-setup-")) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file() || it->path().extension() != ".json") continue;
         const auto text = ReadWholeFile(it->path());
         EXPECT_FALSE(nlohmann::ordered_json::parse(text, nullptr, false, true).is_discarded())
