@@ -213,8 +213,12 @@ const std::vector<std::pair<std::regex, const char*>>& PerRunPaths() {
     return paths;
 }
 
-std::string MaskText(std::string text, const std::vector<int>& ports) {
+std::string MaskText(std::string text, const std::vector<int>& ports, const std::string& mainUrl) {
     for (const auto& value : PerRunValues()) text = std::regex_replace(text, value.Pattern, value.Placeholder);
+    // The MAIN a secondary names is the same for every run; taken out first so
+    // that its port is never mistaken for one of this run's own.
+    if (!mainUrl.empty())
+        for (size_t at; (at = text.find(mainUrl)) != std::string::npos;) text.replace(at, mainUrl.size(), "<main-url>");
     // Ports differ between installs that run side by side; the upgrade-mode
     // service takes the first free port from the application port + 100.
     std::vector<std::pair<int, std::string>> names;
@@ -268,6 +272,8 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
     for (const char* option : {"--app-port", "--workflow-port", "--management-port", "--web-port"})
         for (size_t i = 0; i + 1 < args.size(); ++i)
             if (args[i] == option) tree.Ports.push_back(std::stoi(args[i + 1]));
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--main-url") tree.MainUrl = args[i + 1];
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(sb.FakeStateDir() + "/systemctl", ec)) {
         const auto name = entry.path().filename().string();
@@ -292,8 +298,8 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
         if (x.Type != y.Type || x.Mode != y.Mode || x.Uid != y.Uid || x.Gid != y.Gid || x.LinkTarget != y.LinkTarget) {
             lines.push_back("~ " + path + ": type/mode/owner/target differ");
         } else if (x.Type == 'f' && x.Digest != y.Digest) {
-            const auto want = MaskText(expected.Box->ReadFile(it->second.first), expected.Ports);
-            const auto got = MaskText(actual.Box->ReadFile(now.first), actual.Ports);
+            const auto want = MaskText(expected.Box->ReadFile(it->second.first), expected.Ports, expected.MainUrl);
+            const auto got = MaskText(actual.Box->ReadFile(now.first), actual.Ports, actual.MainUrl);
             if (want != got) lines.push_back("~ " + path + ": content differs: " + FirstDifference(want, got));
         }
     }

@@ -51,6 +51,7 @@ struct InstallTree {
     const Sandbox* Box = nullptr;
     HostSnapshot Record;
     std::vector<int> Ports;
+    std::string MainUrl;  // a secondary's --main-url, empty for a MAIN
     std::set<std::string> UnitStates;
 };
 InstallTree RecordInstallTree(const Sandbox& sandbox, const std::vector<std::string>& installArgs);
