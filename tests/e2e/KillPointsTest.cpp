@@ -247,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShar
 class SecondaryInstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(SecondaryInstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     RunInstallKillShard(GetParam(), SharedMain().BaseUrl());
 }
