@@ -30,13 +30,6 @@ namespace {
 
 const std::string kToken = "e2e-instance-token-Zq81xV";
 
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Regular files under a host directory whose bytes hold the text.
 std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& text) {
     std::vector<std::string> found;
@@ -45,7 +38,7 @@ std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& te
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file(ec) && ReadBytes(it->path()).find(text) != std::string::npos)
+        if (it->is_regular_file(ec) && TestSupport::ReadWholeFile(it->path().string()).find(text) != std::string::npos)
             found.push_back(it->path().string());
     }
     return found;
@@ -70,7 +63,7 @@ TEST(BaseAppsInstall, AnOfflineInstallWithTheTokenInstallsTheStoreAppsAndNeverSh
         app.Name = name;
         app.AppKey = std::string("key-") + name;
         app.LatestVersion = version;
-        app.Package = ReadBytes(path);
+        app.Package = TestSupport::ReadWholeFile(path);
         store.Add(std::move(app));
     }
 

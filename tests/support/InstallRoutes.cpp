@@ -35,13 +35,6 @@ namespace TestSupport {
 
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // A file of the fixtures placed beside the sandbox's setup binary.
 void PlaceBesideBinary(const Sandbox& sb, const std::string& name, const std::string& from) {
     const fs::path to = fs::path(sb.BinDir()) / name;
@@ -134,7 +127,7 @@ RouteFixtures::RouteFixtures() {
         app.Name = name;
         app.AppKey = "key-" + name;
         app.LatestVersion = version;
-        app.Package = ReadBytes(path);
+        app.Package = ReadWholeFile(path);
         appStore_->Add(std::move(app));
     }
     appStore_->ServeOn(store_->Server());

@@ -23,19 +23,6 @@
 namespace TestSupport {
 namespace {
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-    std::vector<char*> p;
-    for (auto& t : texts) p.push_back(t.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-int StatusCode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 bool IsJsonLine(const std::string& line) {
     if (line.empty() || line[0] != '{') return false;
     auto j = nlohmann::ordered_json::parse(line, nullptr, false);

@@ -49,12 +49,6 @@ void Check(int rc, const std::string& what) {
     ::_exit(125);
 }
 
-int StatusCode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // A new directory with the mode and owner of the host directory it stands for.
 void MakeLike(const std::string& dir, const char* like) {
     fs::create_directories(dir);
@@ -67,13 +61,20 @@ void MakeLike(const std::string& dir, const char* like) {
     }
 }
 
+}  // namespace
+
+int StatusCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> p;
     for (auto& t : texts) p.push_back(t.data());
     p.push_back(nullptr);
     return p;
 }
-}  // namespace
 
 void IsolateTestProcess() {
     auto fail = [](const char* what) {

@@ -126,4 +126,10 @@ private:
 std::string ShQuote(const std::string& word);
 std::string ReadWholeFile(const std::string& path);
 
+// For callers that fork and exec themselves: a wait status as an exit code
+// (128+signal when killed), and an argv/envp array over texts (kept alive by
+// the caller).
+int StatusCode(int status);
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
 }  // namespace TestSupport
