@@ -7,9 +7,11 @@ fake_state_dir() {
   refuse() { echo "$me (test stand-in): state directory ${d:-(unset)}: $1; nothing done" >&2; exit 1; }
   [ -n "$d" ] || refuse "SETUP_FAKE_STATE is not set"
   [ -d "$d" ] && [ ! -L "$d" ] || refuse "missing or not a directory"
+  # One child process: every stand-in call pays for it, and the service
+  # manager's stand-in is called several times by each run.
   local owner mode
-  read -r owner mode < <(stat -c '%u %a' -- "$d")
-  [ "$owner" = "$(id -u)" ] || refuse "owned by uid $owner, not by the caller"
+  read -r owner mode <<< "$(stat -c '%u %a' -- "$d")"
+  [ "$owner" = "$EUID" ] || refuse "owned by uid $owner, not by the caller"
   (( (8#$mode & 8#022) == 0 )) || refuse "writable by others (mode $mode)"
   fake_state=$d
 }
