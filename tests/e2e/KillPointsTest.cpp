@@ -235,6 +235,53 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
 
 }  // namespace
 
+// Two runs' texts mask alike exactly when they differ only in the run's own
+// values, whatever numbers the two runs happen to share.
+TEST(KillPointMasking, RunPortsMaskByRoleOnlyWherePortsAreWritten) {
+    // Each run's ports fall on numbers the other run uses for something else.
+    const RunValues a{{{"--app-port", 40000}, {"--workflow-port", 41000}, {"--management-port", 50100},
+                       {"--web-port", 45000}},
+                      "http://127.0.0.1:47317"};
+    const RunValues b{{{"--app-port", 50000}, {"--workflow-port", 40103}, {"--management-port", 40000},
+                       {"--web-port", 46000}},
+                      "http://127.0.0.1:47317"};
+    struct Case {
+        const char* What;
+        std::string A, B;
+        bool Same;
+    };
+    const Case cases[] = {
+        {"each place a tree writes a port",
+         "\"Url\": \"http://0.0.0.0:40000\"\n\"MainSite\": \"http://localhost:45000\"\nlisten 45000;\n"
+         "\"UIPOrt\": 50100, \"ServicePort\": 40100\n\"ports\": { \"app\": 40000, \"workflow\": 41000 }\n"
+         "Environment=\"URL=http://127.0.0.1:41000\" \"X__ServicePort=40000\"\nserver 127.0.0.1:50100;\n"
+         "\"MainServiceUrl\": \"http://127.0.0.1:47317\"",
+         "\"Url\": \"http://0.0.0.0:50000\"\n\"MainSite\": \"http://localhost:46000\"\nlisten 46000;\n"
+         "\"UIPOrt\": 40000, \"ServicePort\": 50100\n\"ports\": { \"app\": 50000, \"workflow\": 40103 }\n"
+         "Environment=\"URL=http://127.0.0.1:40103\" \"X__ServicePort=50000\"\nserver 127.0.0.1:40000;\n"
+         "\"MainServiceUrl\": \"http://127.0.0.1:47317\"",
+         true},
+        {"the upgrade port is the first free one of its range", "\"ServicePort\": 40100", "\"ServicePort\": 50107",
+         true},
+        {"a size that equals a port of each run", "\"size\": 40000", "\"size\": 40000", true},
+        {"a size that equals the other run's port", "\"size\": 50000", "\"size\": 40000", false},
+        {"a port written for the wrong role", "\"AppServiceUrl\": \"http://127.0.0.1:40000\"",
+         "\"AppServiceUrl\": \"http://127.0.0.1:40103\"", false},
+        {"a fixed port of the product", "ASPNETCORE_URLS=http://127.0.0.1:5080", "ASPNETCORE_URLS=http://127.0.0.1:5081",
+         false},
+        {"another service's port", "\"StoreBaseUrl\": \"https://127.0.0.1:38557\"",
+         "\"StoreBaseUrl\": \"https://127.0.0.1:38557\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const auto x = MaskPerRunValues(c.A, a), y = MaskPerRunValues(c.B, b);
+        EXPECT_EQ(x == y, c.Same) << x << "\n---\n" << y;
+    }
+    // Ports that do not tell their roles apart are refused, not guessed at.
+    EXPECT_THROW(MaskPerRunValues("", {{{"--app-port", 40000}, {"--web-port", 40104}}, ""}), std::invalid_argument);
+    EXPECT_THROW(MaskPerRunValues("", {{{"--app-port", 40000}}, "http://127.0.0.1:40000"}), std::invalid_argument);
+}
+
 class InstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
@@ -247,7 +294,6 @@ INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShar
 class SecondaryInstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(SecondaryInstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
-    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     RunInstallKillShard(GetParam(), SharedMain().BaseUrl());
 }

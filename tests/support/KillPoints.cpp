@@ -200,22 +200,79 @@ const std::vector<std::pair<std::regex, const char*>>& PerRunPaths() {
     return paths;
 }
 
-std::string MaskText(std::string text, const std::vector<int>& ports, const std::string& mainUrl) {
-    for (const auto& value : PerRunValues()) text = std::regex_replace(text, value.Pattern, value.Placeholder);
-    // The MAIN a secondary names is the same for every run; taken out first so
-    // that its port is never mistaken for one of this run's own.
-    if (!mainUrl.empty())
-        for (size_t at; (at = text.find(mainUrl)) != std::string::npos;) text.replace(at, mainUrl.size(), "<main-url>");
-    // Ports differ between installs that run side by side; the upgrade-mode
-    // service takes the first free port from the application port + 100.
-    std::vector<std::pair<int, std::string>> names;
-    for (size_t i = 0; i < ports.size(); ++i) names.emplace_back(ports[i], "<port" + std::to_string(i) + ">");
-    if (!ports.empty())
-        for (int k = 100; k < 110; ++k) names.emplace_back(ports[0] + k, "<upgrade-port>");
-    for (const auto& [port, name] : names)
-        text = std::regex_replace(text, std::regex("(^|[^0-9])" + std::to_string(port) + "(?![0-9])"), "$1" + name);
-    return text;
+// Where an installed tree writes a port: after a host and ':' (URLs, nginx
+// upstreams), after nginx's "listen", and as the value of a key that names a
+// port (JSON "UIPOrt": / "ServicePort": and the manifest's "ports" object,
+// "...Port=" in unit environments). Only a number in one of these places is
+// taken for a port; the same number anywhere else (a size, a count) stays.
+const std::regex& PortPlaces() {
+    static const std::regex places(
+        R"re(((?:://[^/\s"'<>:@]+|(?:^|[^0-9A-Za-z.])(?:127\.0\.0\.1|0\.0\.0\.0|localhost)):)re"
+        R"re(|\blisten\s+)re"
+        R"re(|"(?:[A-Za-z_]*port|app|workflow|management|web)"\s*:\s*)re"
+        R"re(|[A-Za-z_]*port=)re"
+        R"re()([0-9]{1,5})(?![0-9]))re",
+        std::regex::icase);
+    return places;
 }
+
+}  // namespace
+
+std::string MaskPerRunValues(std::string text, const RunValues& run) {
+    for (const auto& value : PerRunValues()) text = std::regex_replace(text, value.Pattern, value.Placeholder);
+    // The MAIN a secondary names is the same for every run; taken out whole.
+    if (!run.MainUrl.empty())
+        for (size_t at; (at = text.find(run.MainUrl)) != std::string::npos;)
+            text.replace(at, run.MainUrl.size(), "<main-url>");
+
+    // Ports differ between installs that run side by side. Each port of the
+    // run gets the name of its role, and so does each value the install
+    // derives from one: the upgrade-mode service takes the first free port of
+    // [app + 100, app + 109], which of them depends on the moment, so the
+    // whole range is one name. A port place holding any other number keeps
+    // it, and is compared as it is.
+    //
+    // Why no coincidence can mislead: PickPorts gives ports that are distinct,
+    // outside the upgrade range and above the product's own fixed ports
+    // (5080.., 5100..), and keeps that range clear of every listener there is
+    // when it picks: the store, the feeds and the MAIN stand-in, whose
+    // addresses a tree holds. So every number below has exactly one name, a
+    // port of another service never takes a name of this run's, and a number
+    // outside a port place is never touched; two runs so mask the same role
+    // alike, and a port written for the wrong role keeps a different name.
+    // A table that breaks this (ports not from PickPorts) is refused.
+    std::map<int, std::string> names;
+    auto name = [&](int port, const std::string& what) {
+        const auto [it, added] = names.emplace(port, what);
+        if (!added && it->second != what)
+            throw std::invalid_argument("port " + std::to_string(port) + " stands for both " + it->second + " and " +
+                                        what + ": the run's ports must come from PickPorts");
+    };
+    for (const auto& [option, port] : run.Ports) name(port, "<" + option.substr(2) + ">");
+    if (const auto app = run.Ports.find("--app-port"); app != run.Ports.end())
+        for (int k = 100; k <= 109; ++k) name(app->second + k, "<upgrade-port>");
+    if (const auto at = run.MainUrl.rfind(':'); at != std::string::npos && !names.empty()) {
+        const auto digits = run.MainUrl.substr(at + 1, run.MainUrl.find_first_not_of("0123456789", at + 1) - at - 1);
+        if (!digits.empty() && names.contains(std::stoi(digits)))
+            throw std::invalid_argument("the MAIN's port " + digits + " is also " + names[std::stoi(digits)] +
+                                        " of the run");
+    }
+
+    std::string out;
+    size_t done = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), PortPlaces()); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        const auto found = names.find(std::stoi(m[2].str()));
+        if (found == names.end()) continue;
+        out.append(text, done, static_cast<size_t>(m.position(2)) - done);
+        out += found->second;
+        done = static_cast<size_t>(m.position(2) + m.length(2));
+    }
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
+namespace {
 
 std::string MaskPath(const std::string& path) {
     return std::regex_replace(path, PerRunValues()[0].Pattern, PerRunValues()[0].Placeholder);
@@ -258,9 +315,9 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
     tree.Record = HostSnapshot::Record(sb);
     for (const char* option : {"--app-port", "--workflow-port", "--management-port", "--web-port"})
         for (size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == option) tree.Ports.push_back(std::stoi(args[i + 1]));
+            if (args[i] == option) tree.Run.Ports[option] = std::stoi(args[i + 1]);
     for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "--main-url") tree.MainUrl = args[i + 1];
+        if (args[i] == "--main-url") tree.Run.MainUrl = args[i + 1];
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(sb.FakeStateDir() + "/systemctl", ec)) {
         const auto name = entry.path().filename().string();
@@ -285,8 +342,8 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
         if (x.Type != y.Type || x.Mode != y.Mode || x.Uid != y.Uid || x.Gid != y.Gid || x.LinkTarget != y.LinkTarget) {
             lines.push_back("~ " + path + ": type/mode/owner/target differ");
         } else if (x.Type == 'f' && x.Digest != y.Digest) {
-            const auto want = MaskText(expected.Box->ReadFile(it->second.first), expected.Ports, expected.MainUrl);
-            const auto got = MaskText(actual.Box->ReadFile(now.first), actual.Ports, actual.MainUrl);
+            const auto want = MaskPerRunValues(expected.Box->ReadFile(it->second.first), expected.Run);
+            const auto got = MaskPerRunValues(actual.Box->ReadFile(now.first), actual.Run);
             if (want != got) lines.push_back("~ " + path + ": content differs: " + FirstDifference(want, got));
         }
     }

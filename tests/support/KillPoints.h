@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,15 +44,28 @@ std::unique_ptr<Sandbox> NewSandboxForConcurrentRuns();
 // reached once (say, a finished install) can so be the start of many runs.
 void CopySandboxState(const Sandbox& from, const Sandbox& to);
 
+// What a run was given that differs from run to run and that it writes into
+// the tree: its ports by option ("--app-port" -> 5005, ...; from PickPorts)
+// and a secondary's --main-url (empty for a MAIN).
+struct RunValues {
+    std::map<std::string, int> Ports;
+    std::string MainUrl;
+};
+
+// The text with every value that differs between two runs of the same
+// install replaced by a placeholder: GUIDs, times, generated secrets, the
+// MAIN's address, and the run's ports, by role, where the text names a port
+// (see KillPoints.cpp for the list, the places and the reasons). Throws when
+// the ports do not tell their roles apart.
+std::string MaskPerRunValues(std::string text, const RunValues& run);
+
 // What an install left on a host, to be compared with another install of
-// the same options given other ports: the host record, the ports the run
-// was given ("--app-port", ...) and the units the service stand-in holds
-// enabled and active.
+// the same options given other ports: the host record, the run's values and
+// the units the service stand-in holds enabled and active.
 struct InstallTree {
     const Sandbox* Box = nullptr;
     HostSnapshot Record;
-    std::vector<int> Ports;
-    std::string MainUrl;  // a secondary's --main-url, empty for a MAIN
+    RunValues Run;
     std::set<std::string> UnitStates;
 };
 InstallTree RecordInstallTree(const Sandbox& sandbox, const std::vector<std::string>& installArgs);

@@ -1,5 +1,10 @@
 #include "support/TemplateInstall.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -49,9 +54,45 @@ void LayOutFramework(const Sandbox& sb, const std::string& installDir) {
         if (fs::is_empty(root + dir)) fs::remove(root + dir);
 }
 
+namespace {
+
+// Nothing on the loopback holds the port right now (a bind without address
+// reuse fails on any socket bound there, listening or not).
+bool PortFreeNow(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+// Four kernel-chosen ports, held together while chosen so that they differ,
+// and picked again until they also stay clear of the values the install
+// derives from them or takes on its own: the upgrade-mode service takes the
+// first free port of [app + 100, app + 109], and the product's fixed defaults
+// (Web Portal from 5080, Update Service from 5100) lie below kMinPort. That
+// range must also be free of every listener there is now: the loopback store,
+// feeds and MAIN stand-in of the tests, whose addresses an install writes
+// into its tree. So each port an installed tree names stands for one role
+// only, which is what lets tests tell a run's ports apart by value.
 TemplateInstallPorts PickPorts() {
-    HeldPort app(false), workflow(false), management(false), web(false);
-    return {app.port, workflow.port, management.port, web.port};
+    constexpr int kMinPort = 10000, kUpgradeFrom = 100, kUpgradeTo = 109;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        HeldPort app(false), workflow(false), management(false), web(false);
+        const TemplateInstallPorts ports{app.port, workflow.port, management.port, web.port};
+        const int upgradeFirst = ports.App + kUpgradeFrom, upgradeLast = ports.App + kUpgradeTo;
+        bool clear = upgradeLast <= 65535;
+        for (int port : {ports.App, ports.Workflow, ports.Management, ports.Web})
+            clear = clear && port >= kMinPort && (port < upgradeFirst || port > upgradeLast);
+        for (int port = upgradeFirst; clear && port <= upgradeLast; ++port) clear = PortFreeNow(port);
+        if (clear) return ports;
+    }
+    throw std::runtime_error("no four loopback ports clear of each other's derived ports after 200 tries");
 }
 
 RunResult InstallFromTemplate(const Sandbox& sb, const TemplateInstallSpec& spec, const TemplateInstallPorts& ports) {

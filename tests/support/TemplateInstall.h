@@ -45,7 +45,9 @@ std::string LayOutTemplate(const Sandbox& sb);
 // The host directories of the framework below the install root (inside path).
 void LayOutFramework(const Sandbox& sb, const std::string& installDir);
 
-// Free loopback ports for one install.
+// Free loopback ports for one install: distinct, at or above 10000, and none
+// of them nor any listener of the moment within the application port's
+// upgrade range [app + 100, app + 109] (see TemplateInstall.cpp).
 TemplateInstallPorts PickPorts();
 
 // Lays out the framework and a template (when not there yet) and installs
