@@ -3,12 +3,15 @@
 #include "Support/Beneath.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace Support {
 namespace {
@@ -16,8 +19,10 @@ namespace {
     throw std::system_error(err, std::generic_category(), what + " " + path);
 }
 
+constexpr size_t RandomSuffixLength = 12;
+
 std::string RandomSuffix() {
-    unsigned char b[6];
+    unsigned char b[RandomSuffixLength / 2];
     if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("The system's random source failed.");
     static const char* hex = "0123456789abcdef";
     std::string s;
@@ -26,6 +31,38 @@ std::string RandomSuffix() {
         s += hex[c & 0xF];
     }
     return s;
+}
+
+// Temporary files of this target that a write cut off part-way (a kill, a
+// power cut) left behind: "<name><suffix>.<12 hex digits>". A writer holds an
+// exclusive lock on its temporary file from creation until it has been
+// renamed, so one that can be locked has no writer left and is removed;
+// another process writing the same target at the moment keeps its own.
+void RemoveAbandonedTemporaries(int dirFd, const std::string& name, const std::string& suffix) {
+    const std::string prefix = name + suffix + ".";
+    const int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() == prefix.size() + RandomSuffixLength && entryName.starts_with(prefix) &&
+            entryName.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos)
+            abandoned.emplace_back(entryName);
+    }
+    ::closedir(dir);
+    for (const auto& entry : abandoned) {
+        const int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, entry.c_str(), 0);
+        ::close(fd);
+    }
 }
 
 void WriteAllFd(int fd, std::string_view content, const std::string& path) {
@@ -57,12 +94,21 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view cont
         }
     }
 
+    RemoveAbandonedTemporaries(dirFd, name, options.TempSuffix);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temp = name + options.TempSuffix + "." + RandomSuffix();
         fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) Fail("Cannot create", display + options.TempSuffix, errno);
+        // Locked until renamed (see RemoveAbandonedTemporaries). Another
+        // writer of the target may have taken it for abandoned in the instant
+        // before the lock: then it is, or is about to be, gone; take another.
+        struct stat st {};
+        if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) Fail("Cannot create", display + options.TempSuffix, EEXIST);
 
@@ -72,17 +118,13 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view cont
             Fail("Cannot set the owner of", display, errno);
         if (::fchmod(fd, mode) != 0) Fail("Cannot set the mode of", display, errno);
         if (::fsync(fd) != 0) Fail("Cannot flush", display, errno);
-        if (::close(fd) != 0) {
-            fd = -1;
-            Fail("Cannot close", display, errno);
-        }
-        fd = -1;
         if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) Fail("Cannot replace", display, errno);
     } catch (...) {
-        if (fd >= 0) ::close(fd);
         ::unlinkat(dirFd, temp.c_str(), 0);
+        ::close(fd);
         throw;
     }
+    ::close(fd);  // after the rename: the lock guards the temporary name; the data is flushed
     ::fsync(dirFd);
 }
 

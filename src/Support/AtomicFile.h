@@ -4,7 +4,9 @@
 // link or stale file is ever written through), mode and owner set on the
 // descriptor, data flushed with fsync, then renamed over the target and the
 // directory synced. When any step fails the temporary file is removed, the
-// target is left exactly as it was, and the error is thrown.
+// target is left exactly as it was, and the error is thrown. A temporary file
+// of the same target that a write cut off by a kill left behind is removed
+// by the next write (each writer locks its own until it is renamed).
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,13 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "Support/AtomicFile.h"
 #include "support/Sandbox.h"
@@ -54,4 +60,30 @@ TEST(AtomicFile, FailedWriteLeavesTheTargetUntouched) {
         EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1);
         std::system(("umount " + mnt).c_str());
     });
+}
+
+// A write cut off by a kill leaves its temporary file; the next write of the
+// same target removes it, but not one a live writer still holds, nor anything
+// that is not a temporary of this target.
+TEST(AtomicFile, NextWriteRemovesTheTemporaryACutOffWriteLeft) {
+    TempDir d;
+    const auto target = d.Path() + "/doc.json";
+    const std::string abandoned = target + ".tmp.0123456789ab", held = target + ".tmp.ba9876543210";
+    const std::vector<std::string> kept = {d.Path() + "/other.json.tmp.0123456789ab", target + ".tmp.notrandom000",
+                                           target + ".tmp.0123456789abc"};
+    for (const auto& path : kept) std::ofstream(path) << "x";
+    std::ofstream(abandoned) << "half";
+    std::ofstream(held) << "busy";
+    const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    Support::WriteFileAtomic(target, "whole");
+    EXPECT_EQ(Support::ReadFile(target), "whole");
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+
+    ::close(writer);
+    Support::WriteFileAtomic(target, "again");
+    EXPECT_FALSE(fs::exists(held));
 }
