@@ -33,6 +33,17 @@ std::string RandomSuffix() {
     return s;
 }
 
+// Removes the regular file name of dirFd when nobody holds a lock on it.
+bool RemoveIfUnheld(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // Temporary files of this target that a write cut off part-way (a kill, a
 // power cut) left behind: "<name><suffix>.<12 hex digits>". A writer holds an
 // exclusive lock on its temporary file from creation until it has been
@@ -55,14 +66,7 @@ void RemoveAbandonedTemporaries(int dirFd, const std::string& name, const std::s
             abandoned.emplace_back(entryName);
     }
     ::closedir(dir);
-    for (const auto& entry : abandoned) {
-        const int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlinkat(dirFd, entry.c_str(), 0);
-        ::close(fd);
-    }
+    for (const auto& entry : abandoned) RemoveIfUnheld(dirFd, entry);
 }
 
 void WriteAllFd(int fd, std::string_view content, const std::string& path) {
@@ -79,6 +83,16 @@ void WriteAllFd(int fd, std::string_view content, const std::string& path) {
     }
 }
 }  // namespace
+
+bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name) {
+    const std::string marker = ".tmp.";
+    if (name.size() <= marker.size() + RandomSuffixLength) return false;
+    const size_t at = name.size() - RandomSuffixLength - marker.size();
+    if (name.compare(at, marker.size(), marker) != 0 ||
+        name.find_first_not_of("0123456789abcdef", at + marker.size()) != std::string::npos)
+        return false;
+    return RemoveIfUnheld(dirFd, name);
+}
 
 void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
                        const AtomicWriteOptions& options, const std::string& display) {

@@ -34,6 +34,11 @@ void WriteFileAtomic(const std::string& path, std::string_view content, const At
 void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
                        const AtomicWriteOptions& options, const std::string& display);
 
+// Removes the entry name of dirFd when it is the temporary file of an atomic
+// write with the default suffix ("<target>.tmp.<12 hex digits>") that no
+// writer holds any more; true when removed.
+bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name);
+
 // Writes a file in place without following a link at the final component
 // (O_NOFOLLOW): for files that are written where they stand.
 void WriteFileNoFollow(const std::string& path, std::string_view content, mode_t mode = 0644);

@@ -225,6 +225,9 @@ std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& 
     int skipped = 0;
     FileTree::Walk(target.Get(), targetFull, [&](const std::string& rel, int parentFd, const FileTree::Entry& e) {
         if (e.Kind != FileTree::EntryKind::File && e.Kind != FileTree::EntryKind::Link) return;
+        // A half-written file that an install cut off by a kill left (and the
+        // backup then carried here) is no part of the instance.
+        if (e.Kind == FileTree::EntryKind::File && Support::RemoveIfAbandonedTemporary(parentFd, e.Name)) return;
         inventory.insert(rel);
         if (!IsPreservedConfigFile(rel)) return;
         sawPreservedShape = true;

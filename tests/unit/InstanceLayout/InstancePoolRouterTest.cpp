@@ -207,6 +207,19 @@ TEST(InstancePoolRouterTest, LinksInTheBackupStayLinks) {
     EXPECT_EQ(ModeOf(d.dir / "root-only"), 0600u);
 }
 
+// An install killed while writing a configuration file left its temporary
+// beside it; the forced rerun restores that directory from its backup and
+// neither keeps nor records the half-written file.
+TEST(InstancePoolRouterTest, AnAbandonedWriteTemporaryIsNotCarriedOver) {
+    Deploy d;
+    d.Run({{"appsettings.json", "edited"}, {"appsettings.json.tmp.412b079f0e27", "half"}, {"notes.tmp.keep", "k"}},
+          {{"appsettings.json", "shipped"}}, "ApplicationService", true);
+    EXPECT_FALSE(fs::exists(d.Host() / "appsettings.json.tmp.412b079f0e27"));
+    EXPECT_EQ(d.Row("appsettings.json.tmp.412b079f0e27"), nullptr);
+    EXPECT_EQ(Get(d.Host() / "appsettings.json"), "edited");
+    EXPECT_NE(d.Row("notes.tmp.keep"), nullptr);
+}
+
 TEST(InstancePoolRouterTest, ArgumentsAndHelpers) {
     EXPECT_THROW(InstancePoolRouter::DeployHostDir("", "/x", "", "Web", "v", {}, false), std::invalid_argument);
     EXPECT_THROW(InstancePoolRouter::DeployHostDir("/x", " ", "", "Web", "v", {}, false), std::invalid_argument);
