@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,8 +17,11 @@
 
 using Orvantis::Common::Zip::ZipFormatError;
 using Orvantis::Common::Zip::ZipReader;
+using TestSupport::OverwriteEntryData;
+using TestSupport::ShiftEntryField;
 using TestSupport::ZipFile;
 using TestSupport::ZipFixtureEntry;
+using TestSupport::ZipHeaderField;
 
 namespace {
 
@@ -58,89 +60,24 @@ ZipFixtureEntry Stored(std::string name, std::string data)
     return entry;
 }
 
-std::string Load(const std::string& path)
+std::size_t FileSize(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return static_cast<std::size_t>(in.tellg());
 }
 
-void Save(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::uint32_t Get(const std::string& b, std::size_t at, int width)
-{
-    std::uint32_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-
-void Put(std::string& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// The positions of one entry's headers and data in an archive without a
-// comment, as the fixture writer makes them.
-struct Headers {
-    std::size_t Central, Local, Data;
-};
-
-Headers Find(const std::string& b, const std::string& name)
-{
-    std::size_t eocd = b.size() - 22;
-    if (Get(b, eocd, 4) != 0x06054b50) throw std::runtime_error("no end record");
-    std::size_t at = Get(b, eocd + 16, 4);
-    for (std::uint32_t i = 0, n = Get(b, eocd + 10, 2); i < n; ++i) {
-        std::size_t nameLength = Get(b, at + 28, 2);
-        std::size_t next = at + 46 + nameLength + Get(b, at + 30, 2) + Get(b, at + 32, 2);
-        if (b.compare(at + 46, nameLength, name) == 0) {
-            std::size_t local = Get(b, at + 42, 4);
-            return {at, local, local + 30 + Get(b, local + 26, 2) + Get(b, local + 28, 2)};
-        }
-        at = next;
-    }
-    throw std::runtime_error("no entry " + name);
-}
-
-// Field offsets in the central and the local header.
-enum class Field { Crc, CompressedSize, Size };
-std::size_t CentralOffset(Field f) { return f == Field::Crc ? 16 : f == Field::CompressedSize ? 20 : 24; }
-std::size_t LocalOffset(Field f) { return f == Field::Crc ? 14 : f == Field::CompressedSize ? 18 : 22; }
-
-// Changes a field of an entry by delta in both headers, so the archive's
-// directory still agrees with itself and only the data disagrees.
-void Lie(std::string& b, const std::string& name, Field field, std::int64_t delta)
-{
-    auto h = Find(b, name);
-    std::uint32_t value = Get(b, h.Central + CentralOffset(field), 4) + static_cast<std::uint32_t>(delta);
-    Put(b, h.Central + CentralOffset(field), value);
-    Put(b, h.Local + LocalOffset(field), value);
-}
-
-// Overwrites the entry's data at offset with bytes.
-void Damage(std::string& b, const std::string& name, std::size_t offset, const std::string& bytes)
-{
-    auto h = Find(b, name);
-    b.replace(h.Data + offset, bytes.size(), bytes);
-}
-
+// Writes the archive, then lets mend damage it in place.
 void Write(const std::string& dir, const std::string& file, const std::vector<ZipFixtureEntry>& entries,
-           void (*mend)(std::string&) = nullptr)
+           void (*mend)(const std::string&) = nullptr)
 {
     std::string path = dir + "/" + file;
     TestSupport::WriteZip(path, entries);
-    if (mend) {
-        std::string bytes = Load(path);
-        mend(bytes);
-        Save(path, bytes);
-    }
+    if (mend) mend(path);
 }
 
 void Report(const std::string& path)
 {
-    std::printf("%s (%zu bytes)\n", path.c_str(), Load(path).size());
+    std::printf("%s (%zu bytes)\n", path.c_str(), FileSize(path));
     try {
         auto reader = ZipReader::Open(path);
         for (auto& entry : reader.Entries()) {
@@ -180,27 +117,27 @@ int main(int argc, char** argv)
 
     // An invalid block type at the start of a small deflate stream, and the
     // same in a streamed entry and in the middle of an overlapped one.
-    Write(dir, "gen-damaged.zip", small, [](std::string& b) { Damage(b, "lib/app.txt", 0, "\xff"); });
+    Write(dir, "gen-damaged.zip", small, [](const std::string& p) { OverwriteEntryData(p, "lib/app.txt", 0, "\xff"); });
     Write(dir, "gen-damaged-stream.zip", {ZipFile("over", Zeros(2 * MiB + 1))},
-          [](std::string& b) { Damage(b, "over", 0, "\xff"); });
+          [](const std::string& p) { OverwriteEntryData(p, "over", 0, "\xff"); });
     Write(dir, "gen-damaged-large.zip", {ZipFile("big", Zeros(8 * MiB + 4097))},
-          [](std::string& b) { Damage(b, "big", 4000, "\x55\xaa\x55\xaa"); });
+          [](const std::string& p) { OverwriteEntryData(p, "big", 4000, "\x55\xaa\x55\xaa"); });
     // Declared sizes and CRCs that the data does not keep, in both headers.
-    Write(dir, "gen-lying.zip", small, [](std::string& b) {
-        Lie(b, "lib/app.txt", Field::Size, 1);
-        Lie(b, "bin/run", Field::Size, -1);
-        Lie(b, "lib/blob.bin", Field::Size, 1);
-        Lie(b, "lib/noise.bin", Field::Crc, 1);
-        Lie(b, "empty", Field::Size, 5);
+    Write(dir, "gen-lying.zip", small, [](const std::string& p) {
+        ShiftEntryField(p, "lib/app.txt", ZipHeaderField::Size, 1);
+        ShiftEntryField(p, "bin/run", ZipHeaderField::Size, -1);
+        ShiftEntryField(p, "lib/blob.bin", ZipHeaderField::Size, 1);
+        ShiftEntryField(p, "lib/noise.bin", ZipHeaderField::Crc, 1);
+        ShiftEntryField(p, "empty", ZipHeaderField::Size, 5);
     });
     Write(dir, "gen-lying-large.zip", {ZipFile("long", Zeros(8 * MiB)), ZipFile("short", Zeros(8 * MiB))},
-          [](std::string& b) {
-              Lie(b, "long", Field::Size, 4096);
-              Lie(b, "short", Field::Size, -1);
+          [](const std::string& p) {
+              ShiftEntryField(p, "long", ZipHeaderField::Size, 4096);
+              ShiftEntryField(p, "short", ZipHeaderField::Size, -1);
           });
     // A compressed size longer than the stream: data after its end.
     Write(dir, "gen-lying-compressed.zip", {ZipFile("a.txt", Text(2000)), ZipFile("b.txt", Text(100))},
-          [](std::string& b) { Lie(b, "a.txt", Field::CompressedSize, 3); });
+          [](const std::string& p) { ShiftEntryField(p, "a.txt", ZipHeaderField::CompressedSize, 3); });
 
     for (const char* file : {"gen-small.zip", "gen-bound.zip", "gen-large.zip", "gen-damaged.zip",
                              "gen-damaged-stream.zip", "gen-damaged-large.zip", "gen-lying.zip",
