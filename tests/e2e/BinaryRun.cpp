@@ -9,7 +9,6 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,18 +28,6 @@ bool Dropped(const std::string& name) {
            upper == "LANG" || upper == "LANGUAGE" || upper == "TZ" || Support::Text::StartsWith(upper, "LC_");
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-    std::vector<char*> p;
-    for (auto& t : texts) p.push_back(t.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-int Status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 }  // namespace
 
 BinaryCopy::BinaryCopy(const std::string& binDir) {
@@ -77,10 +64,7 @@ std::string BinaryCopy::LogText() const {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(binDir_ + "/logs", ec)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        all += s.str();
+        all += TestSupport::ReadWholeFile(entry.path().string());
     }
     return all;
 }
@@ -111,8 +95,8 @@ RunResult BinaryCopy::Run(const std::vector<std::string>& args, const std::map<s
     argv.push_back(Binary());
     argv.insert(argv.end(), args.begin(), args.end());
     auto envp = Environment(env);
-    auto a = Pointers(argv);
-    auto e = Pointers(envp);
+    auto a = TestSupport::Pointers(argv);
+    auto e = TestSupport::Pointers(envp);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -162,7 +146,7 @@ RunResult BinaryCopy::Run(const std::vector<std::string>& args, const std::map<s
         if (f.fd >= 0) ::close(f.fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.ExitCode = Status(status);
+    result.ExitCode = TestSupport::StatusCode(status);
     return result;
 }
 
@@ -173,8 +157,8 @@ RunResult BinaryCopy::RunOnTerminal(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     auto envp = Environment(env);
     envp.push_back("TERM=xterm");
-    auto a = Pointers(argv);
-    auto e = Pointers(envp);
+    auto a = TestSupport::Pointers(argv);
+    auto e = TestSupport::Pointers(envp);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -214,7 +198,7 @@ RunResult BinaryCopy::RunOnTerminal(const std::vector<std::string>& args,
     ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.ExitCode = Status(status);
+    result.ExitCode = TestSupport::StatusCode(status);
     return result;
 }
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -14,6 +12,7 @@
 
 #include "Setup.Crypto/Sha256.h"
 #include "support/NupkgWriter.h"
+#include "support/Sandbox.h"
 #include "support/TinyPe.h"
 #include "support/TreeFiles.h"
 #include "support/ZipWriter.h"
@@ -28,13 +27,6 @@ namespace {
 constexpr FrameworkCategoryKind kCategories[] = {FrameworkCategoryKind::Framework,
                                                  FrameworkCategoryKind::ApplicationService,
                                                  FrameworkCategoryKind::WorkflowService, FrameworkCategoryKind::Web};
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string Sha256Hex(const std::string& bytes) {
     Setup::Crypto::Sha256Stream sha;
@@ -114,7 +106,7 @@ FrameworkRelease WriteFrameworkRelease(const std::string& root, const FrameworkR
     for (const auto& [id, entries] : packages) {
         const std::string version = id == "Newtonsoft.Json" ? "13.0.3" : product;
         const std::string path = WriteNupkg(packagesDir, id, version, entries);
-        release.Packages.push_back({id, version, Sha256Hex(ReadBytes(path)), path});
+        release.Packages.push_back({id, version, Sha256Hex(TestSupport::ReadWholeFile(path)), path});
     }
     WriteTreeFile(framework / "manifest.json",
                   CategoryManifestJson(FrameworkCategoryKind::Framework, shape.Version, release.Packages));
@@ -191,7 +183,7 @@ void ZipDirectory(const std::string& dir, const std::string& zipPath) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const auto bits = static_cast<std::uint32_t>(fs::status(e.path()).permissions()) & 0777;
-        entries.push_back(ZipFile(fs::relative(e.path(), dir).generic_string(), ReadBytes(e.path().string()), bits));
+        entries.push_back(ZipFile(fs::relative(e.path(), dir).generic_string(), TestSupport::ReadWholeFile(e.path().string()), bits));
     }
     WriteZip(zipPath, entries);
 }

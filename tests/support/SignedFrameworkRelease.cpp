@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "Setup.Crypto/Sha256.h"
 #include "Setup.Core/Install/FrameworkOptions.h"
 #include "support/FrameworkReleaseFixture.h"
+#include "support/Sandbox.h"
 #include "support/TempDir.h"
 
 namespace Setup::Tests {
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 namespace fs = std::filesystem;
 
@@ -41,7 +35,7 @@ SignedFrameworkRelease::SignedFrameworkRelease(const TestSupport::FrameworkRelea
     TempDir scratch;
     const auto tree = TestSupport::WriteFrameworkRelease(scratch.Path(), shape);
     for (auto& p : tree.Packages) {
-        Nupkg n{p.Id, p.Version, ReadAll(p.Path), p.Sha256};
+        Nupkg n{p.Id, p.Version, TestSupport::ReadWholeFile(p.Path), p.Sha256};
         nupkgs_.push_back(std::move(n));
     }
     // Each category's tree as its package holds it: the manifest, and every
@@ -51,13 +45,13 @@ SignedFrameworkRelease::SignedFrameworkRelease(const TestSupport::FrameworkRelea
         const fs::path dir = tree.CategoryDir(kind);
         FrameworkCategoryPackage p;
         p.Category = category;
-        p.Manifest = nlohmann::ordered_json::parse(ReadAll((dir / "manifest.json").string()));
+        p.Manifest = nlohmann::ordered_json::parse(TestSupport::ReadWholeFile((dir / "manifest.json").string()));
         std::vector<fs::path> files;
         for (auto& e : fs::recursive_directory_iterator(dir))
             if (e.is_regular_file() && e.path().filename() != "manifest.json") files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (auto& f : files)
-            p.Files.push_back(TestSupport::ZipFile(fs::relative(f, dir).generic_string(), ReadAll(f.string()),
+            p.Files.push_back(TestSupport::ZipFile(fs::relative(f, dir).generic_string(), TestSupport::ReadWholeFile(f.string()),
                                                    static_cast<std::uint32_t>(fs::status(f).permissions()) & 0777));
         packages_[category] = std::move(p);
     }
@@ -86,7 +80,7 @@ std::string SignedFrameworkRelease::Build(const std::string& category, const Tes
         entries.insert(entries.end(), p.Files.begin(), p.Files.end());
         TestSupport::WriteZip(path, entries);
     }
-    return ReadAll(path);
+    return TestSupport::ReadWholeFile(path);
 }
 
 void SignedFrameworkRelease::PublishAll(LoopbackStore& store, const TestSigningKey& key,

@@ -57,24 +57,29 @@ PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label)
 
 namespace {
 
-constexpr const char* WorkDirectoryPrefix = ".orvantis-setup-";
-
 int OpenDirectoryNoFollow(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Removes the work directories of label below parent that no live run holds.
 void RemoveAbandonedWorkDirectories(const std::string& parent, const std::string& label) {
-    const std::string prefix = WorkDirectoryPrefix + label + "-";
+    const std::string prefix = PrivateWorkDirectory::NamePrefix + label + "-";
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
-        Support::UniqueFd dir(OpenDirectoryNoFollow(it->path().string()));
-        if (dir && ::flock(dir.Get(), LOCK_EX | LOCK_NB) == 0) InstallSwapHelper::TryDeleteDirectory(it->path().string());
+        if (PrivateWorkDirectory::IsAbandoned(it->path().string()))
+            InstallSwapHelper::TryDeleteDirectory(it->path().string());
     }
 }
 
 }  // namespace
+
+bool PrivateWorkDirectory::IsAbandoned(const std::string& path) {
+    // The lock goes with the descriptor; a run that starts meanwhile makes a
+    // directory of its own name.
+    Support::UniqueFd dir(OpenDirectoryNoFollow(path));
+    return dir && ::flock(dir.Get(), LOCK_EX | LOCK_NB) == 0;
+}
 
 PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label, const std::string& parentDir) {
     // Only a parent nobody else can change: another user who could rename
@@ -83,7 +88,7 @@ PrivateWorkDirectory::PrivateWorkDirectory(const std::string& label, const std::
     if (!Support::Text::IsBlank(parentDir) && ::lstat(parentDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         RemoveAbandonedWorkDirectories(parentDir, label);
-        std::string pattern = (fs::path(parentDir) / (WorkDirectoryPrefix + label + "-XXXXXX")).string();
+        std::string pattern = (fs::path(parentDir) / (NamePrefix + label + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data())) {
             Support::UniqueFd dir(OpenDirectoryNoFollow(pattern));
             // Still the directory made above once locked (a sweeping run may

@@ -38,6 +38,12 @@ public:
     PrivateWorkDirectory& operator=(const PrivateWorkDirectory&) = delete;
     const std::string& Path() const { return path_; }
 
+    // What the names of the directories made below a parent begin with.
+    static constexpr const char* NamePrefix = ".orvantis-setup-";
+    // Whether path is such a directory (not a link) that no live run holds:
+    // what a killed run left behind.
+    static bool IsAbandoned(const std::string& path);
+
 private:
     std::string path_;
     int lock_ = -1;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Support/Beneath.h"
 #include "Support/Cancellation.h"
@@ -360,6 +361,11 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
                 if (!fs::is_directory(entry.symlink_status(ec))) continue;
                 if (name.starts_with(".backup-")) backups.push_back(entry.path().string());
                 if (name.starts_with(".staging-")) staging.push_back(entry.path().string());
+                // The work directory of a run that was killed; a live run's
+                // stays.
+                if (name.starts_with(PrivateWorkDirectory::NamePrefix) &&
+                    PrivateWorkDirectory::IsAbandoned(entry.path().string()))
+                    staging.push_back(entry.path().string());
             }
             for (const auto& dir : backups) AddIfSet(targets, dir);
             for (const auto& dir : staging) AddIfSet(targets, dir);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -97,6 +98,8 @@ TEST(InstanceFileRemover, LastInstanceTakesEverythingItRecordedAndTheEmptyRoot) 
     Put(root + "/.backup-20260101T000000Z/old.dll", "old");
     Put(root + "/.staging-1/new.dll", "new");
     Put(root + "/Cache/instance.fingerprint", "0c6e2f5a-0000-4000-8000-000000000001");
+    // What an install killed while unpacking leaves: nobody holds it.
+    Put(root + "/.orvantis-setup-offline-staging-Ab12Cd/Services/Web/cut-short.dll", "cut");
     Lines lines;
     EXPECT_TRUE(a.Delete(lines)) << lines.All();
     EXPECT_FALSE(fs::exists(root)) << lines.All();
@@ -106,6 +109,21 @@ TEST(InstanceFileRemover, LastInstanceTakesEverythingItRecordedAndTheEmptyRoot) 
     EXPECT_TRUE(lines.Has("Deleted install manifest " + root + "/Setup/instance-A.json"));
     EXPECT_TRUE(lines.Has("Removed empty directory " + root + "/Apps/Instance (empty leftover)"));
     EXPECT_TRUE(lines.Has("Removed the now-empty install root " + root));
+}
+
+TEST(InstanceFileRemover, TheWorkDirectoryOfARunStillGoingStays) {
+    TempDir dir;
+    const std::string root = dir.Path() + "/orvantis";
+    LaidOutInstance a(root, "A");
+    ::chmod(root.c_str(), 0755);
+    const Setup::Core::Install::PrivateWorkDirectory running("offline-staging", root);
+    ASSERT_EQ(fs::path(running.Path()).parent_path(), fs::path(root));
+    Put(running.Path() + "/Web/index.html", "being unpacked");
+    Lines lines;
+    EXPECT_TRUE(a.Delete(lines)) << lines.All();
+    EXPECT_TRUE(fs::exists(running.Path() + "/Web/index.html")) << lines.All();
+    EXPECT_NE(lines.All().find("Install root kept: " + root + " still holds 1 entry"), std::string::npos)
+        << lines.All();
 }
 
 TEST(InstanceFileRemover, SharedRootKeepsWhatTheOtherInstanceUses) {
