@@ -62,4 +62,68 @@ int PatchBytes(const std::string& path, const std::string& from, const std::stri
     return count;
 }
 
+namespace {
+
+std::string LoadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t Le(const std::string& b, std::size_t at, int width)
+{
+    if (at + width > b.size()) throw std::runtime_error("fixture zip: header past the end");
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+void PutLe32(std::string& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Where the named entry's central header, local header and data start.
+struct EntryAt {
+    std::size_t Central, Local, Data;
+};
+
+EntryAt Locate(const std::string& b, const std::string& name)
+{
+    if (b.size() < 22 || Le(b, b.size() - 22, 4) != 0x06054b50)
+        throw std::runtime_error("fixture zip: no end record right at the end");
+    std::size_t eocd = b.size() - 22, at = Le(b, eocd + 16, 4);
+    for (std::uint32_t i = 0, n = Le(b, eocd + 10, 2); i < n; ++i) {
+        std::size_t nameLength = Le(b, at + 28, 2);
+        if (b.compare(at + 46, nameLength, name) == 0) {
+            std::size_t local = Le(b, at + 42, 4);
+            return {at, local, local + 30 + Le(b, local + 26, 2) + Le(b, local + 28, 2)};
+        }
+        at += 46 + nameLength + Le(b, at + 30, 2) + Le(b, at + 32, 2);
+    }
+    throw std::runtime_error("fixture zip: no entry '" + name + "'");
+}
+
+}  // namespace
+
+void ShiftEntryField(const std::string& path, const std::string& name, ZipHeaderField field, std::int64_t delta)
+{
+    std::string bytes = LoadBytes(path);
+    auto at = Locate(bytes, name);
+    std::size_t central = field == ZipHeaderField::Crc ? 16 : field == ZipHeaderField::CompressedSize ? 20 : 24;
+    std::uint32_t value = Le(bytes, at.Central + central, 4) + static_cast<std::uint32_t>(delta);
+    PutLe32(bytes, at.Central + central, value);
+    PutLe32(bytes, at.Local + central - 2, value);  // the local header has no "version made by"
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void OverwriteEntryData(const std::string& path, const std::string& name, std::size_t offset,
+                        const std::string& bytes)
+{
+    std::string archive = LoadBytes(path);
+    auto at = Locate(archive, name);
+    archive.replace(at.Data + offset, bytes.size(), bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << archive;
+}
+
 }  // namespace TestSupport

@@ -31,4 +31,14 @@ void WriteZip(const std::string& path, const std::vector<ZipFixtureEntry>& entri
 // returns how many were replaced.
 int PatchBytes(const std::string& path, const std::string& from, const std::string& to);
 
+// A field that both the local header and the central directory hold.
+enum class ZipHeaderField { Crc, CompressedSize, Size };
+// Adds delta to a field of the named entry in both places, so the archive's
+// headers still agree and only its data disagrees with them (an archive
+// without a comment or ZIP64 records, as WriteZip makes them).
+void ShiftEntryField(const std::string& path, const std::string& name, ZipHeaderField field, std::int64_t delta);
+// Overwrites the named entry's stored (compressed) data at offset.
+void OverwriteEntryData(const std::string& path, const std::string& name, std::size_t offset,
+                        const std::string& bytes);
+
 }  // namespace TestSupport

@@ -466,9 +466,11 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         VerifiedInstallReceipt::WriteAtomicBytes(stagingRoot + "/" + std::string(VerifiedInstallReceipt::RelativePath),
                                                  receipt->Serialize());
 
-        PromoteStagedVersion(stagingRoot, finalDir, [&] {
+        // Named captures: a lambda that names structured bindings is not
+        // portable C++20 (clang refuses it).
+        PromoteStagedVersion(stagingRoot, finalDir, [&, &directory = appDirectory, &appVersion = version] {
             report("Updating Version/instance.json ...");
-            UpsertInstanceJson(root, name, appDirectory, version, progress);
+            UpsertInstanceJson(root, name, directory, appVersion, progress);
         });
         stagingRoot.clear();
         report("Extracted as Applications/" + appDirectory + "/" + version + ".");

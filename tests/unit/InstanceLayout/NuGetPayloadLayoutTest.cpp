@@ -133,8 +133,9 @@ TEST(NuGetPayloadLayout, VerifiesAgainstTheDeclaredListAndDigests)
         // expanded when only a declared one is missing.
         EXPECT_EQ(pool.Has("NugetPkgs/Acme.Core.1.0.nupkg"), writes) << c.what;
         EXPECT_EQ(pool.Has("NugetLibs/Acme.Core/1.0/Acme.Core.dll"), writes) << c.what;
-        if (fs::exists(pool.root + "/NugetPkgs"))
+        if (fs::exists(pool.root + "/NugetPkgs")) {
             EXPECT_TRUE(writes || fs::is_empty(pool.root + "/NugetPkgs")) << c.what << ": a temporary copy was left";
+        }
     }
 }
 
@@ -157,8 +158,10 @@ TEST(NuGetPayloadLayout, ChecksAKnownDigestInsteadOfHashingAgain)
         }
         EXPECT_EQ(message, matches ? "(installed)" : "NuGet package hash mismatch for 'Acme.Core 1.0'.");
         EXPECT_EQ(pool.Has("NugetPkgs/Acme.Core.1.0.nupkg"), matches);
-        if (matches) EXPECT_EQ(pool.Read("NugetPkgs/Acme.Core.1.0.nupkg"), ReadWholeFile(pkg));
-        if (matches) EXPECT_EQ(pool.Read("NugetLibs/Acme.Core/1.0/Acme.Core.dll"), "core");
+        if (matches) {
+            EXPECT_EQ(pool.Read("NugetPkgs/Acme.Core.1.0.nupkg"), ReadWholeFile(pkg));
+            EXPECT_EQ(pool.Read("NugetLibs/Acme.Core/1.0/Acme.Core.dll"), "core");
+        }
     }
 }
 

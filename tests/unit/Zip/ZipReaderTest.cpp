@@ -223,6 +223,24 @@ std::pair<std::string, std::string> CopyOut(ZipReader& zip, const ZipEntry& entr
     ::close(fd);
     return {ReadFile(out), digest};
 }
+
+// What Stream and CopyTo (into out) say when they refuse the entry; empty
+// when they read it.
+std::pair<std::string, std::string> Refusals(ZipReader& zip, const ZipEntry& entry, const std::string& out)
+{
+    std::string streamed, copied;
+    try {
+        zip.Stream(entry, [](std::string_view) {});
+    } catch (const ZipFormatError& e) {
+        streamed = e.what();
+    }
+    try {
+        CopyOut(zip, entry, out);
+    } catch (const ZipFormatError& e) {
+        copied = e.what();
+    }
+    return {streamed, copied};
+}
 }  // namespace
 
 TEST(ZipReader, EverySizeReadsTheSameWhicheverWayItIsRead)
@@ -276,17 +294,7 @@ TEST(ZipReader, DamageReadsTheSameWhicheverWayItIsRead)
                 f.write("\xff\x00\xff\x00\xff\x00\xff\x00", 8);
             }
             auto zip = ZipReader::Open(path);
-            std::string streamed, copied;
-            try {
-                zip.Stream(zip.Entries()[0], [](std::string_view) {});
-            } catch (const ZipFormatError& e) {
-                streamed = e.what();
-            }
-            try {
-                CopyOut(zip, zip.Entries()[0], dir.Path() + "/out");
-            } catch (const ZipFormatError& e) {
-                copied = e.what();
-            }
+            auto [streamed, copied] = Refusals(zip, zip.Entries()[0], dir.Path() + "/out");
             EXPECT_EQ(copied, streamed);
             if (crc)
                 EXPECT_EQ(streamed, "ZIP entry 'data.bin' of '" + path + "' is damaged: its CRC does not match.");
@@ -294,6 +302,43 @@ TEST(ZipReader, DamageReadsTheSameWhicheverWayItIsRead)
                 EXPECT_NE(streamed.find("ZIP entry 'data.bin' of '" + path + "' is damaged: "), std::string::npos)
                     << streamed;
             // The handle reads on after a failure, its digest not polluted.
+            EXPECT_EQ(zip.Stream(zip.Entries()[1], [](std::string_view) {}).Sha256Hex, Sha256Hex("still readable"));
+        }
+    }
+}
+
+// Headers that agree with each other on a size the data does not keep: each
+// way through the reader refuses the entry with the same words (a whole read
+// falls back to the stream, an overlapped one stops its helper), and the
+// handle reads on.
+TEST(ZipReader, LyingSizesAreRefusedWhicheverWayTheEntryIsRead)
+{
+    TempDir dir;
+    struct Lie {
+        ZipHeaderField field;
+        std::int64_t delta;
+        bool store;
+        const char* words;
+    } lies[] = {
+        {ZipHeaderField::Size, 1, false, "it holds less data than its declared size"},
+        {ZipHeaderField::Size, -1, false, "it holds more data than its declared size"},
+        {ZipHeaderField::CompressedSize, 3, false, "its compressed data is longer than its stream"},
+        {ZipHeaderField::Size, 1, true, "its stored size differs from its declared size"},
+    };
+    for (std::size_t size : kSizes) {
+        if (size == 0) continue;
+        for (auto& lie : lies) {
+            SCOPED_TRACE(std::to_string(size) + ": " + lie.words);
+            std::string path = dir.Path() + "/lying.zip";
+            auto data = ZipFile("data.bin", Big(size));
+            data.Store = lie.store;
+            WriteZip(path, {data, ZipFile("next.txt", "still readable")});
+            ShiftEntryField(path, "data.bin", lie.field, lie.delta);
+            auto zip = ZipReader::Open(path);
+            auto [streamed, copied] = Refusals(zip, zip.Entries()[0], dir.Path() + "/out");
+            std::string expected = "ZIP entry 'data.bin' of '" + path + "' is damaged: " + lie.words + ".";
+            EXPECT_EQ(streamed, expected);
+            EXPECT_EQ(copied, expected);
             EXPECT_EQ(zip.Stream(zip.Entries()[1], [](std::string_view) {}).Sha256Hex, Sha256Hex("still readable"));
         }
     }
