@@ -177,7 +177,7 @@ TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTra
 
 // Whether an entry of the host record is the named instance's own.
 bool OfInstance(const std::string& path, const std::string& name) {
-    for (const std::string mark : {"/Apps/Instance/" + name, "/instance-" + name + ".json", "/Orvantis." + name + ".",
+    for (const std::string& mark : {"/Apps/Instance/" + name, "/instance-" + name + ".json", "/Orvantis." + name + ".",
                                    "/orvantis-" + name + "."})
         if (path.find(mark) != std::string::npos) return true;
     return false;
