@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "support/HeldPort.h"
@@ -80,17 +82,28 @@ bool PortFreeNow(int port) {
 // feeds and MAIN stand-in of the tests, whose addresses an install writes
 // into its tree. So each port an installed tree names stands for one role
 // only, which is what lets tests tell a run's ports apart by value.
+// A port is handed out once per test process: the ports are released when
+// picked, and runs side by side (each MAIN with a console stand-in listening
+// on its management port) must not be given one another's.
 TemplateInstallPorts PickPorts() {
     constexpr int kMinPort = 10000, kUpgradeFrom = 100, kUpgradeTo = 109;
+    static std::mutex handedOutLock;
+    static std::set<int> handedOut;
+    const std::lock_guard<std::mutex> hold(handedOutLock);
     for (int attempt = 0; attempt < 200; ++attempt) {
         HeldPort app(false), workflow(false), management(false), web(false);
         const TemplateInstallPorts ports{app.port, workflow.port, management.port, web.port};
         const int upgradeFirst = ports.App + kUpgradeFrom, upgradeLast = ports.App + kUpgradeTo;
         bool clear = upgradeLast <= 65535;
         for (int port : {ports.App, ports.Workflow, ports.Management, ports.Web})
-            clear = clear && port >= kMinPort && (port < upgradeFirst || port > upgradeLast);
-        for (int port = upgradeFirst; clear && port <= upgradeLast; ++port) clear = PortFreeNow(port);
-        if (clear) return ports;
+            clear = clear && port >= kMinPort && (port < upgradeFirst || port > upgradeLast) &&
+                    !handedOut.contains(port);
+        for (int port = upgradeFirst; clear && port <= upgradeLast; ++port)
+            clear = PortFreeNow(port) && !handedOut.contains(port);
+        if (!clear) continue;
+        for (int port : {ports.App, ports.Workflow, ports.Management, ports.Web}) handedOut.insert(port);
+        for (int port = upgradeFirst; port <= upgradeLast; ++port) handedOut.insert(port);
+        return ports;
     }
     throw std::runtime_error("no four loopback ports clear of each other's derived ports after 200 tries");
 }
