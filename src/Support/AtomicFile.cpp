@@ -85,7 +85,8 @@ void WriteAllFd(int fd, std::string_view content, const std::string& path) {
 }  // namespace
 
 bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name) {
-    const std::string marker = ".tmp.";
+    // The default suffix of the writer above, then its random part.
+    const std::string marker = AtomicWriteOptions{}.TempSuffix + ".";
     if (name.size() <= marker.size() + RandomSuffixLength) return false;
     const size_t at = name.size() - RandomSuffixLength - marker.size();
     if (name.compare(at, marker.size(), marker) != 0 ||
