@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "BinaryRun.h"
 
 #include <cerrno>

@@ -5,6 +5,7 @@
 // host as it was outside the install root, with nothing written anywhere
 // else (the traversal samples aim at /tmp and at the staging directory's
 // parents).
+#include "TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

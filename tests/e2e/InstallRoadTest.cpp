@@ -2,6 +2,7 @@
 // of stop: host checks (nothing written), the framework step (the first
 // manifest checkpoint and the install log stay), and a store out of reach (a
 // failed install, never a false success).
+#include "TestPaths.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 

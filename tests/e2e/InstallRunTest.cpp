@@ -3,6 +3,7 @@
 // accepts every offered default at a terminal, and a secondary whose MAIN URL
 // is the management UI of the MAIN. Every run that reaches the road ends there
 // as a failed install: the store is out of reach.
+#include "TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "support/KillPoints.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "Sandbox.h"
 
 #include "Support/Process.h"

@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "Setup.Core/Services/MainBootstrap.h"
 
 #include <gtest/gtest.h>

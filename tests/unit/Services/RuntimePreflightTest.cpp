@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

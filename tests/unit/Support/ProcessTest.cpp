@@ -1,3 +1,4 @@
+#include "TestPaths.h"
 #include "Support/Process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The sandbox itself: writes to host locations inside it land in its copies,
 // a whole install (accounts, nginx, listeners, signals) stays inside, and the
 // host guard names every planted change.
+#include "TestPaths.h"
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>

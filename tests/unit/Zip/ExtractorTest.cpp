@@ -1,6 +1,7 @@
 // Safe extraction: hostile names refused before any write, links and special
 // bits made harmless, caps, planted links, parallel writers, and the outside
 // corpus of hostile and inconsistent archives.
+#include "TestPaths.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
