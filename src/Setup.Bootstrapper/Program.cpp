@@ -1,6 +1,7 @@
 #include "Setup.Bootstrapper/Program.h"
 
 #include <exception>
+#include <set>
 #include <fmt/format.h>
 
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
@@ -33,6 +34,49 @@ OptionMap Program::ArgsToDict(const std::vector<std::string>& args) {
     return map;
 }
 
+std::vector<std::string> Program::UnknownOptions(const std::vector<std::string>& args, bool uninstall) {
+    static const std::set<std::string, Support::Text::LessIgnoreCase> common = {"help", "json", "otel-endpoint",
+                                                                                "telemetry-disable", "install-dir"};
+    static const std::set<std::string, Support::Text::LessIgnoreCase> install = {
+        "accept-eula", "app-bind",   "app-port",        "base-url",    "country",       "db-connection",
+        "db-host",     "domain",     "environment",     "force",       "iis",           "instance-name",
+        "is-main",     "locale",     "main",            "main-url",    "management-port", "mgmt-port",
+        "mode",        "offline",    "online",          "overwrite-existing", "payload", "secondary",
+        "seed-root",   "service-user", "skip-federation-register", "skip-services", "template",
+        "temporal-storage", "time-zone", "version",     "web-port",    "web-server",    "workflow-port"};
+    static const std::set<std::string, Support::Text::LessIgnoreCase> remove = {
+        "all", "delete-files", "dry-run", "instance", "instance-name", "remove-polkit-rule", "remove-user",
+        "remove-web-site", "yes"};
+    const auto& own = uninstall ? remove : install;
+    std::vector<std::string> unknown;
+    // The words are walked as ArgsToDict reads them.
+    for (size_t i = 0; i < args.size(); ++i) {
+        const auto& word = args[i];
+        if (!Support::Text::StartsWith(word, "--")) {
+            if (!(i == 0 && uninstall)) unknown.push_back(word);
+            continue;
+        }
+        const std::string body = word.substr(2);
+        const auto eq = body.find('=');
+        const bool joined = eq != std::string::npos && eq > 0;
+        const std::string name = joined ? body.substr(0, eq) : body;
+        if (!joined && i + 1 < args.size() && !Support::Text::StartsWith(args[i + 1], "--")) ++i;
+        if (!common.contains(name) && !own.contains(name)) unknown.push_back("--" + name);
+    }
+    return unknown;
+}
+
+void Program::LogStop(const std::string& text) {
+    try {
+        Logger::Error(text);
+    } catch (...) {
+    }
+}
+
+void Program::WarnUnknownOptions(const std::vector<std::string>& unknown, const Support::ProgressSink& progress) {
+    for (const auto& word : unknown) progress("[warn] unknown option '" + word + "' ignored");
+}
+
 std::string Program::UsageText() {
     static const char* lines[] = {
         "Orvantis Setup",
@@ -63,8 +107,8 @@ std::string Program::UsageText() {
         "  --app-port <n>            application port      (default: 5005)",
         "  --workflow-port <n>       workflow port         (default: 5006)",
         "  --management-port <n>     management port       (default: 5007)",
-        "  --time-zone <IANA>        instance display timezone (for example Europe/Istanbul)",
-        "  --locale <BCP47>          instance locale (for example tr-TR)",
+        "  --time-zone <IANA>        instance display timezone (for example Europe/Berlin)",
+        "  --locale <BCP47>          instance locale (for example de-DE)",
         "  --country <ISO2>          independent ISO 3166-1 alpha-2 country code",
         "  --temporal-storage <mode> Utc (new-install default) or ServerLocal",
         "  --db-connection <cs>      PostgreSQL connection of this instance's own database",
@@ -164,7 +208,7 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
 }
 
 void Program::WriteFatal(const std::string& code, const std::optional<std::string>& reason,
-                         const std::optional<std::string>& correlationId, bool json) {
+                         const std::optional<std::string>& correlationId, bool json, const std::string& installLog) {
     if (json) return;
     std::string block = "\nSetup could not continue.\n";
     block += "  reason : " + FatalReason(reason) + "\n";
@@ -176,6 +220,7 @@ void Program::WriteFatal(const std::string& code, const std::optional<std::strin
     } catch (...) {
     }
     if (!logFile.empty()) block += "  details: " + logFile + "\n";
+    if (!installLog.empty()) block += "  install log: " + Support::Text::EscapeControl(installLog) + "\n";
     block += "\n";
     Support::Console::WriteRaw(2, block);
 }
@@ -185,12 +230,19 @@ Support::ProgressSink Program::JsonSink(const std::string& correlationId) {
 }
 
 Support::ProgressSink Program::TerminalSink() {
-    return [](const std::string& line) {
+    auto show = [](const std::string& line) {
         if (line.empty()) {
             Support::Console::Out("");
             return;
         }
         Terminal::WriteMarkupLine("[blue]" + Markup::Escape(Support::Text::EscapeControl(line)) + "[/]");
+    };
+    return [show](const std::string& line) {
+        if (const auto* lines = Support::ProgressBlock::LinesOf(line)) {
+            for (const auto& part : *lines) show(part);
+            return;
+        }
+        show(line);
     };
 }
 
@@ -208,7 +260,8 @@ int Program::RunAsync(const std::vector<std::string>& args) {
     auto endpoint = map.find("otel-endpoint");
     SetupTelemetry::TryInitialize(endpoint != map.end() ? endpoint->second : std::string("http://localhost:4318"),
                                   map.contains("telemetry-disable"));
-    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall")) return RunUninstallAsync(map);
+    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall"))
+        return RunUninstallAsync(map, UnknownOptions(args, true));
     return RunInstallAsync(args, map);
 }
 

@@ -18,6 +18,7 @@
 //   ...
 //   UninstallAll(sb, "Default");
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,12 +90,20 @@ struct RouteInstallSpec {
     // Offline: a payload zip (path as the run sees it) instead of the fixture's.
     std::string Payload;
     std::vector<std::string> ExtraArguments;
+    // The ports of an earlier run (a rerun on the same ports); none: fresh ones.
+    std::optional<TemplateInstallPorts> Ports;
+    // At an operator's terminal instead of "--json": each time the output
+    // shows the next trigger text, its reply is typed (RunResult::Stdout holds
+    // what the terminal showed).
+    bool OnTerminal = false;
+    std::vector<std::pair<std::string, std::string>> TerminalAnswers;
 };
 
 struct PreparedInstall {
     std::vector<std::string> Args;
     RunOptions Options;
     int ManagementPort = 0;
+    TemplateInstallPorts Ports;
     // The instance's manifest (inside path); the console stand-in of a MAIN
     // waits for it.
     std::string ManifestPath;

@@ -60,7 +60,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     if (options.IsMainInstance) EnsurePortIsFree(options.MgmtPort, "management", options, progress, with);
 
     // 2. From here on every line also goes to the per-install log.
-    const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir);
+    const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir, options.InstallLogPath);
     auto report = [&](const std::string& line) {
         if (sink) sink(line);
     };
@@ -134,6 +134,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
         layoutVersion = framework.Version;
     }
+
+    if (!IsBlank(framework.Version)) options.InstalledFrameworkVersion = framework.Version;
 
     // 10, 11. Uninstall script and version layout.
     with.PrepareUninstallScript(options.InstallDir, sink);

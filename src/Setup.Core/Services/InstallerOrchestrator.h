@@ -112,8 +112,10 @@ public:
         // RunRuntimePreflight with the host's dotnet search.
         std::function<void(const ProgressSink& progress)> RunRuntimePreflight;
         // InstallLogTee::Wrap: a sink that also appends to the per-install
-        // log. Always returns a sink.
-        std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir)> WrapInstallLog;
+        // log, whose path it sets (empty when none was opened). Always
+        // returns a sink.
+        std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir, std::string& logPath)>
+            WrapInstallLog;
         // ManifestCheckpointProgress around inner with the checkpoint callback.
         std::function<ProgressSink(const ProgressSink& inner, std::function<void()> checkpoint)> WrapCheckpoints;
         // WriteInstallManifest: the manifest path, or none; never throws.
