@@ -415,7 +415,7 @@ TEST(InstallRoutesTwoInstances, ASecondInstanceNeedingOtherCredentialsInTheShare
     EXPECT_EQ(second.ExitCode, 2);
     const auto result = second.Result();
     ASSERT_TRUE(result);
-    const std::string message = (*result)["message"].get<std::string>();
+    const std::string message = result->value("error", "");
     EXPECT_NE(message.find("Instance 'Alpha'"), std::string::npos) << message;
     EXPECT_EQ(message.find("pw-"), std::string::npos) << message;
     EXPECT_TRUE(TestSupport::SameHost(installed, HostSnapshot::Record(sb, WholeHost())));
