@@ -61,10 +61,12 @@ struct FederationRegistrationStep {
     // The Application Service, then the Workflow Service.
     static Serialization::List<Federation::FederationServiceInfo> BuildFederationServices(
         const InstallationOptions& options, const FederationRegistrationCollaborators& collaborators = {});
-    // Fills the empty NodeId slot of the Application Service configuration;
-    // never throws.
+    // Fills the empty NodeId slot of the Application Service configuration,
+    // read and replaced below installRoot without following a link (mode and
+    // owner kept; a link, FIFO or other file there is a warning); never
+    // throws.
     static void TryPersistFederationNodeId(const FederationFrameworkFacts* framework, const std::string& nodeId,
-                                           const Support::ProgressSink& progress);
+                                           const Support::ProgressSink& progress, const std::string& installRoot = "");
 
     // The node-id slot of the generated configuration.
     static constexpr const char* NodeIdSlot = "\"NodeId\": \"\"";
