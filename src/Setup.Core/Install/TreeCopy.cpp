@@ -152,7 +152,13 @@ void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
 void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation,
           const Filter& filter) {
     auto [from, fromRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(source), source);
-    auto [to, toRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(destination), destination);
+    const std::string destinationRoot = InstanceTreeFiles::InstallRootAbove(destination);
+    // Outside an install root no directory is the account's: missing
+    // parents are made by path.
+    if (destinationRoot.empty())
+        if (const auto parent = std::filesystem::path(destination).parent_path(); !parent.empty())
+            std::filesystem::create_directories(parent);
+    auto [to, toRel] = Support::OpenBeneath(destinationRoot, destination);
     Copy(from, fromRel, to, toRel, cancellation, filter);
 }
 
