@@ -209,6 +209,7 @@ bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::strin
 
 
 std::optional<std::string> InstanceProvisioner::ResolveSeedInstanceDir(const std::string& seedRoot) {
+    if (!IsDirectory(seedRoot)) return std::nullopt;
     const Support::BeneathRoot held(seedRoot);
     const auto rel = SeedInstanceBelow(held, "");
     if (!rel) return std::nullopt;

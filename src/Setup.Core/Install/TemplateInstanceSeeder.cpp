@@ -141,6 +141,7 @@ std::string TemplateInstanceSeeder::RewriteProviderHost(const std::string& text,
 
 void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, const std::string& domain,
                                                 const ProgressSink& progress, std::stop_token cancellation) {
+    if (!Exists(sitesDir)) return;
     auto [held, rel] = HoldBelowInstallRoot(sitesDir);
     if (KindBelow(held, rel) != EntryKind::Directory) return;
     if (!Support::IsSafeSegment(domain)) {
@@ -171,6 +172,7 @@ void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, con
 }
 
 void TemplateInstanceSeeder::CreateSiteCaseAliases(const std::string& sitesDir, const ProgressSink& progress) {
+    if (!Exists(sitesDir)) return;
     auto [held, rel] = HoldBelowInstallRoot(sitesDir);
     if (KindBelow(held, rel) != EntryKind::Directory) return;
     const auto dir = held.OpenDirectory(rel);
