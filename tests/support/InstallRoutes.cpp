@@ -148,7 +148,7 @@ std::string RouteFixtures::StoreConfig() const { return storeConfig_; }
 PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) {
     const auto& fixtures = RouteFixtures::Shared();
     PrepareHost(sb);
-    const auto ports = spec.Ports.value_or(PickPorts());
+    const auto ports = spec.Ports ? *spec.Ports : PickPorts();
 
     PreparedInstall prepared;
     prepared.ManagementPort = ports.Management;

@@ -90,7 +90,7 @@ struct RouteInstallSpec {
     // Offline: a payload zip (path as the run sees it) instead of the fixture's.
     std::string Payload;
     std::vector<std::string> ExtraArguments;
-    // The ports of an earlier run (a rerun on the same ports); none: fresh ones.
+    // The instance's ports; picked anew for each run when unset.
     std::optional<TemplateInstallPorts> Ports;
     // At an operator's terminal instead of "--json": each time the output
     // shows the next trigger text, its reply is typed (RunResult::Stdout holds
