@@ -207,16 +207,19 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
         // What the host shows afterwards: the step did not finish, no later one ran.
         std::function<void(const Sandbox&, const RunResult&)> Check;
     } steps[] = {
-        {"install: registering the Update Service", Kind::Install, "daemon-reload",
-         [](const Sandbox& sb, const RunResult& r) {
-             EXPECT_FALSE(HasProgress(r, "Registering Application.Service"));
-             EXPECT_EQ(Manifest(sb, "Blue")["status"], "partial");
-         }},
-        {"install: starting the Application Service", Kind::Install, "start",
+        {"install: registering the Application Service", Kind::Install, "daemon-reload",
          [](const Sandbox& sb, const RunResult& r) {
              EXPECT_FALSE(HasProgress(r, "Registering Workflow.Service"));
              EXPECT_FALSE(sb.Exists("/etc/nginx/sites-enabled/orvantis-Blue.conf"));
              EXPECT_EQ(Manifest(sb, "Blue")["status"], "partial");
+         }},
+        {"install: reloading nginx for the portal's site", Kind::Install, "reload",
+         [](const Sandbox& sb, const RunResult& r) {
+             EXPECT_FALSE(HasProgress(r, "[owner:final]"));
+             EXPECT_FALSE(HasProgress(r, "Install manifest written: "));
+             const auto manifest = Manifest(sb, "Blue");
+             EXPECT_EQ(manifest["status"], "partial");
+             EXPECT_NE(manifest["nginx"]["createdByInstall"], true) << "a step cut short recorded as done";
          }},
         {"uninstall: stopping the services", Kind::Uninstall, "stop",
          [](const Sandbox& sb, const RunResult&) {
