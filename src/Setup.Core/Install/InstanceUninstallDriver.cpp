@@ -10,6 +10,7 @@
 
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -268,10 +269,15 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         }
         const bool done = step.run();
         Support::ThrowIfInterrupted();
-        if (done)
+        if (done) {
             RecordScope(manifest, completed, step.word, progress);
-        else
+            // The instance's units are gone: the shared host files go to an
+            // instance that remains when they held this one's values.
+            if (step.flag == UninstallScope::Services)
+                SharedHostSettings::HandOverSharedFiles(installDir, instanceName, progress);
+        } else {
             failed.emplace_back(step.word);
+        }
     }
 
     bool filesOk = true;
