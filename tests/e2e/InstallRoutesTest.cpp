@@ -379,16 +379,11 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
         ExpectNoSecretInUnits(sb, what);
     }
 
-    // The last removal leaves the host as before, but for the service
-    // account: the secondary's install found the MAIN's account there, and
-    // only the install that created an account removes it.
+    // The last removal leaves the host as before, the service account
+    // included: the MAIN's install created it, and its removal handed that
+    // fact on to the secondary that still used it.
     ExpectUninstalled(sb, kSecondary);
-    for (const auto& line : HostSnapshot::Difference(before, HostSnapshot::Record(sb, WholeHost()))) {
-        bool account = line.find("/var/lib/orvantis") != std::string::npos;
-        for (const char* file : {"/etc/passwd:", "/etc/group:", "/etc/shadow:", "/etc/gshadow:"})
-            account = account || line.rfind(std::string("~ ") + file, 0) == 0;
-        EXPECT_TRUE(account) << line;
-    }
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 // A MAIN address with credentials is a secret: it stays in the shared file
