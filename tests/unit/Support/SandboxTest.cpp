@@ -128,7 +128,7 @@ TEST(Sandbox, RunsEndWithEverythingTheyStarted) {
 // guard records names its change.
 TEST(Sandbox, GuardNamesEveryPlantedChange) {
     Sandbox sb(false);
-    auto r = sb.Shell(Guard + R"( record /tmp/guard.record || exit 9
+    auto r = sb.Shell(TestSupport::ShQuote(Guard) + R"( record /tmp/guard.record || exit 9
 echo 'x:!:1::::::' >> /etc/shadow
 echo 'x:!::' >> /etc/gshadow
 echo changed > /etc/hostname.probe && rm /etc/hostname.probe
@@ -140,7 +140,7 @@ echo x > /usr/lib/systemd/system/z.service
 echo x > /opt/x; echo x > /var/lib/x; echo x > /var/backups/x; echo x > /var/log/x
 mkdir /home/x; echo x > /root/x; echo x > /usr/local/bin/dotnet
 nginx
-)" + Guard + " check /tmp/guard.record");
+)" + TestSupport::ShQuote(Guard) + " check /tmp/guard.record");
     EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
     for (auto* line : {"/etc: changed /etc/shadow", "/etc: changed /etc/gshadow", "/etc: changed /etc/nsswitch.conf",
                        "/etc: added /etc/sudoers.d/x", "/etc: added /etc/letsencrypt",
