@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
@@ -50,6 +51,29 @@ TEST(Sandbox, HostLocationsAreThePrivateCopies) {
     EXPECT_TRUE(sb.Exists("/etc/sandbox-shell"));
     EXPECT_EQ(sb.ReadFile("/usr/lib/systemd/system/l.service"), "x\n");
     EXPECT_FALSE(std::filesystem::exists("/etc/sandbox-shell"));
+}
+
+// Wherever the checkout lies (below /tmp too, whose every copy is private),
+// the stand-ins, the samples and the build stay reachable: in the test
+// program, in a run, and in a namespace with a private /tmp, which is left
+// empty afterwards.
+TEST(Sandbox, TheCheckoutStaysReachableBehindEveryPrivateTmp) {
+    const std::vector<std::string> needed = {std::string(SETUP_TEST_FAKES_DIR) + "/dotnet",
+                                             std::string(SETUP_TEST_DATA_DIR) + "/README.md", SETUP_TEST_BUILD_DIR};
+    std::string words;
+    for (auto& p : needed) {
+        EXPECT_TRUE(fs::exists(p)) << p;
+        words += " " + TestSupport::ShQuote(p);
+    }
+    Sandbox sb(false);
+    auto r = sb.Shell("for f in" + words + "; do test -r \"$f\" || echo \"missing $f\"; done");
+    EXPECT_EQ(r.Stdout + r.Stderr, "");
+    sb.RunInNamespace(
+        [&] {
+            for (auto& p : needed) EXPECT_TRUE(fs::exists(p)) << p;
+        },
+        TestSupport::NamespaceOptions{true, 30});
+    EXPECT_TRUE(fs::is_empty(sb.Root() + "/tmp"));
 }
 
 // Accounts, nginx on port 80 with a reload, a signal to every process and
