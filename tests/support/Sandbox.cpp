@@ -176,6 +176,11 @@ void IsolateTestProcess() {
     ::close(s);
 }
 
+bool InCheckout(const std::string& path) {
+    const auto& trees = CheckoutTrees();
+    return std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return Below(path, t); });
+}
+
 std::string ShQuote(const std::string& w) { return Support::ShellQuote(w); }
 
 std::string ReadWholeFile(const std::string& path) {
