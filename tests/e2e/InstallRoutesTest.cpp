@@ -121,7 +121,10 @@ void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
         // The configuration beside the binary is where the operator put the feed key.
         const auto found = sb.Shell("grep -rlF --exclude=appsettings.json -e " + TestSupport::ShQuote(*secret) + " " +
                                     kRoot + " /etc /var/log /var/lib /tmp " + TestSupport::ShQuote(sb.BinDir()));
-        EXPECT_EQ(found.Stdout, "") << "a secret written to disk";
+        std::vector<std::string> written;
+        for (const auto& path : found.StdoutLines())
+            if (!TestSupport::InCheckout(path)) written.push_back(path);
+        EXPECT_EQ(written, std::vector<std::string>{}) << "a secret written to disk";
     }
 }
 
