@@ -364,10 +364,12 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
             ExpectUninstalled(sb, step.Instance);
             ExpectNothingNames(sb, step.Instance, what);
             // Only the shared files may change for a removal, and only when
-            // they held the removed instance's values.
+            // they held the removed instance's values; a remaining instance's
+            // manifest may take over the service account the removed one made.
             const auto after = HostSnapshot::Record(sb, WholeHost());
             for (const auto& [path, entry] : earlier.Entries()) {
                 if (OfInstance(path, step.Instance) || path.ends_with("/appsettings.json")) continue;
+                if (path.find("/Setup/instance-") != std::string::npos) continue;
                 const auto now = after.Entries().find(path);
                 EXPECT_TRUE(now != after.Entries().end() && now->second == entry) << what << " changed: " << path;
             }
