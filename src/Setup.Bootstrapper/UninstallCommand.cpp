@@ -8,6 +8,7 @@
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
@@ -145,12 +146,30 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
 
     // Interrupted between children: the run still ends with its record.
     Support::InterruptHandlerScope interrupted([&](int sig) {
+        if (ResultGiven()) return;
         const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
                                     std::to_string(sig) + "; the removal may be incomplete.";
         fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
     });
 
     if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
+
+    // One run per install root, held until the result record is out; a plan
+    // changes nothing and needs none. A root without its "Setup" directory
+    // holds no install to guard and is not made here.
+    std::optional<Setup::Core::Install::InstallRootLock> rootLock;
+    if (!dryRun) {
+        try {
+            rootLock = Setup::Core::Install::InstallRootLock::AcquireExisting(installRoot);
+        } catch (const Setup::Core::Install::InstallRootBusy& e) {
+            Logger::Error(e.what());
+            return fail("RUN_IN_PROGRESS", e.what(), 2, false);
+        } catch (const std::exception& e) {
+            const std::string message = "The install root cannot be locked for this run: " + std::string(e.what());
+            Logger::Error(message);
+            return fail("UNINSTALL_FAILED", message, 1, false);
+        }
+    }
     auto manifest = fs::path(installRoot) / "Setup" / ("instance-" + name + ".json");
     std::error_code ec;
     bool manifestFound = fs::exists(manifest, ec);
@@ -239,6 +258,8 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                                   "' left ANOTHER instance unable to run or to be removed. Nothing on this box can "
                                   "repair that automatically - inspect the other instance before running any further "
                                   "uninstall.";
+                    } else if (!outcome.Reason.empty()) {
+                        message = outcome.Reason;
                     } else {
                         message = "The built-in remover could not complete the uninstall of instance '" + name +
                                   "'; see the lines above, fix the cause and run the same uninstall again.";
@@ -247,6 +268,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 }
             }
         }
+        Support::ThrowIfInterrupted();
         WriteResult(json, correlationId, true, "OK");
         if (!json)
             Terminal::WriteMarkupLine(!useScript && nothingFound ? "[yellow]Nothing to uninstall[/]"
@@ -256,6 +278,14 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                      ", dryRun=" + (dryRun ? "True" : "False"));
         return 0;
     } catch (const std::exception& e) {
+        // A signal stopped the removal at a step boundary: nothing after the
+        // step it cut short ran or was recorded as done.
+        if (const int sig = Support::ReceivedTerminationSignal()) {
+            const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
+                                        std::to_string(sig) +
+                                        "; the removal is incomplete. Run the same uninstall again to finish it.";
+            return fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+        }
         int rc = fail("UNINSTALL_FAILED", e.what(), 1, false);
         Logger::Error("Uninstall failed: " + Support::FullText(e));
         return rc;
