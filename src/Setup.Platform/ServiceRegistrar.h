@@ -52,6 +52,12 @@ public:
     // std::runtime_error for a failed step (what was done stays).
     void Install(const ServiceSpec& spec) const;
 
+    // Replaces the unit's own "Environment=" line (not the PATH line; added
+    // before it when the unit has none) with the value, written as Install
+    // writes it, and reloads systemd. False when no unit file of that name
+    // exists; throws when it cannot be rewritten or reloaded.
+    bool ReplaceEnvironment(const std::string& unit, const std::string& environment) const;
+
     // "[host] delete: " + unit, then stop, disable, removal of the unit file
     // and a reload in one command line whose code is the reload's. Throws
     // std::invalid_argument for a name systemd would not accept.
@@ -82,9 +88,14 @@ public:
     // the command fails.
     void Restart(const std::string& unit) const;
 
-    // "chown -R account:account path"; nothing when either is blank; throws
-    // std::runtime_error on a non-zero exit. Reports nothing.
-    static void ChownRecursive(const std::string& account, const std::string& path);
+    // Gives the directory path and everything below it to account:account
+    // by a descriptor walk from trustedRoot (the install root path lies in;
+    // blank: path's own parent directory), following no link below it (see
+    // Support::HandOverTreeAt). Nothing when account or path is blank; throws
+    // std::runtime_error naming the path when it cannot. Returns how many
+    // files were left alone because other names link them. Reports nothing.
+    static std::size_t ChownRecursive(const std::string& account, const std::string& path,
+                                      const std::string& trustedRoot = "");
 
     // The shell form of a command: program "/bin/sh", arguments "-c" and line.
     static std::vector<std::string> ShellArguments(const std::string& commandLine) { return {"-c", commandLine}; }

@@ -7,8 +7,11 @@
 #include <stdexcept>
 
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
 
@@ -113,14 +116,26 @@ Serialization::List<FederationServiceInfo> FederationRegistrationStep::BuildFede
 
 void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFrameworkFacts* framework,
                                                             const std::string& nodeId,
-                                                            const Support::ProgressSink& progress) {
+                                                            const Support::ProgressSink& progress,
+                                                            const std::string& installRoot) {
     if (Text::IsBlank(nodeId) || !framework) return;
     try {
         const auto& directory = framework->ApplicationServiceDir;
         if (!directory || Text::IsBlank(*directory)) return;
         const std::string path = (std::filesystem::path(*directory) / "appsettings.json").string();
-        if (!std::filesystem::exists(path)) return;
-        std::string text = Support::ReadFile(path);
+        // The service account owns this directory: the file is walked to from
+        // the install root, never through a link, and a FIFO there is refused
+        // instead of waited on.
+        std::optional<std::pair<Support::BeneathRoot, std::string>> at;
+        try {
+            at.emplace(Support::OpenBeneath(installRoot, path));
+            if (!at->first.Stat(at->second)) return;
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) return;
+            throw;
+        }
+        const auto& [held, rel] = *at;
+        std::string text = held.Read(rel);
         if (text.find(NodeIdSlot) == std::string::npos) {
             Report(progress,
                    "[warn] [federation] the Application.Service config carries no empty NodeId slot — the heartbeat "
@@ -134,11 +149,50 @@ void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFram
         text = Text::ReplaceAll(std::move(text), NodeIdSlot, filled);
         // A fresh file renamed into place, mode and owner kept: the service
         // account owns this directory, so the file is never written through.
-        Support::WriteFileAtomic(path, text);
+        held.WriteAtomic(rel, text);
         Report(progress, "[federation] NodeId written to " + path);
     } catch (const std::exception& e) {
         Report(progress, std::string("[warn] [federation] could not persist the NodeId (") + e.what() +
                              "); the heartbeat will identify this node by fingerprint.");
+    }
+}
+
+void FederationRegistrationStep::PersistNodeIdForInstance(const InstallationOptions& options,
+                                                          const FederationFrameworkFacts* framework,
+                                                          const std::string& nodeId,
+                                                          const Support::ProgressSink& progress) {
+    using Install::SharedHostSettings;
+    constexpr auto host = SharedHostSettings::Host::ApplicationService;
+    if (Text::IsBlank(nodeId)) return;
+    bool carried = false;
+    try {
+        carried = SharedHostSettings::CarryIntoUnit(options.InstanceName, host,
+                                                    {{"Settings:Federation:NodeId", nodeId}}, progress);
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] [federation] could not write the NodeId into the unit (") + e.what() +
+                             ").");
+    }
+    std::optional<std::string> holder;
+    if (framework && framework->ApplicationServiceDir && !Text::IsBlank(*framework->ApplicationServiceDir))
+        holder = SharedHostSettings::OtherHolder(
+            options.InstallDir, options.InstanceName, host,
+            (std::filesystem::path(*framework->ApplicationServiceDir) / "appsettings.json").string());
+    if (!holder) {
+        TryPersistFederationNodeId(framework, nodeId, progress, options.InstallDir);
+        return;
+    }
+    // The shared file keeps the other instance's values; this instance's
+    // Application Service reads its node id from its unit once restarted.
+    Report(progress, "[federation] NodeId not written to the shared Application.Service config (it holds instance '" +
+                         *holder + "'); it is in this instance's unit.");
+    if (!carried) return;
+    auto deploy = options.Deploy;
+    if (!Text::IsBlank(options.InstanceName)) deploy.InstanceName = options.InstanceName;
+    try {
+        Platform::ServiceRegistrar(progress).Restart(deploy.ResolveApplicationServiceName());
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] [federation] the Application.Service could not be restarted (") +
+                             e.what() + "); it takes its node id at its next start.");
     }
 }
 
@@ -184,7 +238,7 @@ void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& opti
             options.FederationStatus = "pending";
             options.FederationNodeId = result.NodeId;
             options.FederationFailureDetail = "";
-            TryPersistFederationNodeId(framework, result.NodeId, progress);
+            PersistNodeIdForInstance(options, framework, result.NodeId, progress);
             Report(progress, "[info] Registered with MAIN as PENDING — approve it in the MAIN console.");
             Report(progress, "[federation] nodeId=" + OneLine(result.NodeId) + " status=" + OneLine(result.Status) +
                                  " main=" + Support::Http::DisplayUrl(main));
