@@ -187,10 +187,13 @@ void Program::LoadFrameworkAndDeployConfig(InstallationOptions& options) {
     Setup::Core::Services::SetupAppConfig::Apply(options, path.string());
 }
 
-void Program::WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure) {
+void Program::WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure,
+                                  bool log) {
     WriteResult(json, correlationId, false, failure.Code, failure.Message, std::nullopt, std::nullopt, failure.IsMain,
                 std::nullopt, std::nullopt, failure.FailureCode, std::nullopt);
     WriteFatal(failure.Code, failure.Message, correlationId, json);
+    // The daily log the failure block points to says why the run stopped.
+    if (log) LogStop("Install stopped (" + failure.Code + "): " + failure.Message);
 }
 
 std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, InstallRun& run,
@@ -334,12 +337,13 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
 
 // The install command: its opening steps, in their fixed order, end every
 // bad input with its result code and exit code 2.
-int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& map) {
+int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map) {
     InstallRun run;
     // 1-3: output mode, correlation id, whether the run may prompt.
     run.Json = map.contains("json");
     if (!run.Json) Terminal::WriteMarkupLine("[green]Orvantis Setup Bootstrapper[/] (preview)");
     run.CorrelationId = Support::NewGuid();
+    WarnUnknownOptions(UnknownOptions(args, false), run.Json ? JsonSink(run.CorrelationId) : TerminalSink());
     run.NonInteractive = run.Json || Terminal::StdinIsRedirected();
     auto stop = [&](const InstallFailure& failure) {
         WriteInstallFailure(run.Json, run.CorrelationId, failure);
@@ -351,7 +355,7 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
         const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
                                     " before it finished; the installation may be incomplete.";
         WriteInstallFailure(run.Json, run.CorrelationId,
-                            {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", std::nullopt});
+                            {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", std::nullopt}, false);
         Logger::Error(message);
     });
 
@@ -366,7 +370,11 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
         if (!NonBlank(map, "base-url"))
             return stop({"MISSING_ARGUMENT", "--base-url is required when input is not interactive.", std::nullopt,
                          std::nullopt});
-        if (!map.contains("accept-eula")) return stop({"EULA_REQUIRED", "", std::nullopt, std::nullopt});
+        if (!map.contains("accept-eula"))
+            return stop({"EULA_REQUIRED",
+                         "--accept-eula is required when input is not interactive: read the licence agreement and "
+                         "pass --accept-eula to accept it.",
+                         std::nullopt, std::nullopt});
         if (!isMain) {
             std::vector<std::string> missing;
             if (!NonBlank(map, "instance-name")) missing.emplace_back("--instance-name");
@@ -398,7 +406,10 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
                      std::nullopt, std::nullopt});
     }
     if (!map.contains("accept-eula") && !ConfirmEula(run.NonInteractive))
-        return stop({"EULA_REJECTED", "", std::nullopt, std::nullopt});
+        return stop({"EULA_REJECTED",
+                     "The licence agreement was not accepted, so nothing was installed. Run setup again and accept "
+                     "it, or pass --accept-eula.",
+                     std::nullopt, std::nullopt});
 
     // 8: the options object with the first values.
     auto& o = run.Options;
@@ -556,11 +567,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
     if (auto existing = found) {
         Logger::Info(existing->Describe());
+        // A manifest still "partial" is what a failed or stopped install
+        // leaves behind: the operator is told so and how to retry.
+        const bool unfinished = existing->Status && EqualsIgnoreCase(Trim(*existing->Status), "partial");
         if (source.CanPrompt()) {
-            if (!source.Confirm("An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?",
-                                false)) {
-                WriteFatal("ALREADY_INSTALLED", "An installation with this name already exists and was kept.",
-                           run.CorrelationId, run.Json);
+            const std::string question =
+                unfinished ? "A previous install of instance '" + o.InstanceName +
+                                 "' did not finish (its install manifest says \"partial\"). Remove and reinstall?"
+                           : "An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?";
+            if (!source.Confirm(question, false)) {
+                const std::string kept =
+                    unfinished ? "A previous install of this instance did not finish; it was kept. Run setup again and "
+                                 "answer yes, or pass --force, to retry the install over it."
+                               : "An installation with this name already exists and was kept.";
+                WriteFatal("ALREADY_INSTALLED", kept, run.CorrelationId, run.Json);
                 Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
                 return 2;
             }
@@ -579,13 +599,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
             }
             o.Framework.OverwriteExisting = true;
         } else if (!o.Framework.OverwriteExisting) {
-            const std::string message = "An instance named '" + o.InstanceName +
-                                        "' is already installed in this directory. Pass --force to reinstall over it, "
-                                        "or run `uninstall --instance " +
-                                        o.InstanceName + "` first.";
-            WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", message, std::nullopt, std::nullopt,
-                        o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);
-            WriteFatal("ALREADY_INSTALLED", message, run.CorrelationId, run.Json);
+            const std::string message =
+                unfinished ? "A previous install of instance '" + o.InstanceName +
+                                 "' in this directory did not finish (its install manifest says \"partial\"). Fix "
+                                 "what stopped it, then pass --force to retry the install over it, or run `uninstall "
+                                 "--instance " + o.InstanceName + "` first."
+                           : "An instance named '" + o.InstanceName +
+                                 "' is already installed in this directory. Pass --force to reinstall over it, or "
+                                 "run `uninstall --instance " + o.InstanceName + "` first.";
+            WriteInstallFailure(run.Json, run.CorrelationId,
+                                {"ALREADY_INSTALLED", message, "ALREADY_INSTALLED", o.IsMainInstance});
             return 2;
         }
     }
@@ -625,7 +648,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
                                         (boundary ? std::string() : std::string(" The step it stopped: ") + e.what());
             if (!ResultGiven())
                 WriteInstallFailure(run.Json, run.CorrelationId,
-                                    {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", o.IsMainInstance});
+                                    {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", o.IsMainInstance},
+                                    false);
             Logger::Error(message);
             return 128 + sig;
         }
@@ -633,11 +657,14 @@ int Program::RunValidatedInstall(InstallRun& run) {
         WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
                     o.IsMainInstance, DescribePorts(o), ShownMainInstanceUrl(o), "INSTALL_ERROR",
                     DescribeFederationStatus(o, false, "INSTALL_ERROR"));
-        WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
+        WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json, o.InstallLogPath);
         Logger::Error("Install failed: " + message);
         return 1;
     }
-    WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, o.Version,
+    // The version the road installed; the --version value only when no
+    // route reported one.
+    const std::string installed = IsBlank(o.InstalledFrameworkVersion) ? o.Version : o.InstalledFrameworkVersion;
+    WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, installed,
                 "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
                 ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt));
     if (!run.Json) Terminal::WriteMarkupLine("[green]Installation successful[/]");

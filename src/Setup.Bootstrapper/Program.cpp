@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <set>
 #include <fmt/format.h>
 
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
@@ -32,6 +33,49 @@ OptionMap Program::ArgsToDict(const std::vector<std::string>& args) {
         map.insert_or_assign(body, value);
     }
     return map;
+}
+
+std::vector<std::string> Program::UnknownOptions(const std::vector<std::string>& args, bool uninstall) {
+    static const std::set<std::string, Support::Text::LessIgnoreCase> common = {"help", "json", "otel-endpoint",
+                                                                                "telemetry-disable", "install-dir"};
+    static const std::set<std::string, Support::Text::LessIgnoreCase> install = {
+        "accept-eula", "app-bind",   "app-port",        "base-url",    "country",       "db-connection",
+        "db-host",     "domain",     "environment",     "force",       "iis",           "instance-name",
+        "is-main",     "locale",     "main",            "main-url",    "management-port", "mgmt-port",
+        "mode",        "offline",    "online",          "overwrite-existing", "payload", "secondary",
+        "seed-root",   "service-user", "skip-federation-register", "skip-services", "template",
+        "temporal-storage", "time-zone", "version",     "web-port",    "web-server",    "workflow-port"};
+    static const std::set<std::string, Support::Text::LessIgnoreCase> remove = {
+        "all", "delete-files", "dry-run", "instance", "instance-name", "remove-polkit-rule", "remove-user",
+        "remove-web-site", "yes"};
+    const auto& own = uninstall ? remove : install;
+    std::vector<std::string> unknown;
+    // The words are walked as ArgsToDict reads them.
+    for (size_t i = 0; i < args.size(); ++i) {
+        const auto& word = args[i];
+        if (!Support::Text::StartsWith(word, "--")) {
+            if (!(i == 0 && uninstall)) unknown.push_back(word);
+            continue;
+        }
+        const std::string body = word.substr(2);
+        const auto eq = body.find('=');
+        const bool joined = eq != std::string::npos && eq > 0;
+        const std::string name = joined ? body.substr(0, eq) : body;
+        if (!joined && i + 1 < args.size() && !Support::Text::StartsWith(args[i + 1], "--")) ++i;
+        if (!common.contains(name) && !own.contains(name)) unknown.push_back("--" + name);
+    }
+    return unknown;
+}
+
+void Program::LogStop(const std::string& text) {
+    try {
+        Logger::Error(text);
+    } catch (...) {
+    }
+}
+
+void Program::WarnUnknownOptions(const std::vector<std::string>& unknown, const Support::ProgressSink& progress) {
+    for (const auto& word : unknown) progress("[warn] unknown option '" + word + "' ignored");
 }
 
 std::string Program::UsageText() {
@@ -175,7 +219,7 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
 }
 
 void Program::WriteFatal(const std::string& code, const std::optional<std::string>& reason,
-                         const std::optional<std::string>& correlationId, bool json) {
+                         const std::optional<std::string>& correlationId, bool json, const std::string& installLog) {
     if (json) return;
     std::string block = "\nSetup could not continue.\n";
     block += "  reason : " + FatalReason(reason) + "\n";
@@ -187,6 +231,7 @@ void Program::WriteFatal(const std::string& code, const std::optional<std::strin
     } catch (...) {
     }
     if (!logFile.empty()) block += "  details: " + logFile + "\n";
+    if (!installLog.empty()) block += "  install log: " + Support::Text::EscapeControl(installLog) + "\n";
     block += "\n";
     Support::Console::WriteRaw(2, block);
 }
@@ -196,12 +241,19 @@ Support::ProgressSink Program::JsonSink(const std::string& correlationId) {
 }
 
 Support::ProgressSink Program::TerminalSink() {
-    return [](const std::string& line) {
+    auto show = [](const std::string& line) {
         if (line.empty()) {
             Support::Console::Out("");
             return;
         }
         Terminal::WriteMarkupLine("[blue]" + Markup::Escape(Support::Text::EscapeControl(line)) + "[/]");
+    };
+    return [show](const std::string& line) {
+        if (const auto* lines = Support::ProgressBlock::LinesOf(line)) {
+            for (const auto& part : *lines) show(part);
+            return;
+        }
+        show(line);
     };
 }
 
@@ -219,7 +271,8 @@ int Program::RunAsync(const std::vector<std::string>& args) {
     auto endpoint = map.find("otel-endpoint");
     SetupTelemetry::TryInitialize(endpoint != map.end() ? endpoint->second : std::string("http://localhost:4318"),
                                   map.contains("telemetry-disable"));
-    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall")) return RunUninstallAsync(map);
+    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall"))
+        return RunUninstallAsync(map, UnknownOptions(args, true));
     return RunInstallAsync(args, map);
 }
 

@@ -61,8 +61,10 @@ struct Program {
     // Whether this run's result record was written (or, without --json,
     // its place taken): a run has exactly one, and it is the last.
     static bool ResultGiven();
+    // installLog, when not empty, names the per-install log as well.
     static void WriteFatal(const std::string& code, const std::optional<std::string>& reason,
-                           const std::optional<std::string>& correlationId, bool json);
+                           const std::optional<std::string>& correlationId, bool json,
+                           const std::string& installLog = {});
     // The failure block's reason text: flattened, trimmed, cut at 200.
     static std::string FatalReason(const std::optional<std::string>& reason);
 
@@ -72,7 +74,15 @@ struct Program {
 
     // The two commands.
     static int RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map);
-    static int RunUninstallAsync(const OptionMap& map);
+    static int RunUninstallAsync(const OptionMap& map, const std::vector<std::string>& unknownOptions = {});
+    // The option names and stray words of the command line that the command
+    // does not read, as typed, in order. They are ignored (callers may pass
+    // options of newer versions), each with one warning line.
+    static std::vector<std::string> UnknownOptions(const std::vector<std::string>& args, bool uninstall);
+    // The reason a run stops, at level "ERROR" in the daily log. The stop has
+    // already been reported; a log that cannot be written does not change it.
+    static void LogStop(const std::string& text);
+    static void WarnUnknownOptions(const std::vector<std::string>& unknown, const Support::ProgressSink& progress);
     static std::string DescribeScope(Setup::Core::Install::UninstallScope scope);
     static int RunUninstallScriptAsync(const std::string& scriptPath, const std::string& instanceName,
                                        const std::string& installRoot, bool deleteFiles, bool removeWebSite,
@@ -110,7 +120,10 @@ struct Program {
     static std::optional<InstallFailure> ReadInstallOptions(const OptionMap& map, InstallRun& run,
                                                             const EnvironmentLookup& environment);
     // Result record (JSON mode) and failure block (otherwise) of a failed check.
-    static void WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure);
+    // The failure line also goes to the daily log unless log is false (the
+    // caller writes its own).
+    static void WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure,
+                                    bool log = true);
     // The rest of the install run once every option is valid: input
     // resolution, the existing-install decision and the install road, whose
     // outcome ends the run: "INSTALL_ERROR" and 1, or "OK" and 0.

@@ -6,6 +6,7 @@
 
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
@@ -57,10 +58,12 @@ int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::s
     auto fileName = fs::path(scriptPath).filename().string();
     Support::ProcessStartInfo info;
     info.Program = "bash";
-    // The file that was checked, not the path opened again.
-    info.Arguments = {scriptFd >= 0 ? std::string("/dev/fd/3") : scriptPath, "--instance", instanceName,
-                      "--install-dir", installRoot};
-    info.PassFd = scriptFd;
+    // Only the file that was checked runs; it runs by its path, so it sees
+    // that path as $0.
+    if (scriptFd >= 0 && !Setup::Core::Install::NamesCheckedScript(scriptPath, scriptFd))
+        throw std::runtime_error("Could not start " + fileName + ": it was replaced after it was checked. Run the "
+                                 "uninstall again.");
+    info.Arguments = {scriptPath, "--instance", instanceName, "--install-dir", installRoot};
     // The script may ask the operator: it gets the terminal and its input.
     info.InheritStdin = true;
     info.Foreground = true;
@@ -84,14 +87,19 @@ int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::s
     return result.ExitCode;
 }
 
-int Program::RunUninstallAsync(const OptionMap& map) {
+int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::string>& unknownOptions) {
     const bool json = map.contains("json");
     const auto correlationId = Support::NewGuid();
+    auto progress = json ? JsonSink(correlationId) : TerminalSink();
+    WarnUnknownOptions(unknownOptions, progress);
 
-    auto fail = [&](const std::string& code, const std::string& message, int exitCode) {
+    // Every stop also leaves its reason in the daily log, unless the caller
+    // logs a fuller text itself.
+    auto fail = [&](const std::string& code, const std::string& message, int exitCode, bool log = true) {
         WriteResult(json, correlationId, false, code, message, std::nullopt, std::nullopt, std::nullopt,
                     std::nullopt, std::nullopt, code, std::nullopt);
         WriteFatal(code, message, correlationId, json);
+        if (log) LogStop(message);
         return exitCode;
     };
 
@@ -123,8 +131,6 @@ int Program::RunUninstallAsync(const OptionMap& map) {
     if (removePolkitRule) scope = scope | UninstallScope::PolkitRule;
     if (removeUser) scope = scope | UninstallScope::ServiceUser;
 
-    auto progress = json ? JsonSink(correlationId) : TerminalSink();
-
     if (scope != UninstallScope::Services && !yes && !dryRun) {
         if (json || Terminal::StdinIsRedirected())
             return fail("CONFIRMATION_REQUIRED",
@@ -144,7 +150,6 @@ int Program::RunUninstallAsync(const OptionMap& map) {
         const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
                                     std::to_string(sig) + "; the removal may be incomplete.";
         fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
-        Logger::Error(message);
     });
 
     if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
@@ -158,18 +163,36 @@ int Program::RunUninstallAsync(const OptionMap& map) {
             rootLock = Setup::Core::Install::InstallRootLock::AcquireExisting(installRoot);
         } catch (const Setup::Core::Install::InstallRootBusy& e) {
             Logger::Error(e.what());
-            return fail("RUN_IN_PROGRESS", e.what(), 2);
+            return fail("RUN_IN_PROGRESS", e.what(), 2, false);
         } catch (const std::exception& e) {
             const std::string message = "The install root cannot be locked for this run: " + std::string(e.what());
             Logger::Error(message);
-            return fail("UNINSTALL_FAILED", message, 1);
+            return fail("UNINSTALL_FAILED", message, 1, false);
         }
     }
     auto manifest = fs::path(installRoot) / "Setup" / ("instance-" + name + ".json");
     std::error_code ec;
-    if (fs::exists(manifest, ec))
+    bool manifestFound = fs::exists(manifest, ec);
+    if (!manifestFound) {
+        // The install keeps the letter case of the name; one typed in another
+        // case names the same instance, whose units carry the installed case.
+        auto installed = Setup::Core::Install::InstanceUninstaller::TryLoadManifest(installRoot, name);
+        const std::string stored = installed ? Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(
+                                                   installed->InstanceName.value_or(""))
+                                             : std::string();
+        if (!stored.empty() && stored != name && Support::Text::EqualsIgnoreCase(stored, name) &&
+            !Setup::Core::Install::IsUnsafeInstanceName(stored)) {
+            progress("[input] Instance name '" + name + "' matches the installed instance '" + stored + "'.");
+            name = stored;
+            manifestFound = true;
+        }
+    }
+    // Nothing of that name at all: no manifest, no unit, no instance
+    // directory.
+    const bool nothingFound = !manifestFound && !Setup::Core::Input::ExistingInstallProbe::Detect(installRoot, name);
+    if (manifestFound)
         progress("Using install manifest for instance '" + name + "'.");
-    else
+    else if (!nothingFound)
         progress("No install manifest for instance '" + name +
                  "'; falling back to derived names. Reverse-proxy site, polkit rule and service account may not be "
                  "removed.");
@@ -194,9 +217,7 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                 const std::string message = "The uninstall of instance '" + name +
                                             "' was interrupted by signal " + std::to_string(sig) +
                                             " while its uninstall script ran; the removal may be incomplete.";
-                int rc = fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
-                Logger::Error(message);
-                return rc;
+                return fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
             }
             if (code != 0) {
                 std::string resultCode, message;
@@ -211,10 +232,12 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                     message = "The uninstall script for instance '" + name + "' exited with code " +
                               std::to_string(code) + ".";
                 }
-                int rc = fail(resultCode, message, code);
-                Logger::Error(message);
-                return rc;
+                return fail(resultCode, message, code);
             }
+        } else if (nothingFound) {
+            progress("Nothing was found for instance '" + name + "' under " + installRoot +
+                     ": no install manifest, no service and no instance directory of that name, so nothing was "
+                     "removed. Check the instance name and --install-dir.");
         } else {
             if (!fs::exists(script, ec))
                 progress("Uninstall script not found in the installation; using the built-in remover.");
@@ -241,14 +264,16 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                         message = "The built-in remover could not complete the uninstall of instance '" + name +
                                   "'; see the lines above, fix the cause and run the same uninstall again.";
                     }
-                    Logger::Error(message);
                     return fail(resultCode, message, exitCode);
                 }
             }
         }
         Support::ThrowIfInterrupted();
         WriteResult(json, correlationId, true, "OK");
-        if (!json) Terminal::WriteMarkupLine(dryRun ? "[green]Uninstall plan printed[/]" : "[green]Uninstall complete[/]");
+        if (!json)
+            Terminal::WriteMarkupLine(!useScript && nothingFound ? "[yellow]Nothing to uninstall[/]"
+                                      : dryRun                   ? "[green]Uninstall plan printed[/]"
+                                                                 : "[green]Uninstall complete[/]");
         Logger::Info("Uninstall finished: instance=" + name + ", scope=" + Setup::Core::Install::ToString(scope) +
                      ", dryRun=" + (dryRun ? "True" : "False"));
         return 0;
@@ -259,11 +284,9 @@ int Program::RunUninstallAsync(const OptionMap& map) {
             const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
                                         std::to_string(sig) +
                                         "; the removal is incomplete. Run the same uninstall again to finish it.";
-            int rc = fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
-            Logger::Error(message);
-            return rc;
+            return fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
         }
-        int rc = fail("UNINSTALL_FAILED", e.what(), 1);
+        int rc = fail("UNINSTALL_FAILED", e.what(), 1, false);
         Logger::Error("Uninstall failed: " + Support::FullText(e));
         return rc;
     }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,48 +157,10 @@ RunResult BinaryCopy::RunOnTerminal(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     auto envp = Environment(env);
     envp.push_back("TERM=xterm");
-    auto a = TestSupport::Pointers(argv);
-    auto e = TestSupport::Pointers(envp);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        // The terminal session starts here; the run inherits it inside the sandbox.
-        if (::chdir(root_.c_str()) != 0) ::_exit(127);
-        ::_exit(sandbox_.RunIsolated([&]() -> int {
-            ::execve(a[0], a.data(), e.data());
-            return 127;
-        }));
-    }
+    const auto run = TestSupport::DriveTerminal(sandbox_, argv, envp, root_, answers, TimeLimitMs / 1000);
     RunResult result;
-    size_t next = 0, searchFrom = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeLimitMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        char buffer[4096];
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // EIO once the child has closed the terminal
-        result.Out.append(buffer, static_cast<size_t>(n));
-        if (next < answers.size()) {
-            auto at = result.Out.find(answers[next].first, searchFrom);
-            if (at != std::string::npos) {
-                std::string reply = answers[next].second + "\r";
-                (void)!::write(master, reply.data(), reply.size());
-                searchFrom = at + answers[next].first.size();
-                ++next;
-            }
-        }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.ExitCode = TestSupport::StatusCode(status);
+    result.ExitCode = run.ExitCode;
+    result.Out = run.Stdout;
     return result;
 }
 

@@ -141,6 +141,38 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
     }
 }
 
+// The script runs by its own path on both routes: found in the installation
+// by the command, or recorded in the manifest and run by the built-in
+// remover. A script that finds its helpers through $(dirname "$0") works.
+TEST(Uninstall, TheScriptSeesItsOwnPathOnBothRoutes) {
+    const std::string recorded = kRoot + "/Tools/uninstall-instance.sh";
+    struct Case {
+        std::string what;
+        std::string script;
+        std::string manifest;
+    };
+    const Case cases[] = {
+        {"script of the installation", kScript, ""},
+        {"script the manifest records", recorded,
+         R"({"schemaVersion":2,"instanceName":"Default","paths":{"scriptPath":")" + recorded + R"("}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb;
+        const std::string dir = std::filesystem::path(c.script).parent_path().string();
+        sb.WriteFile(dir + "/helper.sh", "echo helper-ran\n", 0644);
+        sb.WriteFile(c.script,
+                     "echo \"self: $0\"\necho \"source: ${BASH_SOURCE[0]}\"\n. \"$(dirname \"$0\")/helper.sh\"\n", 0755);
+        if (!c.manifest.empty()) sb.WriteFile(kRoot + "/Setup/instance-Default.json", c.manifest, 0600);
+        auto r = sb.Run({"uninstall", "--json", "--instance", "Default"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "OK") << r.Stdout;
+        EXPECT_TRUE(HasMessage(r, "self: " + c.script)) << r.Stdout;
+        EXPECT_TRUE(HasMessage(r, "source: " + c.script)) << r.Stdout;
+        EXPECT_TRUE(HasMessage(r, "helper-ran")) << r.Stdout;
+    }
+}
+
 TEST(Uninstall, WithoutScriptUsesTheBuiltInRemover) {
     Sandbox sb;
     sb.WriteFile(kRoot + "/Setup/instance-prod2.json", "{}");
@@ -153,6 +185,8 @@ TEST(Uninstall, WithoutScriptUsesTheBuiltInRemover) {
     EXPECT_TRUE(HasMessage(plan, "Uninstall script not found in the installation; using the built-in remover."));
     EXPECT_TRUE(HasMessage(plan, "[dry-run] Would remove: services, files"));
 
+    // No manifest, but the instance directory is left: the derived names.
+    sb.WriteFile(kRoot + "/Apps/Instance/Other/instance.json", "{}");
     auto missing = sb.Run({"uninstall", "--json", "--instance", "Other"});
     EXPECT_TRUE(HasMessage(missing, "No install manifest for instance 'Other'; falling back to derived names."));
     // A services-only uninstall never asks, even without a terminal.

@@ -1,4 +1,5 @@
 #include "support/InstallRoutes.h"
+#include <algorithm>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -151,6 +152,7 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
 
     PreparedInstall prepared;
     prepared.ManagementPort = ports.Management;
+    prepared.Ports = ports;
     prepared.ManifestPath = spec.InstallDir + "/Setup/instance-" + spec.InstanceName + ".json";
     auto& args = prepared.Args;
     args = {"--json",          "--accept-eula",  "--telemetry-disable", "--install-dir",  spec.InstallDir,
@@ -193,6 +195,7 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     args.insert(args.end(), {"--base-url", storeBase});
     if (spec.Force) args.emplace_back("--force");
     args.insert(args.end(), spec.ExtraArguments.begin(), spec.ExtraArguments.end());
+    if (spec.OnTerminal) args.erase(std::find(args.begin(), args.end(), "--json"));
     return prepared;
 }
 
@@ -243,6 +246,7 @@ RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec) {
     std::unique_ptr<ConsoleAfterManifest> console;
     if (spec.MainUrl.empty())
         console = std::make_unique<ConsoleAfterManifest>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+    if (spec.OnTerminal) return sb.RunOnTerminal(prepared.Args, spec.TerminalAnswers, prepared.Options);
     return sb.Run(prepared.Args, prepared.Options);
 }
 

@@ -92,12 +92,18 @@ struct RouteInstallSpec {
     std::vector<std::string> ExtraArguments;
     // The instance's ports; picked anew for each run when unset.
     std::optional<TemplateInstallPorts> Ports;
+    // At an operator's terminal instead of "--json": each time the output
+    // shows the next trigger text, its reply is typed (RunResult::Stdout holds
+    // what the terminal showed).
+    bool OnTerminal = false;
+    std::vector<std::pair<std::string, std::string>> TerminalAnswers;
 };
 
 struct PreparedInstall {
     std::vector<std::string> Args;
     RunOptions Options;
     int ManagementPort = 0;
+    TemplateInstallPorts Ports;
     // The instance's manifest (inside path); the console stand-in of a MAIN
     // waits for it.
     std::string ManifestPath;

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
+#include <poll.h>
+#include <pty.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -484,6 +486,66 @@ void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceO
                     at = at.parent_path();
     ASSERT_TRUE(WIFEXITED(status)) << "sandbox child died by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed inside the sandbox (see its output above)";
+}
+
+RunResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& answers,
+                                 const RunOptions& options) const {
+    std::vector<std::string> argv = {SetupPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = Environment(options);
+    env.push_back("TERM=xterm");
+    return DriveTerminal(*this, argv, env, "", answers, options.TimeoutSeconds);
+}
+
+RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argvIn,
+                        const std::vector<std::string>& envIn, const std::string& cwd,
+                        const std::vector<std::pair<std::string, std::string>>& answers, int timeoutSeconds) {
+    std::vector<std::string> argv = argvIn, env = envIn;
+    auto a = Pointers(argv);
+    auto e = Pointers(env);
+    std::fflush(nullptr);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        // The terminal session starts here; the run inherits it inside the sandbox.
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::_exit(sb.RunIsolated([&]() -> int {
+            ::execve(a[0], a.data(), e.data());
+            return 127;
+        }));
+    }
+    RunResult result;
+    size_t next = 0, searchFrom = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        result.Stdout.append(buffer, static_cast<size_t>(n));
+        if (next < answers.size()) {
+            auto at = result.Stdout.find(answers[next].first, searchFrom);
+            if (at != std::string::npos) {
+                std::string reply = answers[next].second + "\r";
+                (void)!::write(master, reply.data(), reply.size());
+                searchFrom = at + answers[next].first.size();
+                ++next;
+            }
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.ExitCode = StatusCode(status);
+    return result;
 }
 
 }  // namespace TestSupport

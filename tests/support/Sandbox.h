@@ -89,6 +89,12 @@ public:
 
     // Runs setup with the arguments inside the namespace.
     RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+    // Runs setup on a pseudo-terminal inside the namespace: each time the
+    // output shows the next trigger text, its reply is typed. Stdout holds
+    // everything the terminal showed (line feeds as "\r\n").
+    RunResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& answers,
+                            const RunOptions& options = {}) const;
     // Runs a /bin/sh command line inside the namespace.
     RunResult Shell(const std::string& commandLine, const RunOptions& options = {}) const;
 
@@ -121,6 +127,12 @@ private:
     // Pairs of (directory of the sandbox, directory it is mounted over).
     std::vector<std::pair<std::string, std::string>> mounts_;
 };
+
+// The pseudo-terminal run of Sandbox::RunOnTerminal for callers with their
+// own program, environment and working directory (empty: unchanged).
+RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& answers,
+                        int timeoutSeconds);
 
 // Whether the path lies in the checkout's own trees (sources, build): a
 // checkout under /tmp stays reachable below the test program's private /tmp,

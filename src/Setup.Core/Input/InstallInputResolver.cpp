@@ -106,10 +106,28 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     ResolveInstallDir(*options, *source, errors, progress);
     ResolveIsMain(*options, *source);
     ResolveEnvironment(*options, *source, progress, environmentExplicit);
-    ResolveInstanceName(*options, *source, errors, progress, with);
+    bool existingHere = false;
+    Collaborators detecting = with;
+    if (with.DetectExisting)
+        detecting.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
+            auto found = with.DetectExisting(installDir, instanceName);
+            existingHere = found.has_value();
+            return found;
+        };
+    ResolveInstanceName(*options, *source, errors, progress, detecting);
+    // At a terminal the operator is about to be asked whether to remove and
+    // reinstall the instance of this name in this root: its own ports are
+    // planned as a reinstall plans them, so that it can keep them.
+    struct RestoreOverwrite {
+        bool& flag;
+        bool saved;
+        ~RestoreOverwrite() { flag = saved; }
+    } restore{options->Framework.OverwriteExisting, options->Framework.OverwriteExisting};
+    if (existingHere && source->CanPrompt()) options->Framework.OverwriteExisting = true;
     std::vector<InstallInputError> portErrors;
-    if (!with.PlanPorts(*options, *source, portErrors, progress))
-        errors.insert(errors.end(), portErrors.begin(), portErrors.end());
+    const bool portsPlanned = with.PlanPorts(*options, *source, portErrors, progress);
+    options->Framework.OverwriteExisting = restore.saved;
+    if (!portsPlanned) errors.insert(errors.end(), portErrors.begin(), portErrors.end());
     ResolveMainInstanceUrl(*options, *source, errors, progress, probe);
     return errors.empty();
 }

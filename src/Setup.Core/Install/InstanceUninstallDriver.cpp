@@ -93,10 +93,10 @@ InstanceUninstaller::ScriptRun InstanceUninstaller::RunUninstallScriptAsync(
     info.OnStderrLine = forward;
 
     Report(progress, "[exec] /bin/bash " + Support::Text::Join(info.Arguments, " "));
-    // The file that was checked runs, not the path opened again.
-    if (scriptFd >= 0) {
-        info.Arguments.front() = "/dev/fd/3";
-        info.PassFd = scriptFd;
+    // Only the file that was checked runs.
+    if (scriptFd >= 0 && !NamesCheckedScript(scriptPath, scriptFd)) {
+        Report(progress, "[warn] Could not start " + scriptPath + ": it was replaced after it was checked.");
+        return {};
     }
     Support::ThrowIfCancellationRequested(cancellation);
     const auto result = Support::Process::Run(info);
@@ -215,8 +215,14 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     // when nobody but root can have changed it.
     const auto script = ResolveScriptPath(manifest, installDir);
     if (!script || !FileExists(*script)) {
-        Report(progress, "[warn] Uninstall script not found (" + (script && !script->empty() ? *script : "<unresolved>") +
-                             ") - recovering in-process from the install manifest.");
+        const std::string where = script && !script->empty() ? *script : "<unresolved>";
+        // Without a manifest the line above already said what the remover
+        // goes by.
+        if (manifest)
+            Report(progress, "[warn] Uninstall script not found (" + where +
+                                 ") - recovering in-process from the install manifest.");
+        else
+            Report(progress, "Uninstall script not found (" + where + ") - removing in-process by the derived names.");
     } else {
         std::optional<std::string> untrusted;
         Support::UniqueFd trusted;

@@ -18,6 +18,12 @@ bool IsUnsafeInstanceName(const std::string& name) {
     return false;
 }
 
+bool NamesCheckedScript(const std::string& path, int fd) {
+    struct stat byPath {}, byFd {};
+    if (fd < 0 || ::lstat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0) return false;
+    return S_ISREG(byPath.st_mode) && byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
+
 Support::UniqueFd OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot, std::string& why) {
     why.clear();
     // Root trusts only what nobody else could have changed: every directory

@@ -19,6 +19,12 @@ bool IsUnsafeInstanceName(const std::string& name);
 // the script is not trusted.
 Support::UniqueFd OpenTrustedScript(const std::string& scriptPath, const std::string& installRoot, std::string& why);
 
+// Whether path (not followed if it is a link) still names the file that the
+// descriptor from OpenTrustedScript holds. The trust check proved that only
+// root can change any component of the path, so a script found here is run
+// by its path: it sees its own path as $0 and BASH_SOURCE.
+bool NamesCheckedScript(const std::string& path, int fd);
+
 // Why root must not run the script (it is not a regular file, or it or a
 // directory up to the install root is not root's alone, or it does not lie
 // under the install root); none when it may.

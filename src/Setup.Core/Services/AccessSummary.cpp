@@ -39,22 +39,24 @@ void InstallerOrchestrator::EmitAccessSummary(const InstallationOptions& options
             addresses = with.ListRemoteIPv4Addresses();
         } catch (...) {
         }
-        std::string text = "\n";
-        text += std::string(Rule) + "\n";
-        text += "  INSTALL COMPLETE - instance '" + name + "'\n";
-        text += std::string(Rule) + "\n";
-        text += "  Management UI (this machine)      : http://127.0.0.1:" + m + "/\n";
+        std::vector<std::string> lines{"", Rule, "  INSTALL COMPLETE - instance '" + name + "'", Rule,
+                                       "  Management UI (this machine)      : http://127.0.0.1:" + m + "/"};
         if (addresses.empty())
-            text += "  Management UI (remote)            : this machine's IP address on port " + m + "\n";
-        for (const auto& a : addresses) text += "  Management UI (remote)            : http://" + a + ":" + m + "/\n";
-        text += "  Remote access needs port " + m + " open in the firewall.\n";
-        text += "  Management port " + m + " listens on all interfaces; app (" + std::to_string(options.AppPort) +
-                ")\n";
-        text += "  and workflow (" + std::to_string(options.WorkflowPort) + ") are loopback-only and stay internal.\n";
-        text += "  Install directory                 : " + options.InstallDir + "\n";
-        text += "\n";
-        text += Rule;
-        progress(text);
+            lines.push_back("  Management UI (remote)            : this machine's IP address on port " + m);
+        for (const auto& a : addresses) lines.push_back("  Management UI (remote)            : http://" + a + ":" + m + "/");
+        lines.push_back("  Remote access needs port " + m + " open in the firewall.");
+        lines.push_back("  Management port " + m + " listens on all interfaces; app (" +
+                        std::to_string(options.AppPort) + ")");
+        lines.push_back("  and workflow (" + std::to_string(options.WorkflowPort) +
+                        ") are loopback-only and stay internal.");
+        lines.push_back("  Install directory                 : " + options.InstallDir);
+        if (!options.InstallLogPath.empty())
+            lines.push_back("  Install log                       : " + options.InstallLogPath);
+        lines.push_back("");
+        lines.push_back(Rule);
+        // One report: machine output keeps one record, the terminal and the
+        // install log show its lines.
+        Support::ProgressBlock(std::move(lines)).Report(progress);
     } catch (...) {
         // The summary is informational; the install goes on without it.
     }

@@ -62,7 +62,12 @@ void InstallLogTee::Report(const std::string& line) {
     if (LogWriter < 0) return;
     try {
         std::lock_guard lock(Gate);
-        std::string text = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  " + Support::Text::EscapeControl(line) + "\n";
+        const std::string stamp = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  ";
+        std::string text;
+        if (const auto* lines = Support::ProgressBlock::LinesOf(line))
+            for (const auto& part : *lines) text += stamp + Support::Text::EscapeControl(part) + "\n";
+        else
+            text = stamp + Support::Text::EscapeControl(line) + "\n";
         // One write per line on an O_APPEND descriptor; a short or failed
         // write only loses (part of) this line.
         ssize_t n;

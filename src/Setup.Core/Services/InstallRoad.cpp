@@ -72,7 +72,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     boundary();
 
     // 2. From here on every line also goes to the per-install log.
-    const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir);
+    const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir, options.InstallLogPath);
     auto report = [&](const std::string& line) {
         if (sink) sink(line);
     };
@@ -148,6 +148,8 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
         layoutVersion = framework.Version;
     }
+
+    if (!IsBlank(framework.Version)) options.InstalledFrameworkVersion = framework.Version;
 
     // 10, 11. Uninstall script and version layout.
     boundary();

@@ -60,6 +60,11 @@ struct InstallationOptions {
     std::optional<std::string> DbConnection;
     std::optional<std::string> Domain;
     BaseAppInstallOptions BaseAppInstall;
+    // Written back by the install road: the framework version it installed
+    // (empty until a route has produced one) and the path of this install's
+    // log (empty when none could be opened).
+    std::string InstalledFrameworkVersion;
+    std::string InstallLogPath;
 };
 
 }  // namespace Setup::Core::Services

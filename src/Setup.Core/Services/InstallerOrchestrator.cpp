@@ -100,8 +100,10 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 
     RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
-    WrapInstallLog = [](const ProgressSink& inner, const std::string& installDir) {
-        return InstallLogTee::Wrap(inner, installDir)->AsSink();
+    WrapInstallLog = [](const ProgressSink& inner, const std::string& installDir, std::string& logPath) {
+        auto tee = InstallLogTee::Wrap(inner, installDir);
+        logPath = tee->LogPath();
+        return tee->AsSink();
     };
     WrapCheckpoints = [](const ProgressSink& inner, std::function<void()> checkpoint) {
         return std::make_shared<ManifestCheckpointProgress>(inner, std::move(checkpoint))->AsSink();

@@ -116,8 +116,10 @@ public:
         // None: nothing to take.
         std::function<void(const std::string& installDir)> HoldInstallRoot;
         // InstallLogTee::Wrap: a sink that also appends to the per-install
-        // log. Always returns a sink.
-        std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir)> WrapInstallLog;
+        // log, whose path it sets (empty when none was opened). Always
+        // returns a sink.
+        std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir, std::string& logPath)>
+            WrapInstallLog;
         // ManifestCheckpointProgress around inner with the checkpoint callback.
         std::function<ProgressSink(const ProgressSink& inner, std::function<void()> checkpoint)> WrapCheckpoints;
         // WriteInstallManifest: the manifest path, or none; never throws.

@@ -151,8 +151,9 @@ TEST(InstanceUninstallDriver, InProcessOrderAndRecords) {
         // Without an install directory there is neither manifest nor script.
         Lines blank;
         InstanceUninstaller().UninstallAsync("A", "", false, UninstallScope::Services, blank.Sink());
-        EXPECT_TRUE(blank.Has("[warn] Uninstall script not found (<unresolved>) - recovering in-process from the "
-                              "install manifest."));
+        EXPECT_TRUE(blank.Has("Uninstall script not found (<unresolved>) - removing in-process by the derived "
+                              "names."))
+            << blank.All();
     });
     for (const char* name : {"", "  ", "../A", "a/b", "a\\b", "a\nb"})
         EXPECT_THROW(InstanceUninstaller().UninstallAsync(name, kRoot, false, UninstallScope::Services, {}),

@@ -79,7 +79,8 @@ struct Road {
             Call("preflight");
             progress("[preflight] runtimes present");
         };
-        with.WrapInstallLog = [this](const ProgressSink& inner, const std::string& installDir) -> ProgressSink {
+        with.WrapInstallLog = [this](const ProgressSink& inner, const std::string& installDir,
+                                     std::string&) -> ProgressSink {
             Call("log " + installDir);
             return [this, inner](const std::string& line) {
                 {

@@ -1,0 +1,300 @@
+// What an operator sees of a run on the built binary, inside the sandbox:
+// messages that say what was found and what to do next, the reason of every
+// stop in the daily log, the closing summary as lines at the terminal and in
+// the install log, and reruns over an existing or unfinished instance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "support/FakeMainServer.h"
+#include "support/HeldPort.h"
+#include "support/InstallRoutes.h"
+#include "support/Sandbox.h"
+
+namespace fs = std::filesystem;
+using TestSupport::InstallRoute;
+using TestSupport::RouteFixtures;
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kRoot = "/opt/orvantis";
+const std::string kRule = "========================================================";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Code(const RunResult& r) {
+    const auto result = r.Result();
+    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
+}
+
+// Every daily log beside the binary, concatenated.
+std::string DailyLog(const Sandbox& sb) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.BinDir() + "/logs", ec))
+        all += TestSupport::ReadWholeFile(e.path().string());
+    return all;
+}
+
+// Terminal output without colour sequences, split at its line ends.
+std::vector<std::string> TerminalLines(const std::string& out) {
+    std::string text;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+            i = out.find('m', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        if (out[i] != '\r') text += out[i];
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+        lines.push_back(text.substr(start, at - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The line that begins with prefix; empty when none does.
+std::string LineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& line : lines)
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
+}  // namespace
+
+// Each stop or notice, as automation (JSON) or an operator (terminal) meets
+// it: the words that say what to do, the result code and exit code scripts
+// rely on, and the reason in the daily log the failure block points to.
+TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
+    HeldPort closed(false);
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed.port);
+    struct Case {
+        std::string what;
+        std::function<void(const Sandbox&)> plant;
+        std::vector<std::string> args;
+        // Empty: not on a terminal.
+        std::vector<std::pair<std::string, std::string>> answers;
+        int exitCode;
+        std::string code;  // of the result record; empty on a terminal
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        std::vector<std::string> logged;
+    };
+    const std::string manifest = kRoot + "/Setup/instance-Default.json";
+    const Case cases[] = {
+        {"no --accept-eula without a terminal",
+         {},
+         {"--json", "--telemetry-disable", "--base-url", base},
+         {},
+         2,
+         "EULA_REQUIRED",
+         {"--accept-eula is required when input is not interactive"},
+         {},
+         {"[ERROR] Install stopped (EULA_REQUIRED): --accept-eula is required when input is not interactive"}},
+        {"agreement refused at the terminal",
+         {},
+         {"--telemetry-disable", "--skip-services", "--base-url", base},
+         {{"Do you accept the agreement?", "n"}},
+         2,
+         "",
+         {"reason : The licence agreement was not accepted, so nothing was installed. Run setup again and accept it, "
+          "or pass --accept-eula.",
+          "code   : EULA_REJECTED"},
+         {"An unexpected error occurred."},
+         {"[ERROR] Install stopped (EULA_REJECTED): The licence agreement was not accepted"}},
+        {"mistyped options and a stray word are named and ignored",
+         {},
+         {"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--instal-dir", "/srv/x", "instal",
+          "--base-url", base, "--mode", "bogus"},
+         {},
+         2,
+         "INVALID_MODE",
+         {"[warn] unknown option '--instal-dir' ignored", "[warn] unknown option 'instal' ignored"},
+         {"unknown option '--mode'", "unknown option '--base-url'", "unknown option 'bogus'", "'/srv/x'"},
+         {"[ERROR] Install stopped (INVALID_MODE): Invalid --mode 'bogus'"}},
+        {"uninstall of a name nothing is installed under",
+         {},
+         {"uninstall", "--json", "--instance", "Nope", "--yes-please"},
+         {},
+         0,
+         "OK",
+         {"Nothing was found for instance 'Nope' under /opt/orvantis: no install manifest, no service and no instance "
+          "directory of that name, so nothing was removed.",
+          "[warn] unknown option '--yes-please' ignored"},
+         {"falling back to derived names", "Uninstall script not found", "unknown option 'uninstall'"},
+         {}},
+        {"uninstall of an installed name typed in another letter case",
+         [&](const Sandbox& sb) {
+             sb.WriteFile(manifest, R"({"schemaVersion":2,"instanceName":"Default","status":"complete"})", 0600);
+         },
+         {"uninstall", "--json", "--instance", "default", "--delete-files", "--dry-run"},
+         {},
+         0,
+         "OK",
+         {"[input] Instance name 'default' matches the installed instance 'Default'.",
+          "Using install manifest for instance 'Default'.", "[dry-run] Would remove: services, files"},
+         {"No install manifest"},
+         {}},
+        {"uninstall by derived names when only the instance directory is left",
+         [](const Sandbox& sb) { sb.WriteFile(kRoot + "/Apps/Instance/Left/instance.json", "{}"); },
+         {"uninstall", "--json", "--instance", "Left"},
+         {},
+         0,
+         "OK",
+         {"No install manifest for instance 'Left'; falling back to derived names.",
+          "Uninstall script not found (" + kRoot +
+              "/Services/Application Service/Scripts/uninstall-instance.sh) - removing in-process by the derived "
+              "names."},
+         {"recovering in-process from the install manifest", "Nothing was found"},
+         {}},
+        {"uninstall without an instance name",
+         {},
+         {"uninstall", "--json"},
+         {},
+         2,
+         "MISSING_ARGUMENT",
+         {"uninstall requires --instance <name>."},
+         {},
+         {"[ERROR] uninstall requires --instance <name>."}},
+        {"usage examples",
+         {},
+         {"--help"},
+         {},
+         0,
+         "",
+         {"  --time-zone <IANA>        instance display timezone (for example Europe/Berlin)\n",
+          "  --locale <BCP47>          instance locale (for example de-DE)\n"},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb;
+        if (c.plant) c.plant(sb);
+        const auto r = c.answers.empty() ? sb.Run(c.args) : sb.RunOnTerminal(c.args, c.answers);
+        EXPECT_EQ(r.ExitCode, c.exitCode) << r.Stdout << r.Stderr;
+        std::string seen = r.Stdout + r.Stderr;
+        if (!c.code.empty()) {
+            ASSERT_TRUE(r.Result()) << r.Stdout;
+            EXPECT_EQ(Code(r), c.code);
+            const auto& error = (*r.Result())["error"];
+            if (!error.is_null()) seen += "\n" + error.get<std::string>();
+            for (const auto& m : r.ProgressMessages()) seen += "\n" + m;
+        }
+        for (const auto& text : c.shown) EXPECT_TRUE(Contains(seen, text)) << text << "\n" << seen;
+        for (const auto& text : c.notShown) EXPECT_FALSE(Contains(seen, text)) << text << "\n" << seen;
+        const auto log = DailyLog(sb);
+        for (const auto& text : c.logged) EXPECT_TRUE(Contains(log, text)) << text << "\n" << log;
+    }
+}
+
+// A typo'd payload leaves an unfinished install; its failure block names the
+// per-install log, the corrected rerun is told that the earlier install did
+// not finish and how to retry, and the retry with --force reports the
+// framework version it installed.
+TEST(OperatorView, AFailedInstallIsNamedOnItsRerunAndRetriedWithForce) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Sandbox sb;
+    const auto ports = TestSupport::PickPorts();
+    TestSupport::RouteInstallSpec spec{.Route = InstallRoute::Offline, .Payload = "/root/payload-typo.zip",
+                                       .Ports = ports};
+    auto prepared = TestSupport::PrepareInstall(sb, spec);
+    prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+    const auto failed = sb.Run(prepared.Args, prepared.Options);
+    EXPECT_EQ(failed.ExitCode, 1) << failed.Stdout << failed.Stderr;
+    EXPECT_TRUE(Contains(failed.Stderr, "  code   : INSTALL_ERROR\n")) << failed.Stderr;
+    EXPECT_TRUE(Contains(failed.Stderr, "  install log: " + kRoot + "/Logs/setup-install-")) << failed.Stderr;
+    EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install failed: ")) << DailyLog(sb);
+    ASSERT_TRUE(sb.Exists(kRoot + "/Setup/instance-Default.json"));
+
+    spec.Payload.clear();
+    const auto again = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(again.ExitCode, 2) << again.Stdout << again.Stderr;
+    ASSERT_EQ(Code(again), "ALREADY_INSTALLED") << again.Stdout;
+    EXPECT_EQ((*again.Result())["failureCode"], "ALREADY_INSTALLED");
+    const std::string error = (*again.Result())["error"];
+    EXPECT_TRUE(Contains(error, "A previous install of instance 'Default' in this directory did not finish")) << error;
+    EXPECT_TRUE(Contains(error, "pass --force to retry")) << error;
+    EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install stopped (ALREADY_INSTALLED): A previous install"));
+
+    spec.Force = true;
+    const auto retried = TestSupport::InstallByRoute(sb, spec);
+    ASSERT_EQ(Code(retried), "OK") << retried.Stdout << retried.Stderr;
+    EXPECT_EQ(retried.ExitCode, 0);
+    const auto& version = RouteFixtures::Shared().Version();
+    ASSERT_NE(version, "1.0.0");
+    EXPECT_EQ((*retried.Result())["data"]["installedVersion"], version);
+    // Machine output keeps the summary as one record, and it names the install log.
+    size_t summaries = 0;
+    for (const auto& m : retried.ProgressMessages()) {
+        if (!Contains(m, "INSTALL COMPLETE")) continue;
+        ++summaries;
+        EXPECT_TRUE(Contains(m, "\n  INSTALL COMPLETE - instance 'Default'\n" + kRule + "\n")) << m;
+        EXPECT_TRUE(Contains(m, "\n  Install log                       : " + kRoot + "/Logs/setup-install-")) << m;
+    }
+    EXPECT_EQ(summaries, 1u) << retried.Stdout;
+}
+
+// At a terminal the summary is shown as its lines, and the install log holds
+// them line by line; a rerun without --force that the operator confirms
+// keeps the instance on its own ports.
+TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Sandbox sb;
+    const auto ports = TestSupport::PickPorts();
+    const std::string mgmt = std::to_string(ports.Management);
+    TestSupport::RouteInstallSpec spec{.Route = InstallRoute::Offline,
+                                       .ExtraArguments = {"--environment", "Production"},
+                                       .Ports = ports,
+                                       .OnTerminal = true,
+                                       .TerminalAnswers = {{"Is this the MAIN installation?", ""}, {"Instance name", ""}}};
+    const auto first = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(first.ExitCode, 0) << first.Stdout;
+    const auto lines = TerminalLines(first.Stdout);
+    EXPECT_TRUE(HasLine(lines, kRule)) << first.Stdout;
+    EXPECT_TRUE(HasLine(lines, "  INSTALL COMPLETE - instance 'Default'")) << first.Stdout;
+    EXPECT_TRUE(HasLine(lines, "  Management UI (this machine)      : http://127.0.0.1:" + mgmt + "/")) << first.Stdout;
+    EXPECT_TRUE(HasLine(lines, "  Remote access needs port " + mgmt + " open in the firewall.")) << first.Stdout;
+    EXPECT_FALSE(Contains(first.Stdout, "\\n" + kRule)) << first.Stdout;
+
+    const std::string logLine = LineStarting(lines, "  Install log                       : ");
+    ASSERT_FALSE(logLine.empty()) << first.Stdout;
+    const std::string installLog = logLine.substr(logLine.find(": ") + 2);
+    EXPECT_EQ(installLog.rfind(kRoot + "/Logs/setup-install-", 0), 0u) << installLog;
+    ASSERT_TRUE(sb.Exists(installLog)) << installLog;
+    const std::string logged = sb.ReadFile(installLog);
+    // Each line of the log: "yyyy-MM-dd HH:mm:ss.fff" and two blanks before the text.
+    std::vector<std::string> texts;
+    for (const auto& line : TerminalLines(logged))
+        if (line.size() >= 25) texts.push_back(line.substr(25));
+    for (const std::string& line : {std::string("  INSTALL COMPLETE - instance 'Default'"),
+                                    "  Management UI (this machine)      : http://127.0.0.1:" + mgmt + "/", kRule})
+        EXPECT_TRUE(HasLine(texts, line)) << line << "\n" << logged;
+    EXPECT_FALSE(Contains(logged, "\\n  INSTALL COMPLETE")) << logged;
+
+    // The rerun: the instance's own ports are offered to it, no port question
+    // comes, and after "yes" it is reinstalled on them.
+    spec.TerminalAnswers = {
+        {"Is this the MAIN installation?", ""}, {"Instance name", ""}, {"Remove and reinstall?", "y"}};
+    const auto rerun = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(rerun.ExitCode, 0) << rerun.Stdout;
+    const std::string shown = std::to_string(ports.App) + "/" + std::to_string(ports.Workflow) + "/" + mgmt;
+    EXPECT_TRUE(Contains(rerun.Stdout, "ports=" + shown)) << rerun.Stdout;
+    EXPECT_FALSE(Contains(rerun.Stdout, "Suggesting")) << rerun.Stdout;
+    EXPECT_FALSE(Contains(rerun.Stdout, "PORT_IN_USE")) << rerun.Stdout;
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-Default.json"));
+    EXPECT_EQ(manifest["status"], "complete");
+    EXPECT_NE(manifest.dump().find(std::to_string(ports.App)), std::string::npos) << manifest.dump();
+    EXPECT_NE(manifest.dump().find(mgmt), std::string::npos) << manifest.dump();
+}
