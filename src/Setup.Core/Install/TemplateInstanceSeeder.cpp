@@ -75,11 +75,10 @@ std::string TemplateInstanceSeeder::ResolveSourceInstanceDir(const std::string& 
             std::error_code ec;
             if (e.is_directory(ec)) return e.path().string();
         }
-        throw fs::filesystem_error("No instance found under " + templateRoot + "/Apps/Instance", instances,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+        throw TemplateSourceNotFoundException("No instance found under " + templateRoot + "/Apps/Instance");
     }
-    throw fs::filesystem_error("Template root has neither a Version/ subdir nor Apps/Instance/: " + templateRoot,
-                               fs::path(templateRoot), std::make_error_code(std::errc::no_such_file_or_directory));
+    throw TemplateSourceNotFoundException("Template root has neither a Version/ subdir nor Apps/Instance/: " +
+                                          templateRoot);
 }
 
 void TemplateInstanceSeeder::CopyDirectory(const std::string& source, const std::string& destination,
@@ -198,7 +197,7 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
         if (rewritten != text) {
             // The file holds the database password: only its owner may read it.
             WriteInstanceFile(providers, rewritten, {.Mode = 0600});
-            Report(progress, "Providers.json DB host " + std::string(Arrow) + " the --db-host value");
+            Report(progress, "Providers.json DB host " + std::string(Arrow) + " " + dbHost);
         }
     }
 
