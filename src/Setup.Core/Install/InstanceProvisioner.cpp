@@ -41,6 +41,17 @@ std::vector<fs::directory_entry> Subdirectories(const fs::path& dir) {
     return out;
 }
 
+// An installed app: its directory holds at least one version directory.
+bool HoldsVersionDirectory(const fs::path& appDir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(appDir, ec))) return false;
+    try {
+        return !Subdirectories(appDir).empty();
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
 bool MatchesSemanticVersion(const std::string& name) {
     struct Deleter {
         void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -215,10 +226,13 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
         const std::string to = root + "/Applications/" + app;
         if (!IsDirectory(from)) {
             Report(progress, "[provision] base app '" + app + "' not in seed " + EmDash + " skip.");
-        } else if (Exists(to)) {
+        } else if (HoldsVersionDirectory(to)) {
             Report(progress, "[provision] base app '" + app + "' already present " + EmDash + " skip.");
         } else {
-            Report(progress, "[provision] copying base app '" + app + "'");
+            // An app directory without a version (an offline install leaves
+            // only the app's package there) gets the seed beside what it holds.
+            Report(progress, "[provision] copying base app '" + app + "'" +
+                                 (Exists(to) ? " beside the files already in " + to : std::string()));
             CopyTree(from, to, cancellation);
         }
     }
