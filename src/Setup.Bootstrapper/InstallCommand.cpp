@@ -15,6 +15,7 @@
 #include "Setup.Core/Input/InstallInputResolver.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Core/Services/ModeDefaults.h"
@@ -496,6 +497,32 @@ int Program::RunValidatedInstall(InstallRun& run) {
     if (!run.Json)
         Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
                                   Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
+
+    // A credential of this instance that the root's shared files would have
+    // to hold while another instance holds its own there stops the run here.
+    if (!o.SkipServices) {
+        using Setup::Core::Install::SharedHostSettings;
+        Setup::Core::Install::ConfigValues values;
+        if (!o.IsMainInstance)
+            values.push_back(
+                {"Settings:Federation:MainServiceUrl", Support::Text::Trim(o.MainInstanceUrl.value_or(""))});
+        try {
+            std::string store = Support::Text::Trim(Setup::Core::Services::InstallerOrchestrator::ResolveStoreBaseUrl(o));
+            while (!store.empty() && store.back() == '/') store.pop_back();
+            values.push_back({"Update:StoreBaseUrl", store});
+        } catch (const std::exception&) {
+            // No store address: the install road reports it.
+        }
+        if (const auto conflict = SharedHostSettings::SecretConflict(
+                o.InstallDir, o.InstanceName, SharedHostSettings::Host::ApplicationService, values)) {
+            WriteResult(run.Json, run.CorrelationId, false, "SHARED_CONFIG_CONFLICT", *conflict, std::nullopt,
+                        std::nullopt, o.IsMainInstance, std::nullopt, std::nullopt, "SHARED_CONFIG_CONFLICT",
+                        std::nullopt);
+            WriteFatal("SHARED_CONFIG_CONFLICT", *conflict, run.CorrelationId, run.Json);
+            Logger::Error("Install refused (SHARED_CONFIG_CONFLICT): " + *conflict);
+            return 2;
+        }
+    }
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);

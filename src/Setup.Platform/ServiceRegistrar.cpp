@@ -1,5 +1,6 @@
 #include "Setup.Platform/ServiceRegistrar.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -303,6 +304,47 @@ void ServiceRegistrar::Install(const ServiceSpec& spec) const {
            " stopBudget=" + stop + "s startBudget=" + start + "s");
     RunOrThrow(Shell, ShellArguments("systemctl start " + ShellQuote(spec.Name)), progress_);
     Report("[svc] started " + spec.Name);
+}
+
+bool ServiceRegistrar::ReplaceEnvironment(const std::string& unit, const std::string& environment) const {
+    if (!Services::ServiceNameHelper::IsValidUnitName(unit))
+        throw std::invalid_argument("Service name '" + unit + "' is not a unit name systemd accepts.");
+    if (HasControlCharacter(environment))
+        throw std::invalid_argument("The service's Environment holds a control character; a unit file cannot carry it.");
+    const std::string unitPath = UnitPath(unit);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(unitPath, ec))) return false;
+    const std::string pathLine = "Environment=PATH=";
+    const std::string own = "Environment=" + EscapeSpecifiers(environment);
+    const std::string unitText = Support::ReadFileNoFollow(unitPath);
+    auto lines = Support::Text::Split(unitText, '\n');
+    // Split gives an empty last piece after the final line feed.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("Environment=") && !line.starts_with(pathLine);
+    });
+    if (at != lines.end()) {
+        *at = own;
+    } else {
+        // Before the PATH line, else first in the [Service] section.
+        at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(pathLine); });
+        if (at == lines.end()) {
+            at = std::find(lines.begin(), lines.end(), "[Service]");
+            if (at == lines.end()) throw std::runtime_error("The unit " + unitPath + " has no [Service] section.");
+            ++at;
+        }
+        lines.insert(at, own);
+    }
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    Support::AtomicWriteOptions unitFile;
+    unitFile.Mode = 0644;
+    unitFile.Uid = 0;
+    unitFile.Gid = 0;
+    Support::WriteFileAtomic(unitPath, text, unitFile);
+    Report("[host] environment: " + unit);
+    RunOrThrow(Shell, ShellArguments("systemctl daemon-reload"), progress_);
+    return true;
 }
 
 void ServiceRegistrar::Delete(const std::string& unit) const {

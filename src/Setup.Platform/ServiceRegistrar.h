@@ -52,6 +52,12 @@ public:
     // std::runtime_error for a failed step (what was done stays).
     void Install(const ServiceSpec& spec) const;
 
+    // Replaces the unit's own "Environment=" line (not the PATH line; added
+    // before it when the unit has none) with the value, written as Install
+    // writes it, and reloads systemd. False when no unit file of that name
+    // exists; throws when it cannot be rewritten or reloaded.
+    bool ReplaceEnvironment(const std::string& unit, const std::string& environment) const;
+
     // "[host] delete: " + unit, then stop, disable, removal of the unit file
     // and a reload in one command line whose code is the reload's. Throws
     // std::invalid_argument for a name systemd would not accept.

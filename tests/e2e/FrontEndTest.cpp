@@ -6,7 +6,6 @@
 #include <map>
 #include <regex>
 
-#include "Setup.Bootstrapper/Program.h"
 #include "Support/Time.h"
 #include "support/Sandbox.h"
 
@@ -14,6 +13,86 @@ using TestSupport::RunResult;
 using TestSupport::Sandbox;
 
 namespace {
+// The usage text as operators are told it reads, line for line.
+const std::string kUsage =
+    "Orvantis Setup\n"
+    "\n"
+    "  setup [options]                 install an instance\n"
+    "  setup uninstall --instance <name> [options]\n"
+    "\n"
+    "Interactive runs ask for: install directory, main/secondary, installation type,\n"
+    "instance name, application/workflow/management ports and - for a secondary install -\n"
+    "the URL of the main installation. Press Enter to accept the value shown in brackets.\n"
+    "\n"
+    "Install options\n"
+    "  --install-dir <dir>       installation root (default: /opt/orvantis)\n"
+    "  --instance-name <name>    instance name (default: Default; required for --secondary)\n"
+    "  --main                    this is the MAIN installation (default)\n"
+    "  --secondary               satellite installation; needs --instance-name and --main-url\n"
+    "  --is-main <true|false>    explicit form of --main / --secondary\n"
+    "  --main-url <url>          URL of the MAIN installation (required for --secondary).\n"
+    "                            Either the service/gate address (e.g. https://main.example.com:15005)\n"
+    "                            or the management UI address; the UI address is resolved to\n"
+    "                            the service address and the RESOLVED one is what is stored.\n"
+    "  --skip-federation-register\n"
+    "                            install without registering this node with its MAIN\n"
+    "                            (--secondary only; the node stays invisible in the MAIN console)\n"
+    "  --app-bind <address>      address the application service binds to\n"
+    "                            (default: 127.0.0.1 for --main, 0.0.0.0 for --secondary, so the\n"
+    "                            MAIN can reach this node's gates)\n"
+    "  --app-port <n>            application port      (default: 5005)\n"
+    "  --workflow-port <n>       workflow port         (default: 5006)\n"
+    "  --management-port <n>     management port       (default: 5007)\n"
+    "  --time-zone <IANA>        instance display timezone (for example Europe/Berlin)\n"
+    "  --locale <BCP47>          instance locale (for example de-DE)\n"
+    "  --country <ISO2>          independent ISO 3166-1 alpha-2 country code\n"
+    "  --temporal-storage <mode> Utc (new-install default) or ServerLocal\n"
+    "  --db-connection <cs>      PostgreSQL connection of this instance's own database\n"
+    "                            (Host=...;Database=...;Username=...;Password=...; or env\n"
+    "                            ORVANTIS_DB_CONNECTION). Absent = no database provider written.\n"
+    "  --base-url <url>          artifact source; required when not interactive\n"
+    "  \n"
+    "  --force                   reinstall over an existing installation\n"
+    "  --json                    machine-readable JSONL output (implies non-interactive)\n"
+    "  --help, -h                show this text\n"
+    "\n"
+    "Advanced\n"
+    "  --mode dev|test|prod      runtime endpoint defaults (default: prod)\n"
+    "  --environment <name>      installation type: Production (default) | Test | Development.\n"
+    "                            Interactive runs are ASKED; without the flag a non-interactive\n"
+    "                            run installs a PRODUCTION instance and says so before starting.\n"
+    "  --offline / --online      use a local payload / require the Store\n"
+    "  --payload <zip>           offline payload archive\n"
+    "  --template <dir>          seed from a reference instance instead of downloading\n"
+    "  --seed-root <dir>         reference tree the base apps are seeded from\n"
+    "  --web-port <n>            public web front-end port (default: 80)\n"
+    "  --iis                     publish the public portal through IIS (Windows).\n"
+    "                            Off by default: without it the install does not\n"
+    "                            touch IIS. The management console never needs it.\n"
+    "  --web-server none|nginx   reverse proxy in front of the portal (Linux/macOS).\n"
+    "                            Default: nginx on Linux; none on macOS (workstation profile:\n"
+    "                            console and portal on their loopback ports). nginx on macOS\n"
+    "                            is the server profile and requires Homebrew nginx.\n"
+    "  --service-user <name>     account the services run as (Linux/macOS). Default: orvantis\n"
+    "                            on Linux; on macOS the invoking user ($SUDO_USER) for the\n"
+    "                            workstation profile, _orvantis for the server profile.\n"
+    "  --version <ver>           artifact version (default: 1.0.0)\n"
+    "  --skip-services           do not register services (no elevation required)\n"
+    "\n"
+    "Uninstall options\n"
+    "  --instance <name>         instance to remove (required)\n"
+    "  --install-dir <dir>       installation root\n"
+    "  --delete-files            also delete the instance files\n"
+    "  --remove-web-site         also remove the reverse-proxy / IIS site\n"
+    "  --remove-polkit-rule      also remove the polkit rule (Linux) / the instance's\n"
+    "                            sudoers rule (macOS)\n"
+    "  --remove-user             also remove the service account\n"
+    "  --all                     everything above\n"
+    "  --dry-run                 print the plan without changing anything\n"
+    "  --yes                     do not ask for confirmation\n"
+    "\n"
+    "Exit codes: 0 success, 1 install failed, 2 usage or input error.\n";
+
 const std::regex kLogLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z \[[A-Z]+\] .*)");
 
 // The exit code that belongs to each result code of the install command.
@@ -46,7 +125,7 @@ TEST(FrontEnd, HelpWordsPrintUsageAfterTheStartLine) {
         auto first = r.Stdout.substr(0, nl);
         EXPECT_TRUE(std::regex_match(first, kLogLine)) << first;
         EXPECT_TRUE(first.ends_with(" [INFO] Bootstrapper started")) << first;
-        EXPECT_EQ(r.Stdout.substr(nl + 1), Setup::Bootstrapper::Program::UsageText());
+        EXPECT_EQ(r.Stdout.substr(nl + 1), kUsage);
         EXPECT_EQ(r.Stderr, "");
     }
     auto logs = std::filesystem::path(sb.BinDir()) / "logs";

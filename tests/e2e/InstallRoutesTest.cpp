@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -183,35 +185,242 @@ bool OfInstance(const std::string& path, const std::string& name) {
     return false;
 }
 
+// What an instance's hosts read: its unit's environment over the shared
+// file, as the hosts read configuration ("__" between levels, keys without
+// case), one entry per leaf; GUIDs and generated secrets masked.
+using Effective = std::map<std::string, std::string>;
+
+void Flatten(const nlohmann::json& node, const std::string& key, Effective& out) {
+    if (node.is_object()) {
+        for (const auto& [name, child] : node.items()) Flatten(child, key.empty() ? name : key + ":" + name, out);
+        return;
+    }
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    out[lower] = node.is_string() ? node.get<std::string>() : node.is_null() ? "" : node.dump();
+}
+
+// The assignments of a unit's Environment= lines (double-quoted words with
+// backslash escapes, "%%" for "%").
+std::vector<std::pair<std::string, std::string>> UnitEnvironment(const std::string& unit) {
+    std::vector<std::pair<std::string, std::string>> assignments;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Environment=", 0) != 0) continue;
+        std::string word;
+        bool quoted = false, any = false;
+        auto flush = [&] {
+            if (any) {
+                const auto eq = word.find('=');
+                assignments.emplace_back(word.substr(0, eq), eq == std::string::npos ? "" : word.substr(eq + 1));
+            }
+            word.clear();
+            any = false;
+        };
+        for (std::size_t i = 12; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '"') quoted = !quoted, any = true;
+            else if (c == '\\' && i + 1 < line.size()) word += line[++i], any = true;
+            else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') word += line[++i], any = true;
+            else if (c == ' ' && !quoted) flush();
+            else word += c, any = true;
+        }
+        flush();
+    }
+    return assignments;
+}
+
+const struct {
+    const char* Role;
+    const char* File;
+} kSharedHosts[] = {{"ApplicationService", "/Services/Application Service/appsettings.json"},
+                    {"WorkflowService", "/Services/Workflow Service/appsettings.json"},
+                    {"WebPortal", "/Web/appsettings.json"}};
+
+std::string UnitOf(const std::string& instance, const std::string& role) {
+    return "/etc/systemd/system/Orvantis." + instance + "." + role + ".service";
+}
+
+// GUIDs (tokens, fingerprints, node ids) and 64-digit secrets masked.
+std::string Masked(const std::string& value) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto isGuid = [&](std::size_t at) {
+        if (at + 36 > value.size()) return false;
+        for (std::size_t i = 0; i < 36; ++i)
+            if ((i == 8 || i == 13 || i == 18 || i == 23) ? value[at + i] != '-' : !hex(value[at + i])) return false;
+        return true;
+    };
+    auto isSecret = [&](std::size_t at) {
+        return at + 64 <= value.size() && std::all_of(value.begin() + at, value.begin() + at + 64, hex);
+    };
+    std::string out;
+    for (std::size_t i = 0; i < value.size();) {
+        if (isGuid(i)) out += "<guid>", i += 36;
+        else if (isSecret(i)) out += "<secret>", i += 64;
+        else out += value[i++];
+    }
+    return out;
+}
+
+Effective EffectiveConfiguration(const Sandbox& sb, const std::string& instance) {
+    Effective all;
+    for (const auto& [role, file] : kSharedHosts) {
+        Effective one;
+        Flatten(nlohmann::json::parse(sb.ReadFile(kRoot + file)), "", one);
+        for (auto [name, value] : UnitEnvironment(sb.ReadFile(UnitOf(instance, role)))) {
+            for (std::size_t at; (at = name.find("__")) != std::string::npos;) name.replace(at, 2, ":");
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            one[name] = value;
+        }
+        for (auto& [key, value] : one)
+            all[std::string(role) + " " + key] = Masked(value);
+    }
+    return all;
+}
+
+void ExpectSameConfiguration(const Effective& single, const Effective& now, const std::string& what) {
+    for (const auto& [key, value] : single) {
+        const auto found = now.find(key);
+        EXPECT_TRUE(found != now.end() && found->second == value)
+            << what << ": " << key << " = " << (found == now.end() ? "<absent>" : found->second) << ", alone "
+            << value;
+    }
+    for (const auto& [key, value] : now) EXPECT_TRUE(single.contains(key)) << what << ": extra " << key;
+}
+
+// Units are world-readable: none carries the forwarder secret, a token of
+// the shared files or a connection string.
+void ExpectNoSecretInUnits(const Sandbox& sb, const std::string& what) {
+    const auto workflow = nlohmann::json::parse(sb.ReadFile(kRoot + kSharedHosts[1].File));
+    const auto application = nlohmann::json::parse(sb.ReadFile(kRoot + kSharedHosts[0].File));
+    for (const std::string& secret :
+         {workflow["Security"]["ForwarderSecret"].get<std::string>(),
+          workflow["WorkflowService"]["Token"].get<std::string>(), application["Settings"]["Token"].get<std::string>(),
+          std::string("Password="), std::string("Host=")}) {
+        const auto found = sb.Shell("grep -rlF -e " + TestSupport::ShQuote(secret) + " /etc/systemd/system");
+        EXPECT_EQ(found.Stdout, "") << what << ": a unit holds a secret";
+    }
+}
+
+// No host file or unit still names a removed instance.
+void ExpectNothingNames(const Sandbox& sb, const std::string& removed, const std::string& what) {
+    const auto found =
+        sb.Shell("grep -rlw -e " + TestSupport::ShQuote(removed) + " /etc/systemd/system /etc/nginx " +
+                 TestSupport::ShQuote(kRoot + "/Services/Application Service/appsettings.json") + " " +
+                 TestSupport::ShQuote(kRoot + "/Services/Workflow Service/appsettings.json") + " " +
+                 TestSupport::ShQuote(kRoot + "/Web/appsettings.json"));
+    EXPECT_EQ(found.Stdout, "") << what << ": still names " << removed;
+}
+
+// A MAIN and a secondary in one root, installed and removed in turn: after
+// every step each remaining instance runs with exactly the configuration it
+// has when installed alone (records taken after its own single install),
+// nothing names a removed instance, no unit holds a secret, and the last
+// removal leaves the host as before.
 TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeavesTheHostAsBefore) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
     Sandbox sb;
     TestSupport::PrepareHost(sb);
     const auto before = HostSnapshot::Record(sb, WholeHost());
-    for (const char* name : {"B", "A"}) {
-        const auto r = TestSupport::InstallByRoute(
-            sb, {.Route = InstallRoute::Offline, .InstanceName = name, .MainUrl = main.BaseUrl()});
+    const std::string kMain = "Anchor", kSecondary = "Branch";
+    const std::map<std::string, TestSupport::RouteInstallSpec> specs = {
+        {kMain, {.Route = InstallRoute::Offline, .InstanceName = kMain, .Ports = TestSupport::PickPorts()}},
+        {kSecondary,
+         {.Route = InstallRoute::Offline, .InstanceName = kSecondary, .MainUrl = main.BaseUrl(),
+          .Ports = TestSupport::PickPorts()}}};
+    auto install = [&](const std::string& name) {
+        const auto r = TestSupport::InstallByRoute(sb, specs.at(name));
         ASSERT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
-    }
-    ExpectWorkingInstance(sb, "A");
-    ExpectWorkingInstance(sb, "B");
-    const auto both = HostSnapshot::Record(sb, WholeHost());
+        ExpectWorkingInstance(sb, name);
+    };
 
-    ExpectUninstalled(sb, "A");
-    const auto withoutA = HostSnapshot::Record(sb, WholeHost());
-    // What is not A's is byte for byte as it was; nothing new appeared.
-    for (const auto& [path, entry] : both.Entries()) {
-        if (OfInstance(path, "A")) continue;
-        const auto now = withoutA.Entries().find(path);
-        EXPECT_TRUE(now != withoutA.Entries().end() && now->second == entry) << "changed: " << path;
-    }
-    for (const auto& line : HostSnapshot::Difference(both, withoutA))
-        EXPECT_TRUE(line.rfind("+ ", 0) != 0) << line;
-    ExpectWorkingInstance(sb, "B");
-
-    ExpectUninstalled(sb, "B");
+    // Each instance alone: the records every later step is held to.
+    std::map<std::string, Effective> alone;
+    install(kSecondary);
+    alone[kSecondary] = EffectiveConfiguration(sb, kSecondary);
+    ExpectUninstalled(sb, kSecondary);
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
+    install(kMain);
+    alone[kMain] = EffectiveConfiguration(sb, kMain);
+
+    const struct {
+        bool Install;
+        std::string Instance;
+        std::vector<std::string> Remaining;
+    } steps[] = {{true, kSecondary, {kMain, kSecondary}},
+                 {false, kSecondary, {kMain}},
+                 {true, kSecondary, {kMain, kSecondary}},
+                 {false, kMain, {kSecondary}}};
+    for (const auto& step : steps) {
+        const std::string what = (step.Install ? "install " : "remove ") + step.Instance;
+        const auto earlier = HostSnapshot::Record(sb, WholeHost());
+        if (step.Install) {
+            install(step.Instance);
+        } else {
+            ExpectUninstalled(sb, step.Instance);
+            ExpectNothingNames(sb, step.Instance, what);
+            // Only the shared files may change for a removal, and only when
+            // they held the removed instance's values.
+            const auto after = HostSnapshot::Record(sb, WholeHost());
+            for (const auto& [path, entry] : earlier.Entries()) {
+                if (OfInstance(path, step.Instance) || path.ends_with("/appsettings.json")) continue;
+                const auto now = after.Entries().find(path);
+                EXPECT_TRUE(now != after.Entries().end() && now->second == entry) << what << " changed: " << path;
+            }
+            for (const auto& line : HostSnapshot::Difference(earlier, after))
+                EXPECT_TRUE(line.rfind("+ ", 0) != 0) << what << ": " << line;
+        }
+        if (HasFailure()) return;
+        for (const auto& name : step.Remaining) {
+            ExpectWorkingInstance(sb, name);
+            ExpectSameConfiguration(alone.at(name), EffectiveConfiguration(sb, name), what + ", " + name);
+        }
+        ExpectNoSecretInUnits(sb, what);
+    }
+
+    // The last removal leaves the host as before, but for the service
+    // account: the secondary's install found the MAIN's account there, and
+    // only the install that created an account removes it.
+    ExpectUninstalled(sb, kSecondary);
+    for (const auto& line : HostSnapshot::Difference(before, HostSnapshot::Record(sb, WholeHost()))) {
+        bool account = line.find("/var/lib/orvantis") != std::string::npos;
+        for (const char* file : {"/etc/passwd:", "/etc/group:", "/etc/shadow:", "/etc/gshadow:"})
+            account = account || line.rfind(std::string("~ ") + file, 0) == 0;
+        EXPECT_TRUE(account) << line;
+    }
+}
+
+// A MAIN address with credentials is a secret: it stays in the shared file
+// and never reaches a unit. A second secondary whose own credentials would
+// have to replace the first one's there is refused before anything changes.
+TEST(InstallRoutesTwoInstances, ASecondInstanceNeedingOtherCredentialsInTheSharedFileIsRefused) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    auto withCredentials = [&](const std::string& password) {
+        std::string url = main.BaseUrl();
+        return url.insert(url.find("://") + 3, "ops:" + password + "@");
+    };
+    const auto first = TestSupport::InstallByRoute(
+        sb, {.Route = InstallRoute::Offline, .InstanceName = "Alpha", .MainUrl = withCredentials("pw-one")});
+    ASSERT_EQ(Code(first), "OK") << first.Stdout << first.Stderr;
+    const auto installed = HostSnapshot::Record(sb, WholeHost());
+    EXPECT_EQ(sb.Shell("grep -rlF -e pw-one /etc/systemd/system").Stdout, "") << "a unit holds the credentials";
+
+    const auto second = TestSupport::InstallByRoute(
+        sb, {.Route = InstallRoute::Offline, .InstanceName = "Bravo", .MainUrl = withCredentials("pw-two")});
+    EXPECT_EQ(Code(second), "SHARED_CONFIG_CONFLICT") << second.Stdout << second.Stderr;
+    EXPECT_EQ(second.ExitCode, 2);
+    const auto result = second.Result();
+    ASSERT_TRUE(result);
+    const std::string message = result->value("error", "");
+    EXPECT_NE(message.find("Instance 'Alpha'"), std::string::npos) << message;
+    EXPECT_EQ(message.find("pw-"), std::string::npos) << message;
+    EXPECT_TRUE(TestSupport::SameHost(installed, HostSnapshot::Record(sb, WholeHost())));
+
+    ExpectUninstalled(sb, "Alpha");
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST(InstallRun, AtATerminalTheOperatorDecidesAboutAnExistingInstance) {
     SetupTests::BinaryCopy copy;
     const std::string dir = copy.InstallDir();
     const std::string manifest = dir + "/Setup/instance-Default.json";
-    const std::string planted = "{\"instanceName\":\"Default\"}";
+    // A status with control characters in it: the log and the terminal show them escaped.
+    const std::string planted = "{\"instanceName\":\"Default\",\"status\":\"stale\\u001b[2J\\u0007\"}";
     copy.WriteFile(manifest, planted);
     const int app = HeldPort(false).port;
     const std::map<std::string, std::string> env = {
@@ -231,6 +232,10 @@ TEST(InstallRun, AtATerminalTheOperatorDecidesAboutAnExistingInstance) {
     EXPECT_TRUE(Contains(r.Out, "reason : An installation with this name already exists and was kept.")) << r.Out;
     EXPECT_TRUE(Contains(r.Out, "code   : ALREADY_INSTALLED")) << r.Out;
     EXPECT_TRUE(Contains(copy.LogText(), "Operator declined to remove the existing installation; nothing was changed."));
+    for (const auto& shown : {copy.LogText(), r.Out}) {
+        EXPECT_TRUE(Contains(shown, "(status=stale\\x1B[2J\\x07)")) << shown;
+        EXPECT_FALSE(Contains(shown, "\x1b[2J") || Contains(shown, "\x07")) << shown;
+    }
     EXPECT_EQ(TestSupport::ReadWholeFile(manifest), planted);
 
     // Yes: the built-in remover takes the services only, the files stay and the install goes on.

@@ -1,7 +1,8 @@
 // The framework from the store, as a new operator's automation would run it:
 // the built binary in the sandbox, a loopback HTTPS store whose pin, address
 // and package key sit in the "appsettings.json" beside the binary, NuGet
-// feeds for what the release leaves to them, and the payload beside the
+// feeds for what the release leaves to them (one over HTTPS, trusted through
+// the system's certificate authorities), and the payload beside the
 // binary when the store does not answer.
 #include <gtest/gtest.h>
 
@@ -70,10 +71,16 @@ TEST(OnlineFramework, InstallsTheStoreReleaseWithFeedPackagesPoolHostDirectories
                 files.end());
     release.RefreshChecksums("Framework");
     release.PublishAll(store, key);
-    Setup::Tests::LoopbackNuGetFeed keyed, open;
+    // The public container answers over HTTPS with a certificate that only
+    // the system's certificate authorities vouch for (the sandbox's copy of
+    // them, which trusts this test's own authority).
+    const auto authority = Setup::Tests::TestTlsIdentity::Generate();
+    Setup::Tests::LoopbackNuGetFeed keyed, open(authority);
+    ASSERT_EQ(open.BaseUrl().rfind("https://", 0), 0u);
     for (auto& n : release.Nupkgs())
         (n.Id == "Newtonsoft.Json" ? open.Add("/v3/flat2", n.Id, n.Version, n.Bytes) : keyed.Add("/flat2", n.Id, n.Version, n.Bytes));
     Sandbox sb;
+    std::ofstream(sb.HostPath("/etc/ssl/certs/ca-certificates.crt"), std::ios::app) << "\n" << authority.CertificatePem;
     const std::string feedKey = "feed-key-e2e-secret";
     WriteConfig(sb, store, key, {{"FeedBaseUrl", keyed.BaseUrl()}, {"FeedApiKey", feedKey}});
 

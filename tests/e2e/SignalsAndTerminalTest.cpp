@@ -61,6 +61,7 @@ TEST(TerminalUninstall, ScriptOwnsTheTerminalWhileItRuns) {
     copy.WriteFile(copy.InstallDir() + "/Services/Application Service/Scripts/uninstall-instance.sh",
                    "read -r _ _ _ _ pgrp _ _ tpgid _ < /proc/$$/stat\n"
                    "if [ \"$pgrp\" = \"$tpgid\" ]; then echo 'group: foreground'; else echo 'group: background'; fi\n"
+                   "printf 'bell\\007 clear\\033[2J\\n'\n"
                    "echo 'Type the word:'\n"
                    "read -r word\n"
                    "echo \"script read: $word\"\n");
@@ -69,5 +70,8 @@ TEST(TerminalUninstall, ScriptOwnsTheTerminalWhileItRuns) {
     EXPECT_EQ(r.ExitCode, 0) << r.Out;
     EXPECT_NE(r.Out.find("group: foreground"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("script read: orange"), std::string::npos) << r.Out;
+    // What the script prints reaches the terminal with its control characters escaped.
+    EXPECT_NE(r.Out.find("bell\\x07 clear\\x1B[2J"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find_first_of("\x07"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Uninstall complete"), std::string::npos) << r.Out;
 }

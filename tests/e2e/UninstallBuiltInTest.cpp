@@ -123,6 +123,15 @@ TEST(UninstallInstalled, TheHostIsAsBeforeTheInstall) {
     ASSERT_EQ(main.RegistrationBodies().size(), 1u);
     ASSERT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-A.conf"));
 
+    // A dry run of the whole removal only tells: every file is still there.
+    const auto installed = HostSnapshot::Record(sb);
+    const auto plan = sb.Run({"uninstall", "--instance", "A", "--all", "--dry-run", "--json"});
+    EXPECT_EQ(plan.ExitCode, 0) << plan.Stdout;
+    EXPECT_EQ(Code(plan), "OK");
+    EXPECT_TRUE(HasMessage(plan, "[dry-run] Would remove: services, files, web site, polkit rule, service account"));
+    EXPECT_TRUE(TestSupport::SameHost(installed, HostSnapshot::Record(sb)));
+    EXPECT_EQ(Deregistrations(main), 0u);
+
     const auto r = UninstallAll(sb, "A");
     EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
     EXPECT_EQ(Code(r), "OK");

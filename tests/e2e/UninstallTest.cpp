@@ -1,5 +1,6 @@
 // setup uninstall on the built binary, inside the sandbox.
 #include <filesystem>
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@ namespace {
 const std::string kRoot = "/opt/orvantis";
 const std::string kScript = kRoot + "/Services/Application Service/Scripts/uninstall-instance.sh";
 
-// A script that logs its arguments, leaves a marker and exits with the code.
+// A script that logs its arguments and its environment, leaves a marker and
+// exits with the code.
 void PlantScript(const Sandbox& sb, int exitCode) {
     sb.WriteFile(kScript,
                  "echo \"args:$*\"\n"
+                 "env | sed 's/^/env:/'\n"
                  "echo 'to stderr' >&2\n"
                  "touch /opt/orvantis/script-ran\n"
                  "exit " + std::to_string(exitCode) + "\n",
@@ -27,6 +30,14 @@ void PlantScript(const Sandbox& sb, int exitCode) {
 std::string Code(const RunResult& r) {
     auto result = r.Result();
     return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
+}
+
+// The exit code that belongs to each result code of a removal.
+int ExitFor(const std::string& code) {
+    static const std::map<std::string, int> table = {
+        {"OK", 0}, {"UNINSTALL_FAILED", 1}, {"UNINSTALL_NEIGHBOUR_DAMAGED", 4}};
+    auto it = table.find(code);
+    return it == table.end() ? -1 : it->second;
 }
 
 bool HasMessage(const RunResult& r, const std::string& text) {
@@ -89,10 +100,15 @@ TEST(Uninstall, ScriptExitCodesAndArguments) {
         }
     }
     // The dry run hands --dry-run to the script and needs no confirmation.
+    // The secrets setup was started with are not in the script's environment.
     PlantScript(sb, 0);
-    auto r = sb.Run({"uninstall", "--json", "--instance-name", "Default", "--delete-files", "--dry-run"});
+    const std::string connection = "Host=db;Database=app;Password=EnvSecret7q", token = "env-store-token-Mx31";
+    auto r = sb.Run({"uninstall", "--json", "--instance-name", "Default", "--delete-files", "--dry-run"},
+                    {.Env = {{"ORVANTIS_DB_CONNECTION", connection}, {"ORVANTIS_INSTANCE_STORE_TOKEN", token}}});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_TRUE(HasMessage(r, "args:--instance Default --install-dir /opt/orvantis --delete-files --dry-run --yes"));
+    EXPECT_TRUE(HasMessage(r, "env:PATH=")) << r.Stdout;
+    for (const auto& secret : {connection, token}) EXPECT_EQ(r.Stdout.find(secret), std::string::npos) << r.Stdout;
 }
 
 TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
@@ -108,6 +124,8 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
         {"script of another account", [&] { ASSERT_EQ(::chown(scriptHost.c_str(), 65534, 65534), 0); }},
         {"world-writable directory", [&] { ::chmod(scriptsDir.c_str(), 0777); }},
         {"directory of another account", [&] { ASSERT_EQ(::chown(scriptsDir.c_str(), 65534, 65534), 0); }},
+        {"directory above the scripts of another account",
+         [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot + "/Services").c_str(), 65534, 65534), 0); }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(sb.HostPath(kRoot));
@@ -116,8 +134,10 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
         auto r = sb.Run({"uninstall", "--json", "--instance", "Default"});
         EXPECT_FALSE(sb.Exists(kRoot + "/script-ran")) << c.what;
         EXPECT_TRUE(HasMessage(r, "[warn] The installation's uninstall script is not run as root")) << c.what;
-        // The built-in remover takes over; it must never claim a removal it did not do.
-        EXPECT_TRUE(r.ExitCode == 0 || Code(r) == "UNINSTALL_FAILED") << c.what;
+        // The built-in remover takes over; it must never claim a removal it
+        // did not do, and its exit code says what its record says.
+        EXPECT_TRUE(Code(r) == "OK" || Code(r) == "UNINSTALL_FAILED") << c.what << r.Stdout;
+        EXPECT_EQ(r.ExitCode, ExitFor(Code(r))) << c.what << r.Stdout;
     }
 }
 

@@ -147,7 +147,7 @@ std::string RouteFixtures::StoreConfig() const { return storeConfig_; }
 PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) {
     const auto& fixtures = RouteFixtures::Shared();
     PrepareHost(sb);
-    const auto ports = PickPorts();
+    const auto ports = spec.Ports ? *spec.Ports : PickPorts();
 
     PreparedInstall prepared;
     prepared.ManagementPort = ports.Management;

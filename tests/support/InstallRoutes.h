@@ -18,6 +18,7 @@
 //   ...
 //   UninstallAll(sb, "Default");
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,8 @@ struct RouteInstallSpec {
     // Offline: a payload zip (path as the run sees it) instead of the fixture's.
     std::string Payload;
     std::vector<std::string> ExtraArguments;
+    // The instance's ports; picked anew for each run when unset.
+    std::optional<TemplateInstallPorts> Ports;
 };
 
 struct PreparedInstall {

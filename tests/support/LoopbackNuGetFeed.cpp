@@ -4,7 +4,7 @@
 
 namespace Setup::Tests {
 
-LoopbackNuGetFeed::LoopbackNuGetFeed() {
+LoopbackNuGetFeed::LoopbackNuGetFeed(std::optional<TestTlsIdentity> tls) : server_(std::move(tls)) {
     server_.OnAny([this](const TestRequest& request) { return Answer(request); });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A NuGet v3 flat-container feed for tests on 127.0.0.1 (plain HTTP):
+// A NuGet v3 flat-container feed for tests on 127.0.0.1 (plain HTTP, or
+// HTTPS with a given identity):
 // serves "{root}/{id-lower}/{version-lower}/{id-lower}.{version-lower}.nupkg"
 // with byte ranges, records every request with its headers, and can be told
 // to answer a path differently for its next requests (a status, a body cut
@@ -8,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ public:
     // served there (empty when none) give the response.
     using Scripted = std::function<TestResponse(const TestRequest&, const std::string& content)>;
 
-    LoopbackNuGetFeed();
+    explicit LoopbackNuGetFeed(std::optional<TestTlsIdentity> tls = std::nullopt);
 
     // The package file's path below root (e.g. "/flat2"), all lower case.
     static std::string PackagePath(const std::string& root, const std::string& id, const std::string& version);

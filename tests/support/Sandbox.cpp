@@ -362,8 +362,19 @@ void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceO
                 if (options.PrivateTmp && ::mount((root_ + "/tmp").c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
                     throw std::runtime_error("bind mount over /tmp failed");
                 if (options.TimeoutSeconds > 0) ::alarm(static_cast<unsigned>(options.TimeoutSeconds));
+                // The child carries the test's earlier results: only what the
+                // body itself adds decides its exit status, so each case of a
+                // table reports on its own.
+                const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+                const ::testing::TestResult* result = test != nullptr ? test->result() : nullptr;
+                const int earlier = result != nullptr ? result->total_part_count() : 0;
                 body();
-                code = ::testing::Test::HasFailure() ? 1 : 0;
+                if (result == nullptr) {
+                    code = ::testing::Test::HasFailure() ? 1 : 0;
+                } else {
+                    for (int i = earlier; i < result->total_part_count(); ++i)
+                        if (result->GetTestPartResult(i).failed()) code = 1;
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "sandbox child: %s\n", e.what());
                 code = 2;

@@ -76,6 +76,17 @@ Support::Json::Node& AppServiceConfigWriter::GetOrCreateObject(Support::Json::No
     return member;
 }
 
+ConfigValues AppServiceConfigWriter::ModeValues(const ModeSpec& mode) {
+    ConfigValues values = {{"Settings:Mode:Type", mode.Type},
+                           {"Settings:Mode:Main", mode.IsMain ? "true" : "false"},
+                           {"Settings:Mode:Management:UIPOrt", std::to_string(mode.UIPort)},
+                           {"Settings:Mode:Management:ServicePort", std::to_string(mode.ServicePort)},
+                           {"Settings:Mode:Management:StartType", mode.StartType}};
+    if (mode.PrimaryGatePort)
+        values.push_back({"Kestrel:EndPoints:Http:Url", "http://127.0.0.1:" + std::to_string(*mode.PrimaryGatePort)});
+    return values;
+}
+
 Support::Json::Node AppServiceConfigWriter::BuildModeObject(const ModeSpec& mode) {
     Support::Json::Node management = Support::Json::Node::object();
     management["UIPOrt"] = mode.UIPort;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Support/Json.h"
 
@@ -36,6 +37,9 @@ public:
     // The member when it is an object; otherwise a new empty object stored
     // under that name (a non-object value is replaced in its place).
     static Support::Json::Node& GetOrCreateObject(Support::Json::Node& parent, const std::string& name);
+    // The mode block as configuration values (and the Kestrel URL when a
+    // primary gate port is given), for the instance's unit.
+    static ConfigValues ModeValues(const ModeSpec& mode);
     // The "Mode" object of a mode block.
     static Support::Json::Node BuildModeObject(const ModeSpec& mode);
 };

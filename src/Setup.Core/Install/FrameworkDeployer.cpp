@@ -1,5 +1,7 @@
 #include "Setup.Core/Install/FrameworkDeployer.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceConfigGenerator.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/UpdateServiceLayout.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
@@ -89,6 +92,35 @@ bool TreeHoldsFileNamed(const std::string& directory, const std::string& name) {
 }
 
 constexpr const char* EmDash = "\u2014";
+
+const std::vector<SharedHostSettings::Assignment> ProductionEnvironment = {{"ASPNETCORE_ENVIRONMENT", "Production"}};
+
+// The values a unit may carry: units are world-readable, so a value holding
+// URL credentials stays in the file alone.
+ConfigValues UnitValues(ConfigValues values) {
+    std::erase_if(values, [](const ConfigValue& v) { return SharedHostSettings::IsSecretValue(v.Text); });
+    return values;
+}
+
+// True when the shared file holds the values of another installed instance
+// of the root: it is left as it is, and this instance's values reach its
+// host through its unit alone.
+bool KeptForOtherInstance(const FrameworkDeployOptions& options, SharedHostSettings::Host host,
+                          const std::string& file, const std::string& label, const Support::ProgressSink& progress) {
+    const auto holder = SharedHostSettings::OtherHolder(options.InstallPath, options.InstanceName, host, file);
+    if (!holder) return false;
+    if (host != SharedHostSettings::Host::WebPortal) {
+        // The file holds secrets: whatever the framework's layout left it
+        // with, it is not readable by others (as when it is written).
+        auto [root, rel] = Support::OpenBeneath(options.InstallPath, file);
+        if (const auto st = root.Stat(rel); st && S_ISREG(st->st_mode) && (st->st_mode & 0007))
+            root.SetOwnerAndMode(rel, std::nullopt, std::nullopt, st->st_mode & 07770);
+    }
+    Report(progress, "[config] " + label + " config kept for instance '" + *holder + "' (" + file +
+                         " is shared by the instances of this root); instance '" + options.InstanceName +
+                         "' runs with its own values from its unit.");
+    return true;
+}
 
 // One of the three started hosts: enabled, started, 150 s to stop, 90 s to
 // start, 3G/4G of memory.
@@ -181,25 +213,29 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                              ", StorePublicKeyBase64=" +
                              (key.empty() ? std::string("<omitted>")
                                           : "present (len=" + std::to_string(key.size()) + ")"));
-        InstanceConfigGenerator().WriteApplicationServiceConfig(
-            file, {.InstallRoot = options.InstallPath,
-                   .InstanceName = instance,
-                   .ApplicationPort = options.AppPort,
-                   .ManagementPort = options.MgmtPort,
-                   .IsMain = options.IsMainInstance,
-                   .InstallationType = options.InstallationType,
-                   .MainSiteUrl = options.MainSite,
-                   .BindHost = bind,
-                   .MainServiceUrl = options.MainServiceUrl,
-                   .NodeFingerprint = options.NodeFingerprint,
-                   .NodeId = "",
-                   .HeartbeatSeconds = 300,
-                   .StoreBaseUrl = options.UpdateStoreBaseUrl,
-                   .StorePublicKeyBase64 = options.UpdateStorePublicKeyBase64});
+        const InstanceConfigGenerator::ApplicationServiceSettings settings{
+            .InstallRoot = options.InstallPath,
+            .InstanceName = instance,
+            .ApplicationPort = options.AppPort,
+            .ManagementPort = options.MgmtPort,
+            .IsMain = options.IsMainInstance,
+            .InstallationType = options.InstallationType,
+            .MainSiteUrl = options.MainSite,
+            .BindHost = bind,
+            .MainServiceUrl = options.MainServiceUrl,
+            .NodeFingerprint = options.NodeFingerprint,
+            .NodeId = "",
+            .HeartbeatSeconds = 300,
+            .StoreBaseUrl = options.UpdateStoreBaseUrl,
+            .StorePublicKeyBase64 = options.UpdateStorePublicKeyBase64};
+        const ConfigValues values = UnitValues(InstanceConfigGenerator::ApplicationServiceValues(settings));
+        if (!KeptForOtherInstance(options, SharedHostSettings::Host::ApplicationService, file, "Application.Service",
+                                  progress))
+            InstanceConfigGenerator().WriteApplicationServiceConfig(file, settings);
         Report(progress, "Registering Application.Service → service='" + unit + "' bin='" + launcher + "'");
         registrar.Install(HostUnit(unit, "Orvantis Application Service (" + instance + ")",
                                    "Orvantis Application host for instance '" + instance + "'.", launcher, *appDir,
-                                   account, "ASPNETCORE_ENVIRONMENT=Production"));
+                                   account, SharedHostSettings::EnvironmentText(ProductionEnvironment, values)));
         result.RegisteredHosts.push_back(unit);
     }
 
@@ -217,11 +253,16 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
         // value included, with a warning), else a new one is made.
         const auto secret = InstanceConfigGenerator::ResolveForwarderSecret(file, legacySecretDigest_);
         const auto origin = secret.Origin;
-        InstanceConfigGenerator().WriteWorkflowServiceConfig(file, {.InstallRoot = options.InstallPath,
-                                                                    .ApplicationPort = options.AppPort,
-                                                                    .WorkflowPort = options.WorkflowPort,
-                                                                    .MainSiteUrl = options.MainSite,
-                                                                    .ForwarderSecret = secret.Secret});
+        const InstanceConfigGenerator::WorkflowServiceSettings settings{.InstallRoot = options.InstallPath,
+                                                                       .ApplicationPort = options.AppPort,
+                                                                       .WorkflowPort = options.WorkflowPort,
+                                                                       .MainSiteUrl = options.MainSite,
+                                                                       .ForwarderSecret = secret.Secret};
+        const ConfigValues values = UnitValues(InstanceConfigGenerator::WorkflowServiceValues(settings));
+        // The secret stays in the file, which every instance of the root reads.
+        if (!KeptForOtherInstance(options, SharedHostSettings::Host::WorkflowService, file, "Workflow.Service",
+                                  progress))
+            InstanceConfigGenerator().WriteWorkflowServiceConfig(file, settings);
         Report(progress, "Workflow.Service Security:ForwarderSecret: " +
                              std::string(InstanceConfigGenerator::OriginName(origin)));
         if (origin == InstanceConfigGenerator::ForwarderSecretOrigin::PreservedLegacy)
@@ -234,7 +275,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
         Report(progress, "Registering Workflow.Service → service='" + unit + "' bin='" + launcher + "'");
         registrar.Install(HostUnit(unit, "Orvantis Workflow Service (" + instance + ")",
                                    "Orvantis Workflow host for instance '" + instance + "'.", launcher, *wfDir,
-                                   account, "ASPNETCORE_ENVIRONMENT=Production"));
+                                   account, SharedHostSettings::EnvironmentText(ProductionEnvironment, values)));
         result.RegisteredHosts.push_back(unit);
     }
 
@@ -246,9 +287,12 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
         if (!PortUtil::IsPortAvailable(options.WebPortalHttpPort))
             result.Warnings.push_back("Port " + std::to_string(options.WebPortalHttpPort) + " already in use " +
                                       EmDash + " assuming IIS/nginx owns it.");
-        ReconcileWebPortalConfig(*webDir, options, progress, result);
+        const ConfigValues values = UnitValues(WebPortalValues(options));
+        const bool kept = KeptForOtherInstance(options, SharedHostSettings::Host::WebPortal,
+                                               Join(*webDir, "appsettings.json"), "Web.Portal", progress);
+        ReconcileWebPortalConfig(*webDir, options, progress, result, !kept);
         EnsureWebAppDataDirectories(*webDir, progress, result);
-        const auto prerequisites = EvaluateWebPortalPrerequisites(*webDir, options, progress);
+        const auto prerequisites = EvaluateWebPortalPrerequisites(*webDir, options, progress, &values);
         const std::string unit = options.ResolveWebPortalServiceName();
         if (!prerequisites.Satisfied) {
             result.MissingPrerequisites.insert(result.MissingPrerequisites.end(), prerequisites.Failures.begin(),
@@ -283,8 +327,10 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                 alone ? "Orvantis Web Portal Kestrel host (loopback, no reverse proxy)."
                       : "Orvantis Web Portal Kestrel host (fronted by nginx).",
                 launcher, *webDir, account,
-                "\"ASPNETCORE_URLS=http://127.0.0.1:" + std::to_string(kestrelPort) + "\" \"ORVANTIS_DP_KEYS_DIR=" +
-                    keyDir + "\""));
+                SharedHostSettings::EnvironmentText(
+                    {{"ASPNETCORE_URLS", "http://127.0.0.1:" + std::to_string(kestrelPort)},
+                     {"ORVANTIS_DP_KEYS_DIR", keyDir}},
+                    values)));
             if (!alone) {
                 DeployNginxSite(options, kestrelPort, progress, result);
             } else {
@@ -419,8 +465,19 @@ void FrameworkDeployer::SetDefaultIfAbsent(Node& settings, const std::string& ke
     Report(progress, "[config] Settings:" + key + " was absent - default written = " + value);
 }
 
+ConfigValues FrameworkDeployer::WebPortalValues(const FrameworkDeployOptions& options) {
+    const std::string applications = Join(ResolveInstanceRoot(options), "Applications");
+    ConfigValues values = {{"Settings:MainPath", applications + "/"},
+                           {"Settings:AppFileExtender", applications},
+                           {"Settings:AppServiceUrl", "http://127.0.0.1:" + std::to_string(options.AppPort)},
+                           {"Settings:WorkflowServiceUrl", "http://127.0.0.1:" + std::to_string(options.WorkflowPort)}};
+    if (!IsBlank(options.MainSite)) values.push_back({"Settings:MainSite", options.MainSite});
+    return values;
+}
+
 void FrameworkDeployer::ReconcileWebPortalConfig(const std::string& webDir, const FrameworkDeployOptions& options,
-                                                 const ProgressSink& progress, FrameworkDeployResult& result) {
+                                                 const ProgressSink& progress, FrameworkDeployResult& result,
+                                                 bool instanceValues) {
     const std::string file = Join(webDir, "appsettings.json");
     const HeldFile held = Hold(options.InstallPath, file);
     const bool existed = held.Root.Stat(held.Rel).has_value();
@@ -443,17 +500,22 @@ void FrameworkDeployer::ReconcileWebPortalConfig(const std::string& webDir, cons
                          (existed ? std::string("present ") + EmDash + " install-owned keys rewritten"
                                   : std::string("absent ") + EmDash + " created") +
                          ")");
-    const std::string root = ResolveInstanceRoot(options);
-    const std::string applications = Join(root, "Applications");
-    SetInstallOwnedValue(settings, "MainPath", applications + "/", progress);
-    SetInstallOwnedValue(settings, "AppFileExtender", applications, progress);
+    // The instance's own keys, in their order; those of another instance of
+    // the root stay when the file is kept for it.
+    const ConfigValues own = WebPortalValues(options);
+    auto ownValue = [&](const std::string& key) {
+        if (!instanceValues) return;
+        for (const auto& value : own)
+            if (value.Key == "Settings:" + key) SetInstallOwnedValue(settings, key, value.Text, progress);
+    };
+    ownValue("MainPath");
+    ownValue("AppFileExtender");
     SetInstallOwnedValue(settings, "PortalPath", webDir + "/", progress);
     SetInstallOwnedValue(settings, "LogPath", (fs::path(webDir) / "App_Data" / "Logs").string() + "/", progress);
     SetInstallOwnedValue(settings, "RequestSerializerPath", "", progress);
-    SetInstallOwnedValue(settings, "AppServiceUrl", "http://127.0.0.1:" + std::to_string(options.AppPort), progress);
-    SetInstallOwnedValue(settings, "WorkflowServiceUrl", "http://127.0.0.1:" + std::to_string(options.WorkflowPort),
-                         progress);
-    if (!IsBlank(options.MainSite)) SetInstallOwnedValue(settings, "MainSite", options.MainSite, progress);
+    ownValue("AppServiceUrl");
+    ownValue("WorkflowServiceUrl");
+    ownValue("MainSite");
     SetDefaultIfAbsent(settings, "StaticFiles", std::string(DefaultStaticFiles), progress);
 
     // A fresh file renamed over the old one: a link planted there is
@@ -477,7 +539,8 @@ void FrameworkDeployer::EnsureWebAppDataDirectories(const std::string& webDir, c
 }
 
 FrameworkDeployer::WebPortalPrerequisites FrameworkDeployer::EvaluateWebPortalPrerequisites(
-    const std::string& webDir, const FrameworkDeployOptions& options, const ProgressSink& progress) {
+    const std::string& webDir, const FrameworkDeployOptions& options, const ProgressSink& progress,
+    const ConfigValues* unitValues) {
     WebPortalPrerequisites record;
     const std::string root = ResolveInstanceRoot(options);
     record.InstanceRoot = root;
@@ -502,6 +565,10 @@ FrameworkDeployer::WebPortalPrerequisites FrameworkDeployer::EvaluateWebPortalPr
         failures.push_back("Web.Portal config '" + file + "' could not be read back: " + e.what());
     }
     if (!exists) failures.push_back("Web.Portal config '" + file + "' does not exist");
+    // The unit's own main path is what the portal reads over the file.
+    if (unitValues && exists)
+        for (const auto& value : *unitValues)
+            if (Support::Text::EqualsIgnoreCase(value.Key, "Settings:MainPath")) mainPath = value.Text;
     if (IsBlank(mainPath)) {
         if (exists)
             failures.push_back("Settings:MainPath is not configured in '" + file +

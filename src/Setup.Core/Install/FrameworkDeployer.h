@@ -21,6 +21,7 @@
 #include "Setup.Core/Install/FrameworkCategoryKind.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
 #include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
 #include "Support/Progress.h"
 
@@ -112,8 +113,13 @@ public:
 
     // ---- Web Portal configuration and prerequisites ----
 
+    // instanceValues false: the file holds another instance's values, and
+    // only the keys every instance of the root shares are written.
     static void ReconcileWebPortalConfig(const std::string& webDir, const FrameworkDeployOptions& options,
-                                         const ProgressSink& progress, FrameworkDeployResult& result);
+                                         const ProgressSink& progress, FrameworkDeployResult& result,
+                                         bool instanceValues = true);
+    // The Web Portal's keys that belong to the instance.
+    static ConfigValues WebPortalValues(const FrameworkDeployOptions& options);
     static void SetInstallOwnedValue(Support::Json::Node& settings, const std::string& key, const std::string& value,
                                      const ProgressSink& progress);
     static void SetDefaultIfAbsent(Support::Json::Node& settings, const std::string& key, const std::string& value,
@@ -121,9 +127,11 @@ public:
     static void EnsureWebAppDataDirectories(const std::string& webDir, const ProgressSink& progress,
                                             FrameworkDeployResult& result);
     // Never throws: every problem becomes a failure text.
+    // unitValues: what the unit carries over the file (its main path counts).
     static WebPortalPrerequisites EvaluateWebPortalPrerequisites(const std::string& webDir,
                                                                  const FrameworkDeployOptions& options,
-                                                                 const ProgressSink& progress);
+                                                                 const ProgressSink& progress,
+                                                                 const ConfigValues* unitValues = nullptr);
 
     // ---- Update Service ----
 

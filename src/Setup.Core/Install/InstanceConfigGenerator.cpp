@@ -174,6 +174,38 @@ std::string InstanceConfigGenerator::BuildWorkflowServiceDocument(const Workflow
     return t;
 }
 
+ConfigValues InstanceConfigGenerator::ApplicationServiceValues(const ApplicationServiceSettings& s) {
+    const std::string app = std::to_string(s.ApplicationPort);
+    const std::string bind = IsBlank(s.BindHost) ? "127.0.0.1" : Trim(s.BindHost);
+    const std::string mainUrl = Trim(s.MainServiceUrl);
+    ConfigValues values = {
+        {"Kestrel:EndPoints:Http:Url", "http://" + bind + ":" + app},
+        {"Settings:MainSite", IsBlank(s.MainSiteUrl) ? "http://localhost:" + app : s.MainSiteUrl},
+        {"Settings:MainPath", Root(s.InstallRoot) + "/Apps/Instance/" + s.InstanceName + "/Applications/"},
+        {"Settings:Mode:Type", IsBlank(s.InstallationType) ? "Production" : s.InstallationType},
+        {"Settings:Mode:Main", s.IsMain ? "true" : "false"},
+        {"Settings:Mode:Management:UIPOrt", std::to_string(s.ManagementPort)},
+        {"Settings:Mode:Management:ServicePort", std::to_string(s.ApplicationPort + 100)},
+        {"Settings:Mode:Management:StartType", "Always"},
+        {"Settings:Federation:Enabled", mainUrl.empty() ? "false" : "true"},
+        {"Settings:Federation:MainServiceUrl", mainUrl},
+        {"Settings:Federation:NodeId", Trim(s.NodeId)},
+        {"Settings:Federation:NodeFingerprint", Trim(s.NodeFingerprint)},
+        {"Settings:Federation:HeartbeatSeconds", std::to_string(s.HeartbeatSeconds <= 0 ? 300 : s.HeartbeatSeconds)}};
+    std::string base = Trim(s.StoreBaseUrl);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) values.push_back({"Update:StoreBaseUrl", base});
+    if (!IsBlank(s.StorePublicKeyBase64)) values.push_back({"Update:StorePublicKeyBase64", Trim(s.StorePublicKeyBase64)});
+    return values;
+}
+
+ConfigValues InstanceConfigGenerator::WorkflowServiceValues(const WorkflowServiceSettings& s) {
+    const std::string app = std::to_string(s.ApplicationPort);
+    return {{"Settings:AppServiceUrl", "http://127.0.0.1:" + app},
+            {"Kestrel:Endpoints:Http:Url", "http://127.0.0.1:" + std::to_string(s.WorkflowPort)},
+            {"WorkflowService:MainSite", IsBlank(s.MainSiteUrl) ? "http://localhost:" + app : s.MainSiteUrl}};
+}
+
 void InstanceConfigGenerator::WriteApplicationServiceConfig(const std::string& path,
                                                             const ApplicationServiceSettings& settings) const {
     if (IsBlank(path)) throw std::invalid_argument("appsettings path is required.");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Setup.Core/Install/SharedHostSettings.h"
+
 namespace Setup::Core::Install {
 
 class InstanceConfigGenerator {
@@ -50,6 +52,12 @@ public:
         std::string Secret;
         ForwarderSecretOrigin Origin = ForwarderSecretOrigin::Generated;
     };
+
+    // The values of each document that belong to one instance of the root
+    // (its ports and URLs, its paths, its mode and its federation values),
+    // in the documents' own spelling; no secret and no token among them.
+    static ConfigValues ApplicationServiceValues(const ApplicationServiceSettings& settings);
+    static ConfigValues WorkflowServiceValues(const WorkflowServiceSettings& settings);
 
     // Build the document and replace the file with WriteAtomic.
     void WriteApplicationServiceConfig(const std::string& path, const ApplicationServiceSettings& settings) const;

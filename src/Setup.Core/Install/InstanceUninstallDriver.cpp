@@ -9,6 +9,7 @@
 
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -231,10 +232,15 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
             if (step.flag == UninstallScope::Services) Report(progress, "Services: untouched (not in scope).");
             continue;
         }
-        if (step.run())
+        if (step.run()) {
             RecordScope(manifest, completed, step.word, progress);
-        else
+            // The instance's units are gone: the shared host files go to an
+            // instance that remains when they held this one's values.
+            if (step.flag == UninstallScope::Services)
+                SharedHostSettings::HandOverSharedFiles(installDir, instanceName, progress);
+        } else {
             failed.emplace_back(step.word);
+        }
     }
 
     bool filesOk = true;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/AtomicFile.h"
 #include "Support/Json.h"
@@ -142,6 +144,45 @@ void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFram
     }
 }
 
+void FederationRegistrationStep::PersistNodeIdForInstance(const InstallationOptions& options,
+                                                          const FederationFrameworkFacts* framework,
+                                                          const std::string& nodeId,
+                                                          const Support::ProgressSink& progress) {
+    using Install::SharedHostSettings;
+    constexpr auto host = SharedHostSettings::Host::ApplicationService;
+    if (Text::IsBlank(nodeId)) return;
+    bool carried = false;
+    try {
+        carried = SharedHostSettings::CarryIntoUnit(options.InstanceName, host,
+                                                    {{"Settings:Federation:NodeId", nodeId}}, progress);
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] [federation] could not write the NodeId into the unit (") + e.what() +
+                             ").");
+    }
+    std::optional<std::string> holder;
+    if (framework && framework->ApplicationServiceDir && !Text::IsBlank(*framework->ApplicationServiceDir))
+        holder = SharedHostSettings::OtherHolder(
+            options.InstallDir, options.InstanceName, host,
+            (std::filesystem::path(*framework->ApplicationServiceDir) / "appsettings.json").string());
+    if (!holder) {
+        TryPersistFederationNodeId(framework, nodeId, progress);
+        return;
+    }
+    // The shared file keeps the other instance's values; this instance's
+    // Application Service reads its node id from its unit once restarted.
+    Report(progress, "[federation] NodeId not written to the shared Application.Service config (it holds instance '" +
+                         *holder + "'); it is in this instance's unit.");
+    if (!carried) return;
+    auto deploy = options.Deploy;
+    if (!Text::IsBlank(options.InstanceName)) deploy.InstanceName = options.InstanceName;
+    try {
+        Platform::ServiceRegistrar(progress).Restart(deploy.ResolveApplicationServiceName());
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] [federation] the Application.Service could not be restarted (") +
+                             e.what() + "); it takes its node id at its next start.");
+    }
+}
+
 void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& options,
                                                        const FederationFrameworkFacts* framework,
                                                        const Support::ProgressSink& progress,
@@ -184,7 +225,7 @@ void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& opti
             options.FederationStatus = "pending";
             options.FederationNodeId = result.NodeId;
             options.FederationFailureDetail = "";
-            TryPersistFederationNodeId(framework, result.NodeId, progress);
+            PersistNodeIdForInstance(options, framework, result.NodeId, progress);
             Report(progress, "[info] Registered with MAIN as PENDING — approve it in the MAIN console.");
             Report(progress, "[federation] nodeId=" + OneLine(result.NodeId) + " status=" + OneLine(result.Status) +
                                  " main=" + Support::Http::DisplayUrl(main));

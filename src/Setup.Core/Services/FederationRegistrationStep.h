@@ -61,6 +61,11 @@ struct FederationRegistrationStep {
     // The Application Service, then the Workflow Service.
     static Serialization::List<Federation::FederationServiceInfo> BuildFederationServices(
         const InstallationOptions& options, const FederationRegistrationCollaborators& collaborators = {});
+    // The node id into the instance's Application Service unit, and into
+    // the shared configuration unless that holds another instance's values
+    // (the service is then restarted to read it from its unit).
+    static void PersistNodeIdForInstance(const InstallationOptions& options, const FederationFrameworkFacts* framework,
+                                         const std::string& nodeId, const Support::ProgressSink& progress);
     // Fills the empty NodeId slot of the Application Service configuration;
     // never throws.
     static void TryPersistFederationNodeId(const FederationFrameworkFacts* framework, const std::string& nodeId,

@@ -19,11 +19,20 @@ std::string RoundedSeconds(milliseconds value) {
     return std::to_string(std::lround(static_cast<double>(value.count()) / 1000.0));
 }
 
-MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given, const std::string& installDir) {
+MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given, const std::string& installDir,
+                                const std::string& instance, const Support::ProgressSink& progress) {
     MainBootstrapSteps steps = given;
     if (!steps.WriteModeBlock)
-        steps.WriteModeBlock = [installDir](const std::string& path, const Install::ModeSpec& mode) {
-            Install::AppServiceConfigWriter().WriteModeBlock(path, mode, installDir);
+        steps.WriteModeBlock = [installDir, instance, progress](const std::string& path,
+                                                                const Install::ModeSpec& mode) {
+            // The unit carries the mode over the file, which another instance
+            // of the root may hold: then the file stays as it is.
+            using Install::SharedHostSettings;
+            SharedHostSettings::CarryIntoUnit(instance, SharedHostSettings::Host::ApplicationService,
+                                              Install::AppServiceConfigWriter::ModeValues(mode), progress);
+            if (!SharedHostSettings::OtherHolder(installDir, instance, SharedHostSettings::Host::ApplicationService,
+                                                 path))
+                Install::AppServiceConfigWriter().WriteModeBlock(path, mode, installDir);
         };
     if (!steps.ResolveUpgradeServicePort)
         steps.ResolveUpgradeServicePort = [](int appPort) {
@@ -115,7 +124,7 @@ void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, con
         report("MAIN bootstrap skipped (no Application.Service category)");
         return;
     }
-    const auto steps = WithDefaults(given, options.InstallDir);
+    const auto steps = WithDefaults(given, options.InstallDir, options.InstanceName, progress);
 
     report("Writing MAIN instance configuration");
     const int servicePort = steps.ResolveUpgradeServicePort(options.AppPort);

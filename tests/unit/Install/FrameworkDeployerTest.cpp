@@ -146,11 +146,31 @@ TEST(FrameworkDeployerTest, DeploysTheHostsThePortalAndItsSite) {
                                       "\"Kestrel__Endpoints__Http__Url=http://127.0.0.1:5100\""));
         const std::string portal = ReadText("/etc/systemd/system/Orvantis.Default.WebPortal.service");
         EXPECT_THAT(portal, HasSubstr("Description=Orvantis Web Portal Kestrel host (fronted by nginx).\n"));
+        // Each host's unit carries the instance's own values over the file
+        // the instances of the root share, secrets and tokens excepted.
         EXPECT_THAT(portal, HasSubstr("Environment=\"ASPNETCORE_URLS=http://127.0.0.1:5080\" \"ORVANTIS_DP_KEYS_DIR=" +
-                                      kInstance + "/Settings/DataProtection-Keys\"\n"));
+                                      kInstance + "/Settings/DataProtection-Keys\" \"Settings__MainPath=" + kInstance +
+                                      "/Applications/\" \"Settings__AppFileExtender=" + kInstance +
+                                      "/Applications\" \"Settings__AppServiceUrl=http://127.0.0.1:5005\" "
+                                      "\"Settings__WorkflowServiceUrl=http://127.0.0.1:5006\" "
+                                      "\"Settings__MainSite=http://portal.example.test\"\n"));
+        EXPECT_THAT(ReadText("/etc/systemd/system/Orvantis.Default.WorkflowService.service"),
+                    HasSubstr("Environment=\"ASPNETCORE_ENVIRONMENT=Production\" "
+                              "\"Settings__AppServiceUrl=http://127.0.0.1:5005\" "
+                              "\"Kestrel__Endpoints__Http__Url=http://127.0.0.1:5006\" "
+                              "\"WorkflowService__MainSite=http://portal.example.test\"\n"));
         EXPECT_THAT(portal, HasSubstr("User=orvantis\n"));
-        EXPECT_THAT(ReadText("/etc/systemd/system/Orvantis.Default.ApplicationService.service"),
-                    HasSubstr("MemoryMax=4G\n"));
+        const std::string application = ReadText("/etc/systemd/system/Orvantis.Default.ApplicationService.service");
+        EXPECT_THAT(application, HasSubstr("MemoryMax=4G\n"));
+        EXPECT_THAT(application, HasSubstr("Environment=\"ASPNETCORE_ENVIRONMENT=Production\" "
+                                           "\"Kestrel__EndPoints__Http__Url=http://127.0.0.1:5005\" "
+                                           "\"Settings__MainSite=http://portal.example.test\" \"Settings__MainPath=" +
+                                           kInstance + "/Applications/\""));
+        EXPECT_THAT(application, HasSubstr(" \"Settings__Federation__NodeId=\" "));
+        const std::string forwarder = ReadJson(kRoot + "/Services/Workflow Service/appsettings.json")["Security"]
+                                              ["ForwarderSecret"].get<std::string>();
+        for (const auto& unit : {application, portal, update})
+            EXPECT_THAT(unit, AllOf(Not(HasSubstr(forwarder)), Not(HasSubstr("Token")), Not(HasSubstr("Secret"))));
         EXPECT_THAT(ReadText("/etc/nginx/sites-available/orvantis-Default.conf"),
                     HasSubstr("127.0.0.1:5080"));
 

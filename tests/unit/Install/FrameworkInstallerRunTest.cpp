@@ -165,6 +165,13 @@ TEST_F(FrameworkInstallerRunTest, SameVersionAgainIsAnUpdateUnlessItsLegacyDirec
                             [](const std::string& n) { return n.rfind(".backup-", 0) == 0; }),
               3);
     EXPECT_EQ(nlohmann::json::parse(ReadFile(instance / "Version/framework.version"))["previousVersion"], "v1.02.0");
+    // Three more runs: each host directory keeps its last three backups.
+    for (int i = 0; i < 3; ++i) Run();
+    std::map<std::string, int> kept;
+    for (const auto& n : Names(install))
+        if (n.rfind(".backup-", 0) == 0) ++kept[n.substr(0, n.rfind('-'))];
+    EXPECT_EQ(kept, (std::map<std::string, int>{
+                        {".backup-Application_Service", 3}, {".backup-Web", 3}, {".backup-Workflow_Service", 3}}));
 
     const fs::path legacy = instance / "Version/Current/Framework/v1.02.0";
     fs::create_directories(legacy);

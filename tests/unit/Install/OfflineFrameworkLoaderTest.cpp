@@ -1,6 +1,7 @@
 // The offline payload route: a generated payload.zip installed into a
 // temporary install root, its refusals, and what a refused run leaves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -382,11 +383,19 @@ TEST(FrameworkInstallSteps, WorkDirectoriesBelowAParentAndThoseLeftBehind) {
         PrivateWorkDirectory elsewhere("offline-staging", (dir / "missing").string());
         EXPECT_EQ(fs::path(elsewhere.Path()).parent_path(), dir / "tmp");
         EXPECT_FALSE(fs::exists(dir / "missing"));
-        // A parent others may write to is not used.
-        fs::create_directories(dir / "shared");
-        fs::permissions(dir / "shared", fs::perms(01777));
-        PrivateWorkDirectory notShared("offline-staging", (dir / "shared").string());
-        EXPECT_EQ(fs::path(notShared.Path()).parent_path(), dir / "tmp");
+        // A parent others may write to, or another account's, is not used.
+        struct Parent {
+            std::string name;
+            unsigned mode;
+            uid_t owner;
+        };
+        for (const Parent& p : {Parent{"shared", 01777, 0}, Parent{"foreign", 0755, 65534}}) {
+            fs::create_directories(dir / p.name);
+            fs::permissions(dir / p.name, fs::perms(p.mode));
+            ASSERT_EQ(::chown((dir / p.name).c_str(), p.owner, p.owner), 0) << p.name;
+            PrivateWorkDirectory notUsed("offline-staging", (dir / p.name).string());
+            EXPECT_EQ(fs::path(notUsed.Path()).parent_path(), dir / "tmp") << p.name;
+        }
     }
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "install"), fs::directory_iterator()), 1);

@@ -385,21 +385,26 @@ TEST_F(StoreAppInstallerTest, TheTokenGoesOnlyToTheStoresOwnOrigin) {
 }
 
 TEST_F(StoreAppInstallerTest, APlainHttpStoreElsewhereGetsNoGrantRequest) {
-    // The catalog of "http://store.test" comes through a loopback proxy.
-    Setup::Tests::LoopbackHttpServer proxy;
-    proxy.On("http://store.test/api/instance/baseapps", [](const auto&) {
-        return Setup::Tests::TestResponse::Json(200, R"({"apps":[{"name":"Beta","appKey":"key-Beta"}]})");
-    });
-    ScopedEnv viaProxy("http_proxy", proxy.BaseUrl());
+    // The catalog of a store off this machine comes through a loopback proxy:
+    // by name, and by an address that is not a loopback one.
+    for (const std::string host : {"store.test", "10.20.30.40"}) {
+        SCOPED_TRACE(host);
+        Setup::Tests::LoopbackHttpServer proxy;
+        proxy.On("http://" + host + "/api/instance/baseapps", [](const auto&) {
+            return Setup::Tests::TestResponse::Json(200, R"({"apps":[{"name":"Beta","appKey":"key-Beta"}]})");
+        });
+        ScopedEnv viaProxy("http_proxy", proxy.BaseUrl());
 
-    const auto result = StoreAppInstaller(client).InstallAsync("http://store.test/", root.string(), "inst-1", Token,
-                                                               key.SpkiBase64(), {});
+        const auto result = StoreAppInstaller(client).InstallAsync("http://" + host + "/", root.string(), "inst-1",
+                                                                   Token, key.SpkiBase64(), {});
 
-    EXPECT_FALSE(result.Success);
-    EXPECT_NE(result.Error.find("store.test"), std::string::npos) << result.Error;
-    EXPECT_NE(result.Error.find("is not reached over HTTPS"), std::string::npos) << result.Error;
-    ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.RequestCount("http://store.test/api/instance/install"), 0u);
+        EXPECT_FALSE(result.Success);
+        EXPECT_NE(result.Error.find(host), std::string::npos) << result.Error;
+        EXPECT_NE(result.Error.find("is not reached over HTTPS"), std::string::npos) << result.Error;
+        ASSERT_EQ(proxy.Requests().size(), 1u);
+        EXPECT_EQ(proxy.RequestCount("http://" + host + "/api/instance/install"), 0u);
+        for (const auto& r : proxy.Requests()) EXPECT_FALSE(r.Header("Authorization")) << r.Target;
+    }
 }
 
 TEST_F(StoreAppInstallerTest, CancellationAndTimeOutsAreThrown) {

@@ -420,3 +420,41 @@ TEST(ServiceRegistrarTest, DeleteStopsDisablesAndRemovesTheUnit) {
         EXPECT_TRUE(lines.empty());
     });
 }
+
+// An instance's environment is rewritten in its unit alone: the unit's own
+// Environment= line is replaced (added before PATH, or first in [Service],
+// when it has none), every other line stays, "%" is escaped, and a unit that
+// does not exist is left alone.
+TEST(ServiceRegistrarTest, ReplaceEnvironmentRewritesOnlyTheUnitsOwnLine) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string path = "Environment=PATH=/usr/bin\n";
+        const struct {
+            const char* Name;
+            std::string Before, After;
+        } cases[] = {
+            {"own line replaced", "[Service]\nUser=u\nEnvironment=\"A=1\"\n" + path + "ExecStart=/x\n",
+             "[Service]\nUser=u\nEnvironment=\"B__C=50%%\"\n" + path + "ExecStart=/x\n"},
+            {"added before PATH", "[Service]\n" + path + "ExecStart=/x\n",
+             "[Service]\nEnvironment=\"B__C=50%%\"\n" + path + "ExecStart=/x\n"},
+            {"added first in [Service]", "[Unit]\nDescription=d\n\n[Service]\nExecStart=/x\n",
+             "[Unit]\nDescription=d\n\n[Service]\nEnvironment=\"B__C=50%%\"\nExecStart=/x\n"},
+        };
+        const std::string unit = "/etc/systemd/system/Orvantis.A.ApplicationService.service";
+        fs::create_directories(StandInState());
+        for (const auto& c : cases) {
+            std::ofstream(unit, std::ios::trunc) << c.Before;
+            std::vector<std::string> lines;
+            ServiceRegistrar registrar([&](const std::string& l) { lines.push_back(l); });
+            EXPECT_TRUE(registrar.ReplaceEnvironment("Orvantis.A.ApplicationService", "\"B__C=50%\"")) << c.Name;
+            EXPECT_EQ(ReadText(unit), c.After) << c.Name;
+            EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+                << c.Name;
+            EXPECT_EQ(lines, std::vector<std::string>{"[host] environment: Orvantis.A.ApplicationService"}) << c.Name;
+        }
+        EXPECT_EQ(ReadText(StandInState() + "/calls.log"), "daemon-reload\ndaemon-reload\ndaemon-reload\n");
+        EXPECT_FALSE(ServiceRegistrar().ReplaceEnvironment("Orvantis.Missing.ApplicationService", "\"X=1\""));
+        EXPECT_FALSE(fs::exists("/etc/systemd/system/Orvantis.Missing.ApplicationService.service"));
+    });
+}

@@ -1,6 +1,7 @@
 #include "TestPaths.h"
 #include "Setup.Core/Services/MainBootstrap.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,7 +227,17 @@ TEST_F(MainBootstrapTest, RestartByBareNameReachesTheServiceUnitFile) {
     steps.RestartService = nullptr;  // the default: systemctl restart <unit>
     sb.RunInNamespace([&] { EXPECT_NO_THROW(Run()); });
     EXPECT_TRUE(fs::exists(sb.FakeStateDir() + "/systemctl/" + Unit + ".service.active"));
-    EXPECT_EQ(TestSupport::ReadWholeFile(sb.FakeStateDir() + "/systemctl/calls.log"), "restart " + Unit + "\n");
+    // The mode reaches the unit first: its hosts read it over the shared file.
+    EXPECT_EQ(TestSupport::ReadWholeFile(sb.FakeStateDir() + "/systemctl/calls.log"),
+              "daemon-reload\nrestart " + Unit + "\n");
+    EXPECT_THAT(TestSupport::ReadWholeFile(sb.HostPath("/etc/systemd/system/" + Unit + ".service")),
+                ::testing::HasSubstr("[Service]\nEnvironment=\"Settings__Mode__Type=" + options.Environment +
+                                     "\" \"Settings__Mode__Main=true\" \"Settings__Mode__Management__UIPOrt=" +
+                                     std::to_string(options.MgmtPort) + "\" \"Settings__Mode__Management__ServicePort=" +
+                                     std::to_string(options.AppPort + 100) + "\" "
+                                     "\"Settings__Mode__Management__StartType=Always\" "
+                                     "\"Kestrel__EndPoints__Http__Url=http://127.0.0.1:" +
+                                     std::to_string(options.AppPort) + "\"\n"));
 }
 
 TEST_F(MainBootstrapTest, RestartFailureIsError9WithItsCause) {

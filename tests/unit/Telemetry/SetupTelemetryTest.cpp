@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Support/Guid.h"
 #include "Support/Text.h"
@@ -292,6 +293,14 @@ TEST_F(SetupTelemetryTest, ExportsRecordedSpansToTheTracesPathAsProtobuf) {
 TEST_F(SetupTelemetryTest, DisabledBuildsNothingAndExportsNothing) {
     LoopbackReceiver receiver;
     EXPECT_FALSE(SetupTelemetry::TryInitialize(receiver.Url(), true));
+    EXPECT_FALSE(SetupTelemetry::Source().HasListeners());
+    // The same from the command line: the option wins over a named receiver
+    // (a run that stops at its first check, before it could touch anything).
+    testing::internal::CaptureStdout();
+    const int exitCode = Setup::Bootstrapper::Program::RunAsync(
+        {"uninstall", "--json", "--otel-endpoint", receiver.Url(), "--telemetry-disable"});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(exitCode, 2);
     EXPECT_FALSE(SetupTelemetry::Source().HasListeners());
     auto span = SetupTelemetry::Source().StartSpan("install.run");
     EXPECT_FALSE(span.IsRecording());
