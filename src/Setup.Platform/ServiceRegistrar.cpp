@@ -10,6 +10,7 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -375,13 +376,18 @@ void ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
                                  std::to_string(result.ExitCode) + "): " + Trim(result.StdErr));
 }
 
-void ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path) {
-    if (Support::Text::IsBlank(account) || Support::Text::IsBlank(path)) return;
-    auto result = Run(Shell, ShellArguments("chown -R " + ShellQuote(account + ":" + account) + " " + ShellQuote(path)),
-                      {});
-    if (result.ExitCode != 0)
-        throw std::runtime_error("chown -R " + account + " '" + path + "' failed (" +
-                                 std::to_string(result.ExitCode) + "): " + Support::Text::Trim(result.StdErr));
+std::size_t ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path,
+                                             const std::string& trustedRoot) {
+    if (Support::Text::IsBlank(account) || Support::Text::IsBlank(path)) return 0;
+    const std::string failed = "chown -R " + account + " '" + path + "' failed: ";
+    const auto ids = Linux::ServiceAccount::Ids(account);
+    if (!ids) throw std::runtime_error(failed + "no account '" + account + "' in the passwd database");
+    try {
+        auto [held, rel] = Support::OpenBeneath(trustedRoot, path);
+        return held.HandOver(rel, ids->first, ids->second);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failed + e.what());
+    }
 }
 
 }  // namespace Setup::Platform

@@ -88,9 +88,14 @@ public:
     // the command fails.
     void Restart(const std::string& unit) const;
 
-    // "chown -R account:account path"; nothing when either is blank; throws
-    // std::runtime_error on a non-zero exit. Reports nothing.
-    static void ChownRecursive(const std::string& account, const std::string& path);
+    // Gives the directory path and everything below it to account:account
+    // by a descriptor walk from trustedRoot (the install root path lies in;
+    // blank: path's own parent directory), following no link below it (see
+    // Support::HandOverTreeAt). Nothing when account or path is blank; throws
+    // std::runtime_error naming the path when it cannot. Returns how many
+    // files were left alone because other names link them. Reports nothing.
+    static std::size_t ChownRecursive(const std::string& account, const std::string& path,
+                                      const std::string& trustedRoot = "");
 
     // The shell form of a command: program "/bin/sh", arguments "-c" and line.
     static std::vector<std::string> ShellArguments(const std::string& commandLine) { return {"-c", commandLine}; }

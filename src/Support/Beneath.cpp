@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -58,6 +60,41 @@ UniqueFd OpenOrMakeDirAt(int dirFd, const std::string& name, bool create, mode_t
     }
     if (!dir) Fail("Cannot open", display, errno);
     return dir;
+}
+
+std::string Join(const std::string& display, const std::string& name) {
+    if (display.empty()) return name;
+    return display.back() == '/' ? display + name : display + "/" + name;
+}
+
+// The names in the held directory dirFd with their kind (d_type, or lstat's
+// when the file system gives none); "." and ".." left out.
+std::vector<std::pair<std::string, mode_t>> ListAt(int dirFd, const std::string& display) {
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) Fail("Cannot list", display, errno);
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        int error = errno;
+        ::close(copy);
+        Fail("Cannot list", display, error);
+    }
+    std::vector<std::pair<std::string, mode_t>> entries;
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        mode_t kind = d->d_type == DT_DIR ? S_IFDIR : d->d_type == DT_LNK ? S_IFLNK : d->d_type == DT_REG ? S_IFREG : 0;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kind = st.st_mode & S_IFMT;
+        }
+        entries.emplace_back(std::move(name), kind);
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) Fail("Cannot list", display, error);
+    return entries;
 }
 
 // Regular file reads block as usual once it is known not to be a FIFO.
@@ -179,11 +216,27 @@ bool BeneathRoot::Remove(std::string_view rel, bool directory) const {
     Fail("Cannot remove", Display(rel), errno);
 }
 
-void BeneathRoot::Rename(std::string_view from, std::string_view to) const {
+void BeneathRoot::Rename(std::string_view from, std::string_view to, unsigned flags) const {
     auto [fromDir, fromLeaf] = OpenParent(from);
     auto [toDir, toLeaf] = OpenParent(to);
-    if (::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) != 0)
+    if (::renameat2(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(), flags) != 0)
         Fail("Cannot rename", Display(from), errno);
+}
+
+bool BeneathRoot::RemoveTree(std::string_view rel) const {
+    std::pair<UniqueFd, std::string> at;
+    try {
+        at = OpenParent(rel);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return false;
+        throw;
+    }
+    return RemoveTreeAt(at.first.Get(), at.second, Display(rel));
+}
+
+std::size_t BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid) const {
+    UniqueFd dir = OpenDirectory(rel);
+    return HandOverTreeAt(dir.Get(), uid, gid, Display(rel));
 }
 
 std::optional<struct stat> BeneathRoot::Stat(std::string_view rel) const {
@@ -302,6 +355,150 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
         data.append(buf, static_cast<size_t>(n));
     }
     return data;
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR && errno != EPERM) Fail("Cannot remove", display, errno);
+    // A directory: opened without following a link, so one swapped in after
+    // the unlink above fails here instead of being entered.
+    UniqueFd dir = OpenDirAt(dirFd, name);
+    if (!dir) {
+        if (errno == ENOENT) return false;
+        Fail("Cannot open", display, errno);
+    }
+    for (const auto& [entry, kind] : ListAt(dir.Get(), display)) {
+        if (kind == S_IFDIR) {
+            RemoveTreeAt(dir.Get(), entry, Join(display, entry));
+        } else if (::unlinkat(dir.Get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+            if (errno == EISDIR) RemoveTreeAt(dir.Get(), entry, Join(display, entry));
+            else Fail("Cannot remove", Join(display, entry), errno);
+        }
+    }
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail("Cannot remove", display, errno);
+    return true;
+}
+
+std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display) {
+    if (::fchown(dirFd, uid, gid) != 0) Fail("Cannot set the owner of", display, errno);
+    std::size_t shared = 0;
+    for (const auto& [name, kind] : ListAt(dirFd, display)) {
+        const std::string shown = Join(display, name);
+        if (kind == S_IFDIR) {
+            UniqueFd child = OpenDirAt(dirFd, name);
+            if (!child) {
+                if (errno == ENOENT) continue;
+                Fail("Cannot open", shown, errno);
+            }
+            shared += HandOverTreeAt(child.Get(), uid, gid, shown);
+            continue;
+        }
+        if (kind == S_IFLNK) {
+            if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                Fail("Cannot set the owner of", shown, errno);
+            continue;
+        }
+        // The file itself, held without opening it for I/O: what is checked
+        // is what is changed.
+        UniqueFd file(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) {
+            if (errno == ENOENT) continue;
+            Fail("Cannot open", shown, errno);
+        }
+        struct stat st {};
+        if (::fstat(file.Get(), &st) != 0) Fail("Cannot read", shown, errno);
+        if (S_ISDIR(st.st_mode)) {
+            // Became a directory since the listing: walked as one.
+            UniqueFd child = OpenDirAt(dirFd, name);
+            if (child) shared += HandOverTreeAt(child.Get(), uid, gid, shown);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (st.st_nlink > 1 && st.st_uid != uid) {
+            ++shared;
+            continue;
+        }
+        if (::fchownat(file.Get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            Fail("Cannot set the owner of", shown, errno);
+    }
+    return shared;
+}
+
+namespace {
+// Writes all of len bytes of in at inAt to out at outAt: in the kernel where
+// it can, else by preads and pwrites.
+void CopyRange(int in, off_t inAt, int out, off_t outAt, off_t len, const std::string& display) {
+    bool kernel = true;
+    while (len > 0 && kernel) {
+        ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, static_cast<size_t>(std::min<off_t>(len, off_t{1} << 30)), 0);
+        if (n > 0) {
+            len -= n;
+            continue;
+        }
+        if (n == 0) return;  // the source shrank
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail("Cannot copy to", display, errno);
+        kernel = false;
+    }
+    char buffer[1 << 16];
+    while (len > 0) {
+        ssize_t n = ::pread(in, buffer, static_cast<size_t>(std::min<off_t>(len, sizeof buffer)), inAt);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail("Cannot read the source of", display, errno);
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(out, buffer + done, static_cast<size_t>(n - done), outAt);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) Fail("Cannot write", display, errno);
+            done += w;
+            outAt += w;
+        }
+        inAt += n;
+        len -= n;
+    }
+}
+}  // namespace
+
+void CopyKeepingHoles(int in, int out, const std::string& display) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) Fail("Cannot read the source of", display, errno);
+    if (!S_ISREG(st.st_mode)) {
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Fail("Cannot read the source of", display, errno);
+            if (n == 0) return;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) Fail("Cannot write", display, errno);
+                done += w;
+            }
+        }
+    }
+    const off_t start = ::lseek(in, 0, SEEK_CUR);
+    const off_t outStart = ::lseek(out, 0, SEEK_CUR);
+    if (start < 0 || outStart < 0) Fail("Cannot copy to", display, errno);
+    const off_t end = std::max(start, st.st_size);
+    for (off_t at = start; at < end;) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) data = at;                // no hole support: all data
+        if (data >= end) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        CopyRange(in, data, out, outStart + (data - start), hole - data, display);
+        at = hole;
+    }
+    // The size carries a trailing hole; data already copied is not touched.
+    struct stat now {};
+    if (::fstat(out, &now) != 0) Fail("Cannot write", display, errno);
+    if (now.st_size < outStart + (end - start) && ::ftruncate(out, outStart + (end - start)) != 0)
+        Fail("Cannot write", display, errno);
+    ::lseek(in, end, SEEK_SET);
+    ::lseek(out, outStart + (end - start), SEEK_SET);
 }
 
 }  // namespace Support

@@ -79,17 +79,27 @@ public:
     // Removes a file or link (never what it points to), or an empty directory
     // when directory is set; false when nothing was there.
     bool Remove(std::string_view rel, bool directory = false) const;
-    void Rename(std::string_view from, std::string_view to) const;
+    // renameat2 from one entry to another; flags as renameat2 takes them
+    // (RENAME_NOREPLACE, RENAME_EXCHANGE).
+    void Rename(std::string_view from, std::string_view to, unsigned flags = 0) const;
+    // Removes rel with everything below it (a link is removed itself, never
+    // followed); false when nothing was there.
+    bool RemoveTree(std::string_view rel) const;
+    // Gives the directory rel and everything below it to uid:gid (see
+    // HandOverTreeAt); returns the number of shared files left alone.
+    std::size_t HandOver(std::string_view rel, uid_t uid, gid_t gid) const;
     // What is at rel itself (a link is reported as a link); none when missing.
     std::optional<struct stat> Stat(std::string_view rel) const;
     // Sets owner and/or mode on the file or directory at rel; a link is refused.
     void SetOwnerAndMode(std::string_view rel, std::optional<uid_t> uid, std::optional<gid_t> gid,
                          std::optional<mode_t> mode) const;
 
-private:
-    // The directory holding rel's last component, and that component.
+    // The directory holding rel's last component (opened by the same walk,
+    // missing directories made when create is set), and that component.
     std::pair<UniqueFd, std::string> OpenParent(std::string_view rel, bool create = false, mode_t mode = 0755,
                                                 std::optional<uid_t> uid = {}, std::optional<gid_t> gid = {}) const;
+
+private:
 
     UniqueFd fd_;
     std::string path_;
@@ -113,5 +123,25 @@ std::string ReadRegularFile(const std::string& path, std::size_t cap = DefaultRe
 std::string ReadCapped(int fd, std::size_t cap, const std::string& display);
 // At most the last maxBytes of an opened regular file.
 std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display);
+
+// Removes name below the held directory dirFd with everything under it, one
+// descriptor at a time: a link is removed itself, a directory swapped for a
+// link meanwhile is never entered. False when nothing was there.
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
+
+// Ownership handover of the directory dirFd and everything below it to
+// uid:gid, walking descriptors: links are changed themselves (never what they
+// point to), FIFOs, sockets and devices are left alone, and a file with more
+// than one hard link that is not uid's already is left alone too (it may be
+// someone else's file linked into the tree). Returns how many were left alone
+// that way.
+std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display);
+
+// Copies the bytes of the regular file in from its file offset to its size
+// (taken once, so a file growing meanwhile is not followed) to out at out's
+// offset, keeping holes: only the data ranges (SEEK_DATA/SEEK_HOLE) are
+// copied, and a trailing hole is made by the size alone. A source that is not
+// a regular file is copied by reads and writes to its end.
+void CopyKeepingHoles(int in, int out, const std::string& display);
 
 }  // namespace Support

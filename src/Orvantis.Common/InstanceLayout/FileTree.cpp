@@ -73,30 +73,7 @@ EntryKind KindOf(mode_t mode) {
 
 }  // namespace
 
-void CopyBytes(int from, int to, const std::string& display) {
-    for (;;) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-        if (n > 0) continue;
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, "cannot copy to", display);
-        break;
-    }
-    // The kernel cannot copy between these files: plain reads and writes.
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail(errno, "cannot read the source of", display);
-        if (n == 0) return;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) Fail(errno, "cannot write", display);
-            done += w;
-        }
-    }
-}
+void CopyBytes(int from, int to, const std::string& display) { Support::CopyKeepingHoles(from, to, display); }
 
 UniqueFd OpenDirectory(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -226,25 +203,7 @@ void ReplaceFile(int dstDir, const std::string& name, const std::string& content
 }
 
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display) {
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
-        Fail(errno, "cannot inspect", display);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        auto dir = OpenDirectoryAt(dirFd, name, display);
-        for (const auto& e : List(dir.Get(), display)) {
-            if (e.Kind == EntryKind::Directory) {
-                RemoveTreeAt(dir.Get(), e.Name, Join(display, e.Name));
-            } else if (::unlinkat(dir.Get(), e.Name.c_str(), 0) != 0 && errno != ENOENT) {
-                Fail(errno, "cannot delete", Join(display, e.Name));
-            }
-        }
-        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail(errno, "cannot delete", display);
-        return true;
-    }
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) Fail(errno, "cannot delete", display);
-    return true;
+    return Support::RemoveTreeAt(dirFd, name, display);
 }
 
 bool RemoveTree(const std::string& path) {
@@ -254,6 +213,10 @@ bool RemoveTree(const std::string& path) {
 }
 
 namespace {
+// A directory made for root from one the service account may have set up:
+// its bits, but never writable by group or others.
+mode_t StagedDirectoryMode(mode_t mode) { return mode & 0755; }
+
 void HardLinkBelow(int srcFd, int dstFd, const std::string& display) {
     for (const auto& e : List(srcFd, display)) {
         const std::string shown = Join(display, e.Name);
@@ -268,7 +231,7 @@ void HardLinkBelow(int srcFd, int dstFd, const std::string& display) {
                 auto src = OpenDirectoryAt(srcFd, e.Name, shown);
                 auto dst = OpenOrMakeDirectoryAt(dstFd, e.Name, shown, 0700);
                 HardLinkBelow(src.Get(), dst.Get(), shown);
-                if (::fchmod(dst.Get(), st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", shown);
+                if (::fchmod(dst.Get(), StagedDirectoryMode(st.st_mode)) != 0) Fail(errno, "cannot set the mode of", shown);
                 break;
             }
             case EntryKind::Other: break;
@@ -279,14 +242,18 @@ void HardLinkBelow(int srcFd, int dstFd, const std::string& display) {
 
 void HardLinkTree(const std::string& src, const std::string& dst) {
     auto from = OpenDirectory(FullPath(src));
-    struct stat st {};
-    if (::fstat(from.Get(), &st) != 0) Fail(errno, "cannot inspect", src);
     const fs::path full = FullPath(dst);
     auto parent = OpenDirectory(full.parent_path().string());
-    if (::mkdirat(parent.Get(), full.filename().c_str(), 0700) != 0) Fail(errno, "cannot create the directory", full.string());
-    auto to = OpenDirectoryAt(parent.Get(), full.filename().string(), full.string());
-    HardLinkBelow(from.Get(), to.Get(), full.string());
-    if (::fchmod(to.Get(), st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", full.string());
+    HardLinkTreeAt(from.Get(), parent.Get(), full.filename().string(), full.string());
+}
+
+void HardLinkTreeAt(int srcFd, int dstParentFd, const std::string& name, const std::string& display) {
+    struct stat st {};
+    if (::fstat(srcFd, &st) != 0) Fail(errno, "cannot inspect", display);
+    if (::mkdirat(dstParentFd, name.c_str(), 0700) != 0) Fail(errno, "cannot create the directory", display);
+    auto to = OpenDirectoryAt(dstParentFd, name, display);
+    HardLinkBelow(srcFd, to.Get(), display);
+    if (::fchmod(to.Get(), StagedDirectoryMode(st.st_mode)) != 0) Fail(errno, "cannot set the mode of", display);
 }
 
 void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {

@@ -46,9 +46,10 @@ std::vector<Entry> List(int dirFd, const std::string& display);
 using Visitor = std::function<void(const std::string& rel, int parentFd, const Entry& entry)>;
 void Walk(int dirFd, const std::string& display, const Visitor& visit);
 
-// Copies from's remaining bytes (from its file offset) to to: in the kernel
-// where it can (copy_file_range; a clone where the file system shares
-// extents), else by reads and writes. Throws std::system_error naming display.
+// Copies from's remaining bytes (from its file offset) to to, keeping holes
+// (Support::CopyKeepingHoles): in the kernel where it can (copy_file_range; a
+// clone where the file system shares extents), else by reads and writes.
+// Throws std::system_error naming display.
 void CopyBytes(int from, int to, const std::string& display);
 
 // Copies the regular file srcDir/srcName to dstDir/dstName through
@@ -80,9 +81,13 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display
 bool RemoveTree(const std::string& path);
 
 // Gives directory dst the same subtree as src, with every regular file hard
-// linked (not copied), links carried as links and directory modes kept;
-// dst must not exist yet. Files of other kinds are left out.
+// linked (not copied), links carried as links and directory modes kept
+// without group or other write; dst must not exist yet. Files of other kinds
+// are left out.
 void HardLinkTree(const std::string& src, const std::string& dst);
+// The same from held descriptors: the directory srcFd to the new directory
+// name below dstParentFd.
+void HardLinkTreeAt(int srcFd, int dstParentFd, const std::string& name, const std::string& display);
 
 // The lexically normal absolute form of path without a trailing "/".
 std::string FullPath(const std::string& path);

@@ -62,9 +62,10 @@ struct InstancePoolRouter {
                                                     bool purgeStaleAssemblies, bool movePayload = false);
 
     // Writes "pool-manifest.json" into versionCurrentDir (created when
-    // missing) through the atomic writer; nothing for a blank directory.
+    // missing) through the atomic writer, walked from installRoot without
+    // following a link when it lies there; nothing for a blank directory.
     static void WriteLedger(const std::string& versionCurrentDir, const std::vector<PoolPlacement>& rows,
-                            const Support::ProgressSink& sink);
+                            const Support::ProgressSink& sink, const std::string& installRoot = "");
     // The ledger text (updatedUtc given), rows collapsed by target.
     static std::string LedgerText(const std::vector<PoolPlacement>& rows, const std::string& updatedUtc);
 

@@ -15,6 +15,7 @@
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Error.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -383,12 +384,22 @@ std::string InstancePoolRouter::LedgerText(const std::vector<PoolPlacement>& row
 }
 
 void InstancePoolRouter::WriteLedger(const std::string& versionCurrentDir, const std::vector<PoolPlacement>& rows,
-                                     const Support::ProgressSink& sink) {
+                                     const Support::ProgressSink& sink, const std::string& installRoot) {
     if (Text::IsBlank(versionCurrentDir)) return;
-    fs::create_directories(versionCurrentDir);
     const std::string path = (fs::path(versionCurrentDir) / "pool-manifest.json").string();
     const std::string text = LedgerText(rows, Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ"));
-    Support::WriteFileAtomic(path, text);
+    const auto below = Text::IsBlank(installRoot) ? std::nullopt
+                                                  : Support::RelativeBelow(FileTree::FullPath(installRoot),
+                                                                           FileTree::FullPath(path));
+    if (below) {
+        // Walked from the install root: no link on the way is followed.
+        const Support::BeneathRoot root(installRoot);
+        root.CreateDirectories(fs::path(*below).parent_path().string());
+        root.WriteAtomic(*below, text);
+    } else {
+        fs::create_directories(versionCurrentDir);
+        Support::WriteFileAtomic(path, text);
+    }
     std::set<std::string> targets;
     for (const auto& row : rows) targets.insert(row.Target);
     const std::size_t count = targets.size();

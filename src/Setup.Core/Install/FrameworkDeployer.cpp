@@ -307,11 +307,14 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
             const std::string keyDir =
                 (fs::path(prerequisites.InstanceRoot) / "Settings" / "DataProtection-Keys").string();
             try {
-                if (!fs::exists(fs::symlink_status(keyDir))) {
-                    Support::BeneathRoot(prerequisites.InstanceRoot).CreateDirectories("Settings/DataProtection-Keys");
+                const Support::BeneathRoot instanceTree(prerequisites.InstanceRoot);
+                if (!instanceTree.Stat("Settings/DataProtection-Keys")) {
+                    // Only the account reads its keys.
+                    instanceTree.CreateDirectories("Settings");
+                    instanceTree.CreateDirectories("Settings/DataProtection-Keys", 0700);
                     Report(progress, "[layout] DataProtection key dir created: " + keyDir);
                 }
-                ServiceRegistrar::ChownRecursive(account, keyDir);
+                ServiceRegistrar::ChownRecursive(account, keyDir, options.InstallPath);
             } catch (const std::exception& e) {
                 result.Warnings.push_back("Could not prepare DataProtection key directory '" + keyDir +
                                           "': " + e.what());
@@ -371,7 +374,7 @@ void FrameworkDeployer::EnsureInstanceTreeOwnership(const FrameworkDeployOptions
     Report(progress, "[layout] chown -R " + options.ServiceUser + ":" + options.ServiceUser + " → " + root + " (" +
                          std::to_string(CanonicalInstanceSubdirectories.size()) +
                          " canonical subdirectories present)");
-    ServiceRegistrar::ChownRecursive(options.ServiceUser, root);
+    ServiceRegistrar::ChownRecursive(options.ServiceUser, root, options.InstallPath);
 }
 
 int FrameworkDeployer::ResolveKestrelPort(const FrameworkDeployOptions& options, const ProgressSink& progress) {
@@ -784,7 +787,7 @@ void FrameworkDeployer::EnsureHostTreeOwnership(const std::optional<std::string>
         std::error_code ec;
         if (!fs::is_directory(tree, ec)) continue;
         try {
-            ServiceRegistrar::ChownRecursive(account, tree);
+            ServiceRegistrar::ChownRecursive(account, tree, installRoot.value_or(""));
             Report(progress, "[owner:" + label + "] chown -R " + account + ":" + account + " -> " + tree +
                                  " (host tree)");
         } catch (const std::exception& e) {

@@ -181,7 +181,8 @@ void FrameworkInstallSteps::RemoveExistingOrRefuse(const FrameworkInstallPaths& 
     if (!PathExists(existing)) return;
     if (!overwrite) throw Errors::FrameworkAlreadyInstalledException(version, existing);
     Report(progress, "Removing existing framework " + version + " for reinstall");
-    FileTree::RemoveTree(existing);
+    auto [held, rel] = InstanceTreeFiles::HoldBelowInstallRoot(existing);
+    held.RemoveTree(rel);
 }
 
 std::string FrameworkInstallSteps::LegacyPoolWarning(const std::string& legacyPool) {
@@ -198,10 +199,12 @@ void FrameworkInstallSteps::WarnLegacyPool(const FrameworkInstallPaths& paths, c
 }
 
 void FrameworkInstallSteps::CreateVersionTree(const FrameworkInstallPaths& paths, bool withPoolDirectories) {
-    fs::create_directories(paths.CurrentDir);
+    // Below the install root nothing on the way is followed.
+    fs::create_directories(paths.InstallPath);
+    InstanceTreeFiles::CreateDirectoryBelow(paths.InstallPath, paths.CurrentDir);
     if (!withPoolDirectories) return;
-    fs::create_directories(paths.DllsDir);
-    fs::create_directories(paths.NugetsDir);
+    InstanceTreeFiles::CreateDirectoryBelow(paths.InstallPath, paths.DllsDir);
+    InstanceTreeFiles::CreateDirectoryBelow(paths.InstallPath, paths.NugetsDir);
 }
 
 std::vector<PoolPlacement> FrameworkInstallSteps::DeployHostCategory(FrameworkCategoryKind category,
@@ -230,14 +233,15 @@ void FrameworkInstallSteps::RunRollback(RollbackList& rollback, std::string_view
 }
 
 void FrameworkInstallSteps::PreserveFile(const std::string& path, RollbackList& rollback) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        rollback.push_back([path, previous = Support::ReadFileNoFollow(path)] {
-            InstanceTreeFiles::WriteInstanceFile(path, previous);
-        });
-    } else if (::lstat(path.c_str(), &st) != 0) {
+    // Read, and on rollback put back or removed, below the install root.
+    auto [held, rel] = InstanceTreeFiles::HoldBelowInstallRoot(path);
+    const auto kind = InstanceTreeFiles::KindBelow(held, rel);
+    if (kind == InstanceTreeFiles::EntryKind::File) {
+        rollback.push_back([path, previous = held.Read(rel)] { InstanceTreeFiles::WriteInstanceFile(path, previous); });
+    } else if (kind == InstanceTreeFiles::EntryKind::Missing) {
         rollback.push_back([path] {
-            if (PathExists(path)) FileTree::RemoveTree(path);
+            auto [again, againRel] = InstanceTreeFiles::HoldBelowInstallRoot(path);
+            again.RemoveTree(againRel);
         });
     }
 }
@@ -246,7 +250,7 @@ void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, cons
                                         const Support::ProgressSink& progress, RollbackList* rollback) {
     try {
         if (rollback) PreserveFile(paths.CurrentDir + "/" + std::string(Tree::PoolManifestFileName), *rollback);
-        InstancePoolRouter::WriteLedger(paths.CurrentDir, rows, progress);
+        InstancePoolRouter::WriteLedger(paths.CurrentDir, rows, progress, paths.InstallPath);
     } catch (const std::exception& error) {
         Report(progress, std::string("[warn] Pool ledger could not be written: ") + error.what());
     }

@@ -16,6 +16,7 @@
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
 
@@ -154,8 +155,12 @@ void InstallBackupPruner::Prune(const std::string& root, int keep) {
 void InstallSwapHelper::TryDeleteDirectory(const std::string& path) {
     if (Support::Text::IsBlank(path)) return;
     try {
-        if (!Exists(FileTree::FullPath(path))) return;
-        FileTree::RemoveTree(path);
+        const std::string full = FileTree::FullPath(path);
+        if (!Exists(full)) return;
+        // Walked from the install root when the path lies in an instance
+        // tree: a directory on the way swapped for a link is never entered.
+        auto [held, rel] = InstanceTreeFiles::HoldBelowInstallRoot(full);
+        held.RemoveTree(rel);
     } catch (const std::exception& error) {
         WriteError("[InstallSwapHelper] cleanup of " + path + " failed: " + error.what());
     }

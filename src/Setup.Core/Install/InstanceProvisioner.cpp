@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "Orvantis.Common/FrameworkVersion/InstallTree.h"
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Setup.Core/Install/TreeCopy.h"
@@ -30,24 +31,51 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace InstanceTreeFiles;
+namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
 
-// Real subdirectories (not links) of dir, in listing order.
-std::vector<fs::directory_entry> Subdirectories(const fs::path& dir) {
-    std::vector<fs::directory_entry> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::error_code ec;
-        if (e.is_directory(ec) && !e.is_symlink(ec)) out.push_back(e);
-    }
+// rel and name joined ("" is the held root itself).
+std::string Below(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// The entries of the directory rel below a held root, by name; links and
+// other kinds are reported as such, never followed.
+std::vector<FileTree::Entry> ListBelow(const Support::BeneathRoot& held, const std::string& rel) {
+    const auto dir = held.OpenDirectory(rel);
+    return FileTree::List(dir.Get(), held.Display(rel));
+}
+
+// Real subdirectories (not links) of rel below a held root, by name.
+std::vector<std::string> Subdirectories(const Support::BeneathRoot& held, const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : ListBelow(held, rel))
+        if (e.Kind == FileTree::EntryKind::Directory) out.push_back(e.Name);
     return out;
 }
 
-// An installed app: its directory holds at least one version directory.
-bool HoldsVersionDirectory(const fs::path& appDir) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(appDir, ec))) return false;
+// The seed's instance directory below a held root: "Apps/Instance/Default"
+// (any case), else the first instance there, else the seed itself when it
+// holds "Applications" or "Sites".
+std::optional<std::string> SeedInstanceBelow(const Support::BeneathRoot& held, const std::string& rel) {
+    const std::string instances = Below(rel, "Apps/Instance");
+    if (KindBelow(held, instances) == EntryKind::Directory) {
+        const auto dirs = Subdirectories(held, instances);
+        for (const auto& d : dirs)
+            if (EqualsIgnoreCase(d, "Default")) return Below(instances, d);
+        if (!dirs.empty()) return Below(instances, dirs.front());
+        return std::nullopt;
+    }
+    if (KindBelow(held, Below(rel, "Applications")) == EntryKind::Directory ||
+        KindBelow(held, Below(rel, "Sites")) == EntryKind::Directory)
+        return rel;
+    return std::nullopt;
+}
+
+// An installed app: its directory below a held root holds at least one
+// version directory (an offline install may leave only the app's package).
+bool HoldsVersionDirectory(const Support::BeneathRoot& held, const std::string& rel) {
+    if (KindBelow(held, rel) != EntryKind::Directory) return false;
     try {
-        return !Subdirectories(appDir).empty();
-    } catch (const fs::filesystem_error&) {
+        return !Subdirectories(held, rel).empty();
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -70,12 +98,13 @@ bool MatchesSemanticVersion(const std::string& name) {
     return rc > 0;
 }
 
-// Writes bytes to a fresh sibling file and moves it to path, failing when
-// path exists; the temporary file never remains.
-void WriteNewFile(const std::string& path, const std::string& bytes) {
-    const std::string temp = path + ".tmp-" + ReplaceAll(Support::NewGuid(), "-", "");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create '" + temp + "'");
+// Writes bytes to a fresh file beside name in the held directory dirFd and
+// moves it to name, failing when name exists; the temporary file never
+// remains.
+void WriteNewFile(int dirFd, const std::string& name, const std::string& path, const std::string& bytes) {
+    const std::string temp = name + ".tmp-" + ReplaceAll(Support::NewGuid(), "-", "");
+    const int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create '" + path + "'");
     bool ok = true;
     for (size_t done = 0; ok && done < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -86,9 +115,9 @@ void WriteNewFile(const std::string& path, const std::string& bytes) {
     const int writeError = errno;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
-    if (ok && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (ok && ::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) return;
     const int error = ok ? errno : writeError;
-    ::unlink(temp.c_str());
+    ::unlinkat(dirFd, temp.c_str(), 0);
     throw std::system_error(error, std::generic_category(), "cannot write '" + path + "'");
 }
 
@@ -136,10 +165,13 @@ void InstanceProvisioner::ProvisionAsync(const std::string& installDir, const st
                                          const ProgressSink& progress, std::stop_token cancellation,
                                          const std::string& dbConnection) const {
     const std::string root = Orvantis::Common::FrameworkVersion::InstallTree::InstanceRoot(installDir, instanceName);
-    fs::create_directories(root);
+    fs::create_directories(installDir);
+    CreateDirectoryBelow(installDir, root);
     std::string seed = seedRoot;
     const std::string bundled = installDir + "/Services/Application Service/BaseApps";
-    if ((IsBlank(seed) || !Exists(seed)) && IsDirectory(bundled)) {
+    const Support::BeneathRoot install(installDir);
+    if ((IsBlank(seed) || !Exists(seed)) &&
+        KindBelow(install, "Services/Application Service/BaseApps") == EntryKind::Directory) {
         seed = bundled;
         Report(progress, "[provision] using bundled base-app seed: " + bundled);
     }
@@ -153,7 +185,8 @@ void InstanceProvisioner::ProvisionAsync(const std::string& installDir, const st
         Report(progress, std::string("[provision] WARNING: registering the managed default site failed (non-fatal): ") +
                              e.what());
     }
-    for (const char* dir : {"/Apps", "/Downloads", "/Logs"}) fs::create_directories(root + dir);
+    auto [held, rel] = HoldBelowInstallRoot(root);
+    for (const char* dir : {"Apps", "Downloads", "Logs"}) held.CreateDirectories(Below(rel, dir));
 }
 
 bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::string& connectionString,
@@ -187,16 +220,11 @@ bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::strin
 
 
 std::optional<std::string> InstanceProvisioner::ResolveSeedInstanceDir(const std::string& seedRoot) {
-    const fs::path instances = fs::path(seedRoot) / "Apps" / "Instance";
-    if (IsDirectory(instances)) {
-        auto dirs = Subdirectories(instances);
-        for (const auto& d : dirs)
-            if (EqualsIgnoreCase(d.path().filename().string(), "Default")) return d.path().string();
-        if (!dirs.empty()) return dirs.front().path().string();
-        return std::nullopt;
-    }
-    if (IsDirectory(fs::path(seedRoot) / "Applications") || IsDirectory(fs::path(seedRoot) / "Sites")) return seedRoot;
-    return std::nullopt;
+    if (!IsDirectory(seedRoot)) return std::nullopt;
+    const Support::BeneathRoot held(seedRoot);
+    const auto rel = SeedInstanceBelow(held, "");
+    if (!rel) return std::nullopt;
+    return held.Display(*rel);
 }
 
 void InstanceProvisioner::CopyTree(const std::string& source, const std::string& destination,
@@ -213,27 +241,44 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
                              "provision manually.");
         return;
     }
-    const auto seedInstance = ResolveSeedInstanceDir(seedRoot);
-    if (!seedInstance) {
+    // The seed is walked from the install root when it lies there (the
+    // bundled seed in the service account's host tree), else from the seed
+    // root given; nothing below is followed.
+    auto [seedHeld, seedRel] = Support::OpenBeneath(InstallRootAbove(root), seedRoot);
+    if (KindBelow(seedHeld, seedRel) != EntryKind::Directory) {
+        Report(progress, "[provision] WARNING: seed root " + RefusedEntry(seedRoot, "directory") + " " + EmDash +
+                             " skipping base apps.");
+        return;
+    }
+    const auto seedInstanceRel = SeedInstanceBelow(seedHeld, seedRel);
+    if (!seedInstanceRel) {
         Report(progress, "[provision] no Apps/Instance/* (or Applications/Sites) under seed root '" + seedRoot + "' " +
                              EmDash + " skipping base apps.");
         return;
     }
-    Report(progress, "[provision] seeding instance '" + instanceName + "' from '" + *seedInstance + "'");
+    Report(progress, "[provision] seeding instance '" + instanceName + "' from '" + seedHeld.Display(*seedInstanceRel) +
+                         "'");
+    auto [held, rel] = HoldBelowInstallRoot(root);
     for (const auto& app : BaseApps()) {
         Support::ThrowIfCancellationRequested(cancellation);
-        const std::string from = *seedInstance + "/Applications/" + app;
-        const std::string to = root + "/Applications/" + app;
-        if (!IsDirectory(from)) {
+        const std::string from = Below(*seedInstanceRel, "Applications/" + app);
+        const std::string to = Below(rel, "Applications/" + app);
+        const EntryKind source = KindBelow(seedHeld, from);
+        if (source == EntryKind::Missing || source == EntryKind::File) {
             Report(progress, "[provision] base app '" + app + "' not in seed " + EmDash + " skip.");
-        } else if (HoldsVersionDirectory(to)) {
+        } else if (source != EntryKind::Directory) {
+            Report(progress, "[provision] WARNING: base app '" + app + "' not copied: " +
+                                 RefusedEntry(seedHeld.Display(from), "directory") + ".");
+        } else if (const EntryKind target = KindBelow(held, to);
+                   target != EntryKind::Missing &&
+                   (target != EntryKind::Directory || HoldsVersionDirectory(held, to))) {
             Report(progress, "[provision] base app '" + app + "' already present " + EmDash + " skip.");
         } else {
-            // An app directory without a version (an offline install leaves
-            // only the app's package there) gets the seed beside what it holds.
+            // An app directory without a version gets the seed beside what it holds.
             Report(progress, "[provision] copying base app '" + app + "'" +
-                                 (Exists(to) ? " beside the files already in " + to : std::string()));
-            CopyTree(from, to, cancellation);
+                                 (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
+                                                                 : std::string()));
+            TreeCopy::Copy(seedHeld, from, held, to, cancellation);
         }
     }
     Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
@@ -252,9 +297,10 @@ std::string InstanceProvisioner::ProviderFileText(const std::string& connection)
 void InstanceProvisioner::WritePlatformDbProvider(const std::string& root, const std::string& connection,
                                                   const ProgressSink& progress) {
     const std::string settings = root + "/Settings";
-    fs::create_directories(settings);
+    auto [held, rel] = HoldBelowInstallRoot(root);
+    held.CreateDirectories(Below(rel, "Settings"));
     const std::string path = settings + "/Providers.json";
-    if (Exists(path)) {
+    if (KindBelow(held, Below(rel, "Settings/Providers.json")) != EntryKind::Missing) {
         Report(progress, IsBlank(connection)
                              ? std::string("[provision] Settings/Providers.json already present ") + EmDash +
                                    " DB provider untouched."
@@ -284,17 +330,25 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
                                                  const std::string& siteName, const ProgressSink& progress,
                                                  std::stop_token cancellation) {
     const std::string target = root + "/Sites/" + siteName;
-    if (Exists(target)) {
+    auto [held, rel] = HoldBelowInstallRoot(root);
+    const std::string targetRel = Below(rel, "Sites/" + siteName);
+    const EntryKind existing = KindBelow(held, targetRel);
+    if (existing == EntryKind::Other) throw std::runtime_error("site " + RefusedEntry(target, "directory"));
+    if (existing != EntryKind::Missing) {
         Report(progress, "[provision] site '" + siteName + "' already present " + EmDash + " skip.");
         return;
     }
-    const std::string embedded = installDir + "/Services/Application Service/BaseSites/ManagementSite/Site";
-    if (!IsDirectory(embedded))
+    const std::string embeddedRel = "Services/Application Service/BaseSites/ManagementSite/Site";
+    const std::string embedded = installDir + "/" + embeddedRel;
+    const Support::BeneathRoot install(installDir);
+    const EntryKind source = KindBelow(install, embeddedRel);
+    if (source == EntryKind::Other) throw std::runtime_error("embedded Management Site " + RefusedEntry(embedded, "directory"));
+    if (source != EntryKind::Directory)
         throw std::runtime_error("embedded Management Site not found under '" + embedded +
                                  "'. The framework package does not carry BaseSites/ManagementSite/Site (category "
                                  "Orvantis.BaseApp.ManagementSite); the default site '" +
                                  siteName + "' was NOT materialized and the management console will not render.");
-    CopyTree(embedded, target, cancellation);
+    TreeCopy::Copy(install, embeddedRel, held, targetRel, cancellation);
     Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
                          target + " (" + std::to_string(TreeCopy::CountFiles(target)) + " files)");
     WriteSettingsBaseSnapshot(target, progress);
@@ -302,42 +356,54 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
 
 void InstanceProvisioner::WriteSettingsBaseSnapshot(const std::string& siteDir, const ProgressSink& progress) {
     const std::string settings = siteDir + "/settings.xml";
-    if (!Exists(settings))
+    auto [held, rel] = HoldBelowInstallRoot(siteDir);
+    if (KindBelow(held, Below(rel, "settings.xml")) == EntryKind::Missing)
         throw std::runtime_error("embedded Management Site has no settings.xml ('" + settings + "') " + EmDash +
                                  " no merge base can be written.");
     const std::string base = siteDir + "/.orvantis/settings.base.xml";
-    if (Exists(base)) {
+    if (KindBelow(held, Below(rel, ".orvantis/settings.base.xml")) != EntryKind::Missing) {
         Report(progress, std::string("[provision] settings.xml merge base already present ") + EmDash +
                              " left untouched.");
         return;
     }
-    fs::create_directories(siteDir + "/.orvantis");
-    WriteInstanceFile(base, Support::ReadFileNoFollow(settings));
+    const std::string text = held.Read(Below(rel, "settings.xml"));
+    held.CreateDirectories(Below(rel, ".orvantis"));
+    WriteInstanceFile(base, text);
     Report(progress, std::string("[provision] settings.xml merge base written ") + Arrow + " " + base);
 }
 
 void InstanceProvisioner::RegisterProvisionedApps(const std::string& root, const ProgressSink& progress) {
+    auto [held, rel] = HoldBelowInstallRoot(root);
     for (const auto& app : BaseApps()) {
-        const fs::path appDir = fs::path(root) / "Applications" / app;
-        if (!IsDirectory(appDir)) continue;
+        const std::string appRel = Below(rel, "Applications/" + app);
+        if (KindBelow(held, appRel) != EntryKind::Directory) continue;
         try {
-            std::optional<fs::directory_entry> chosen;
-            fs::file_time_type newest{};
-            for (const auto& d : Subdirectories(appDir)) {
-                const auto written = d.last_write_time();
-                if (!chosen || written > newest) chosen = d, newest = written;
+            std::optional<std::string> chosen;
+            struct timespec newest {};
+            const auto appDirFd = held.OpenDirectory(appRel);
+            for (const auto& d : Subdirectories(held, appRel)) {
+                struct stat st {};
+                if (::fstatat(appDirFd.Get(), d.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                const auto written = st.st_mtim;
+                if (!chosen || written.tv_sec > newest.tv_sec ||
+                    (written.tv_sec == newest.tv_sec && written.tv_nsec > newest.tv_nsec))
+                    chosen = d, newest = written;
             }
             if (!chosen) {
                 Report(progress, "[provision] '" + app + "' has no version directory under Applications " + EmDash +
                                      " registration skipped.");
                 continue;
             }
-            std::string version = chosen->path().filename().string();
+            std::string version = *chosen;
             if (IsBlank(version) || !MatchesSemanticVersion(version)) {
                 const std::string old = version;
-                if (!Exists(appDir / "0.0.0")) {
+                if (KindBelow(held, Below(appRel, "0.0.0")) == EntryKind::Missing) {
                     std::error_code ec;
-                    fs::rename(chosen->path(), appDir / "0.0.0", ec);
+                    try {
+                        held.Rename(Below(appRel, old), Below(appRel, "0.0.0"), RENAME_NOREPLACE);
+                    } catch (const std::system_error& e) {
+                        ec = e.code();
+                    }
                     if (!ec) {
                         version = "0.0.0";
                         Report(progress, "[provision] '" + app + "': seed marker '" + old +
@@ -368,8 +434,10 @@ InstanceProvisioner::ReadSiteNameAndAliases(const std::string& settingsPath) {
     std::optional<std::string> name;
     std::vector<Alias> aliases;
     try {
-        if (!Exists(settingsPath)) return {name, aliases};
-        const std::string text = Support::ReadFileNoFollow(settingsPath);
+        auto [held, rel] = HoldBelowInstallRoot(settingsPath);
+        const auto read = held.TryRead(rel);
+        if (!read) return {name, aliases};
+        const std::string& text = *read;
         pugi::xml_document doc;
         if (!doc.load_buffer(text.data(), text.size())) return {name, aliases};
         const auto root = doc.document_element();
@@ -409,18 +477,22 @@ std::vector<std::string> InstanceProvisioner::LocalUnicastAddresses(const Progre
 std::optional<std::string> InstanceProvisioner::RegisterManagedDefaultSite(const std::string& root,
                                                                           const ProgressSink& progress) const {
     const std::string sites = root + "/Sites";
-    if (!IsDirectory(sites + "/localhost")) {
+    auto [held, rel] = HoldBelowInstallRoot(root);
+    const std::string sitesRel = Below(rel, "Sites");
+    if (KindBelow(held, sitesRel) == EntryKind::Other) throw std::runtime_error(RefusedEntry(sites, "directory"));
+    if (KindBelow(held, Below(sitesRel, "localhost")) != EntryKind::Directory) {
         Report(progress, std::string("[provision] site 'localhost' not present ") + EmDash +
                              " managed site registry entry skipped.");
         return std::nullopt;
     }
-    for (const auto& e : fs::directory_iterator(sites)) {
-        const std::string file = e.path().filename().string();
-        std::error_code ec;
-        if (!EndsWith(ToLowerAscii(file), ".json") || EqualsIgnoreCase(file, "Sites.json") || e.is_directory(ec))
+    const auto sitesFd = held.OpenDirectory(sitesRel);
+    for (const auto& e : FileTree::List(sitesFd.Get(), sites)) {
+        const std::string& file = e.Name;
+        if (!EndsWith(ToLowerAscii(file), ".json") || EqualsIgnoreCase(file, "Sites.json") ||
+            e.Kind == FileTree::EntryKind::Directory)
             continue;
         try {
-            const auto entry = Support::Json::Parse(Support::ReadFileNoFollow(e.path().string()));
+            const auto entry = Support::Json::Parse(held.Read(Below(sitesRel, file)));
             auto directory = entry.is_object() ? entry.find("directory") : entry.end();
             if (entry.is_object() && directory != entry.end() && directory->is_string() &&
                 EqualsIgnoreCase(Trim(directory->get<std::string>()), "localhost")) {
@@ -468,7 +540,7 @@ std::optional<std::string> InstanceProvisioner::RegisterManagedDefaultSite(const
     entry["updatedAtUtc"] = now;
     entry["warnings"] = nullptr;
     const std::string path = sites + "/" + id + ".json";
-    WriteNewFile(path, Support::Json::Write(entry, true));
+    WriteNewFile(sitesFd.Get(), id + ".json", path, Support::Json::Write(entry, true));
     Report(progress, "[provision] managed site 'localhost' registered " + std::string(Arrow) + " Sites/" + id +
                          ".json (siteId=" + ManagementSiteId + ", source=installed, owner version 0.0.0)");
     return path;

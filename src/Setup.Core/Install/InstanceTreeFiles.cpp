@@ -41,6 +41,19 @@ void WriteAtomicBelow(const std::string& root, const std::string& path, std::str
     below.WriteAtomic(*rel, content, options);
 }
 
+EntryKind KindBelow(const Support::BeneathRoot& root, std::string_view rel) {
+    try {
+        const auto st = root.Stat(rel);
+        if (!st) return EntryKind::Missing;
+        if (S_ISDIR(st->st_mode)) return EntryKind::Directory;
+        if (S_ISREG(st->st_mode)) return EntryKind::File;
+        return EntryKind::Other;
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) return EntryKind::Other;
+        throw;
+    }
+}
+
 Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path) {
     if (auto rel = Below(root, path)) {
         Support::BeneathRoot below(root);

@@ -59,6 +59,24 @@ void WriteAtomicBelow(const std::string& root, const std::string& path, std::str
 // opens it; a path not below root is created and opened without following a
 // link at its last component.
 Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path);
+// What stands at rel below a held root, looked at without following a link:
+// Other is a link, a FIFO, a device, or a path with a link or file on the way.
+enum class EntryKind { Missing, Directory, File, Other };
+EntryKind KindBelow(const Support::BeneathRoot& root, std::string_view rel);
+
+// The held directory to walk from for path: the install root it lies in
+// (opened as given), and path below it; outside an install root, path's own
+// directory (its last component never followed).
+inline std::pair<Support::BeneathRoot, std::string> HoldBelowInstallRoot(const std::string& path) {
+    return Support::OpenBeneath(InstallRootAbove(path), path);
+}
+
+// The message of a refused entry: a link or a file of another kind where a
+// directory or regular file belongs.
+inline std::string RefusedEntry(const std::string& path, const char* expected) {
+    return "'" + path + "' is a link or not a " + std::string(expected) + "; refused";
+}
+
 // WriteAtomicBelow with the install root the path lies in.
 inline void WriteInstanceFile(const std::string& path, std::string_view content,
                               const Support::AtomicWriteOptions& options = {}) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Orvantis.Common/FrameworkVersion/FrameworkVersionSource.h"
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/TreeCopy.h"
@@ -22,6 +23,41 @@ using Orvantis::Common::FrameworkVersion::FrameworkVersionSource;
 namespace {
 
 using namespace InstanceTreeFiles;
+namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
+
+std::string Below(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+bool IsSkippedVersionEntry(std::string_view name, bool isDirectory);
+
+// A link (or other file) where the template's directories belong is refused.
+void RefuseUnlessDirectory(const Support::BeneathRoot& held, const std::string& rel) {
+    if (KindBelow(held, rel) == EntryKind::Other)
+        throw fs::filesystem_error("Template " + RefusedEntry(held.Display(rel), "directory"), fs::path(held.Display(rel)),
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// The template's instance directory below the held template root: the root
+// itself when it holds "Version", else "Apps/Instance/Default", else the
+// first real directory there. Nothing below the root is followed.
+std::string SourceInstanceBelow(const Support::BeneathRoot& held) {
+    if (KindBelow(held, "Version") == EntryKind::Directory) return "";
+    RefuseUnlessDirectory(held, "Apps/Instance");
+    RefuseUnlessDirectory(held, "Apps/Instance/Default");
+    if (KindBelow(held, "Apps/Instance") == EntryKind::Directory) {
+        if (KindBelow(held, "Apps/Instance/Default") == EntryKind::Directory) return "Apps/Instance/Default";
+        const auto dir = held.OpenDirectory("Apps/Instance");
+        for (const auto& e : FileTree::List(dir.Get(), held.Display("Apps/Instance")))
+            if (e.Kind == FileTree::EntryKind::Directory) return "Apps/Instance/" + e.Name;
+        throw TemplateSourceNotFoundException("No instance found under " + held.Path() + "/Apps/Instance");
+    }
+    throw TemplateSourceNotFoundException("Template root has neither a Version/ subdir nor Apps/Instance/: " +
+                                          held.Path());
+}
+
+// Only the top level of "Version" is filtered.
+bool KeepInInstance(const TreeCopy::Entry& e) {
+    return e.Depth != 2 || !EqualsIgnoreCase(e.ParentName, "Version") || IsSkippedVersionEntry(e.Name, e.IsDirectory);
+}
 
 bool IsRealDir(const fs::path& p) {
     std::error_code ec;
@@ -67,18 +103,8 @@ const std::vector<std::string>& TemplateInstanceSeeder::SkippedVersionDirectorie
 }
 
 std::string TemplateInstanceSeeder::ResolveSourceInstanceDir(const std::string& templateRoot) {
-    if (IsDirectory(fs::path(templateRoot) / "Version")) return templateRoot;
-    const fs::path instances = fs::path(templateRoot) / "Apps" / "Instance";
-    if (IsDirectory(instances)) {
-        if (IsDirectory(instances / "Default")) return (instances / "Default").string();
-        for (const auto& e : fs::directory_iterator(instances)) {
-            std::error_code ec;
-            if (e.is_directory(ec)) return e.path().string();
-        }
-        throw TemplateSourceNotFoundException("No instance found under " + templateRoot + "/Apps/Instance");
-    }
-    throw TemplateSourceNotFoundException("Template root has neither a Version/ subdir nor Apps/Instance/: " +
-                                          templateRoot);
+    const Support::BeneathRoot held(templateRoot);
+    return held.Display(SourceInstanceBelow(held));
 }
 
 void TemplateInstanceSeeder::CopyDirectory(const std::string& source, const std::string& destination,
@@ -96,15 +122,11 @@ void TemplateInstanceSeeder::CopyVersionDir(const std::string& source, const std
 void TemplateInstanceSeeder::CopyTree(const std::string& source, const std::string& destination,
                                       std::stop_token cancellation) {
     // One pass over the tree; only the top level of "Version" is filtered.
-    TreeCopy::Copy(source, destination, cancellation, [](const TreeCopy::Entry& e) {
-        return e.Depth != 2 || !EqualsIgnoreCase(e.ParentName, "Version") || IsSkippedVersionEntry(e.Name, e.IsDirectory);
-    });
+    TreeCopy::Copy(source, destination, cancellation, KeepInInstance);
 }
 
 void TemplateInstanceSeeder::WriteFingerprint(const std::string& path, const std::string& text) {
     try {
-        const fs::path parent = fs::path(path).parent_path();
-        if (!parent.empty()) fs::create_directories(parent);
         WriteInstanceFile(path, text);
     } catch (...) {
     }
@@ -117,24 +139,29 @@ std::string TemplateInstanceSeeder::RewriteProviderHost(const std::string& text,
 
 void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, const std::string& domain,
                                                 const ProgressSink& progress, std::stop_token cancellation) {
-    if (!IsDirectory(sitesDir)) return;
+    if (!Exists(sitesDir)) return;
+    auto [held, rel] = HoldBelowInstallRoot(sitesDir);
+    if (KindBelow(held, rel) != EntryKind::Directory) return;
     if (!Support::IsSafeSegment(domain)) {
         Report(progress, "[warn] Domain '" + domain + "' cannot name a site directory; no domain site registered.");
         return;
     }
-    if (Exists(fs::path(sitesDir) / domain)) {
+    if (KindBelow(held, Below(rel, domain)) != EntryKind::Missing) {
         Report(progress, "Domain site already present: " + domain);
         return;
     }
     std::vector<std::string> candidates = {"localhost"};
-    for (const auto& e : fs::directory_iterator(sitesDir)) {
-        std::error_code ec;
-        if (e.is_directory(ec)) candidates.push_back(e.path().filename().string());
+    {
+        const auto dir = held.OpenDirectory(rel);
+        for (const auto& e : FileTree::List(dir.Get(), sitesDir))
+            if (e.Kind == FileTree::EntryKind::Directory) candidates.push_back(e.Name);
     }
     for (const auto& name : candidates) {
-        const fs::path site = fs::path(sitesDir) / name;
-        if (!IsRealDir(site) || !Exists(site / "settings.xml")) continue;
-        CopyDirectory(site.string(), (fs::path(sitesDir) / domain).string(), cancellation);
+        const std::string site = Below(rel, name);
+        if (KindBelow(held, site) != EntryKind::Directory ||
+            KindBelow(held, Below(site, "settings.xml")) != EntryKind::File)
+            continue;
+        TreeCopy::Copy(held, site, held, Below(rel, domain), cancellation);
         Report(progress, "Registered VirtualSite for domain: " + domain + " (from " + name + ")");
         return;
     }
@@ -143,18 +170,23 @@ void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, con
 }
 
 void TemplateInstanceSeeder::CreateSiteCaseAliases(const std::string& sitesDir, const ProgressSink& progress) {
-    if (!IsDirectory(sitesDir)) return;
-    for (const auto& e : fs::directory_iterator(sitesDir)) {
-        std::error_code ec;
-        if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
-        const fs::path pages = e.path() / "Pages", alias = e.path() / "pages";
-        if (!Exists(pages) || Exists(alias)) continue;
-        if (::symlink("Pages", alias.c_str()) == 0) {
-            Report(progress, "Site case alias: " + e.path().filename().string() + "/pages -> Pages");
+    if (!Exists(sitesDir)) return;
+    auto [held, rel] = HoldBelowInstallRoot(sitesDir);
+    if (KindBelow(held, rel) != EntryKind::Directory) return;
+    const auto dir = held.OpenDirectory(rel);
+    for (const auto& e : FileTree::List(dir.Get(), sitesDir)) {
+        if (e.Kind != FileTree::EntryKind::Directory) continue;
+        const std::string site = Below(rel, e.Name);
+        if (KindBelow(held, Below(site, "Pages")) == EntryKind::Missing ||
+            KindBelow(held, Below(site, "pages")) != EntryKind::Missing)
             continue;
-        }
         try {
-            TreeCopy::Copy(pages.string(), alias.string());
+            const auto siteFd = held.OpenDirectory(site);
+            if (::symlinkat("Pages", siteFd.Get(), "pages") == 0) {
+                Report(progress, "Site case alias: " + e.Name + "/pages -> Pages");
+                continue;
+            }
+            TreeCopy::Copy(held, Below(site, "Pages"), held, Below(site, "pages"));
         } catch (...) {
         }
     }
@@ -186,13 +218,19 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
     // creates anything under "Web".
     const auto hosts = ExistingHostDirectories(installDir);
 
-    fs::create_directories(target);
+    fs::create_directories(installDir);
+    CreateDirectoryBelow(installDir, target);
     Report(progress, "Seeding instance tree " + std::string(Arrow) + " " + target);
-    CopyTree(source, target, cancellation);
+    // Both sides walked from their held roots: nothing below the template
+    // root or the install root is followed.
+    const Support::BeneathRoot from(templateRoot);
+    auto [held, targetRel] = HoldBelowInstallRoot(target);
+    TreeCopy::Copy(from, SourceInstanceBelow(from), held, targetRel, cancellation, KeepInInstance);
 
     const std::string providers = target + "/Settings/Providers.json";
-    if (!IsBlank(dbHost) && Exists(providers)) {
-        const std::string text = Support::ReadFileNoFollow(providers);
+    const std::string providersRel = Below(targetRel, "Settings/Providers.json");
+    if (!IsBlank(dbHost) && KindBelow(held, providersRel) != EntryKind::Missing) {
+        const std::string text = held.Read(providersRel);
         const std::string rewritten = RewriteProviderHost(text, dbHost);
         if (rewritten != text) {
             // The file holds the database password: only its owner may read it.
@@ -206,9 +244,12 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
     WriteFingerprint(target + "/Cache/instance.fingerprint", fingerprint);
     Report(progress, "Instance fingerprint: " + fingerprint);
 
-    for (const char* dir : {"/Web/App_Data/Logs", "/Web/App_Data/RequestSR"}) {
-        std::error_code ec;
-        fs::create_directories(installDir + dir, ec);
+    for (const char* dir : {"Web/App_Data/Logs", "Web/App_Data/RequestSR"}) {
+        try {
+            Support::BeneathRoot(installDir).CreateDirectories(dir);
+        } catch (const std::system_error& e) {
+            Report(progress, std::string("[warn] ") + e.what());
+        }
     }
     if (!IsBlank(domain)) RegisterDomainSite(target + "/Sites", domain, progress, cancellation);
     CreateSiteCaseAliases(target + "/Sites", progress);

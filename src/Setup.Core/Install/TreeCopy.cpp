@@ -31,19 +31,22 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Removes whatever stands at name in dir (a directory with its content).
+// Removes whatever stands at name in the held directory dirFd (a directory
+// with its content), never leaving dirFd.
 void RemoveEntry(int dirFd, const std::string& name, const std::string& path) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-    if (errno != EISDIR && errno != EPERM) Fail("cannot remove", path);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) throw std::system_error(ec, "cannot remove '" + path + "'");
+    Support::RemoveTreeAt(dirFd, name, path);
 }
 
 void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat& st, const std::string& srcPath,
               const std::string& dstPath) {
     Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0) Fail("cannot open", srcPath);
+    struct stat opened {};
+    if (::fstat(in.fd, &opened) != 0) Fail("cannot read", srcPath);
+    if (!S_ISREG(opened.st_mode)) {
+        errno = EINVAL;
+        Fail("not a regular file:", srcPath);
+    }
     // A fresh file every time: an existing entry (perhaps a link or a hard
     // link to someone else's file) is unlinked, never written through.
     const mode_t mode = st.st_mode & 0777;
@@ -53,31 +56,7 @@ void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat
         out.fd = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     }
     if (out.fd < 0) Fail("cannot create", dstPath);
-    off_t left = st.st_size;
-    bool fallback = false;
-    while (left > 0 && !fallback) {
-        ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t(left), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) fallback = true;
-        else if (n < 0) Fail("cannot copy", srcPath);
-        else if (n == 0) break;  // the source shrank
-        else left -= n;
-    }
-    if (fallback) {
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail("cannot read", srcPath);
-            if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = ::write(out.fd, buffer.data() + done, size_t(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) Fail("cannot write", dstPath);
-                done += w;
-            }
-        }
-    }
+    Support::CopyKeepingHoles(in.fd, out.fd, dstPath);
     // The umask may have narrowed the mode given at creation.
     if (::fchmod(out.fd, mode) != 0) Fail("cannot set the mode of", dstPath);
 }
@@ -148,18 +127,39 @@ void CopyDir(int srcFd, int dstFd, int depth, std::string_view selfName, const s
 
 }  // namespace
 
+void CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                 const std::string& destinationDisplay, std::stop_token cancellation, const Filter& filter) {
+    CopyDir(sourceFd, destinationFd, 1, {}, sourceDisplay, destinationDisplay, cancellation, filter);
+}
+
+void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+          const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+          std::stop_token cancellation, const Filter& filter) {
+    const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
+    const std::string to = destinationRoot.Display(destinationRel);
+    Support::UniqueFd destination;
+    if (std::string_view(destinationRel).find_first_not_of("/.") == std::string_view::npos) {
+        destination = destinationRoot.OpenDirectory(destinationRel);
+    } else {
+        // Every directory on the way is walked, a link there fails; at the
+        // last component a link or file is replaced by a directory.
+        auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
+        destination = Support::UniqueFd(OpenDestinationDir(parent.Get(), leaf, 0755, to));
+    }
+    CopyDir(source.Get(), destination.Get(), 1, {}, sourceRoot.Display(sourceRel), to, cancellation, filter);
+}
+
 void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation,
           const Filter& filter) {
-    Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (src.fd < 0) Fail("cannot open", source);
-    // A link where the destination belongs is replaced, not followed.
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(destination.c_str()) != 0)
-        Fail("cannot remove", destination);
-    // Below an install root, no link on the way to the destination is followed either.
-    Support::UniqueFd destinationFd = InstanceTreeFiles::CreateDirectoryBelow(InstanceTreeFiles::InstallRootAbove(destination), destination);
-    Fd dst(destinationFd.Release());
-    CopyDir(src.fd, dst.fd, 1, {}, source, destination, cancellation, filter);
+    auto [from, fromRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(source), source);
+    const std::string destinationRoot = InstanceTreeFiles::InstallRootAbove(destination);
+    // Outside an install root no directory is the account's: missing
+    // parents are made by path.
+    if (destinationRoot.empty())
+        if (const auto parent = std::filesystem::path(destination).parent_path(); !parent.empty())
+            std::filesystem::create_directories(parent);
+    auto [to, toRel] = Support::OpenBeneath(destinationRoot, destination);
+    Copy(from, fromRel, to, toRel, cancellation, filter);
 }
 
 size_t CountFiles(const std::string& directory) {

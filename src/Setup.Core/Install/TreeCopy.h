@@ -1,15 +1,18 @@
 #pragma once
-// Copies a directory tree without ever following a symbolic link: links in
-// the source are copied as links, and an entry at the destination (a link,
-// a file, or a link where a directory belongs) is removed and made anew, so
-// nothing is written through a link a service account planted. Regular
-// files keep their permission bits; other special files are skipped.
-// Existing files of the same relative path are replaced; other files at the
-// destination stay.
+// Copies a directory tree from a held directory into a held directory without
+// ever following a symbolic link: links in the source are copied as links,
+// and an entry at the destination (a link, a file, or a link where a
+// directory belongs) is removed below the held destination directory and
+// made anew, so nothing is written through, or removed beyond, a link a
+// service account planted. Regular files keep their permission bits and
+// their holes; other special files are skipped. Existing files of the same
+// relative path are replaced; other files at the destination stay.
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "Support/Beneath.h"
 
 namespace Setup::Core::Install::TreeCopy {
 
@@ -23,10 +26,23 @@ struct Entry {
 // Decides which entries are copied (a skipped directory is skipped whole).
 using Filter = std::function<bool(const Entry&)>;
 
-// Copies everything below source into destination (created when missing).
-// The source itself may be reached through a link; nothing below it is
-// followed. Cancellation is checked per directory and per file. Errors are
-// std::system_error naming the path.
+// Copies everything below the held directory sourceFd into the held
+// directory destinationFd. Cancellation is checked per directory and per
+// file. Errors are std::system_error naming the path.
+void CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                 const std::string& destinationDisplay, std::stop_token cancellation = {}, const Filter& filter = {});
+
+// Copies the directory sourceRel below sourceRoot into destinationRel below
+// destinationRoot, both walked from their held roots without following a
+// link. The destination is made when missing; a link or file standing at its
+// last component is replaced by a directory, one on the way fails the copy.
+void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+          const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+          std::stop_token cancellation = {}, const Filter& filter = {});
+
+// The same for two paths, each walked from the install root it lies in (or,
+// outside one, from its own parent directory, its last component never
+// followed).
 void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation = {},
           const Filter& filter = {});
 

@@ -11,6 +11,7 @@
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
 
@@ -115,14 +116,26 @@ Serialization::List<FederationServiceInfo> FederationRegistrationStep::BuildFede
 
 void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFrameworkFacts* framework,
                                                             const std::string& nodeId,
-                                                            const Support::ProgressSink& progress) {
+                                                            const Support::ProgressSink& progress,
+                                                            const std::string& installRoot) {
     if (Text::IsBlank(nodeId) || !framework) return;
     try {
         const auto& directory = framework->ApplicationServiceDir;
         if (!directory || Text::IsBlank(*directory)) return;
         const std::string path = (std::filesystem::path(*directory) / "appsettings.json").string();
-        if (!std::filesystem::exists(path)) return;
-        std::string text = Support::ReadFile(path);
+        // The service account owns this directory: the file is walked to from
+        // the install root, never through a link, and a FIFO there is refused
+        // instead of waited on.
+        std::optional<std::pair<Support::BeneathRoot, std::string>> at;
+        try {
+            at.emplace(Support::OpenBeneath(installRoot, path));
+            if (!at->first.Stat(at->second)) return;
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) return;
+            throw;
+        }
+        const auto& [held, rel] = *at;
+        std::string text = held.Read(rel);
         if (text.find(NodeIdSlot) == std::string::npos) {
             Report(progress,
                    "[warn] [federation] the Application.Service config carries no empty NodeId slot — the heartbeat "
@@ -136,7 +149,7 @@ void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFram
         text = Text::ReplaceAll(std::move(text), NodeIdSlot, filled);
         // A fresh file renamed into place, mode and owner kept: the service
         // account owns this directory, so the file is never written through.
-        Support::WriteFileAtomic(path, text);
+        held.WriteAtomic(rel, text);
         Report(progress, "[federation] NodeId written to " + path);
     } catch (const std::exception& e) {
         Report(progress, std::string("[warn] [federation] could not persist the NodeId (") + e.what() +
@@ -165,7 +178,7 @@ void FederationRegistrationStep::PersistNodeIdForInstance(const InstallationOpti
             options.InstallDir, options.InstanceName, host,
             (std::filesystem::path(*framework->ApplicationServiceDir) / "appsettings.json").string());
     if (!holder) {
-        TryPersistFederationNodeId(framework, nodeId, progress);
+        TryPersistFederationNodeId(framework, nodeId, progress, options.InstallDir);
         return;
     }
     // The shared file keeps the other instance's values; this instance's

@@ -66,10 +66,12 @@ struct FederationRegistrationStep {
     // (the service is then restarted to read it from its unit).
     static void PersistNodeIdForInstance(const InstallationOptions& options, const FederationFrameworkFacts* framework,
                                          const std::string& nodeId, const Support::ProgressSink& progress);
-    // Fills the empty NodeId slot of the Application Service configuration;
-    // never throws.
+    // Fills the empty NodeId slot of the Application Service configuration,
+    // read and replaced below installRoot without following a link (mode and
+    // owner kept; a link, FIFO or other file there is a warning); never
+    // throws.
     static void TryPersistFederationNodeId(const FederationFrameworkFacts* framework, const std::string& nodeId,
-                                           const Support::ProgressSink& progress);
+                                           const Support::ProgressSink& progress, const std::string& installRoot = "");
 
     // The node-id slot of the generated configuration.
     static constexpr const char* NodeIdSlot = "\"NodeId\": \"\"";

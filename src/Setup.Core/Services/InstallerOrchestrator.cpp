@@ -6,6 +6,7 @@
 #include "Setup.Core/Install/FrameworkDeployer.h"
 #include "Setup.Core/Install/FrameworkInstaller.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/OfflineFrameworkLoader.h"
 #include "Setup.Core/Install/StoreAppInstaller.h"
@@ -73,7 +74,7 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
 
     ChownRecursive = [](const std::string& account, const std::string& path) {
-        Setup::Platform::ServiceRegistrar::ChownRecursive(account, path);
+        Setup::Platform::ServiceRegistrar::ChownRecursive(account, path, Install::InstanceTreeFiles::InstallRootAbove(path));
     };
     RestartUnit = [](const std::string& unit, const ProgressSink& progress) {
         Setup::Platform::ServiceRegistrar(progress).Restart(unit);

@@ -1,5 +1,6 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <vector>
 
@@ -29,6 +30,20 @@ std::optional<std::string> ServiceAccount::Refusal(const std::string& name) {
         return "'" + name + "' is not a local account name ([A-Za-z_][A-Za-z0-9_.-]*, at most 32 characters)";
     if (IsSuperuserAccount(name)) return "'" + name + "' has user id 0; a service account must be unprivileged";
     return std::nullopt;
+}
+
+std::optional<std::pair<uid_t, gid_t>> ServiceAccount::Ids(const std::string& name) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    gid_t gid = found->pw_gid;
+    struct group groupEntry {};
+    struct group* group = nullptr;
+    std::vector<char> groupBuffer(16384);
+    if (::getgrnam_r(name.c_str(), &groupEntry, groupBuffer.data(), groupBuffer.size(), &group) == 0 && group)
+        gid = group->gr_gid;
+    return std::pair<uid_t, gid_t>{found->pw_uid, gid};
 }
 
 }  // namespace Setup::Platform::Linux

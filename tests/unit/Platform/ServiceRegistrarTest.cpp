@@ -62,7 +62,7 @@ TEST(ServiceRegistrarTest, ChownRecursive) {
         ADD_FAILURE() << "expected a failure";
     } catch (const std::runtime_error& e) {
         std::string m = e.what();
-        EXPECT_EQ(m.rfind("chown -R root '" + (dir / "missing").string() + "' failed (1): chown: ", 0), 0u) << m;
+        EXPECT_EQ(m.rfind("chown -R root '" + (dir / "missing").string() + "' failed: ", 0), 0u) << m;
         EXPECT_NE(m.back(), '\n');
     }
 }

@@ -12,37 +12,30 @@
 
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
 #include "Setup.Core/Install/AppServiceConfigWriter.h"
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstanceProvisioner.h"
+#include "Setup.Core/Install/NuGetPoolStage.h"
+#include "Setup.Core/Install/TemplateInstanceSeeder.h"
+#include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/AtomicFile.h"
 #include "support/TempDir.h"
+#include "support/TreeFiles.h"
 
 namespace fs = std::filesystem;
 using Setup::Core::Install::InstallManifestWriter;
+using Setup::Core::Install::InstanceProvisioner;
 using Setup::Core::Services::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 
 namespace {
 
-struct Entry {
-    std::string content;
-    mode_t mode;
-    uid_t uid;
-    bool operator==(const Entry&) const = default;
-};
-
-// Every entry below dir, with what a write through a link would change.
-std::map<std::string, Entry> Snapshot(const fs::path& dir) {
-    std::map<std::string, Entry> out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        std::string content = S_ISREG(st.st_mode) ? Support::ReadFile(e.path().string()) : "";
-        out[fs::relative(e.path(), dir).string()] = {content, st.st_mode, st.st_uid};
-    }
-    return out;
-}
+// Every entry below dir and dir itself, with what a write, chmod or chown
+// through a link would change.
+auto Snapshot(const fs::path& dir) { return TestSupport::TreeState(dir); }
 
 void Put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     fs::create_directories(p.parent_path());
@@ -60,9 +53,24 @@ struct Tree {
         Put(outside / "instance.json", "{\"Hash\":\"keep\"}", 0640);
         Put(outside / InstallManifestWriter::UninstallScriptName, "#!/bin/bash\necho evil\r\n", 0700);
         ::chown((outside / InstallManifestWriter::UninstallScriptName).c_str(), 1234, 1234);
+        Put(outside / "appsettings.json", "{\"NodeId\": \"\"}");
+        Put(dir / "template/Apps/Instance/Other/Version/framework.version", R"({"version":"v2.03.1"})");
         fs::create_directories(install);
+        fs::create_directories(AppService());
         options.InstallDir = install.string();
         options.InstanceName = "Acme";
+    }
+    // Progress lines and errors of the run, for the refused path they name.
+    std::string said;
+    Support::ProgressSink Sink() {
+        return [this](const std::string& line) { said += line + "\n"; };
+    }
+    void Catch(const std::function<void()>& act) {
+        try {
+            act();
+        } catch (const std::exception& e) {
+            said += std::string(e.what()) + "\n";
+        }
     }
     fs::path Instance() const { return install / "Apps/Instance/Acme"; }
     fs::path AppService() const { return install / "Services/Application Service"; }
@@ -79,6 +87,8 @@ TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
         const char* name;
         std::function<void(Tree&)> plant;
         std::function<void(Tree&)> act;
+        // The refused path the run names, below the test's directory.
+        const char* named = nullptr;
     };
     const Case cases[] = {
         {"appsettings.json is a link",
@@ -133,6 +143,87 @@ TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
              EXPECT_EQ(InstallManifestWriter::TryReadPrevious((t.install / "Setup/instance-Acme.json").string()),
                        std::nullopt);
          }},
+        {"a base app of the bundled seed is a link",
+         [](Tree& t) { t.Link(t.AppService() / "BaseApps/Apps/Instance/Default/Applications/Workflow", t.outside); },
+         [](Tree& t) {
+             InstanceProvisioner::ProvisionBaseApps(t.Instance().string(), "Acme", (t.AppService() / "BaseApps").string(),
+                                                    t.Sink(), {});
+         },
+         "install/Services/Application Service/BaseApps/Apps/Instance/Default/Applications/Workflow"},
+        {"the management site's source is a link",
+         [](Tree& t) { t.Link(t.AppService() / "BaseSites/ManagementSite/Site", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 InstanceProvisioner::MaterializeDefaultSite(t.install.string(), t.Instance().string(), "localhost",
+                                                            t.Sink(), {});
+             });
+         },
+         "install/Services/Application Service/BaseSites/ManagementSite/Site"},
+        {"the template's instance is a link",
+         [](Tree& t) { t.Link(t.dir / "template/Apps/Instance/Default", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 Setup::Core::Install::TemplateInstanceSeeder().SeedAsync((t.dir / "template").string(),
+                                                                          t.install.string(), "Acme", "", "",
+                                                                          t.Sink(), {});
+             });
+         },
+         "template/Apps/Instance/Default"},
+        {"Sites is a link (site registry entry)",
+         [](Tree& t) { t.Link(t.Instance() / "Sites", t.outside); },
+         [](Tree& t) { t.Catch([&] { InstanceProvisioner().RegisterManagedDefaultSite(t.Instance().string(), t.Sink()); }); },
+         "install/Apps/Instance/Acme/Sites"},
+        {"Sites is a link (management site copy)",
+         [](Tree& t) { t.Link(t.Instance() / "Sites", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 InstanceProvisioner::MaterializeDefaultSite(t.install.string(), t.Instance().string(), "localhost",
+                                                            t.Sink(), {});
+             });
+         },
+         "install/Apps/Instance/Acme/Sites"},
+        {"Settings is a link",
+         [](Tree& t) { t.Link(t.Instance() / "Settings", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 InstanceProvisioner::WritePlatformDbProvider(t.Instance().string(), "Host=h;Database=d;Password=p",
+                                                              t.Sink());
+             });
+         },
+         "install/Apps/Instance/Acme/Settings"},
+        {"Version is a link (framework version tree)",
+         [](Tree& t) { t.Link(t.Instance() / "Version", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 using Setup::Core::Install::FrameworkInstallPaths;
+                 Setup::Core::Install::FrameworkInstallSteps::CreateVersionTree(
+                     FrameworkInstallPaths::Resolve(t.install.string(), "Acme"), true);
+             });
+         },
+         "install/Apps/Instance/Acme/Version"},
+        {"Version/Current is a link (pool stage)",
+         [](Tree& t) { t.Link(t.Instance() / "Version/Current", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] { Setup::Core::Install::NuGetPoolStage::Begin((t.Instance() / "Version/Current/Nugets").string()); });
+         },
+         "install/Apps/Instance/Acme/Version/Current"},
+        {"DataProtection-Keys is a link",
+         [](Tree& t) { t.Link(t.Instance() / "Settings/DataProtection-Keys", t.outside); },
+         [](Tree& t) {
+             t.Catch([&] {
+                 Setup::Platform::ServiceRegistrar::ChownRecursive(
+                     "nobody", (t.Instance() / "Settings/DataProtection-Keys").string(), t.install.string());
+             });
+         },
+         "install/Apps/Instance/Acme/Settings/DataProtection-Keys"},
+        {"the Application Service appsettings.json is a link (node id)",
+         [](Tree& t) { t.Link(t.AppService() / "appsettings.json", t.outside / "appsettings.json"); },
+         [](Tree& t) {
+             Setup::Core::Services::FederationFrameworkFacts facts{"v1", t.AppService().string()};
+             Setup::Core::Services::FederationRegistrationStep::TryPersistFederationNodeId(&facts, "n-1", t.Sink(),
+                                                                                            t.install.string());
+         },
+         "install/Services/Application Service/appsettings.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +232,7 @@ TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
         const auto before = Snapshot(t.outside);
         c.act(t);
         EXPECT_EQ(Snapshot(t.outside), before);
+        if (c.named) EXPECT_NE(t.said.find((t.dir / c.named).string()), std::string::npos) << t.said;
     }
 }
 

@@ -1,0 +1,211 @@
+// Root's walks through the trees the service account owns: ownership
+// handover, removal and copies never leave the tree through a link, a hard
+// link, a FIFO or a sparse file the account planted there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Core/Install/InstallLayoutRouter.h"
+#include "Setup.Core/Install/NuGetPoolStage.h"
+#include "Setup.Core/Install/TemplateInstanceSeeder.h"
+#include "Setup.Core/Install/TreeCopy.h"
+#include "Setup.Core/Services/FederationRegistrationStep.h"
+#include "Setup.Platform/ServiceRegistrar.h"
+#include "Support/Beneath.h"
+#include "support/TempDir.h"
+#include "support/TreeFiles.h"
+
+namespace fs = std::filesystem;
+using namespace Setup::Core::Install;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& text) { TestSupport::WriteTreeFile(path, text); }
+
+auto Snapshot(const fs::path& dir) { return TestSupport::TreeState(dir); }
+
+// An install root with an instance and its host trees, and a decoy outside
+// it: a root-only directory holding a secret and a Providers-like file.
+struct Tree {
+    TempDir tmp;
+    fs::path install = tmp / "opt";
+    fs::path instance = install / "Apps/Instance/Default";
+    fs::path appService = install / "Services/Application Service";
+    fs::path decoy = tmp / "decoy";
+    std::vector<std::string> lines;
+    Support::ProgressSink sink = [this](const std::string& l) { lines.push_back(l); };
+
+    Tree() {
+        Write(decoy / "secret", "root only");
+        Write(decoy / "Current/Nugets/keep.dll", "keep");
+        fs::permissions(decoy / "secret", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(decoy, fs::perms::owner_all);
+        fs::create_directories(instance);
+        fs::create_directories(appService);
+    }
+    // Replaces path with a link to the decoy.
+    void Plant(const fs::path& path) {
+        fs::remove_all(path);
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(decoy, path);
+    }
+    std::string Output() const {
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
+};
+
+std::string Caught(const std::function<void()>& run) {  // the error text, if any
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+// Ownership handover walks descriptors: a link is changed itself, never its
+// target, and a file that another name links is left alone unless it is the
+// account's already.
+TEST(AccountTreeWalks, OwnershipHandoverNeverReachesLinkedFiles) {
+    Tree t;
+    const auto keys = t.instance / "Settings/DataProtection-Keys";
+    Write(keys / "own.xml", "k");
+    fs::create_symlink(t.decoy / "secret", keys / "link.xml");
+    ASSERT_EQ(::link((t.decoy / "secret").c_str(), (keys / "hard.xml").c_str()), 0);
+    const auto before = Snapshot(t.decoy);
+    const std::size_t shared = Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", keys.string(),
+                                                                                  t.install.string());
+    EXPECT_EQ(shared, 1u);
+    EXPECT_EQ(Snapshot(t.decoy), before);
+    struct stat st {};
+    ASSERT_EQ(::lstat((keys / "own.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::lstat((keys / "link.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::lstat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// Removal below a held directory: a destination whose parent was swapped for
+// a link, or an entry in the way that is a link, never takes anything outside
+// the destination with it.
+TEST(AccountTreeWalks, RemovalNeverLeavesTheDestination) {
+    struct Case {
+        const char* name;
+        std::function<void(Tree&)> run;
+    } cases[] = {
+        {"rollback removal below a swapped Version",
+         [](Tree& t) { InstallSwapHelper::TryDeleteDirectory((t.instance / "Version/Current/Nugets").string()); }},
+        {"held removal below a swapped Version",
+         [](Tree& t) {
+             Caught([&] { Support::BeneathRoot(t.install.string()).RemoveTree("Apps/Instance/Default/Version/Current"); });
+         }},
+        {"pool finish below a swapped Version",
+         [](Tree& t) { NuGetPoolStage::Finish((t.instance / "Version/Current/Nugets").string()); }},
+        {"copy over a link where a directory goes",
+         [](Tree& t) {
+             Write(t.tmp / "source/Version/Current/Nugets/new.dll", "new");
+             TreeCopy::Copy((t.tmp / "source").string(), t.instance.string());
+             // The link itself went; a real directory took its place.
+             EXPECT_FALSE(fs::is_symlink(t.instance / "Version"));
+             EXPECT_EQ(TestSupport::ReadTreeFile(t.instance / "Version/Current/Nugets/new.dll"), "new");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        Write(t.decoy / "Current/.Nugets.stage/keep.dll", "keep");
+        t.Plant(t.instance / "Version");
+        const auto before = Snapshot(t.decoy);
+        c.run(t);
+        EXPECT_EQ(Snapshot(t.decoy), before);
+    }
+}
+
+namespace {
+// A small tmpfs of this test process's own mount namespace.
+struct SmallTmpfs {
+    fs::path at;
+    bool mounted = false;
+    explicit SmallTmpfs(fs::path where, const char* size = "size=64m") : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+void MakeSparse(const fs::path& path, off_t size) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+}
+}  // namespace
+
+// A FIFO and a 2 GiB sparse file in the account's trees: copies keep the
+// holes (a 64 MiB file system takes them), reads refuse the FIFO at once.
+TEST(AccountTreeWalks, FifosAndSparseFilesNeitherHangNorFillTheDisk) {
+    Tree t;
+    SmallTmpfs small(t.tmp / "small");
+    ASSERT_TRUE(small.mounted) << "cannot mount a tmpfs in the test's namespace";
+    constexpr off_t Big = off_t{2} << 30;
+
+    // Template seeding into an install root on the small file system.
+    const auto templ = t.tmp / "template";
+    Write(templ / "Version/framework.version", R"({"version":"v2.03.1"})");
+    MakeSparse(templ / "Cache/big.bin", Big);
+    fs::create_directories(templ / "Settings");
+    ASSERT_EQ(::mkfifo((templ / "Settings/Providers.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((templ / "Cache/pipe").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = Caught([&] {
+        TemplateInstanceSeeder().SeedAsync(templ.string(), (small.at / "opt").string(), "Default", "db.example", "",
+                                           t.sink, {});
+    });
+    const auto seeded = small.at / "opt/Apps/Instance/Default";
+    struct stat st {};
+    ASSERT_EQ(::stat((seeded / "Cache/big.bin").c_str(), &st), 0) << error;
+    EXPECT_EQ(st.st_size, Big);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20);
+    EXPECT_FALSE(fs::exists(seeded / "Cache/pipe"));
+
+    // The host-directory restore copies files the same way.
+    {
+        auto from = Orvantis::Common::InstanceLayout::FileTree::OpenDirectory((templ / "Cache").string());
+        auto to = Orvantis::Common::InstanceLayout::FileTree::MakeAndOpenDirectory((small.at / "restored").string());
+        Orvantis::Common::InstanceLayout::FileTree::CopyFile(from.Get(), "big.bin", to.Get(), "big.bin",
+                                                              (small.at / "restored/big.bin").string());
+        ASSERT_EQ(::stat((small.at / "restored/big.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, Big);
+        EXPECT_LT(st.st_blocks * 512, off_t{1} << 20);
+        char tail[4] = {};
+        const int fd = ::open((small.at / "restored/big.bin").c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, tail, 4, Big - 4), 4);
+        ::close(fd);
+        EXPECT_EQ(std::string(tail, 4), "tail");
+    }
+
+    // The federation patch meets a FIFO where its configuration belongs.
+    ASSERT_EQ(::mkfifo((t.appService / "appsettings.json").c_str(), 0600), 0);
+    Setup::Core::Services::FederationFrameworkFacts facts{"v1", t.appService.string()};
+    Setup::Core::Services::FederationRegistrationStep::TryPersistFederationNodeId(&facts, "n-1", t.sink,
+                                                                                   t.install.string());
+    EXPECT_NE(t.Output().find("could not persist the NodeId"), std::string::npos) << t.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
