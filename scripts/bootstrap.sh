@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building and testing setup needs.
+# Installs the Debian 12 packages one use of the project needs:
+#   bootstrap.sh [build]   building and running setup (scripts/run.sh)
+#   bootstrap.sh test      that and the test suite's tools (scripts/test.sh)
+#   bootstrap.sh fuzz      that and the fuzz compiler (tests/fuzz/build.sh)
 # Idempotent: packages already present are left alone; no prompts.
 set -euo pipefail
 
-packages=(
+build=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libdeflate-dev
   libpugixml-dev nlohmann-json3-dev libfmt-dev libpcre2-dev
-  libhowardhinnant-date-dev tzdata
+  libhowardhinnant-date-dev
+  # what setup itself uses on the host: time zones, certificate authorities,
+  # useradd and ss
+  tzdata ca-certificates passwd iproute2
+)
+# GoogleTest, the tools the tests and benchmarks drive (nginx, curl, protoc,
+# the terminal and namespace tools, the extraction tools measured against).
+test=(
   libgtest-dev libgmock-dev
   protobuf-compiler curl
-  nginx-light util-linux iproute2 procps passwd tmux
+  nginx-light util-linux procps tmux
   libarchive-tools unzip
-  clang libclang-rt-14-dev
 )
+fuzz=(clang libclang-rt-14-dev)
+
+case "${1:-build}" in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  fuzz) packages=("${build[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

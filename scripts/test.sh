@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds, and runs the whole test suite.
+# Installs what building and testing need, builds, and runs the whole test suite.
 # The suite's own host guard (scripts/host-guard.sh, a fixture every test
 # requires) records the machine's /etc, unit directories, /opt, /var, /home,
 # /root, /usr/local and running nginx before the first test and fails the run
@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/bootstrap.sh"
+"$root/scripts/bootstrap.sh" test
 "$root/scripts/build.sh"
 cd "$build"
 exec ctest --output-on-failure -j"$(nproc)" --timeout 600

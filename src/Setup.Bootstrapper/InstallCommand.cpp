@@ -13,6 +13,7 @@
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceProvisioner.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
@@ -346,6 +347,7 @@ int Program::RunInstallAsync(const std::vector<std::string>&, const OptionMap& m
     };
     // Interrupted between children: the run still ends with its record.
     Support::InterruptHandlerScope interrupted([&](int sig) {
+        if (ResultGiven()) return;
         const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
                                     " before it finished; the installation may be incomplete.";
         WriteInstallFailure(run.Json, run.CorrelationId,
@@ -457,6 +459,13 @@ std::optional<std::string> Program::ShownMainInstanceUrl(const InstallationOptio
     return Support::Http::DisplayUrl(*url);
 }
 
+namespace {
+// The instance appeared while this run waited for the install root.
+struct InstalledMeanwhile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
+
 // The rest of the install run once every option is valid.
 int Program::RunValidatedInstall(InstallRun& run) {
     using namespace Setup::Core::Input;
@@ -524,6 +533,25 @@ int Program::RunValidatedInstall(InstallRun& run) {
         }
     }
 
+    // One run per install root: the lock is taken before the first write
+    // (here, before an existing instance is taken down; otherwise by the road
+    // once its host checks passed) and held until the result record is out.
+    Setup::Core::Install::InstallRootLock rootLock;
+    auto holdRoot = [&](const std::string& installDir) {
+        if (!rootLock.Held()) rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
+    };
+    auto lockFailed = [&](const std::exception& e) {
+        const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
+        const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
+        const std::string message =
+            busy ? std::string(e.what()) : "The install root cannot be locked for this run: " + std::string(e.what());
+        WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
+                    std::nullopt, std::nullopt, code, std::nullopt);
+        WriteFatal(code, message, run.CorrelationId, run.Json);
+        Logger::Error(message);
+        return busy ? 2 : 1;
+    };
+
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
     if (auto existing = found) {
@@ -535,6 +563,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
                            run.CorrelationId, run.Json);
                 Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
                 return 2;
+            }
+            try {
+                holdRoot(o.InstallDir);
+            } catch (const std::exception& e) {
+                return lockFailed(e);
             }
             // Its services go; its files stay and the install overwrites them.
             try {
@@ -562,9 +595,40 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // environment so that no program the install starts inherits it.
     const auto instanceStoreToken = NullIfBlank(ProcessEnvironment(InstanceStoreTokenVariable));
 
+    Setup::Core::Services::InstallerOrchestrator::Collaborators road;
+    road.HoldInstallRoot = [&](const std::string& installDir) {
+        holdRoot(installDir);
+        // What another run finished while this one waited is looked at again.
+        if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
+            throw InstalledMeanwhile("An instance named '" + o.InstanceName +
+                                     "' was installed in this directory by another setup run while this one waited. "
+                                     "Pass --force to reinstall over it, or run `uninstall --instance " +
+                                     o.InstanceName + "` first.");
+    };
     try {
-        Setup::Core::Services::InstallerOrchestrator().RunAsync(o, progress, {}, instanceStoreToken);
+        Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
+        Support::ThrowIfInterrupted();
+    } catch (const Setup::Core::Install::InstallRootBusy& e) {
+        return lockFailed(e);
+    } catch (const InstalledMeanwhile& e) {
+        WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", e.what(), std::nullopt, std::nullopt,
+                    o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);
+        WriteFatal("ALREADY_INSTALLED", e.what(), run.CorrelationId, run.Json);
+        return 2;
     } catch (const std::exception& e) {
+        // A signal stopped the road at a step boundary (or a child it cut
+        // short made the step fail): the run ends as interrupted.
+        if (const int sig = Support::ReceivedTerminationSignal()) {
+            const auto* boundary = dynamic_cast<const Support::RunInterrupted*>(&e);
+            const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
+                                        " before it finished; the installation is incomplete." +
+                                        (boundary ? std::string() : std::string(" The step it stopped: ") + e.what());
+            if (!ResultGiven())
+                WriteInstallFailure(run.Json, run.CorrelationId,
+                                    {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", o.IsMainInstance});
+            Logger::Error(message);
+            return 128 + sig;
+        }
         const std::string message = e.what();
         WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
                     o.IsMainInstance, DescribePorts(o), ShownMainInstanceUrl(o), "INSTALL_ERROR",

@@ -1,5 +1,6 @@
 #include "Setup.Bootstrapper/Program.h"
 
+#include <atomic>
 #include <exception>
 #include <fmt/format.h>
 
@@ -123,6 +124,15 @@ std::string Program::UsageText() {
 
 void Program::WriteUsage() { Support::Console::WriteRaw(1, UsageText()); }
 
+namespace {
+std::atomic<bool>& ResultGivenFlag() {
+    static std::atomic<bool> given{false};
+    return given;
+}
+}  // namespace
+
+bool Program::ResultGiven() { return ResultGivenFlag().load(); }
+
 void Program::WriteProgressLine(const std::string& correlationId, const std::string& message) {
     ProgressRecord record{"progress", correlationId, message, Support::Time::RoundTripOffset()};
     Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(record)));
@@ -135,6 +145,7 @@ void Program::WriteResult(bool json, const std::string& correlationId, bool succ
                           const std::optional<std::string>& mainInstanceUrl,
                           const std::optional<std::string>& failureCode,
                           const std::optional<std::string>& federationStatus) {
+    if (ResultGivenFlag().exchange(true)) return;
     if (!json) return;
     ResultRecord r;
     r.Success = success;

@@ -58,6 +58,9 @@ struct Program {
                             const std::optional<std::string>& mainInstanceUrl = std::nullopt,
                             const std::optional<std::string>& failureCode = std::nullopt,
                             const std::optional<std::string>& federationStatus = std::nullopt);
+    // Whether this run's result record was written (or, without --json,
+    // its place taken): a run has exactly one, and it is the last.
+    static bool ResultGiven();
     static void WriteFatal(const std::string& code, const std::optional<std::string>& reason,
                            const std::optional<std::string>& correlationId, bool json);
     // The failure block's reason text: flattened, trimmed, cut at 200.

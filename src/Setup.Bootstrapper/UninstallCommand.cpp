@@ -7,6 +7,7 @@
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Setup.Core/Install/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
@@ -139,6 +140,7 @@ int Program::RunUninstallAsync(const OptionMap& map) {
 
     // Interrupted between children: the run still ends with its record.
     Support::InterruptHandlerScope interrupted([&](int sig) {
+        if (ResultGiven()) return;
         const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
                                     std::to_string(sig) + "; the removal may be incomplete.";
         fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
@@ -146,6 +148,23 @@ int Program::RunUninstallAsync(const OptionMap& map) {
     });
 
     if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
+
+    // One run per install root, held until the result record is out; a plan
+    // changes nothing and needs none. A root without its "Setup" directory
+    // holds no install to guard and is not made here.
+    std::optional<Setup::Core::Install::InstallRootLock> rootLock;
+    if (!dryRun) {
+        try {
+            rootLock = Setup::Core::Install::InstallRootLock::AcquireExisting(installRoot);
+        } catch (const Setup::Core::Install::InstallRootBusy& e) {
+            Logger::Error(e.what());
+            return fail("RUN_IN_PROGRESS", e.what(), 2);
+        } catch (const std::exception& e) {
+            const std::string message = "The install root cannot be locked for this run: " + std::string(e.what());
+            Logger::Error(message);
+            return fail("UNINSTALL_FAILED", message, 1);
+        }
+    }
     auto manifest = fs::path(installRoot) / "Setup" / ("instance-" + name + ".json");
     std::error_code ec;
     if (fs::exists(manifest, ec))
@@ -216,6 +235,8 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                                   "' left ANOTHER instance unable to run or to be removed. Nothing on this box can "
                                   "repair that automatically - inspect the other instance before running any further "
                                   "uninstall.";
+                    } else if (!outcome.Reason.empty()) {
+                        message = outcome.Reason;
                     } else {
                         message = "The built-in remover could not complete the uninstall of instance '" + name +
                                   "'; see the lines above, fix the cause and run the same uninstall again.";
@@ -225,12 +246,23 @@ int Program::RunUninstallAsync(const OptionMap& map) {
                 }
             }
         }
+        Support::ThrowIfInterrupted();
         WriteResult(json, correlationId, true, "OK");
         if (!json) Terminal::WriteMarkupLine(dryRun ? "[green]Uninstall plan printed[/]" : "[green]Uninstall complete[/]");
         Logger::Info("Uninstall finished: instance=" + name + ", scope=" + Setup::Core::Install::ToString(scope) +
                      ", dryRun=" + (dryRun ? "True" : "False"));
         return 0;
     } catch (const std::exception& e) {
+        // A signal stopped the removal at a step boundary: nothing after the
+        // step it cut short ran or was recorded as done.
+        if (const int sig = Support::ReceivedTerminationSignal()) {
+            const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
+                                        std::to_string(sig) +
+                                        "; the removal is incomplete. Run the same uninstall again to finish it.";
+            int rc = fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+            Logger::Error(message);
+            return rc;
+        }
         int rc = fail("UNINSTALL_FAILED", e.what(), 1);
         Logger::Error("Uninstall failed: " + Support::FullText(e));
         return rc;

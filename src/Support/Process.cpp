@@ -221,6 +221,13 @@ void ForwardTerminationSignals() {
 
 int ReceivedTerminationSignal() { return receivedSignal.load(); }
 
+RunInterrupted::RunInterrupted(int signal)
+    : std::runtime_error("the run was interrupted by signal " + std::to_string(signal)), signal_(signal) {}
+
+void ThrowIfInterrupted() {
+    if (int sig = ReceivedTerminationSignal()) throw RunInterrupted(sig);
+}
+
 InterruptHandlerScope::InterruptHandlerScope(std::function<void(int signal)> handler) {
     std::lock_guard lock(interruptLock);
     if (interruptPipe.load() < 0) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,19 @@ struct Process {
 void ForwardTerminationSignals();
 // The termination signal received so far; 0 when none.
 int ReceivedTerminationSignal();
+
+// Thrown at a step boundary once a termination signal has arrived: the run
+// stops there, before any later step, and ends with its interrupted record.
+class RunInterrupted : public std::runtime_error {
+public:
+    explicit RunInterrupted(int signal);
+    int Signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+// Throws RunInterrupted when a termination signal has arrived.
+void ThrowIfInterrupted();
 
 // What a run does when it is interrupted while no child runs: typically its
 // failure record and log line. Set for the life of the object; the handler

@@ -38,6 +38,10 @@ std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& te
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        if (TestSupport::InCheckout(it->path().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_regular_file(ec) && TestSupport::ReadWholeFile(it->path().string()).find(text) != std::string::npos)
             found.push_back(it->path().string());
     }

@@ -190,16 +190,15 @@ TEST(FrontEnd, JsonThenUninstallRunsTheInstallCommand) {
     EXPECT_EQ(code.find("UNINSTALL"), std::string::npos) << code;
 }
 
-TEST(FrontEnd, LoggerThatCannotStartEndsAsUnexpectedError) {
+TEST(FrontEnd, LoggerThatCannotStartIsReportedOnceAndTheRunGoesOn) {
     Sandbox sb;
     // A file where the "logs" directory must go: the logger cannot start.
     std::ofstream(sb.BinDir() + "/logs") << "not a directory";
     auto r = sb.Run({"--json"});
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_FALSE(r.Result().has_value()) << "no result record on this path";
-    EXPECT_NE(r.Stderr.find("Setup could not continue."), std::string::npos);
-    EXPECT_NE(r.Stderr.find("  code   : UNEXPECTED_ERROR\n"), std::string::npos) << r.Stderr;
-    EXPECT_EQ(r.Stderr.find("details:"), std::string::npos) << "no log file, no details line";
+    ASSERT_TRUE(r.Result().has_value()) << "the run ends with its own record";
+    EXPECT_EQ(r.ExitCode, ExitFor((*r.Result())["code"].get<std::string>())) << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.Stderr, "setup: the daily log " + sb.BinDir() + "/logs/setup-" + Support::Time::FormatUtc("%Y%m%d") +
+                            ".log cannot be written (Not a directory); this run goes on without it.\n");
 }
 
 TEST(FrontEnd, LogFileIsNeverWrittenThroughALink) {
@@ -210,13 +209,13 @@ TEST(FrontEnd, LogFileIsNeverWrittenThroughALink) {
     auto today = Support::Time::FormatUtc("%Y%m%d");
     std::filesystem::create_symlink(victim, sb.BinDir() + "/logs/setup-" + today + ".log");
     auto r = sb.Run({"--help"});
-    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(TestSupport::ReadWholeFile(victim), "keep");
-    EXPECT_NE(r.Stderr.find("UNEXPECTED_ERROR"), std::string::npos);
-    // The logger shows its line before the file refuses it: shown once.
+    EXPECT_NE(r.Stdout.find("Orvantis Setup\n"), std::string::npos) << r.Stdout;
+    // Refused once, reported once; the run goes on without the file.
     size_t shown = 0;
-    for (size_t at = r.Stdout.find("[ERROR] Unhandled exception: "); at != std::string::npos;
-         at = r.Stdout.find("[ERROR] Unhandled exception: ", at + 1))
+    for (size_t at = r.Stderr.find("cannot be written ("); at != std::string::npos;
+         at = r.Stderr.find("cannot be written (", at + 1))
         ++shown;
-    EXPECT_EQ(shown, 1u) << r.Stdout;
+    EXPECT_EQ(shown, 1u) << r.Stderr;
 }

@@ -25,7 +25,7 @@ namespace {
 
 const std::string kInstallDir = "/opt/orvantis";
 
-std::string SamplesDir() { return (fs::path(SETUP_TEST_SHARED_DATA_DIR) / "archives").string(); }
+std::string SamplesDir() { return (fs::path(SETUP_TEST_DATA_DIR) / "archives").string(); }
 
 // Every file below the samples folder, sorted; empty when there is none.
 std::vector<std::string> Samples() {

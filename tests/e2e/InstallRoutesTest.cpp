@@ -121,7 +121,10 @@ void ExpectBaseApps(const Sandbox& sb, const RunResult& r) {
         // The configuration beside the binary is where the operator put the feed key.
         const auto found = sb.Shell("grep -rlF --exclude=appsettings.json -e " + TestSupport::ShQuote(*secret) + " " +
                                     kRoot + " /etc /var/log /var/lib /tmp " + TestSupport::ShQuote(sb.BinDir()));
-        EXPECT_EQ(found.Stdout, "") << "a secret written to disk";
+        std::vector<std::string> written;
+        for (const auto& path : found.StdoutLines())
+            if (!TestSupport::InCheckout(path)) written.push_back(path);
+        EXPECT_EQ(written, std::vector<std::string>{}) << "a secret written to disk";
     }
 }
 
@@ -361,10 +364,12 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
             ExpectUninstalled(sb, step.Instance);
             ExpectNothingNames(sb, step.Instance, what);
             // Only the shared files may change for a removal, and only when
-            // they held the removed instance's values.
+            // they held the removed instance's values; a remaining instance's
+            // manifest may take over the service account the removed one made.
             const auto after = HostSnapshot::Record(sb, WholeHost());
             for (const auto& [path, entry] : earlier.Entries()) {
                 if (OfInstance(path, step.Instance) || path.ends_with("/appsettings.json")) continue;
+                if (path.find("/Setup/instance-") != std::string::npos) continue;
                 const auto now = after.Entries().find(path);
                 EXPECT_TRUE(now != after.Entries().end() && now->second == entry) << what << " changed: " << path;
             }
@@ -379,16 +384,11 @@ TEST(InstallRoutesTwoInstances, RemovingOneLeavesTheOtherAsItWasAndTheLastLeaves
         ExpectNoSecretInUnits(sb, what);
     }
 
-    // The last removal leaves the host as before, but for the service
-    // account: the secondary's install found the MAIN's account there, and
-    // only the install that created an account removes it.
+    // The last removal leaves the host as before, the service account
+    // included: the MAIN's install created it, and its removal handed that
+    // fact on to the secondary that still used it.
     ExpectUninstalled(sb, kSecondary);
-    for (const auto& line : HostSnapshot::Difference(before, HostSnapshot::Record(sb, WholeHost()))) {
-        bool account = line.find("/var/lib/orvantis") != std::string::npos;
-        for (const char* file : {"/etc/passwd:", "/etc/group:", "/etc/shadow:", "/etc/gshadow:"})
-            account = account || line.rfind(std::string("~ ") + file, 0) == 0;
-        EXPECT_TRUE(account) << line;
-    }
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb, WholeHost())));
 }
 
 // A MAIN address with credentials is a secret: it stays in the shared file

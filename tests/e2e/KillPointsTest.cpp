@@ -41,15 +41,24 @@ constexpr int kInstallShards = 32;
 constexpr int kUninstallShards = 8;
 constexpr int kCasesAtOnce = 3;
 
-// Every kill point runs with SETUP_KILL_POINTS=all in the environment: each
-// case is two MAIN installs, so the whole table is long (see the README).
-// Otherwise a few shards run, each a spread of points over the whole run.
+// How much of each table runs, from SETUP_KILL_POINTS: "all" runs every
+// kill point (each MAIN case is two MAIN installs, so that table is long, see
+// the README); "sample" (CI on a small machine) runs a few shards of every
+// table, each a spread of points over the whole run; unset, every point of
+// the secondary and of the uninstall runs and a sample of the MAIN's.
 constexpr int kSampledInstallShards[] = {0, 11, 21};
+constexpr int kSampledSecondaryShards[] = {0, 5, 11, 16, 21, 27};
+constexpr int kSampledUninstallShards[] = {0, 3, 6};
 
-bool Sampled(int shard, std::span<const int> sampled) {
-    const char* all = std::getenv("SETUP_KILL_POINTS");
-    if (all && std::string(all) == "all") return true;
-    return std::find(sampled.begin(), sampled.end(), shard) != sampled.end();
+// Empty when the shard runs, else why it is left out.
+std::string LeftOut(int shard, std::span<const int> sampled, bool wholeUnlessSampling) {
+    const char* env = std::getenv("SETUP_KILL_POINTS");
+    const std::string mode = env ? env : "";
+    if (mode == "all" || std::find(sampled.begin(), sampled.end(), shard) != sampled.end()) return "";
+    if (mode == "sample")
+        return "SETUP_KILL_POINTS=sample runs a spread of the shards; SETUP_KILL_POINTS=all runs every kill point";
+    if (wholeUnlessSampling) return "";
+    return "set SETUP_KILL_POINTS=all for every kill point";
 }
 
 // The shared release without its filler: the same packages and the same
@@ -285,7 +294,7 @@ TEST(KillPointMasking, RunPortsMaskByRoleOnlyWherePortsAreWritten) {
 class InstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
-    if (!Sampled(GetParam(), kSampledInstallShards)) GTEST_SKIP() << "set SETUP_KILL_POINTS=all for every kill point";
+    if (auto why = LeftOut(GetParam(), kSampledInstallShards, false); !why.empty()) GTEST_SKIP() << why;
     RunInstallKillShard(GetParam(), "");
 }
 
@@ -294,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShar
 class SecondaryInstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(SecondaryInstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRestoresTheHost) {
+    if (auto why = LeftOut(GetParam(), kSampledSecondaryShards, true); !why.empty()) GTEST_SKIP() << why;
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     RunInstallKillShard(GetParam(), SharedMain().BaseUrl());
 }
@@ -306,6 +316,7 @@ class UninstallKilled : public ::testing::TestWithParam<int> {};
 // cut at line M the uninstall run again ends "OK" and the host is as it was
 // before the install.
 TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
+    if (auto why = LeftOut(GetParam(), kSampledUninstallShards, true); !why.empty()) GTEST_SKIP() << why;
     Reference installed("");
     ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
     const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",

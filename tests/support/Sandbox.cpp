@@ -62,6 +62,62 @@ void MakeLike(const std::string& dir, const char* like) {
     }
 }
 
+bool Below(const std::string& path, const std::string& dir) {
+    return path == dir || path.rfind(dir == "/" ? dir : dir + "/", 0) == 0;
+}
+
+// The checkout's own trees the tests read while they run: the sources (with
+// the stand-ins, the samples and the scripts) and the build. Resolved once,
+// at start, on the host's file system; outermost only.
+const std::vector<std::string>& CheckoutTrees() {
+    static const std::vector<std::string> trees = [] {
+        std::vector<std::string> all;
+        for (const char* dir : {SETUP_TEST_SOURCE_DIR, SETUP_TEST_BUILD_DIR}) {
+            std::error_code ec;
+            auto real = fs::weakly_canonical(dir, ec);
+            all.push_back(ec ? std::string(dir) : real.string());
+        }
+        std::vector<std::string> outermost;
+        for (auto& t : all) {
+            bool inner = std::any_of(all.begin(), all.end(), [&](auto& o) { return o != t && Below(t, o); });
+            if (!inner && std::find(outermost.begin(), outermost.end(), t) == outermost.end()) outermost.push_back(t);
+        }
+        return outermost;
+    }();
+    return trees;
+}
+
+// The checkout's trees a mount over `dir` would hide, each held open so it
+// can be bound back at its own path once the mount is made: a checkout under
+// /tmp stays reachable below every private /tmp.
+struct HeldTree {
+    std::string Path;
+    int Fd = -1;
+};
+
+std::vector<HeldTree> HoldTreesBelow(const std::string& dir) {
+    std::vector<HeldTree> held;
+    for (auto& t : CheckoutTrees())
+        if (Below(t, dir)) held.push_back({t, ::open(t.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)});
+    return held;
+}
+
+// Binds each held tree back at its path (the directories up to it made as
+// mount points). Returns what failed, empty on success; the descriptors are closed.
+std::string BindBack(std::vector<HeldTree>& held) {
+    std::string failed;
+    for (auto& h : held) {
+        std::error_code ec;
+        fs::create_directories(h.Path, ec);
+        const std::string from = "/proc/self/fd/" + std::to_string(h.Fd);
+        if (h.Fd < 0 || ec || ::mount(from.c_str(), h.Path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            failed += (failed.empty() ? "" : ", ") + h.Path;
+        if (h.Fd >= 0) ::close(h.Fd);
+        h.Fd = -1;
+    }
+    return failed;
+}
+
 }  // namespace
 
 int StatusCode(int status) {
@@ -82,9 +138,34 @@ void IsolateTestProcess() {
         std::fprintf(stderr, "test isolation: %s failed: %s (tests run as root)\n", what, std::strerror(errno));
         std::exit(1);
     };
+    // A checkout below a directory every sandboxed run replaces would vanish
+    // from those runs (the stand-ins on PATH, the samples): say so once, here,
+    // rather than fail test by test.
+    std::vector<std::string> replaced = {"/etc", "/tmp"};
+    replaced.insert(replaced.end(), std::begin(kPrivateDirs), std::end(kPrivateDirs));
+    for (auto* d : kUnitDirs) {
+        std::error_code ec;
+        auto real = fs::canonical(d, ec);
+        replaced.push_back(ec ? std::string(d) : real.string());
+    }
+    for (auto& tree : CheckoutTrees())
+        for (auto& dir : replaced)
+            if (dir == "/tmp" ? tree == dir : Below(tree, dir)) {
+                std::fprintf(stderr,
+                             "test isolation: the checkout tree %s lies in %s, which the test sandbox replaces; "
+                             "clone and build the project elsewhere (e.g. below /srv or /tmp)\n",
+                             tree.c_str(), dir.c_str());
+                std::exit(1);
+            }
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare of network and mount namespaces");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private");
+    auto held = HoldTreesBelow("/tmp");
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) fail("tmpfs on /tmp");
+    if (auto failed = BindBack(held); !failed.empty()) {
+        std::fprintf(stderr, "test isolation: the checkout below /tmp could not be bound back into the private /tmp (%s): %s\n",
+                     failed.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) fail("socket");
     ifreq ifr{};
@@ -93,6 +174,11 @@ void IsolateTestProcess() {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
     if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("bringing loopback up");
     ::close(s);
+}
+
+bool InCheckout(const std::string& path) {
+    const auto& trees = CheckoutTrees();
+    return std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return Below(path, t); });
 }
 
 std::string ShQuote(const std::string& w) { return Support::ShellQuote(w); }
@@ -359,8 +445,13 @@ void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceO
                 ::setenv("PATH", kFakesPath, 1);
                 ::setenv("SETUP_FAKE_STATE", state.c_str(), 1);
                 // Last: the sandbox root itself lies below /tmp.
-                if (options.PrivateTmp && ::mount((root_ + "/tmp").c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
-                    throw std::runtime_error("bind mount over /tmp failed");
+                if (options.PrivateTmp) {
+                    auto held = HoldTreesBelow("/tmp");
+                    if (::mount((root_ + "/tmp").c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+                        throw std::runtime_error("bind mount over /tmp failed");
+                    if (auto failed = BindBack(held); !failed.empty())
+                        throw std::runtime_error("binding the checkout back below the private /tmp failed: " + failed);
+                }
                 if (options.TimeoutSeconds > 0) ::alarm(static_cast<unsigned>(options.TimeoutSeconds));
                 // The child carries the test's earlier results: only what the
                 // body itself adds decides its exit status, so each case of a
@@ -385,6 +476,12 @@ void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceO
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // The mount points the child made for the checkout, now empty again.
+    if (options.PrivateTmp)
+        for (auto& tree : CheckoutTrees())
+            if (Below(tree, "/tmp"))
+                for (fs::path at = root_ + tree; at != fs::path(root_ + "/tmp") && ::rmdir(at.c_str()) == 0;)
+                    at = at.parent_path();
     ASSERT_TRUE(WIFEXITED(status)) << "sandbox child died by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the test body failed inside the sandbox (see its output above)";
 }

@@ -122,6 +122,11 @@ private:
     std::vector<std::pair<std::string, std::string>> mounts_;
 };
 
+// Whether the path lies in the checkout's own trees (sources, build): a
+// checkout under /tmp stays reachable below the test program's private /tmp,
+// so scans of /tmp for what a run left there leave these out.
+bool InCheckout(const std::string& path);
+
 // One word for /bin/sh: single-quoted, embedded quotes closed and escaped.
 std::string ShQuote(const std::string& word);
 std::string ReadWholeFile(const std::string& path);

@@ -186,12 +186,17 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                                                  " hosts run as root; set Deploy:ServiceUser to change this>"
                                            : account) +
                          " (recorded to the install manifest as serviceUser)");
+    // A termination signal stops the deployment between its steps: the
+    // step a signal cut short is the last one that ran.
     if (!IsBlank(account)) ServiceRegistrar::EnsureSystemUserExists(account);
+    Support::ThrowIfInterrupted();
 
     EnsureInstanceTreeOwnership(options, progress, result);
+    Support::ThrowIfInterrupted();
 
     const auto appDir = directoryOf(FrameworkCategoryKind::ApplicationService);
     RegisterUpdateService(options, appDir, registrar, progress, result);
+    Support::ThrowIfInterrupted();
 
     // Application Service.
     if (!appDir) {
@@ -238,6 +243,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                                    account, SharedHostSettings::EnvironmentText(ProductionEnvironment, values)));
         result.RegisteredHosts.push_back(unit);
     }
+    Support::ThrowIfInterrupted();
 
     // Workflow Service.
     if (const auto wfDir = directoryOf(FrameworkCategoryKind::WorkflowService); !wfDir) {
@@ -278,6 +284,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                                    account, SharedHostSettings::EnvironmentText(ProductionEnvironment, values)));
         result.RegisteredHosts.push_back(unit);
     }
+    Support::ThrowIfInterrupted();
 
     // Web Portal.
     if (const auto webDir = directoryOf(FrameworkCategoryKind::Web); !webDir) {
@@ -334,6 +341,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                     {{"ASPNETCORE_URLS", "http://127.0.0.1:" + std::to_string(kestrelPort)},
                      {"ORVANTIS_DP_KEYS_DIR", keyDir}},
                     values)));
+            Support::ThrowIfInterrupted();
             if (!alone) {
                 DeployNginxSite(options, kestrelPort, progress, result);
             } else {
@@ -344,7 +352,9 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
         }
     }
 
+    Support::ThrowIfInterrupted();
     EnsureInstanceTreeOwnership(options, progress, result);
+    Support::ThrowIfInterrupted();
     result.Completed = true;
     return result;
 }
@@ -836,7 +846,12 @@ std::vector<std::string> FrameworkDeployer::VerifyHostTreeOwnership(const std::o
         Report(progress, "[warn][owner:verify] " + std::to_string(foreign.size() - Listed) +
                              " further file(s) with the wrong owner were not listed individually; expectedOwner='" +
                              account + "'.");
-    if (foreign.empty() && measured > 0)
+    // With no tree measured there is nothing to call clean: the gate must
+    // not read an empty list as "every file is owned".
+    if (measured == 0)
+        throw std::runtime_error("no host tree below " + installRoot.value_or(std::string("<no install root>")) +
+                                 " could be measured (none exists, or none could be read)");
+    if (foreign.empty())
         Report(progress, "[owner:verify] " + std::to_string(measured) +
                              " host tree(s) verified: every file is owned by '" + account +
                              "' (0 foreign-owned files).");

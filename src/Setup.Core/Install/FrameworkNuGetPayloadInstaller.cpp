@@ -1,5 +1,8 @@
 #include "Setup.Core/Install/FrameworkNuGetPayloadInstaller.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Setup.Core/Errors/SetupError.h"
 #include "Support/Text.h"
@@ -24,6 +27,19 @@ void FrameworkNuGetPayloadInstaller::Install(const std::string& packageSourceDir
                                                     includeRuntimeAssets, knownDigests);
     } catch (const NuGetPayloadException& e) {
         throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable, e.what(),
+                                                   std::current_exception());
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A full disk or a refused write names where, like every other write
+        // of the framework step.
+        const std::string where = e.path1().empty() ? nugetsRoot : e.path1().string();
+        throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable,
+                                                   "NuGet pool expansion cannot write '" + where +
+                                                       "': " + e.code().message(),
+                                                   std::current_exception());
+    } catch (const std::system_error& e) {
+        throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable,
+                                                   "NuGet pool expansion cannot write '" + nugetsRoot +
+                                                       "': " + e.code().message() + " (" + e.what() + ")",
                                                    std::current_exception());
     }
     if (progress && includeRuntimeAssets) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Setup.Core/Install/FrameworkInstallSteps.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceUninstaller.h"
 #include "Support/Beneath.h"
 #include "Support/Cancellation.h"
@@ -243,7 +244,16 @@ bool InstanceUninstaller::TryRemoveEmptyDirectory(const std::string& directory, 
                                                   const Support::ProgressSink& progress) {
     if (IsBlank(directory) || !DirectoryExists(directory)) return false;
     int count = 0;
-    const std::string description = DescribeEntries(directory, count);
+    std::string description = DescribeEntries(directory, count);
+    // The root's run lock is this run's own file: when nothing else is left
+    // beside it, it goes with its directory (a run waiting on it takes a
+    // fresh one).
+    if (count == 1 && description == InstallRootLock::FileName) {
+        const std::string lock = (fs::path(directory) / InstallRootLock::FileName).string();
+        struct stat st {};
+        if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(lock.c_str()) == 0)
+            description = DescribeEntries(directory, count);
+    }
     if (count < 0) {
         Report(progress, "Kept (could not be read): " + directory + " (" + reason + ")");
         return false;

@@ -3,6 +3,7 @@
 // step recorded in the manifest so that a stopped run can be repeated.
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,22 @@ void Report(const Support::ProgressSink& progress, const std::string& line) {
 bool FileExists(const std::string& path) {
     std::error_code ec;
     return !IsBlank(path) && fs::is_regular_file(path, ec);
+}
+
+// Why the instance's own manifest, present at its known path, could not be
+// read; none when nothing is there.
+std::optional<std::string> UnreadableManifestReason(const std::string& path) {
+    struct stat st {};
+    if (IsBlank(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+    if (st.st_size == 0) return std::string("it is empty");
+    try {
+        const auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
+        if (!json.is_object()) return std::string("it does not hold a JSON object");
+    } catch (const std::exception& e) {
+        return "it is not valid JSON: " + std::string(e.what());
+    }
+    return std::string("it is not a readable install manifest");
 }
 
 }  // namespace
@@ -162,6 +179,21 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                          ", effectiveFileDelete=" + (effectiveFileDelete ? "True" : "False") + ")");
 
     const auto manifest = TryLoadManifest(installDir, instanceName);
+    // The instance's own manifest has a known path whether or not it reads:
+    // a damaged one is this instance's, never another instance's, and it is
+    // kept for whoever repairs it.
+    const std::string ownManifestPath = IsBlank(installDir) ? std::string() : ResolveManifestPath(installDir, instanceName);
+    const auto damagedManifest = manifest ? std::nullopt : UnreadableManifestReason(ownManifestPath);
+    std::optional<InstallManifest> counted = manifest;
+    if (damagedManifest) {
+        Report(progress, "[error] The install manifest " + ownManifestPath + " cannot be read (" + *damagedManifest +
+                             "). It is this instance's own record: it is kept, and it is not counted as another "
+                             "instance.");
+        counted = InstallManifest();
+        counted->InstallDir = installDir;
+        counted->Paths = InstallManifestPaths();
+        counted->Paths->ManifestPath = ownManifestPath;
+    }
     if (manifest) {
         Report(progress, "Install manifest: " +
                              (manifest->Paths ? manifest->Paths->ManifestPath.value_or("") : std::string()));
@@ -210,10 +242,13 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         }
     }
 
-    const auto snapshot = SnapshotOtherInstances(manifest, installDir, progress);
+    const auto snapshot = SnapshotOtherInstances(counted, installDir, progress);
 
-    if (DeregisterFromMainAsync(manifest, installDir, progress, cancellation))
-        RecordScope(manifest, completed, "deregister", progress);
+    // A termination signal stops the removal at the next step boundary: the
+    // step it cut short is not recorded as done and no later step runs.
+    const bool deregistered = DeregisterFromMainAsync(manifest, installDir, progress, cancellation);
+    Support::ThrowIfInterrupted();
+    if (deregistered) RecordScope(manifest, completed, "deregister", progress);
 
     struct Step {
         UninstallScope flag;
@@ -232,7 +267,9 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
             if (step.flag == UninstallScope::Services) Report(progress, "Services: untouched (not in scope).");
             continue;
         }
-        if (step.run()) {
+        const bool done = step.run();
+        Support::ThrowIfInterrupted();
+        if (done) {
             RecordScope(manifest, completed, step.word, progress);
             // The instance's units are gone: the shared host files go to an
             // instance that remains when they held this one's values.
@@ -244,7 +281,17 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
 
     bool filesOk = true;
-    if (!effectiveFileDelete) {
+    if (damagedManifest) {
+        // What to delete is what the manifest records; unread, nothing goes.
+        filesOk = false;
+        Report(progress, "[warn] Files: untouched - the install manifest that records them cannot be read.");
+        result.Reason = "The install manifest " + ownManifestPath + " of instance '" + instanceName +
+                        "' cannot be read (" + *damagedManifest +
+                        "), so the uninstall could not complete. Left in place: the manifest itself, the instance's "
+                        "files under " + installDir +
+                        " and whatever the manifest records beyond the services (nginx site, polkit rule, service "
+                        "account). Restore the manifest (or remove those by hand) and run the same uninstall again.";
+    } else if (!effectiveFileDelete) {
         Report(progress, "Files: untouched.");
     } else if (!failed.empty()) {
         Report(progress, "[warn] REFUSING to delete files: these scope(s) did not complete: " +
@@ -260,6 +307,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         bool damaged = false;
         filesOk = DeleteFiles(manifest, instanceName, installDir, snapshot, progress, cancellation, &damaged);
         result.NeighbourDamaged = damaged;
+        Support::ThrowIfInterrupted();
     }
 
     const bool complete = failed.empty() && filesOk;

@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -392,6 +394,46 @@ int InstanceUninstaller::CountOtherProductConsumers(const std::optional<InstallM
     AddMachineWideManifestBlockers(manifest, installDir, std::nullopt, consumers);
     std::sort(consumers.begin(), consumers.end());
     return static_cast<int>(consumers.size());
+}
+
+void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManifest>& manifest,
+                                                const std::string& installDir, const std::string& account,
+                                                const Support::ProgressSink& progress) {
+    std::vector<std::string> told;
+    try {
+        const auto own = OwnManifestPath(manifest);
+        SetupDirectoryWalk walk;
+        walk.AddAround(KnownRoots(manifest, installDir), true);
+        for (const auto& setupDir : walk.Remembered) {
+            std::vector<std::string> files;
+            try {
+                files = ListManifestFiles(setupDir);
+            } catch (const fs::filesystem_error&) {
+                continue;
+            }
+            for (const auto& path : files) {
+                if (NormalizeRootPath(path).value_or(path) == own) continue;
+                const auto other = ReadManifest(path);
+                if (!other || Trim(Value(other->ServiceUser)) != account) continue;
+                if (other->ServiceUserCreatedByInstall != true) {
+                    auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
+                    if (!json.is_object()) continue;
+                    json["serviceUserCreatedByInstall"] = true;
+                    Support::WriteFileAtomic(path, json.dump(2) + "\n");
+                }
+                told.push_back(path);
+            }
+        }
+    } catch (const std::exception& e) {
+        Report(progress, "[warn] Service account '" + account +
+                             "': the fact that an install created it could not be handed on to the remaining "
+                             "instances (" +
+                             e.what() + ") - the last of them will leave the account in place.");
+        return;
+    }
+    if (!told.empty())
+        Report(progress, "Service account '" + account + "' was created by an install: recorded in " +
+                             Support::Text::Join(told, ", ") + ", so the last instance removed removes it.");
 }
 
 std::string InstanceUninstaller::FormatBlockers(const std::vector<std::string>& consumers) {

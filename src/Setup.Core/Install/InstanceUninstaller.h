@@ -95,6 +95,11 @@ public:
     static int CountOtherSharedResourceConsumers(const std::optional<InstallManifest>& manifest,
                                                  const std::string& installDir, bool productUnitsOnly,
                                                  std::vector<std::string>& consumers);
+    // When this instance's install created the account and others keep it:
+    // the remaining manifests that name the account are told the install
+    // created it, so the last instance removed removes it.
+    static void HandOnAccountCreation(const std::optional<InstallManifest>& manifest, const std::string& installDir,
+                                      const std::string& account, const Support::ProgressSink& progress);
     // Every other product unit and every other installation, whatever account
     // it runs as (what keeps the one machine-wide polkit rule needed).
     static int CountOtherProductConsumers(const std::optional<InstallManifest>& manifest,
@@ -217,6 +222,9 @@ public:
         // Another installation lost payload (the neighbour check, or an
         // uninstall script's exit code 4).
         bool NeighbourDamaged = false;
+        // Why the run could not complete, for the result record; empty when
+        // the progress lines above say it.
+        std::string Reason;
     };
 
     // Removes the instance through its trusted uninstall script or in-process.

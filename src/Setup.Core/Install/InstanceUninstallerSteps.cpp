@@ -493,6 +493,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         Report(progress, std::to_string(n) + " other unit(s)/instance(s) still run as the machine-wide service "
                                              "account '" +
                              account + "' - left in place: " + FormatBlockers(consumers));
+        HandOnAccountCreation(manifest, installDir, account, progress);
         return true;
     }
     std::string output;

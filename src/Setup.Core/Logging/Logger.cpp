@@ -23,6 +23,17 @@ std::string& PathSlot() {
     return path;
 }
 
+// The daily log is a record beside the run, never its judge: a log that
+// cannot be opened or written (a full disk, a read-only directory, another
+// user's file) is reported once on standard error, and the run goes on
+// without it. Called with the console lock held.
+void GiveUpOnLogFile(const std::string& path, const std::string& reason) {
+    PathSlot().clear();
+    Support::Console::WriteLineLocked(2, "setup: the daily log " + Support::Text::EscapeControl(path) +
+                                             " cannot be written (" + Support::Text::EscapeControl(reason) +
+                                             "); this run goes on without it.");
+}
+
 void AppendToFile(const std::string& path, const std::string& line) {
     // O_NONBLOCK: a FIFO planted at the day's log never holds the run.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
@@ -53,10 +64,15 @@ void Logger::Initialize(const std::optional<std::string>& directory) {
     std::filesystem::path base = directory ? std::filesystem::path(*directory)
                                            : std::filesystem::path(Support::Paths::ExecutableDirectory());
     auto logs = base / "logs";
-    std::filesystem::create_directories(logs);
-    auto file = logs / ("setup-" + Support::Time::FormatUtc("%Y%m%d") + ".log");
+    auto file = std::filesystem::absolute(logs / ("setup-" + Support::Time::FormatUtc("%Y%m%d") + ".log")).string();
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
     std::lock_guard guard(Support::Console::Lock());
-    PathSlot() = std::filesystem::absolute(file).string();
+    if (ec) {
+        GiveUpOnLogFile(file, ec.message());
+        return;
+    }
+    PathSlot() = file;
 }
 
 std::string Logger::LogFilePath() {
@@ -80,8 +96,14 @@ void Logger::Write(const std::string& level, const std::string& message) {
     {
         std::lock_guard guard(Support::Console::Lock());
         Support::Console::WriteLineLocked(1, line);
-        const auto& path = PathSlot();
-        if (!path.empty()) AppendToFile(path, line + "\n");
+        const std::string path = PathSlot();
+        if (!path.empty()) {
+            try {
+                AppendToFile(path, line + "\n");
+            } catch (const std::system_error& e) {
+                GiveUpOnLogFile(path, e.code().message());
+            }
+        }
     }
     Orvantis::Diagnostics::LogProxy::Log("Setup", MapLevel(level), message);
 }

@@ -19,7 +19,9 @@ namespace Setup::Core::Logging {
 class Logger {
 public:
     // Sets the log file path under directory (none: the executable's
-    // directory) and creates "logs" there. Throws when it cannot.
+    // directory) and creates "logs" there. A log that cannot be made or
+    // written is reported once on standard error; lines then go to standard
+    // output only and the run goes on.
     static void Initialize(const std::optional<std::string>& directory = std::nullopt);
     static void Write(const std::string& level, const std::string& message);
     static void Info(const std::string& message) { Write("INFO", message); }

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/KeptDownloadDirectory.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,10 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     // 1. Host checks, reported to the caller only.
     ApplyPlatformProfileDefaults(options, progress);
     with.RunRuntimePreflight(progress);
+    // A termination signal stops the road at the next step boundary: no later
+    // step runs, and nothing after the interrupted step is recorded as done.
+    const auto boundary = [] { Support::ThrowIfInterrupted(); };
+    boundary();
     if (options.AppPort == options.WorkflowPort || options.AppPort == options.MgmtPort ||
         options.WorkflowPort == options.MgmtPort)
         throw InstallationAbortedException(
@@ -59,6 +65,11 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     EnsurePortIsFree(options.AppPort, "app", options, progress, with);
     EnsurePortIsFree(options.WorkflowPort, "workflow", options, progress, with);
     if (options.IsMainInstance) EnsurePortIsFree(options.MgmtPort, "management", options, progress, with);
+    boundary();
+
+    // The install root is this run's from before its first write.
+    if (with.HoldInstallRoot) with.HoldInstallRoot(options.InstallDir);
+    boundary();
 
     // 2. From here on every line also goes to the per-install log.
     const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir);
@@ -153,8 +164,11 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     }
 
     // 10, 11. Uninstall script and version layout.
+    boundary();
     with.PrepareUninstallScript(options.InstallDir, sink);
+    boundary();
     EnsureInstanceVersionLayout(options, layoutVersion, sink);
+    boundary();
 
     // 12. Host services.
     std::optional<Install::FrameworkDeployResult> deployed;
@@ -186,6 +200,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
         deploy.UpdateStorePublicKeyBase64 =
             ResolveInstanceStorePublicKeyAsync(options, deploy.UpdateStoreBaseUrl, sink, with, cancellation);
+        boundary();
 
         // Each service registration line rewrites the manifest, reporting
         // through the tee so the checkpoint's own lines do not come back.
@@ -197,6 +212,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
             writeManifest(nullptr, ManifestStatus::Partial, SetupError::Code(failure.ErrorCode()));
             throw;
         }
+        boundary();
         for (const auto& warning : deployed->Warnings) report("[warn] " + warning);
 
         try {
@@ -207,6 +223,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         } catch (const std::exception& e) {
             report(std::string("[provision] failed (non-fatal): ") + e.what());
         }
+        boundary();
 
         writeManifest(&*deployed, ManifestStatus::Partial, std::nullopt);
         if (!deployed->MissingPrerequisites.empty()) {
@@ -230,8 +247,10 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
     }
 
+    boundary();
     // 14. Federation: records the outcome; its problems are warnings.
     with.RegisterWithMain(options, framework, sink, cancellation);
+    boundary();
 
     // 15. The store's base apps.
     int baseAppCount = 0;
@@ -269,24 +288,42 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         }
     }
 
+    boundary();
     // 16. New apps belong to the service account; the hosts pick them up.
     if (baseAppCount > 0 && !options.SkipServices) {
         EnsureInstanceTreeOwnership(options, sink, "post base-app install", with);
+        boundary();
         RestartInstanceHosts(options, sink, with);
+        boundary();
     }
 
     // 17. Final manifest; 18. access summary.
     const auto path = writeManifest(deployResult, ManifestStatus::Complete, std::nullopt);
-    if (path && !IsBlank(*path)) report("Install manifest written: " + *path);
-    else
-        report("[warn] Install manifest not written (non-fatal); uninstall scripts will need the instance details "
-               "supplied manually.");
+    if (!path || IsBlank(*path)) {
+        // The manifest is the uninstall's only record of what this install
+        // put on the host: without it the run cannot end as a plain success.
+        std::string installed = "instance '" + options.InstanceName + "' in " + options.InstallDir;
+        if (deployResult && !deployResult->RegisteredHosts.empty())
+            installed += " with " + Support::Text::Join(deployResult->RegisteredHosts, ", ");
+        if (!IsBlank(options.Deploy.ServiceUser) && !options.SkipServices)
+            installed += ", running as '" + options.Deploy.ServiceUser + "'";
+        throw std::runtime_error(
+            "The install manifest " +
+            Install::InstallManifestWriter::ResolveManifestPath(options.InstallDir, options.InstanceName) +
+            " could not be written (see the warning above), although the install itself finished: " + installed +
+            " is installed. Without this file an uninstall cannot find what to remove; free the space or fix the "
+            "cause and run the same install again with --force.");
+    }
+    report("Install manifest written: " + *path);
     EmitAccessSummary(options, sink, with);
 
     // 19. Ownership passes and the gate, after the summary was shown.
     if (!options.SkipServices) {
+        boundary();
         EnsureInstanceTreeOwnership(options, sink, "final", with);
+        boundary();
         EnsureHostTreeOwnership(options, sink, "final", with);
+        boundary();
         Collaborators gate = with;
         gate.WritePartialInstallManifest = [&](const InstallationOptions&,
                                                const Install::FrameworkDeployResult* result,
@@ -295,6 +332,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         };
         VerifyHostConfigOwnership(options, deployResult, sink, gate);
     }
+    boundary();
     return true;
 }
 

@@ -111,6 +111,10 @@ public:
 
         // RunRuntimePreflight with the host's dotnet search.
         std::function<void(const ProgressSink& progress)> RunRuntimePreflight;
+        // Called once the host checks passed, before the road's first write:
+        // the caller takes the install root for this run (and may stop it).
+        // None: nothing to take.
+        std::function<void(const std::string& installDir)> HoldInstallRoot;
         // InstallLogTee::Wrap: a sink that also appends to the per-install
         // log. Always returns a sink.
         std::function<ProgressSink(const ProgressSink& inner, const std::string& installDir)> WrapInstallLog;

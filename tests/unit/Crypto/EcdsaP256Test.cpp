@@ -40,7 +40,7 @@ std::vector<std::uint8_t> SpkiOfNewKey(const char* curve) {
 // the expected one ("acceptable" vectors, where a file has them, are refused:
 // only strict DER signatures over P-256 keys verify).
 TEST(EcdsaP256, OutsideVectorsGetTheirExpectedVerdicts) {
-    const fs::path dir = fs::path(SETUP_TEST_SHARED_DATA_DIR) / "ecdsa";
+    const fs::path dir = fs::path(SETUP_TEST_DATA_DIR) / "ecdsa";
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     size_t files = 0, checked = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -485,12 +485,36 @@ TEST(InstallRoad, BaseAppFailureIsAWarningAndTheFinalManifestStillFollows) {
                                        const std::optional<std::string>&,
                                        const ProgressSink&) -> std::optional<std::string> {
         r.Call(status == Status::Complete ? "manifest complete" : "manifest partial");
-        return std::nullopt;
+        return status == Status::Complete ? std::optional<std::string>("/m.json") : std::nullopt;
     };
     ASSERT_TRUE(r.Run());
     EXPECT_TRUE(Has(r.lines, "[warn] Base app install failed (non-fatal): store down"));
-    EXPECT_TRUE(Has(r.lines, "[warn] Install manifest not written (non-fatal); uninstall scripts will need the "
-                             "instance details supplied manually."));
+    EXPECT_TRUE(Has(r.lines, "Install manifest written: /m.json"));
+}
+
+// The final manifest is the uninstall's only record: when it cannot be
+// written the run ends with an error naming it and what is installed, never
+// as a plain success.
+TEST(InstallRoad, AFinalManifestThatCannotBeWrittenStopsTheRunNamingItAndWhatIsInstalled) {
+    Road r;
+    r.with.WriteInstallManifest = [&r](InstallationOptions&, const FrameworkDeployResult*, Status status,
+                                       const std::optional<std::string>&,
+                                       const ProgressSink&) -> std::optional<std::string> {
+        r.Call(status == Status::Complete ? "manifest complete" : "manifest partial");
+        if (status == Status::Complete) return std::nullopt;
+        return std::optional<std::string>("/partial.json");
+    };
+    try {
+        r.Run();
+        ADD_FAILURE() << "the run ended as a success";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_THAT(what, HasSubstr("The install manifest " + r.options.InstallDir + "/Setup/instance-" +
+                                    r.options.InstanceName + ".json could not be written"));
+        EXPECT_THAT(what, HasSubstr("instance '" + r.options.InstanceName + "' in " + r.options.InstallDir));
+        EXPECT_THAT(what, HasSubstr(" is installed."));
+    }
+    EXPECT_FALSE(Has(r.lines, "Install manifest written: "));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
@@ -50,6 +51,29 @@ TEST(Sandbox, HostLocationsAreThePrivateCopies) {
     EXPECT_TRUE(sb.Exists("/etc/sandbox-shell"));
     EXPECT_EQ(sb.ReadFile("/usr/lib/systemd/system/l.service"), "x\n");
     EXPECT_FALSE(std::filesystem::exists("/etc/sandbox-shell"));
+}
+
+// Wherever the checkout lies (below /tmp too, whose every copy is private),
+// the stand-ins, the samples and the build stay reachable: in the test
+// program, in a run, and in a namespace with a private /tmp, which is left
+// empty afterwards.
+TEST(Sandbox, TheCheckoutStaysReachableBehindEveryPrivateTmp) {
+    const std::vector<std::string> needed = {std::string(SETUP_TEST_FAKES_DIR) + "/dotnet",
+                                             std::string(SETUP_TEST_DATA_DIR) + "/README.md", SETUP_TEST_BUILD_DIR};
+    std::string words;
+    for (auto& p : needed) {
+        EXPECT_TRUE(fs::exists(p)) << p;
+        words += " " + TestSupport::ShQuote(p);
+    }
+    Sandbox sb(false);
+    auto r = sb.Shell("for f in" + words + "; do test -r \"$f\" || echo \"missing $f\"; done");
+    EXPECT_EQ(r.Stdout + r.Stderr, "");
+    sb.RunInNamespace(
+        [&] {
+            for (auto& p : needed) EXPECT_TRUE(fs::exists(p)) << p;
+        },
+        TestSupport::NamespaceOptions{true, 30});
+    EXPECT_TRUE(fs::is_empty(sb.Root() + "/tmp"));
 }
 
 // Accounts, nginx on port 80 with a reload, a signal to every process and
@@ -128,7 +152,7 @@ TEST(Sandbox, RunsEndWithEverythingTheyStarted) {
 // guard records names its change.
 TEST(Sandbox, GuardNamesEveryPlantedChange) {
     Sandbox sb(false);
-    auto r = sb.Shell(Guard + R"( record /tmp/guard.record || exit 9
+    auto r = sb.Shell(TestSupport::ShQuote(Guard) + R"( record /tmp/guard.record || exit 9
 echo 'x:!:1::::::' >> /etc/shadow
 echo 'x:!::' >> /etc/gshadow
 echo changed > /etc/hostname.probe && rm /etc/hostname.probe
@@ -140,7 +164,7 @@ echo x > /usr/lib/systemd/system/z.service
 echo x > /opt/x; echo x > /var/lib/x; echo x > /var/backups/x; echo x > /var/log/x
 mkdir /home/x; echo x > /root/x; echo x > /usr/local/bin/dotnet
 nginx
-)" + Guard + " check /tmp/guard.record");
+)" + TestSupport::ShQuote(Guard) + " check /tmp/guard.record");
     EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
     for (auto* line : {"/etc: changed /etc/shadow", "/etc: changed /etc/gshadow", "/etc: changed /etc/nsswitch.conf",
                        "/etc: added /etc/sudoers.d/x", "/etc: added /etc/letsencrypt",

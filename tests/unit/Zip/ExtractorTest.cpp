@@ -259,13 +259,8 @@ TEST(Extractor, ExtractsFromTheDescriptorTheSignatureCheckRead)
 
 TEST(Extractor, OutsideCorpusIsRefusedOrExtractedInsideTheTarget)
 {
-    // The shared samples sit beside the checkout (or beside the worktrees).
-    std::string corpus;
-    for (fs::path at = fs::absolute(SETUP_TEST_SOURCE_DIR); at.has_relative_path(); at = at.parent_path())
-        if (fs::is_directory(at.parent_path() / "shared/testdata")) {
-            corpus = (at.parent_path() / "shared/testdata/archives").string();
-            break;
-        }
+    // The outside samples (see tests/data/README.md).
+    const std::string corpus = std::string(SETUP_TEST_DATA_DIR) + "/archives";
     std::vector<std::string> archives;
     if (fs::is_directory(corpus))
         for (auto& e : fs::recursive_directory_iterator(corpus))

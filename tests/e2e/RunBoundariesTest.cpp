@@ -1,0 +1,402 @@
+// How a run of the built binary ends when the operator's day goes wrong,
+// inside the sandbox: a second run on the same install root, a signal while a
+// child runs, the instance's own manifest damaged, a daily log that cannot be
+// written, and instances removed in the order they were installed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/FakeMainServer.h"
+#include "support/HostSnapshot.h"
+#include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TemplateInstall.h"
+#include "Support/Time.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TestSupport::HostSnapshot;
+using TestSupport::InstallRoute;
+using TestSupport::RunOptions;
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+using TestSupport::ShQuote;
+
+namespace {
+
+const std::string kRoot = "/opt/orvantis";
+
+std::string Code(const RunResult& r) {
+    const auto result = r.Result();
+    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
+}
+
+// Every JSON line with a "success" member: a run has exactly one, the last.
+size_t ResultRecords(const RunResult& r) {
+    const auto objects = r.JsonObjects();
+    return static_cast<size_t>(std::count_if(objects.begin(), objects.end(),
+                                             [](const auto& o) { return o.contains("success"); }));
+}
+
+bool LastJsonIsTheResult(const RunResult& r) {
+    const auto objects = r.JsonObjects();
+    return !objects.empty() && objects.back().contains("success");
+}
+
+bool HasProgress(const RunResult& r, const std::string& part) {
+    for (const auto& m : r.ProgressMessages())
+        if (m.find(part) != std::string::npos) return true;
+    return false;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The systemctl stand-in's control files (see tests/fakes/systemctl).
+std::string Control(const Sandbox& sb, const std::string& name) { return sb.FakeStateDir() + "/systemctl/" + name; }
+void Touch(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "";
+}
+bool WaitFor(const std::string& path, std::chrono::seconds limit = 180s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The shell line that runs setup with args in the background, signals it
+// once the stand-in hangs in verb, and ends with setup's exit code.
+std::string SignalledWhenHanging(const Sandbox& sb, const std::vector<std::string>& args, const std::string& verb,
+                                 const std::string& signal) {
+    std::string line = ShQuote(sb.SetupPath());
+    for (const auto& a : args) line += " " + ShQuote(a);
+    return line + " & p=$!; while [ ! -e " + ShQuote(Control(sb, "hanging-" + verb)) +
+           " ]; do sleep 0.05; done; kill -" + signal + " $p; wait $p";
+}
+
+bool AccountExists(const Sandbox& sb) { return sb.Shell("id -u orvantis").ExitCode == 0; }
+
+nlohmann::json Manifest(const Sandbox& sb, const std::string& name) {
+    return nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-" + name + ".json"));
+}
+
+bool ScopeRecorded(const nlohmann::json& manifest, const std::string& scope) {
+    if (!manifest.contains("completedScopes")) return false;
+    const auto& scopes = manifest["completedScopes"];
+    return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+std::vector<std::string> UninstallArgs(const std::string& name) {
+    return {"uninstall", "--instance", name, "--all", "--yes", "--json"};
+}
+
+// A finished secondary "Blue" in a fresh sandbox, to copy from.
+class InstalledSecondary {
+public:
+    explicit InstalledSecondary(const std::string& mainUrl) {
+        TestSupport::PrepareHost(sb_);
+        const auto r = Install(sb_, mainUrl, false);
+        EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    }
+    const Sandbox& Box() const { return sb_; }
+    static RunResult Install(const Sandbox& sb, const std::string& mainUrl, bool force,
+                             const std::string& name = "Blue") {
+        return TestSupport::InstallByRoute(
+            sb, {.Route = InstallRoute::Offline, .InstanceName = name, .MainUrl = mainUrl, .Force = force});
+    }
+
+private:
+    Sandbox sb_;
+};
+
+}  // namespace
+
+// Two runs on one install root: the first holds the root (here while the
+// service stand-in hangs in it), the second waits its bounded time and gives
+// up with exit 2 naming the holder, having written nothing; the first then
+// ends as it would have alone.
+TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const InstalledSecondary installed(main.BaseUrl());
+    enum class Kind { Install, Uninstall };
+    const struct Row {
+        const char* Name;
+        Kind First, Second;
+        const char* HangVerb;
+    } rows[] = {
+        {"install/install", Kind::Install, Kind::Install, "enable"},
+        {"install/uninstall", Kind::Install, Kind::Uninstall, "enable"},
+        {"uninstall/install", Kind::Uninstall, Kind::Install, "stop"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed.Box(), sb);
+        const auto prepared = TestSupport::PrepareInstall(
+            sb, {.Route = InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl(), .Force = true});
+        auto runOf = [&](Kind kind) {
+            return kind == Kind::Install ? sb.Run(prepared.Args, prepared.Options) : sb.Run(UninstallArgs("Blue"));
+        };
+        Touch(Control(sb, std::string("hang-") + row.HangVerb));
+        RunResult first;
+        std::thread winner([&] { first = runOf(row.First); });
+        ASSERT_TRUE(WaitFor(Control(sb, std::string("hanging-") + row.HangVerb))) << "the first run never got there";
+        const auto before = sb.ListTree();
+        const auto second = runOf(row.Second);
+        const auto afterLoser = sb.ListTree();
+        Touch(Control(sb, std::string("release-") + row.HangVerb));
+        winner.join();
+
+        EXPECT_EQ(second.ExitCode, 2) << second.Stdout << second.Stderr;
+        EXPECT_EQ(Code(second), "RUN_IN_PROGRESS") << second.Stdout;
+        const auto message = second.Result() ? (*second.Result())["error"].get<std::string>() : std::string();
+        EXPECT_TRUE(std::regex_match(message, std::regex("another setup run \\(pid [0-9]+\\) is working on " + kRoot)))
+            << message;
+        EXPECT_EQ(ResultRecords(second), 1u);
+        // The loser changed nothing on the host, the day's log apart.
+        std::vector<std::string> added;
+        std::set_difference(afterLoser.begin(), afterLoser.end(), before.begin(), before.end(),
+                            std::back_inserter(added));
+        for (const auto& path : added) EXPECT_NE(path.find("/logs/"), std::string::npos) << "the loser wrote " << path;
+
+        EXPECT_EQ(first.ExitCode, 0) << first.Stdout << first.Stderr;
+        EXPECT_EQ(Code(first), "OK");
+        EXPECT_EQ(ResultRecords(first), 1u);
+        if (row.First == Kind::Install) {
+            EXPECT_EQ(Manifest(sb, "Blue")["status"], "complete");
+            for (const char* host : {"ApplicationService", "WorkflowService", "WebPortal"})
+                EXPECT_TRUE(fs::exists(Control(sb, std::string("Orvantis.Blue.") + host + ".service.active"))) << host;
+            // The lock stays, empty, for the next run.
+            EXPECT_EQ(sb.ReadFile(kRoot + "/Setup/.setup.lock"), "");
+        } else {
+            EXPECT_FALSE(sb.Exists(kRoot)) << "the last uninstall takes the root, its lock included";
+            EXPECT_FALSE(AccountExists(sb));
+        }
+    }
+}
+
+// A signal while a child runs stops the run at that step: one record, the
+// interrupted code, the signal's exit code, and no later step ran or was
+// recorded as done.
+TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const InstalledSecondary installed(main.BaseUrl());
+    const std::pair<std::string, int> signals[] = {{"INT", 130}, {"TERM", 143}};
+    enum class Kind { Install, Uninstall };
+    const struct Step {
+        const char* Name;
+        Kind Run;
+        const char* HangVerb;
+        // What the host shows afterwards: the step did not finish, no later one ran.
+        std::function<void(const Sandbox&, const RunResult&)> Check;
+    } steps[] = {
+        {"install: registering the Application Service", Kind::Install, "daemon-reload",
+         [](const Sandbox& sb, const RunResult& r) {
+             EXPECT_FALSE(HasProgress(r, "Registering Workflow.Service"));
+             EXPECT_FALSE(sb.Exists("/etc/nginx/sites-enabled/orvantis-Blue.conf"));
+             EXPECT_EQ(Manifest(sb, "Blue")["status"], "partial");
+         }},
+        {"install: reloading nginx for the portal's site", Kind::Install, "reload",
+         [](const Sandbox& sb, const RunResult& r) {
+             EXPECT_FALSE(HasProgress(r, "[owner:final]"));
+             EXPECT_FALSE(HasProgress(r, "Install manifest written: "));
+             const auto manifest = Manifest(sb, "Blue");
+             EXPECT_EQ(manifest["status"], "partial");
+             EXPECT_NE(manifest["nginx"]["createdByInstall"], true) << "a step cut short recorded as done";
+         }},
+        {"uninstall: stopping the services", Kind::Uninstall, "stop",
+         [](const Sandbox& sb, const RunResult&) {
+             const auto manifest = Manifest(sb, "Blue");
+             EXPECT_FALSE(ScopeRecorded(manifest, "services"));
+             EXPECT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-Blue.conf"));
+             EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
+             EXPECT_TRUE(AccountExists(sb));
+         }},
+        {"uninstall: reloading nginx", Kind::Uninstall, "reload",
+         [](const Sandbox& sb, const RunResult&) {
+             const auto manifest = Manifest(sb, "Blue");
+             EXPECT_TRUE(ScopeRecorded(manifest, "services"));
+             EXPECT_FALSE(ScopeRecorded(manifest, "website"));
+             EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
+             EXPECT_TRUE(AccountExists(sb));
+             EXPECT_FALSE(ScopeRecorded(manifest, "user"));
+         }},
+    };
+    for (const auto& step : steps) {
+        for (const auto& [signal, exitCode] : signals) {
+            SCOPED_TRACE(std::string(step.Name) + " / SIG" + signal);
+            Sandbox sb;
+            std::vector<std::string> args = UninstallArgs("Blue");
+            RunOptions options;
+            if (step.Run == Kind::Install) {
+                TestSupport::PrepareHost(sb);
+                const auto prepared = TestSupport::PrepareInstall(
+                    sb, {.Route = InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
+                args = prepared.Args;
+                options = prepared.Options;
+            } else {
+                TestSupport::CopySandboxState(installed.Box(), sb);
+            }
+            Touch(Control(sb, std::string("hang-") + step.HangVerb));
+            const auto r = sb.Shell(SignalledWhenHanging(sb, args, step.HangVerb, signal), options);
+
+            EXPECT_EQ(r.ExitCode, exitCode) << r.Stdout << r.Stderr;
+            EXPECT_EQ(ResultRecords(r), 1u) << r.Stdout;
+            EXPECT_TRUE(LastJsonIsTheResult(r));
+            EXPECT_EQ(Code(r), step.Run == Kind::Install ? "INSTALL_INTERRUPTED" : "UNINSTALL_INTERRUPTED")
+                << r.Stdout;
+            step.Check(sb, r);
+        }
+    }
+}
+
+// The instance's own manifest damaged by hand: it is never taken for another
+// instance, it is kept, and the uninstall ends failed saying why.
+TEST(RunBoundaries, AnUninstallOverItsOwnDamagedManifestFailsAndKeepsIt) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const InstalledSecondary installed(main.BaseUrl());
+    const std::string whole = installed.Box().ReadFile(kRoot + "/Setup/instance-Blue.json");
+    const struct {
+        const char* Name;
+        std::string Content;
+    } rows[] = {
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"garbage", std::string("\x01\x7f not a manifest {{", 20)},
+        {"empty", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed.Box(), sb);
+        const std::string path = kRoot + "/Setup/instance-Blue.json";
+        sb.WriteFile(path, row.Content, 0600);
+        const auto r = sb.Run(UninstallArgs("Blue"));
+
+        EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "UNINSTALL_FAILED");
+        EXPECT_EQ(ResultRecords(r), 1u);
+        const auto message = r.Result() ? (*r.Result())["error"].get<std::string>() : std::string();
+        EXPECT_NE(message.find("The install manifest " + path + " of instance 'Blue' cannot be read"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("Left in place: the manifest itself"), std::string::npos) << message;
+        // No phantom neighbour: the damaged file is this instance's.
+        EXPECT_TRUE(HasProgress(r, "Recorded the payload of 0 other instance(s)")) << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "SHARED INSTALL"));
+        EXPECT_FALSE(HasProgress(r, "other unit(s)/instance(s)"));
+        ASSERT_TRUE(sb.Exists(path));
+        EXPECT_EQ(sb.ReadFile(path), row.Content);
+    }
+}
+
+// The daily log is a record beside the run, never its judge: a log that fills
+// up mid-run, a read-only binary directory or another user's log file is
+// reported once on standard error and the run ends as it would have.
+TEST(RunBoundaries, ADailyLogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const InstalledSecondary installed(main.BaseUrl());
+    const std::string notice = "cannot be written (";
+    const std::string today = "setup-" + Support::Time::FormatUtc("%Y%m%d") + ".log";
+    using Prefix = std::function<std::string(const Sandbox&)>;
+    // A small file system under "logs" with room for one more line.
+    const Prefix smallLogs = [&](const Sandbox& sb) {
+        const std::string logs = sb.BinDir() + "/logs";
+        return "mount -t tmpfs -o size=8k tmpfs " + ShQuote(logs) + " && head -c 1 /dev/zero > " +
+               ShQuote(logs + "/other") + " && head -c 3990 /dev/zero | tr '\\0' x > " + ShQuote(logs + "/" + today) +
+               " && exec ";
+    };
+    const Prefix readOnlyBin = [](const Sandbox& sb) {
+        return "rm -rf " + ShQuote(sb.BinDir() + "/logs") + " && mount --bind " + ShQuote(sb.BinDir()) + " " +
+               ShQuote(sb.BinDir()) + " && mount -o remount,bind,ro " + ShQuote(sb.BinDir()) + " && exec ";
+    };
+    const struct {
+        const char* Name;
+        Prefix Before;
+        std::vector<std::string> Args;
+        std::string Code;  // empty: no record (usage text)
+        int ExitCode;
+    } rows[] = {
+        {"full disk, uninstall", smallLogs, UninstallArgs("Blue"), "OK", 0},
+        {"full disk, install", smallLogs, {}, "OK", 0},
+        {"read-only binary directory, help", readOnlyBin, {"--help"}, "", 0},
+        {"read-only binary directory, uninstall", readOnlyBin, UninstallArgs("Blue"), "OK", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed.Box(), sb);
+        std::vector<std::string> args = row.Args;
+        RunOptions options;
+        if (args.empty()) {
+            const auto prepared = TestSupport::PrepareInstall(
+                sb, {.Route = InstallRoute::Offline, .InstanceName = "Green", .MainUrl = main.BaseUrl()});
+            args = prepared.Args;
+            options = prepared.Options;
+        }
+        std::string line = row.Before(sb) + ShQuote(sb.SetupPath());
+        for (const auto& a : args) line += " " + ShQuote(a);
+        const auto r = sb.Shell(line, options);
+
+        EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
+        if (row.Code.empty()) {
+            EXPECT_NE(r.Stdout.find("Exit codes: 0 success"), std::string::npos) << r.Stdout;
+            continue;
+        }
+        EXPECT_EQ(Code(r), row.Code) << r.Stdout;
+        EXPECT_EQ(ResultRecords(r), 1u) << r.Stdout;
+        EXPECT_TRUE(LastJsonIsTheResult(r));
+    }
+
+    // After a root run, another user's --help still prints its text.
+    Sandbox sb;
+    ASSERT_EQ(sb.Run({"--help"}).ExitCode, 0);
+    const auto r = sb.Run({"--help"}, {.AsNobody = true});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_NE(r.Stdout.find("Exit codes: 0 success"), std::string::npos);
+    EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
+}
+
+// Removed in the order they were installed, the instances take the account
+// the first install created with the last of them, and with it the rule and
+// every unit: the host is as before.
+TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto before = HostSnapshot::Record(sb);
+    for (const char* name : {"B", "A"}) {
+        const auto r = InstalledSecondary::Install(sb, main.BaseUrl(), false, name);
+        ASSERT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+    }
+    for (const char* name : {"B", "A"}) {
+        const auto r = TestSupport::UninstallAll(sb, name);
+        EXPECT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 0);
+    }
+    EXPECT_FALSE(AccountExists(sb));
+    EXPECT_FALSE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
+    const auto units = sb.Shell("ls /etc/systemd/system | grep '^Orvantis\\.' || true");
+    EXPECT_EQ(units.Stdout, "");
+    EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}

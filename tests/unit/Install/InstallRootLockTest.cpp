@@ -1,0 +1,101 @@
+// The run lock of an install root: one holder at a time, a bounded wait for
+// the second, and a lock file nobody else can plant or swap.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "Setup.Core/Install/InstallRootLock.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Setup::Core::Install::InstallRootBusy;
+using Setup::Core::Install::InstallRootLock;
+using namespace std::chrono_literals;
+
+namespace {
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(InstallRootLock, ASecondRunWaitsItsBoundThenNamesTheHolder) {
+    TempDir dir;
+    const std::string root = (dir / "opt/orvantis").string();
+    const fs::path file = fs::path(root) / "Setup" / InstallRootLock::FileName;
+    {
+        auto first = InstallRootLock::Acquire(root, 0ms);
+        ASSERT_TRUE(first.Held());
+        EXPECT_FALSE(first.Waited());
+        EXPECT_EQ(ReadAll(file), std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            InstallRootLock::Acquire(root, 300ms);
+            ADD_FAILURE() << "two holders";
+        } catch (const InstallRootBusy& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "another setup run (pid " + std::to_string(::getpid()) + ") is working on " + root);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    // Released, the file stays and is empty; the next run takes it at once.
+    EXPECT_EQ(ReadAll(file), "");
+    EXPECT_TRUE(InstallRootLock::Acquire(root, 0ms).Held());
+}
+
+// What may be at the lock's path before a run: the lock is taken on a fresh
+// file of the run's own, and a planted link is never followed.
+TEST(InstallRootLock, APlantedOrRemovedLockFileNeverGivesTwoHolders) {
+    const struct {
+        const char* Name;
+        std::function<void(const fs::path& setup, const fs::path& victim)> Arrange;
+    } rows[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"a link to another file",
+         [](const fs::path& setup, const fs::path& victim) {
+             fs::create_symlink(victim, setup / InstallRootLock::FileName);
+         }},
+        {"a second name of another file",
+         [](const fs::path& setup, const fs::path& victim) { fs::create_hard_link(victim, setup / InstallRootLock::FileName); }},
+        {"a directory",
+         [](const fs::path& setup, const fs::path&) { fs::create_directory(setup / InstallRootLock::FileName); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TempDir dir;
+        const fs::path root = dir / "root";
+        fs::create_directories(root / "Setup");
+        const fs::path victim = dir / "victim";
+        std::ofstream(victim) << "keep";
+        row.Arrange(root / "Setup", victim);
+        try {
+            auto lock = InstallRootLock::Acquire(root.string(), 0ms);
+            EXPECT_TRUE(lock.Held());
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "Setup" / InstallRootLock::FileName)));
+        } catch (const std::exception& e) {
+            // A directory in the way is refused, never removed.
+            EXPECT_STREQ(row.Name, "a directory") << e.what();
+        }
+        EXPECT_EQ(ReadAll(victim), "keep");
+    }
+
+    // The holder removes the file (the last instance went) while another run
+    // waits on it: the waiter takes a fresh file, never the removed one.
+    TempDir dir;
+    const std::string root = (dir / "root").string();
+    auto first = std::make_unique<InstallRootLock>(InstallRootLock::Acquire(root, 0ms));
+    std::unique_ptr<InstallRootLock> second;
+    std::thread waiter([&] { second = std::make_unique<InstallRootLock>(InstallRootLock::Acquire(root, 5s)); });
+    std::this_thread::sleep_for(300ms);
+    fs::remove_all(root);
+    first.reset();
+    waiter.join();
+    ASSERT_TRUE(second && second->Held());
+    EXPECT_TRUE(fs::exists(fs::path(root) / "Setup" / InstallRootLock::FileName));
+    EXPECT_THROW(InstallRootLock::Acquire(root, 0ms), InstallRootBusy);
+}
