@@ -192,6 +192,7 @@ void WritePayloadZip(const std::string& zipPath, const PayloadShape& shape) {
     const fs::path tree = fs::path(zipPath).parent_path() / (fs::path(zipPath).filename().string() + ".tree");
     fs::remove_all(tree);
     WritePayloadTree(tree.string(), shape);
+    if (shape.Adjust) shape.Adjust(tree.string());
     ZipDirectory(tree.string(), zipPath);
     fs::remove_all(tree);
 }

@@ -13,6 +13,7 @@
 // Each category directory is what the category's store package holds, so a
 // test can zip and sign it; the payload moves the pieces where its knobs say.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ struct PayloadShape {
     // Replaces the digest declared for the first package (a payload whose
     // package does not match its manifest).
     std::string WrongDigest;
+    // Changes the payload tree (its directory) before it is zipped.
+    std::function<void(const std::string& tree)> Adjust;
 };
 
 // Writes the release's pieces as the offline payload tree below dir (created).

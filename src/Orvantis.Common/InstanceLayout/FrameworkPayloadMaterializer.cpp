@@ -163,7 +163,8 @@ std::optional<FrameworkPayloadLayout> FrameworkPayloadMaterializer::ReadPayloadL
 
 FrameworkPayloadMaterializationResult FrameworkPayloadMaterializer::Materialize(
     const std::string& packageSourceDir, const std::string& binariesDir,
-    const std::optional<FrameworkPayloadLayout>& layout, const Support::ProgressSink& sink) {
+    const std::optional<FrameworkPayloadLayout>& layout, const Support::ProgressSink& sink,
+    const Zip::ArchiveLimits& limits) {
     if (Text::IsBlank(binariesDir)) throw std::invalid_argument("binariesDir is required. (Parameter 'binariesDir')");
     FrameworkPayloadMaterializationResult total;
     if (!layout) {
@@ -228,6 +229,7 @@ FrameworkPayloadMaterializationResult FrameworkPayloadMaterializer::Materialize(
         }
 
         auto package = Zip::ZipReader::Open(Support::OpenRegularNoFollow(*packagePath).Get(), *packagePath);
+        if (auto refusal = limits.Exceeded(package, *packagePath)) throw FrameworkPayloadException(*refusal);
         std::int32_t files = 0, collisions = 0, executables = 0;
         std::int64_t bytes = 0;
         for (const auto& entry : package.Entries()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Orvantis.Common/Zip/ZipReader.h"
 #include "Support/Progress.h"
 
 namespace Orvantis::Common::InstanceLayout {
@@ -51,11 +52,13 @@ struct FrameworkPayloadMaterializer {
 
     // Unpacks every row's package from packageSourceDir into binariesDir.
     // std::invalid_argument for a blank binariesDir; refusals throw
-    // FrameworkPayloadException; archive and file errors propagate.
+    // FrameworkPayloadException (a package beyond limits among them);
+    // archive and file errors propagate.
     static FrameworkPayloadMaterializationResult Materialize(const std::string& packageSourceDir,
                                                              const std::string& binariesDir,
                                                              const std::optional<FrameworkPayloadLayout>& layout,
-                                                             const Support::ProgressSink& sink = {});
+                                                             const Support::ProgressSink& sink = {},
+                                                             const Zip::ArchiveLimits& limits = {});
 
     // The path below the target-framework folder of "lib/{tfm}/..." or
     // "tools/{tfm}/..." ("/" separators); none for any other entry and for

@@ -419,7 +419,8 @@ NuGetPayloadInstallResult NuGetPayloadLayout::InstallPayload(const std::string& 
                                                              const std::vector<NuGetPackageExpectation>* expectations,
                                                              const Support::ProgressSink& sink,
                                                              bool includeRuntimeAssets,
-                                                             const std::map<std::string, std::string>* knownDigests)
+                                                             const std::map<std::string, std::string>* knownDigests,
+                                                             const Zip::ArchiveLimits& limits)
 {
     if (IsBlank(packageSourceDir)) throw std::invalid_argument("packageSourceDir is required.");
     if (IsBlank(nugetsRoot)) throw std::invalid_argument("nugetsRoot is required.");
@@ -456,6 +457,7 @@ NuGetPayloadInstallResult NuGetPayloadLayout::InstallPayload(const std::string& 
             ~Closer() { ::close(fd); }
         } closer{fd};
         auto zip = ZipReader::Open(fd, path);
+        if (auto refusal = limits.Exceeded(zip, path)) throw NuGetPayloadException(*refusal);
         auto identity = ReadIdentity(zip, path);
         // Id and version become directory names in the pool.
         if (!Support::IsSafeSegment(identity.Id) || !Support::IsSafeSegment(identity.Version))

@@ -18,9 +18,7 @@
 
 #include "Support/Progress.h"
 
-namespace Orvantis::Common::Zip {
-class ZipReader;
-}
+#include "Orvantis.Common/Zip/ZipReader.h"
 
 namespace Orvantis::Common::InstanceLayout {
 
@@ -104,11 +102,13 @@ struct NuGetPayloadLayout {
     // knownDigests: package file path -> the lower-case SHA-256 its bytes had
     // when the caller wrote them (an extraction that hashed while writing);
     // such a package is checked against that digest and copied in the kernel
-    // instead of read and hashed again.
+    // instead of read and hashed again. limits: the bounds every package
+    // must keep within (a refusal otherwise).
     static NuGetPayloadInstallResult InstallPayload(const std::string& packageSourceDir, const std::string& nugetsRoot,
                                                     const std::vector<NuGetPackageExpectation>* expectations,
                                                     const Support::ProgressSink& sink, bool includeRuntimeAssets,
-                                                    const std::map<std::string, std::string>* knownDigests = nullptr);
+                                                    const std::map<std::string, std::string>* knownDigests = nullptr,
+                                                    const Zip::ArchiveLimits& limits = {});
 
     // Copies binariesDir/NugetLibs and binariesDir/runtimes (when present)
     // into nugetsRoot; returns the destination paths in copying order.

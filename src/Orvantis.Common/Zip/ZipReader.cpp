@@ -22,6 +22,23 @@
 
 namespace Orvantis::Common::Zip {
 
+std::optional<std::string> ArchiveLimits::Exceeded(const ZipReader& zip, const std::string& archive) const {
+    if (zip.Entries().size() > MaxEntries)
+        return "ZIP archive '" + archive + "' holds " + std::to_string(zip.Entries().size()) +
+               " entries, more than the limit of " + std::to_string(MaxEntries) + ".";
+    std::uint64_t total = 0;
+    for (const auto& entry : zip.Entries()) {
+        if (entry.Size > MaxEntryBytes)
+            return "ZIP entry '" + entry.Name + "' of '" + archive + "' declares " + std::to_string(entry.Size) +
+                   " bytes, more than the limit of " + std::to_string(MaxEntryBytes) + ".";
+        total += entry.Size;
+        if (total > MaxTotalBytes)
+            return "ZIP archive '" + archive + "' declares more than the limit of " + std::to_string(MaxTotalBytes) +
+                   " bytes in all.";
+    }
+    return std::nullopt;
+}
+
 bool ZipEntry::IsSymlink() const { return UnixMode && S_ISLNK(*UnixMode); }
 bool ZipEntry::IsRegularFile() const { return !UnixMode || (*UnixMode & S_IFMT) == 0 || S_ISREG(*UnixMode); }
 

@@ -59,6 +59,20 @@ struct ZipEntry {
     bool HasNul() const { return Name.find('\0') != std::string::npos; }
 };
 
+class ZipReader;
+
+// Bounds against archives that expand without end: the number of entries,
+// the declared size of one entry and the sum of the declared sizes.
+struct ArchiveLimits {
+    std::uint64_t MaxTotalBytes = 32ull << 30;
+    std::uint64_t MaxEntryBytes = 8ull << 30;
+    std::uint64_t MaxEntries = 1000000;
+
+    // The refusal of an archive that exceeds a bound, naming it (archive
+    // names it); none when the archive keeps within them.
+    std::optional<std::string> Exceeded(const ZipReader& zip, const std::string& archive) const;
+};
+
 struct ZipStreamResult {
     std::uint64_t Bytes = 0;
     std::string Sha256Hex;  // lower-case hexadecimal digest of the entry's bytes

@@ -146,6 +146,8 @@ void FrameworkDownloader::DownloadPackageAsync(const std::string& storeBaseUrl, 
                             "&category=" + EscapeDataString(category) + "&variant=" + Variant;
     Net::Downloader downloader(http_, bearer_, base);
     if (wait_) downloader.SetWait(wait_);
+    // The store declares the package's size: no more is accepted.
+    if (release.PackageSizeBytes > 0) downloader.SetMaxBytes(static_cast<std::uint64_t>(release.PackageSizeBytes));
     try {
         downloader.DownloadAndVerifyAsync(url, destinationPath, release.ManifestSha256.value_or(""),
                                           version + "-" + category + ".ovpck", cancellation);

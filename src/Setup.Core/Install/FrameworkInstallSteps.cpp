@@ -151,8 +151,9 @@ NuGetPoolUpdate::~NuGetPoolUpdate() {
 void NuGetPoolUpdate::InstallPackages(const std::string& packageDir,
                                       const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
                                       const Support::ProgressSink& progress,
-                                      const std::map<std::string, std::string>* knownDigests) {
-    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true, knownDigests);
+                                      const std::map<std::string, std::string>* knownDigests,
+                                      const Orvantis::Common::Zip::ArchiveLimits& limits) {
+    FrameworkNuGetPayloadInstaller::Install(packageDir, stage_, packages, progress, true, knownDigests, limits);
 }
 
 void NuGetPoolUpdate::CopySharedPayload(const std::string& binariesDir) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
+#include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Install/FrameworkCategoryKind.h"
 #include "Setup.Core/Install/FrameworkPackageManifest.h"
 #include "Setup.Core/Install/InstallLayoutRouter.h"
@@ -84,11 +85,13 @@ public:
     const std::string& StageDir() const { return stage_; }
     // The framework's packages into the stage, runtime assets included
     // (setup error 6 for a refused package). knownDigests: the packages'
-    // digests taken when they were extracted (path -> hex), not taken again.
+    // digests taken when they were extracted (path -> hex), not taken again;
+    // limits: the bounds each package must keep within.
     void InstallPackages(const std::string& packageDir,
                          const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
                          const Support::ProgressSink& progress,
-                         const std::map<std::string, std::string>* knownDigests = nullptr);
+                         const std::map<std::string, std::string>* knownDigests = nullptr,
+                         const Orvantis::Common::Zip::ArchiveLimits& limits = {});
     // The Framework category's own NugetLibs/runtimes trees into the stage.
     void CopySharedPayload(const std::string& binariesDir);
     // The stage goes live; the previous pool comes back when rollback runs.

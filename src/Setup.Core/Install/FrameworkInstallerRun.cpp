@@ -110,6 +110,20 @@ bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
     return Support::Text::EqualsIgnoreCase(norm(a), norm(b));
 }
 
+// The files the signed manifest lists, in the form the extractor writes
+// them. A manifest that lists none vouches for no file: setup error 4.
+std::set<std::string> ListedFiles(const std::string& category, const FrameworkPackageManifest& manifest) {
+    std::set<std::string> listed;
+    if (manifest.Checksum && manifest.Checksum->Files)
+        for (auto& [path, expected] : *manifest.Checksum->Files)
+            if (!IsSignedEntry(PackagedPath(path))) listed.insert(PackagedPath(path));
+    if (listed.empty())
+        Stop(SetupErrorCode::DigestMismatch,
+             category + ": the signed manifest.json lists no file digests (checksum.files), so no file of the package "
+                        "can be verified; nothing was installed.");
+    return listed;
+}
+
 struct Unpacked {
     FrameworkCategoryKind Kind;
     std::string Directory;
@@ -246,26 +260,36 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             report("Signature verified (ECDSA P-256) before extract: " + category);
 
             const std::string unpackDir = (fs::path(staging) / (category + "-unpack")).string();
+            const std::string manifestPath = (fs::path(unpackDir) / "manifest.json").string();
+            // Only what the signed manifest lists is unpacked: a file it does
+            // not name carries no signature and is never installed.
+            const std::set<std::string> listed =
+                ListedFiles(category, FrameworkManifestValidator::ParseManifest(manifestBytes, manifestPath, {}));
+            std::vector<std::string> unlisted;
+            Zip::ExtractOptions extraction = options.Extraction;
+            extraction.Include = [&](const std::string& relative) {
+                if (IsSignedEntry(relative) || listed.count(relative)) return true;
+                unlisted.push_back(relative);
+                return false;
+            };
             report("Unpacking framework package: " + category);
             fs::create_directories(unpackDir);
-            const auto digests =
-                Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true, options.Extraction);
+            const auto digests = Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true, extraction);
             auto manifestDigest = digests.find("manifest.json");
             if (manifestDigest == digests.end() || manifestDigest->second != Crypto::Sha256Hex(manifestBytes))
                 Stop(SetupErrorCode::SignatureInvalid,
                      category + ": the unpacked manifest.json is not the one whose signature was verified.");
 
             report("Verifying framework manifest: " + category);
-            const std::string manifestPath = (fs::path(unpackDir) / "manifest.json").string();
             FrameworkPackageManifest manifest = FrameworkManifestValidator::ValidateManifestBytes(
                 manifestBytes, manifestPath, options.MinimumVersion, legacyKey, progress);
             CheckPackageNames(category, manifest);
-            const auto unlisted = VerifyExtractedFiles(category, manifest, digests);
+            VerifyExtractedFiles(category, manifest, digests);
             if (!unlisted.empty()) {
                 std::vector<std::string> shown(unlisted.begin(),
                                                unlisted.begin() + std::min(unlisted.size(), UnlistedNamesShown));
                 report("[warn] " + category + ": " + std::to_string(unlisted.size()) +
-                       " unpacked file(s) are not listed in checksum.files and were kept unverified: " +
+                       " packaged file(s) are not listed in checksum.files and were not installed: " +
                        Support::Text::Join(shown, ", ") + (unlisted.size() > shown.size() ? ", ..." : ""));
             }
             unpacked.push_back({kind, unpackDir, std::move(manifest)});
@@ -304,7 +328,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             auto layout = FrameworkPayloadMaterializer::ReadPayloadLayout(manifestPath, progress);
             if (layout && layout->Entries && !layout->Entries->empty())
                 Acquire(packageDir, ResolveLayoutPackages(u.Manifest, *layout), options, progress, cancellation);
-            FrameworkPayloadMaterializer::Materialize(packageDir, binariesPath, layout, progress);
+            FrameworkPayloadMaterializer::Materialize(packageDir, binariesPath, layout, progress, options.Extraction);
 
             std::error_code ec;
             const std::string binaries = fs::is_directory(binariesPath, ec) ? binariesPath : u.Directory;
@@ -340,7 +364,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
                 // The pool is filled in a stage and goes live only once every
                 // category is in place.
                 pool.emplace(paths);
-                pool->InstallPackages(packageDir, u.Manifest.Packages, progress);
+                pool->InstallPackages(packageDir, u.Manifest.Packages, progress, nullptr, options.Extraction);
                 pool->CopySharedPayload(binaries);
                 ResolveForeignClosureChannel(binaries, u.Manifest.Packages, progress);
             } else {

@@ -14,7 +14,8 @@ using namespace Orvantis::Common::InstanceLayout;
 void FrameworkNuGetPayloadInstaller::Install(const std::string& packageSourceDir, const std::string& nugetsRoot,
                                              const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
                                              const Support::ProgressSink& progress, bool includeRuntimeAssets,
-                                             const std::map<std::string, std::string>* knownDigests)
+                                             const std::map<std::string, std::string>* knownDigests,
+                                             const Orvantis::Common::Zip::ArchiveLimits& limits)
 {
     std::vector<NuGetPackageExpectation> expectations;
     if (packages)
@@ -24,7 +25,7 @@ void FrameworkNuGetPayloadInstaller::Install(const std::string& packageSourceDir
     NuGetPayloadInstallResult result;
     try {
         result = NuGetPayloadLayout::InstallPayload(packageSourceDir, nugetsRoot, &expectations, progress,
-                                                    includeRuntimeAssets, knownDigests);
+                                                    includeRuntimeAssets, knownDigests, limits);
     } catch (const NuGetPayloadException& e) {
         throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable, e.what(),
                                                    std::current_exception());

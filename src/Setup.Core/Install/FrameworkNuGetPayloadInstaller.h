@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Install/FrameworkPackageManifest.h"
 #include "Support/Progress.h"
 
@@ -16,11 +17,12 @@ struct FrameworkNuGetPayloadInstaller {
     // category or offline payload; nugetsRoot: the instance's pool root.
     // Throws InstallationAbortedException (error 6) for a refused payload;
     // argument, archive, file-system and XML errors propagate unchanged.
-    // knownDigests: see NuGetPayloadLayout::InstallPayload.
+    // knownDigests, limits: see NuGetPayloadLayout::InstallPayload.
     static void Install(const std::string& packageSourceDir, const std::string& nugetsRoot,
                         const std::optional<Serialization::List<FrameworkManifestNuGetPackage>>& packages,
                         const Support::ProgressSink& progress, bool includeRuntimeAssets,
-                        const std::map<std::string, std::string>* knownDigests = nullptr);
+                        const std::map<std::string, std::string>* knownDigests = nullptr,
+                        const Orvantis::Common::Zip::ArchiveLimits& limits = {});
 };
 
 }  // namespace Setup::Core::Install

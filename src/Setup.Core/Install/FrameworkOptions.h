@@ -3,11 +3,13 @@
 // Settings of the framework installers and of the deployment of the host
 // services, held by the install options as "Framework" and "Deploy".
 // FeedApiKey and BearerToken are secrets: never logged or shown.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Setup.Core/Zip/Extractor.h"
+#include "Support/Http/PartialDownload.h"
 
 namespace Setup::Core::Install {
 
@@ -35,6 +37,10 @@ struct FrameworkInstallOptions {
     // ("ExtractWorkers", "ExtractMaxTotalBytes", "ExtractMaxEntryBytes",
     // "ExtractMaxEntries" of the "Framework" section).
     Zip::ExtractOptions Extraction;
+    // The most a download without a declared size may hold (store app and
+    // NuGet packages, framework packages whose release names no size):
+    // "DownloadMaxBytes" of the "Framework" section.
+    std::uint64_t DownloadMaxBytes = Support::Http::PartialDownload::BuiltInMaxBytes;
 };
 
 struct FrameworkDeployOptions {

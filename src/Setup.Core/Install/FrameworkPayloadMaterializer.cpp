@@ -50,10 +50,11 @@ std::optional<FrameworkManifestPayloadLayout> FrameworkPayloadMaterializer::Read
 MaterializationResult FrameworkPayloadMaterializer::Materialize(const std::string& packageSourceDir,
                                                                 const std::string& binariesDir,
                                                                 const std::optional<FrameworkManifestPayloadLayout>& layout,
-                                                                const Support::ProgressSink& progress) {
+                                                                const Support::ProgressSink& progress,
+                                                                const Orvantis::Common::Zip::ArchiveLimits& limits) {
     try {
         auto r = Shared::FrameworkPayloadMaterializer::Materialize(packageSourceDir, binariesDir, ToShared(layout),
-                                                                   Sink(progress));
+                                                                   Sink(progress), limits);
         return {r.BytesWritten, r.PackagesMaterialized, r.FilesWritten, r.Collisions, r.NothingToMaterialize};
     } catch (const Shared::FrameworkPayloadException& refusal) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, refusal.what(), std::current_exception());

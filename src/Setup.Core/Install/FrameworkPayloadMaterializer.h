@@ -25,7 +25,8 @@ struct FrameworkPayloadMaterializer {
                                                                            const Support::ProgressSink& progress = {});
     static MaterializationResult Materialize(const std::string& packageSourceDir, const std::string& binariesDir,
                                              const std::optional<FrameworkManifestPayloadLayout>& layout,
-                                             const Support::ProgressSink& progress = {});
+                                             const Support::ProgressSink& progress = {},
+                                             const Orvantis::Common::Zip::ArchiveLimits& limits = {});
     static std::optional<Orvantis::Common::InstanceLayout::FrameworkPayloadLayout> ToShared(
         const std::optional<FrameworkManifestPayloadLayout>& layout);
     static Support::ProgressSink Sink(const Support::ProgressSink& progress);

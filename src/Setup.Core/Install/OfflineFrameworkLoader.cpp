@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 #include "Setup.Core/Install/FrameworkPayloadMaterializer.h"
 #include "Setup.Core/Install/FrameworkVersionMarkers.h"
 #include "Setup.Core/Zip/Extractor.h"
+#include "Setup.Crypto/Sha256.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Cancellation.h"
 #include "Support/Text.h"
 
@@ -67,6 +70,45 @@ std::optional<FrameworkManifestPayloadLayout> ReadLayout(const std::optional<std
                                                          const Support::ProgressSink& progress) {
     if (!manifest) return std::nullopt;
     return FrameworkPayloadMaterializer::ReadPayloadLayout(*manifest, progress);
+}
+
+// A host category's recipe packages against the digests its own manifest
+// declares, before anything is laid out: every ".nupkg" in the category's
+// package directory must be declared there by its file name
+// ("{id}.{version}.nupkg", ASCII case ignored) and have the declared digest.
+// digests holds what the extraction hashed while writing.
+void VerifyRecipePackages(const std::string& category, const std::string& packageDir, const std::string& manifestPath,
+                          const std::map<std::string, std::string>& digests) {
+    if (!IsDirectory(packageDir)) return;  // the materialisation names the missing directory
+    const auto manifest =
+        FrameworkManifestValidator::ParseManifest(Support::ReadFileNoFollow(manifestPath), manifestPath, {});
+    std::map<std::string, std::string> declared;  // lower-case file name -> digest
+    if (manifest.Packages)
+        for (const auto& p : *manifest.Packages)
+            if (p)
+                declared.emplace(Support::Text::ToLowerAscii(p->Id.value_or("") + "." + p->Version.value_or("") + ".nupkg"),
+                                 Support::Text::ToLowerAscii(p->Sha256.value_or("")));
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(packageDir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 6 && Support::Text::EqualsIgnoreCase(name.substr(name.size() - 6), ".nupkg"))
+            files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& name : files) {
+        const std::string path = (fs::path(packageDir) / name).string();
+        auto it = declared.find(Support::Text::ToLowerAscii(name));
+        if (it == declared.end())
+            Refuse("Offline payload package '" + name + "' of category " + category + " is not declared by " +
+                   manifestPath + ", so it cannot be verified. Refusing to install an unverifiable framework payload.");
+        auto known = digests.find(path);
+        const std::string actual =
+            known != digests.end() ? known->second
+                                   : Crypto::Sha256HexOfFd(Support::OpenRegularNoFollow(path).Get());
+        if (actual != it->second)
+            Refuse("Offline payload package '" + name + "' of category " + category +
+                   " does not match the SHA-256 its manifest.json declares.");
+    }
 }
 
 // Copies the portal app package into R/Applications/ROVadedu through
@@ -163,6 +205,21 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     }
     const std::string version = ReadPayloadVersion(S);
 
+    // The host categories' routing tables, and their recipe packages checked
+    // against their manifests before anything is laid out.
+    std::map<FrameworkCategoryKind, std::optional<FrameworkManifestPayloadLayout>> hostLayouts;
+    for (auto category : {FrameworkCategoryKind::ApplicationService, FrameworkCategoryKind::WorkflowService,
+                          FrameworkCategoryKind::Web}) {
+        const std::string C = (fs::path(S) / ToString(category)).string();
+        if (!IsDirectory(C)) continue;
+        const auto manifest = FindExistingManifest({C});
+        auto layout = ReadLayout(manifest, progress);
+        if (HasEntries(layout))
+            VerifyRecipePackages(std::string(ToString(category)), (fs::path(C) / PackagesDirName).string(), *manifest,
+                                 digests);
+        hostLayouts.emplace(category, std::move(layout));
+    }
+
     // 3. The install tree.
     fs::create_directories(installPath);
     const auto paths = FrameworkInstallPaths::Resolve(installPath, instanceName);
@@ -203,7 +260,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
             FrameworkInstaller::VerifyPlatformAssemblyCoverage(N, InstancePoolRouter::ResolveBinariesDir(F), version,
                                                                progress);
             pool.emplace(paths);
-            pool->InstallPackages(N, packages, progress, &digests);
+            pool->InstallPackages(N, packages, progress, &digests, extraction);
             result.HostDirectories[FrameworkCategoryKind::Framework] = paths.NugetLibsDir;
         }
 
@@ -217,15 +274,13 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                 if (!isFramework || !hasPackages) Refuse("Offline payload missing required category directory: " + name);
                 continue;
             }
-            const auto layout =
-                isFramework ? frameworkLayout
-                            : ReadLayout(FindExistingManifest({C}), progress);
+            const auto layout = isFramework ? frameworkLayout : hostLayouts.at(category);
             if (HasEntries(layout)) {
                 const std::string source = isFramework ? N : (fs::path(C) / PackagesDirName).string();
                 Report(progress, "Materializing recipe payload for category: " + name);
                 const std::string binaries = (fs::path(C) / "Binaries").string();
                 fs::create_directories(binaries);
-                FrameworkPayloadMaterializer::Materialize(source, binaries, layout, progress);
+                FrameworkPayloadMaterializer::Materialize(source, binaries, layout, progress, extraction);
             }
             const std::string B = InstancePoolRouter::ResolveBinariesDir(C);
             Report(progress, "Deploying offline category: " + name);

@@ -2,8 +2,10 @@
 // Installs an instance's framework from the "payload.zip" an operator brings
 // along, without network access: the same pool, host directories (with
 // backups), ledger and markers as the store route. The payload's packages are
-// checked against the digests of the payload's own manifest; a payload whose
-// packages no manifest vouches for is refused.
+// checked against the digests of the payload's own manifest, and a host
+// category's recipe packages against that category's manifest, before
+// anything is laid out; a payload whose packages no manifest vouches for is
+// refused.
 //
 // Payload layout once extracted: "payload.version" (optional), "NuGetPackages"
 // (at the top or inside "Framework"), "Framework", "ApplicationService",

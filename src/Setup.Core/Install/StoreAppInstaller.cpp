@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "Orvantis.Common/Trust/VerifiedInstallReceipt.h"
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Net/Downloader.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
@@ -68,6 +70,19 @@ std::string Slashes(std::string name) {
     for (char& c : name)
         if (c == '\\') c = '/';
     return name;
+}
+
+// What a name lands on: "\" read as "/", "." and empty segments dropped,
+// ASCII case folded; empty for a directory entry.
+std::string SameFileKey(const std::string& name) {
+    const std::string slashed = Slashes(name);
+    if (slashed.empty() || slashed.back() == '/') return {};
+    std::string key;
+    for (const auto& segment : Support::Text::Split(slashed, '/')) {
+        if (segment.empty() || segment == ".") continue;
+        key += (key.empty() ? "" : "/") + Support::Text::ToLowerAscii(segment);
+    }
+    return key;
 }
 
 // The store base with every trailing "/" removed.
@@ -236,7 +251,7 @@ StoreAppInstaller::InstallGrantDto StoreAppInstaller::RequestInstallGrantAsync(
 // ---------------------------------------------------------------------------
 // Package checks
 
-void StoreAppInstaller::VerifyPerFileChecksums(ZipReader& package, std::stop_token cancellation) {
+std::set<std::size_t> StoreAppInstaller::VerifyPerFileChecksums(ZipReader& package, std::stop_token cancellation) {
     const ZipEntry* manifestEntry = package.Find("manifest.json");
     if (!manifestEntry) throw Step("verify-signature", "Required package entry 'manifest.json' is missing.");
     const std::string manifestText = package.ReadAll(*manifestEntry, ManifestReadLimit);
@@ -248,21 +263,44 @@ void StoreAppInstaller::VerifyPerFileChecksums(ZipReader& package, std::stop_tok
         throw Step("verify-checksums", std::string("manifest.json parse error: ") + e.what());
     }
     if (!manifest) throw Step("verify-checksums", "manifest.json parse error: manifest.json deserialized to null.");
-    if (!manifest->Checksum || !manifest->Checksum->Files) return;
-    for (const auto& [path, expectedValue] : *manifest->Checksum->Files) {
-        Support::ThrowIfCancellationRequested(cancellation);
-        if (IsReservedEntryName(path)) continue;
-        const ZipEntry* entry = package.Find(path);
-        if (!entry) entry = package.Find(Slashes(path));
-        if (!entry)
-            throw Step("verify-checksums",
-                       "Entry '" + path + "' listed in checksum.files is missing from the package.");
-        const std::string expected = expectedValue.value_or("");
-        const std::string actual = package.Stream(*entry, [](std::string_view) {}).Sha256Hex;
-        if (!EqualsIgnoreCase(actual, expected))
-            throw Step("verify-checksums", "Entry '" + path + "' SHA-256 mismatch " + EmDash + " expected " +
-                                               expected + ", got " + actual + ".");
+
+    // Two entries for one file: whichever is written last would replace the
+    // bytes that were checked.
+    std::unordered_map<std::string, const ZipEntry*> byFile;
+    for (const auto& entry : package.Entries()) {
+        const std::string key = SameFileKey(entry.Name);
+        if (key.empty()) continue;
+        auto [first, added] = byFile.emplace(key, &entry);
+        if (!added)
+            throw Step("verify-checksums", "Entries '" + Support::Text::EscapeControl(first->second->Name) + "' and '" +
+                                               Support::Text::EscapeControl(entry.Name) +
+                                               "' name the same file; refusing the package.");
     }
+
+    std::set<std::size_t> listed;
+    if (manifest->Checksum && manifest->Checksum->Files) {
+        for (const auto& [path, expectedValue] : *manifest->Checksum->Files) {
+            Support::ThrowIfCancellationRequested(cancellation);
+            if (IsReservedEntryName(path)) continue;
+            const ZipEntry* entry = package.Find(path);
+            if (!entry) entry = package.Find(Slashes(path));
+            if (!entry)
+                throw Step("verify-checksums",
+                           "Entry '" + path + "' listed in checksum.files is missing from the package.");
+            const std::string expected = expectedValue.value_or("");
+            const std::string actual = package.Stream(*entry, [](std::string_view) {}).Sha256Hex;
+            if (!EqualsIgnoreCase(actual, expected))
+                throw Step("verify-checksums", "Entry '" + path + "' SHA-256 mismatch " + EmDash + " expected " +
+                                                   expected + ", got " + actual + ".");
+            listed.insert(entry->Index);
+        }
+    }
+    // The signature covers the manifest alone: without digests nothing else
+    // in the package is vouched for.
+    if (listed.empty())
+        throw Step("verify-checksums",
+                   "manifest.json lists no file digests (checksum.files), so no file of the package can be verified.");
+    return listed;
 }
 
 std::pair<std::string, std::string> StoreAppInstaller::ResolveInstalledAppDirectory(const ZipReader& package,
@@ -277,9 +315,11 @@ std::pair<std::string, std::string> StoreAppInstaller::ResolveInstalledAppDirect
     return first.value_or(std::pair<std::string, std::string>{displayName, ""});
 }
 
-void StoreAppInstaller::ExtractPackageVersion(ZipReader& package, const std::string& stagingRoot,
-                                              const std::string& appDirectory, const std::string& version,
-                                              std::stop_token cancellation) {
+std::vector<std::string> StoreAppInstaller::ExtractPackageVersion(ZipReader& package, const std::string& stagingRoot,
+                                                                  const std::string& appDirectory,
+                                                                  const std::string& version,
+                                                                  const std::set<std::size_t>& listed,
+                                                                  std::stop_token cancellation) {
     const std::string root = fs::absolute(stagingRoot).lexically_normal().string();
     const std::string installRoot = InstallRootOf(root);
     RejectLinkedAncestors(root, installRoot);
@@ -292,6 +332,7 @@ void StoreAppInstaller::ExtractPackageVersion(ZipReader& package, const std::str
 
     const std::string prefix = "Applications/" + appDirectory + "/" + version + "/";
     std::vector<char> buffer(CopyBufferSize);
+    std::vector<std::string> unlisted;
     for (const auto& entry : package.Entries()) {
         Support::ThrowIfCancellationRequested(cancellation);
         const std::string name = Slashes(entry.Name);
@@ -307,6 +348,10 @@ void StoreAppInstaller::ExtractPackageVersion(ZipReader& package, const std::str
         const fs::path target = (fs::path(root) / relative).lexically_normal();
         if (entry.HasNul() || !StartsWithIgnoreCase(target.string(), root + "/") || !target.has_filename())
             throw Step("extract", "ZIP entry '" + shown + "' would extract outside the instance root.");
+        if (!listed.count(entry.Index)) {
+            unlisted.push_back(shown);
+            continue;
+        }
 
         const std::string parent = target.parent_path().string();
         RejectLinkedAncestors(parent, installRoot);
@@ -333,6 +378,7 @@ void StoreAppInstaller::ExtractPackageVersion(ZipReader& package, const std::str
             }
         });
     }
+    return unlisted;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,12 +453,11 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
     const std::string address = ResolveDownloadUrl(base, *grant.DownloadUrl);
 
     const std::string root = fs::absolute(instanceRoot).lexically_normal().string();
-    const std::string installRoot = InstallRootOf(root);
-    const std::string downloads = root + "/downloads";
-    RejectLinkedAncestors(downloads, installRoot);
-    InstanceTreeFiles::CreateDirectoryBelow(InstanceTreeFiles::InstallRootAbove(downloads), downloads);
-    RejectLinkedAncestors(downloads, installRoot);
-    const std::string packagePath = downloads + "/" + SanitizeFileName(name) + ".ovpck";
+    // The package lands in a directory of root's own (0700, outside every tree
+    // the service account owns, gone when this app is done), so nobody else
+    // can plant a partial file or change the package between its checks.
+    const PrivateWorkDirectory downloads("store-app");
+    const std::string packagePath = downloads.Path() + "/" + SanitizeFileName(name) + ".ovpck";
     report("Downloading package to " + packagePath + " ...");
     try {
         // The token goes with the download only to the store's own origin.
@@ -423,19 +468,26 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
     } catch (const Support::Http::HttpRequestException&) {
         RethrowRequestFailure(cancellation);
     }
-    report("Package SHA-256 verified.");
 
     std::string stagingRoot;
     try {
-        // The package is opened once: the signature check, its re-hash, the
-        // per-file digests and the extraction all read this one file.
+        // The package is opened once: the grant's digest, the signature
+        // check, its re-hash, the per-file digests and the extraction all
+        // read this one file.
         Support::UniqueFd packageFd = Support::OpenRegularNoFollow(packagePath);
+        const std::string packageSha256 = VerifiedInstallReceipt::Sha256File(packageFd.Get(), packagePath);
+        const std::string granted = Support::Text::ToLowerAscii(Support::Text::Trim(*grant.ManifestSha256));
+        if (packageSha256 != granted)
+            throw Step("package-download",
+                       Errors::PayloadCorruptException(name + ".ovpck", Support::Text::ToUpperAscii(granted),
+                                                       Support::Text::ToUpperAscii(packageSha256))
+                           .what());
+        report("Package SHA-256 verified.");
         report("Verifying Store package signature ...");
         const std::vector<std::uint8_t> key = ReadStorePublicKey(pinnedKey);
         std::optional<ZipReader> package;
         std::optional<VerifiedInstallReceipt> receipt;
         try {
-            const std::string packageSha256 = VerifiedInstallReceipt::Sha256File(packageFd.Get(), packagePath);
             package.emplace(ZipReader::Open(packageFd.Get(), packagePath));
             receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(
                 *package, packageSha256, std::string(VerifiedInstallReceipt::StoreSignatureEntry), key);
@@ -451,7 +503,7 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         report("Store signature OK.");
 
         report("Verifying per-file checksums ...");
-        VerifyPerFileChecksums(*package, cancellation);
+        const std::set<std::size_t> listed = VerifyPerFileChecksums(*package, cancellation);
 
         auto [appDirectory, version] = ResolveInstalledAppDirectory(*package, name);
         if (version.empty()) version = app.LatestVersion.value_or("");
@@ -462,7 +514,14 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
 
         stagingRoot = finalDir + ".installing." + NewHexGuid();
         report("Extracting package into an isolated staging directory ...");
-        ExtractPackageVersion(*package, stagingRoot, appDirectory, version, cancellation);
+        const auto unlisted = ExtractPackageVersion(*package, stagingRoot, appDirectory, version, listed, cancellation);
+        if (!unlisted.empty() && progress) {
+            const std::vector<std::string> shown(unlisted.begin(),
+                                                 unlisted.begin() + std::min<std::size_t>(unlisted.size(), 5));
+            progress("[warn] [" + name + "] " + std::to_string(unlisted.size()) +
+                     " packaged file(s) are not listed in checksum.files and were not installed: " +
+                     Support::Text::Join(shown, ", ") + (unlisted.size() > shown.size() ? ", ..." : ""));
+        }
         VerifiedInstallReceipt::WriteAtomicBytes(stagingRoot + "/" + std::string(VerifiedInstallReceipt::RelativePath),
                                                  receipt->Serialize());
 

@@ -4,10 +4,14 @@
 // member names. Absent members of the store's answers stay null.
 //
 // InstallAsync installs every base app of an instance's store catalog: an
-// install grant per app, a verified download, the store's package signature
-// against the operator's pinned key (never a key the catalog offers), the
-// per-file digests of the package manifest, one application version
-// extracted into a staging directory beside its final place, the
+// install grant per app, a verified download into a private directory of
+// root's (never the instance's "downloads", which the service account owns),
+// the grant's digest checked again on the one open package file, the store's
+// package signature against the operator's pinned key (never a key the
+// catalog offers), the per-file digests of the package manifest (a package
+// whose manifest lists none is refused; entries it does not list are not
+// installed), one application version extracted into a staging directory
+// beside its final place, the
 // verified-install receipt, then a swap into place with rollback under
 // PromotionLock and the "instance.json" entry inside it, and last the
 // "settings.xml" item. The first failure ends the run (earlier apps stay);
@@ -21,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -88,13 +93,23 @@ public:
     // displayName; (displayName, "") when it has none.
     static std::pair<std::string, std::string> ResolveInstalledAppDirectory(const Orvantis::Common::Zip::ZipReader& package,
                                                                             const std::string& displayName);
-    // Checks each file the package manifest's "checksum.files" lists.
-    static void VerifyPerFileChecksums(Orvantis::Common::Zip::ZipReader& package, std::stop_token cancellation = {});
+    // Checks each file the package manifest's "checksum.files" lists and
+    // returns the indexes of the entries it checked. Fails the step
+    // "verify-checksums" when the manifest lists no file, and when two
+    // entries name one file ("\" read as "/", "." and empty segments dropped,
+    // ASCII case folded), so no later entry can stand in for a checked one.
+    static std::set<std::size_t> VerifyPerFileChecksums(Orvantis::Common::Zip::ZipReader& package,
+                                                        std::stop_token cancellation = {});
     // Extracts "Applications/<appDirectory>/<version>/..." into stagingRoot;
-    // any other entry (root metadata aside) fails the step "extract".
-    static void ExtractPackageVersion(Orvantis::Common::Zip::ZipReader& package, const std::string& stagingRoot,
-                                      const std::string& appDirectory, const std::string& version,
-                                      std::stop_token cancellation = {});
+    // any other entry (root metadata aside) fails the step "extract". Every
+    // name is checked, but only the entries of `listed` (the checked ones)
+    // are written; returns the names of the files left out, in archive
+    // order. Files get 0755 when the entry has an execute bit, else 0644.
+    static std::vector<std::string> ExtractPackageVersion(Orvantis::Common::Zip::ZipReader& package,
+                                                          const std::string& stagingRoot,
+                                                          const std::string& appDirectory, const std::string& version,
+                                                          const std::set<std::size_t>& listed,
+                                                          std::stop_token cancellation = {});
     // The DER key of the pinned Base64 text (step "verify-signature" when
     // blank or not Base64).
     static std::vector<std::uint8_t> ReadStorePublicKey(const std::string& keyText);

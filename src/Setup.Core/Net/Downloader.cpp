@@ -68,6 +68,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
 
     DigestObserver content;
     Support::Http::PartialDownload partial(partialPath, content);
+    partial.SetMaxBytes(maxBytes_);
     int attempt = 1;
     for (;;) {
         Support::ThrowIfCancellationRequested(cancellation);

@@ -6,6 +6,7 @@
 // waited out; the file takes the destination's name only when its SHA-256
 // equals the expected digest.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,11 @@ public:
 
     // Replaces the pause between attempts (tests record it instead of waiting).
     void SetWait(WaitFunction wait) { wait_ = std::move(wait); }
+    // The most the file may hold: its declared size when one is known; 0
+    // (the default) is the bound of downloads without a declared size
+    // (Support::Http::PartialDownload::DefaultMaxBytes). A server sending
+    // more is cut off there: Support::Http::DownloadTooLargeError.
+    void SetMaxBytes(std::uint64_t bytes) { maxBytes_ = bytes; }
 
     // Blocks until the destination holds the verified file. Throws
     // std::invalid_argument for an empty digest, Errors::PayloadCorruptException
@@ -54,6 +60,7 @@ private:
     std::string bearer_;
     std::string tokenOrigin_;
     WaitFunction wait_;
+    std::uint64_t maxBytes_ = 0;
 };
 
 }  // namespace Setup::Core::Net

@@ -8,6 +8,7 @@
 #include "Setup.Core/Install/InstallManifestWriter.h"
 #include "Setup.Core/Install/KeptDownloadDirectory.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/Http/PartialDownload.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
 
@@ -89,7 +90,9 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     writeManifest(nullptr, ManifestStatus::Partial, std::nullopt);
     ApplyModeDefaults(options, sink);
 
-    // 5. What the framework routes need.
+    // 5. What the framework routes need; the bound of every download whose
+    // size nobody declares.
+    Support::Http::PartialDownload::SetDefaultMaxBytes(options.Framework.DownloadMaxBytes);
     options.Framework.InstallPath = options.InstallDir;
     if (!IsBlank(options.InstanceName)) options.Framework.InstanceName = options.InstanceName;
     if (!IsBlank(options.SetupCrypto.StorePublicKeyBase64))

@@ -107,6 +107,7 @@ void ApplyFramework(const Json& s, Install::FrameworkInstallOptions& f) {
         if (!list.empty()) f.InstallCategories = std::move(list);
     }
     ApplyExtraction(s, f.Extraction);
+    Positive(s, "DownloadMaxBytes", f.DownloadMaxBytes, std::numeric_limits<std::uint64_t>::max());
 }
 
 void ApplyCrypto(const Json& s, Setup::Crypto::SetupCryptoOptions& c) {

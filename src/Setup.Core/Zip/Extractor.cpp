@@ -56,7 +56,7 @@ mode_t ModeOf(const ZipEntry& entry)
 {
     // A link or any other special entry becomes a plain file with its text.
     if (!entry.UnixMode || !entry.IsRegularFile()) return 0644;
-    return static_cast<mode_t>(*entry.UnixMode & 0777);
+    return static_cast<mode_t>(*entry.UnixMode & 0755);
 }
 
 std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, const ExtractOptions& options)
@@ -133,6 +133,8 @@ std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, con
                        "' both as a file and as a directory.");
         }
     }
+    if (options.Include)
+        std::erase_if(plan, [&](const PlannedFile& file) { return !options.Include(Support::Text::Join(file.Segments, "/")); });
     return plan;
 }
 

@@ -12,29 +12,35 @@
 // and never follow a link; each file is written under a temporary name and
 // renamed into place once its size and CRC checked out, so a replaced file is
 // always a new file and a failed entry leaves nothing under its name.
-// Files keep their 0777 permission bits (never setuid, setgid or sticky);
-// entries without a Unix mode get 0644; a link entry becomes a regular file
-// holding the link text. Directory entries create nothing: directories exist
+// Files keep their owner permission bits and their execute bits, never a
+// write bit for group or others (an archive zipped with umask 0 or from a
+// share says 0777 or 0666) and never setuid, setgid or sticky; entries
+// without a Unix mode get 0644; a link entry becomes a regular file holding
+// the link text. Directory entries create nothing: directories exist
 // only as parents of files.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 
-namespace Orvantis::Common::Zip {
-class ZipReader;
-}
+#include "Orvantis.Common/Zip/ZipReader.h"
 
 namespace Setup::Core::Zip {
 
 // Bounds against archives that expand without end, and the number of workers
 // (1 writes the entries one after another).
-struct ExtractOptions {
-    std::uint64_t MaxTotalBytes = 32ull << 30;  // sum of the declared sizes
-    std::uint64_t MaxEntryBytes = 8ull << 30;   // declared size of one entry
-    std::uint64_t MaxEntries = 1000000;
+// The bounds are the same for every archive an install opens, packages
+// inside a payload included.
+struct ExtractOptions : Orvantis::Common::Zip::ArchiveLimits {
     unsigned Workers = 4;
     static constexpr unsigned MaxWorkers = 64;
+    // When set, only the files it accepts are written; it is asked once per
+    // file, in archive order, with the path the file would take below the
+    // target (see FileDigests), after every name of the archive passed the
+    // checks above (a refused name refuses the archive whether or not it
+    // would be written).
+    std::function<bool(const std::string& relativePath)> Include;
 };
 
 // An entry or archive refused before anything was written. The message is

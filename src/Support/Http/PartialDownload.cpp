@@ -119,6 +119,8 @@ PartialDownload::Attempt PartialDownload::Send(const HttpClient& http, HttpReque
     for (;;) {
         bodyStarted_ = false;
         PartialFile partial(path_);
+        // A partial file beyond the bound is no prefix of this download.
+        if (partial.Size() > maxBytes_) partial.Truncate();
         const std::uint64_t existing = partial.Size();
         if (existing > 0)
             request.Range = std::make_pair(existing, std::optional<std::uint64_t>());
@@ -145,8 +147,13 @@ PartialDownload::Attempt PartialDownload::Send(const HttpClient& http, HttpReque
             if (partial.Size() > 0) partial.Truncate();
             return true;
         };
+        bool tooLarge = false;
         request.OnBody = [&](const HttpResponse& head, std::string_view piece) {
             if (!decided && !decide(head)) return false;
+            if (partial.Size() + piece.size() > maxBytes_) {
+                tooLarge = true;
+                return false;
+            }
             bodyStarted_ = true;
             content_.Update(piece);
             partial.Append(piece);
@@ -157,6 +164,13 @@ PartialDownload::Attempt PartialDownload::Send(const HttpClient& http, HttpReque
         try {
             response = http.Send(request);
         } catch (const HttpRequestException&) {
+            if (tooLarge) {
+                partial.Close();
+                RemoveQuietly(path_);
+                throw DownloadTooLargeError("The download from " + DisplayUrl(request.Url) +
+                                            " holds more than the limit of " + std::to_string(maxBytes_) +
+                                            " bytes; it was stopped there and its partial file removed.");
+            }
             if (!wrongRange) throw;
         }
         // The server answered for another position than asked: the partial

@@ -6,7 +6,9 @@
 // over; an answer for another position than asked (a wrong Content-Range) or
 // a 416 drops the partial file and fetches the whole file once more. Retries,
 // messages and the final move are the callers'.
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,9 +25,23 @@ public:
     virtual void Update(std::string_view bytes) = 0;
 };
 
+// A server that sent more bytes than the download may hold; the partial
+// file is gone.
+class DownloadTooLargeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class PartialDownload {
 public:
     static constexpr std::size_t CopyBufferSize = 81920;
+    // The most a download may hold when its size is not declared.
+    static constexpr std::uint64_t BuiltInMaxBytes = 4ull << 30;
+    // The bound of downloads whose size is not declared: BuiltInMaxBytes
+    // unless the run's configuration says otherwise (set once, at the start
+    // of a run).
+    static void SetDefaultMaxBytes(std::uint64_t bytes) { defaultMaxBytes_.store(bytes ? bytes : BuiltInMaxBytes); }
+    static std::uint64_t DefaultMaxBytes() { return defaultMaxBytes_.load(); }
 
     enum class Outcome {
         // A 2xx body is complete in the partial file (closed).
@@ -49,11 +65,18 @@ public:
 
     const std::string& PartialPath() const { return path_; }
 
+    // The most the file may hold (the declared size when one is known); a
+    // body that would go beyond it is cut off there and the download fails
+    // with DownloadTooLargeError. 0 restores the default.
+    void SetMaxBytes(std::uint64_t bytes) { maxBytes_ = bytes ? bytes : DefaultMaxBytes(); }
+    std::uint64_t MaxBytes() const { return maxBytes_; }
+
     // One GET of request.Url (its headers, redirect choice and cancellation
     // as given; Range and OnBody are set here). Throws what the client
     // throws (HttpRequestException, HttpTimeoutException), std::system_error
-    // for file errors, and HttpRequestException when a server answers a
-    // fresh request for the whole file with another range as well.
+    // for file errors, HttpRequestException when a server answers a fresh
+    // request for the whole file with another range as well, and
+    // DownloadTooLargeError beyond MaxBytes().
     Attempt Send(const HttpClient& http, HttpRequest request);
 
     // Whether the last Send delivered body bytes: an HttpRequestException
@@ -65,6 +88,8 @@ private:
     ContentObserver& content_;
     bool restartedFromZero_ = false;
     bool bodyStarted_ = false;
+    std::uint64_t maxBytes_ = DefaultMaxBytes();
+    static inline std::atomic<std::uint64_t> defaultMaxBytes_{BuiltInMaxBytes};
 };
 
 }  // namespace Support::Http

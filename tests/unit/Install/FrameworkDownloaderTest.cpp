@@ -10,6 +10,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Crypto/Sha256.h"
+#include "Support/Http/PartialDownload.h"
 #include "support/LoopbackStore.h"
 #include "support/TempDir.h"
 
@@ -121,6 +122,19 @@ TEST_F(FrameworkDownloaderTest, UrlsAreBuiltFromTheTrimmedBaseAndEscapedValues) 
             "'1.0 beta+2-Framework.ovpck' hash mismatch"))
             << e.what();
     }
+
+    // The size the release declares bounds the download.
+    release.ManifestSha256 = Setup::Crypto::Sha256Hex("x");
+    release.PackageSizeBytes = 0;
+    downloader.DownloadPackageAsync(store.BaseUrl(), "/api/framework", release, (dir / "r.ovpck").string());
+    store.Publish("Framework", "1.0 beta+2", "xx");
+    release.ManifestSha256 = Setup::Crypto::Sha256Hex("xx");
+    release.PackageSizeBytes = 1;
+    EXPECT_THROW(
+        downloader.DownloadPackageAsync(store.BaseUrl(), "/api/framework", release, (dir / "s.ovpck").string()),
+        Support::Http::DownloadTooLargeError);
+    EXPECT_FALSE(fs::exists(dir / "s.ovpck"));
+    EXPECT_FALSE(fs::exists(dir / "s.ovpck.part"));
 }
 
 TEST_F(FrameworkDownloaderTest, LatestLookupAnswersAndTheirErrors) {

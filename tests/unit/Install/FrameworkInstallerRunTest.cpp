@@ -131,7 +131,7 @@ TEST_F(FrameworkInstallerRunTest, FirstInstallFillsPoolHostDirectoriesLedgerAndM
         last = at;
     }
     EXPECT_EQ(lines.back(), "Framework installed: v1.02.0");
-    EXPECT_TRUE(Saw("[warn] Web: 1 unpacked file(s) are not listed in checksum.files and were kept unverified: "
+    EXPECT_TRUE(Saw("[warn] Web: 1 packaged file(s) are not listed in checksum.files and were not installed: "
                     "Binaries/extra.txt"));
 
     EXPECT_TRUE(fs::exists(instance / "Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.02.0/Orvantis.Gate.dll"));
@@ -139,7 +139,7 @@ TEST_F(FrameworkInstallerRunTest, FirstInstallFillsPoolHostDirectoriesLedgerAndM
     EXPECT_TRUE(fs::exists(install / "Services/Application Service/Orvantis.ApplicationService.dll"));
     EXPECT_TRUE(fs::exists(install / "Services/Workflow Service/Orvantis.WorkflowService.dll"));
     EXPECT_TRUE(fs::exists(install / "Web/wwwroot/index.html"));
-    EXPECT_TRUE(fs::exists(install / "Web/extra.txt"));
+    EXPECT_FALSE(fs::exists(install / "Web/extra.txt"));
     EXPECT_TRUE(fs::exists(instance / "Version/Current/pool-manifest.json"));
     EXPECT_EQ(ReadFile(instance / "Version/active-framework.txt"), "v1.02.0");
     auto marker = nlohmann::json::parse(ReadFile(instance / "Version/framework.version"));
@@ -337,6 +337,62 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
             EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
         }
         EXPECT_EQ(Snapshot(install), before);
+        EXPECT_TRUE(Names(work.path).empty());
+    }
+}
+
+// Only what a category's signed manifest lists reaches the install: an
+// unlisted file is left out with one warning; a twin of a listed file (case
+// or separators) and a manifest without digests refuse the release. No
+// unsigned byte lands below the install root either way.
+TEST_F(FrameworkInstallerRunTest, OnlyFilesTheSignedManifestListsAreInstalled) {
+    const std::string unsignedBytes = "UNSIGNED-77c1-BYTES";
+    struct Case {
+        std::string name;
+        std::function<void(Setup::Tests::FrameworkCategoryPackage&)> change;
+        std::string outcome;  // empty: installs; "[warn] ...": installs with that line; else part of the error
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](auto&) {}, ""},
+        {"unlisted extra file",
+         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/extra.js", unsignedBytes)); },
+         "[warn] Web: 1 packaged file(s) are not listed in checksum.files and were not installed: "
+         "Binaries/wwwroot/extra.js"},
+        {"case twin",
+         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("binaries/WWWROOT/index.html", unsignedBytes)); },
+         "'binaries/WWWROOT/index.html'"},
+        {"backslash twin",
+         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("Binaries\\wwwroot\\index.html", unsignedBytes)); },
+         "'Binaries\\wwwroot\\index.html'"},
+        {"manifest without digests", [](auto& web) { web.Manifest.erase("checksum"); },
+         "Web: the signed manifest.json lists no file digests (checksum.files)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        release = SignedFrameworkRelease();
+        c.change(release.Package("Web"));
+        release.PublishAll(store, key);
+        const bool installs = c.outcome.empty() || c.outcome.rfind("[warn]", 0) == 0;
+        try {
+            const auto result = Run();
+            EXPECT_TRUE(installs);
+            EXPECT_TRUE(result.Success);
+            EXPECT_EQ(ReadFile(install / "Web/wwwroot/index.html"), "<html></html>");
+            std::vector<std::string> warnings;
+            for (const auto& line : lines)
+                if (line.rfind("[warn] Web:", 0) == 0) warnings.push_back(line);
+            EXPECT_EQ(warnings, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(installs) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.outcome), std::string::npos) << e.what();
+            // A failed check: setup error 4, as a listed file unlike its digest.
+            if (auto* stop = dynamic_cast<const Errors::InstallationAbortedException*>(&e))
+                EXPECT_EQ(stop->ErrorCode(), Errors::SetupErrorCode::DigestMismatch);
+            EXPECT_FALSE(fs::exists(install / "Web"));
+        }
+        for (const auto& e : fs::recursive_directory_iterator(install))
+            if (e.is_regular_file()) EXPECT_EQ(ReadFile(e.path()).find(unsignedBytes), std::string::npos) << e.path();
         EXPECT_TRUE(Names(work.path).empty());
     }
 }

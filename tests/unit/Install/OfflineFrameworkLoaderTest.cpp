@@ -15,6 +15,8 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/OfflineFrameworkLoader.h"
+#include "Setup.Crypto/Sha256.h"
+#include "support/NupkgWriter.h"
 #include "support/FrameworkReleaseFixture.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
@@ -76,6 +78,29 @@ Run Load(const TempDir& dir, const PayloadShape& shape, bool overwrite = false) 
     }
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a staging directory was left behind";
     return run;
+}
+
+// Gives the Application Service a recipe: one package in its own
+// "NuGetPackages" routed into its binaries by its manifest, which declares
+// the package with digest (the package's own when empty; none when declared
+// is false).
+std::function<void(const std::string&)> AppServiceRecipe(std::string digest = "", bool declared = true) {
+    return [=](const std::string& tree) {
+        const fs::path category = fs::path(tree) / "ApplicationService";
+        fs::create_directories(category / "NuGetPackages");
+        const std::string package =
+            WriteNupkg((category / "NuGetPackages").string(), "Orvantis.AppRecipe", "1.0.0",
+                       {ZipFile("lib/net10.0/Orvantis.AppRecipe.dll", "recipe-bytes")});
+        auto manifest = nlohmann::json::parse(Read(category / "manifest.json"));
+        manifest["payloadLayout"] = {{"schemaVersion", 1},
+                                     {"entries", {{{"id", "Orvantis.AppRecipe"}, {"version", "1.0.0"}, {"target", ""}}}}};
+        manifest["packages"] = nlohmann::json::array();
+        if (declared)
+            manifest["packages"].push_back({{"id", "Orvantis.AppRecipe"},
+                                            {"version", "1.0.0"},
+                                            {"sha256", digest.empty() ? Setup::Crypto::Sha256Hex(Read(package)) : digest}});
+        WriteTreeFile(category / "manifest.json", manifest.dump(2));
+    };
 }
 
 nlohmann::json Marker(const TempDir& dir) {
@@ -158,7 +183,10 @@ TEST(OfflineFrameworkLoader, PayloadShapesThatInstall) {
         const char* what;
         PayloadShape shape;
         std::string version;
+        std::string alsoInstalled = {};  // below the install root
     };
+    PayloadShape recipe;
+    recipe.Adjust = AppServiceRecipe();
     PayloadShape noVersion;
     noVersion.PayloadVersionFile = false;
     PayloadShape packagesOnly;
@@ -170,6 +198,8 @@ TEST(OfflineFrameworkLoader, PayloadShapesThatInstall) {
         {"no payload.version", noVersion, "v0.00.0"},
         {"top-level NuGetPackages without a Framework directory", packagesOnly, "v1.02.0"},
         {"top-level NuGetPackages beside a Framework directory", topLevel, "v1.02.0"},
+        {"a host category built from its verified recipe package", recipe, "v1.02.0",
+         "Services/Application Service/Orvantis.AppRecipe.dll"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,6 +214,7 @@ TEST(OfflineFrameworkLoader, PayloadShapesThatInstall) {
         EXPECT_TRUE(fs::exists(dir.Path() + "/install" + kRoot +
                                "/Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.02.0/Orvantis.Gate.dll"));
         EXPECT_TRUE(fs::exists(dir.Path() + "/install/Web/Orvantis.WebPortal.dll"));
+        if (!c.alsoInstalled.empty()) EXPECT_EQ(Read(dir / "install" / c.alsoInstalled), "recipe-bytes");
     }
 }
 
@@ -215,6 +246,15 @@ TEST(OfflineFrameworkLoader, RefusedPayloadsLeaveTheInstalledTreeAsItWas) {
         {"a package unlike its digest",
          shape([](PayloadShape& s) { s.WrongDigest = std::string(64, '0'); }),
          "SETUP-E006: NuGet package hash mismatch for 'Orvantis.Gate 1.03.0'."},
+        {"a recipe package unlike its digest",
+         shape([](PayloadShape& s) { s.Adjust = AppServiceRecipe(std::string(64, '0')); }),
+         "SETUP-E006: Offline payload package 'Orvantis.AppRecipe.1.0.0.nupkg' of category ApplicationService does not "
+         "match the SHA-256 its manifest.json declares."},
+        {"a recipe package its manifest does not declare",
+         shape([](PayloadShape& s) { s.Adjust = AppServiceRecipe("", false); }),
+         "SETUP-E006: Offline payload package 'Orvantis.AppRecipe.1.0.0.nupkg' of category ApplicationService is not "
+         "declared by {S}/ApplicationService/manifest.json, so it cannot be verified. Refusing to install an "
+         "unverifiable framework payload."},
         {"a version that is no directory name",
          shape([](PayloadShape& s) { s.PayloadVersionText = "../../../../etc"; }),
          "SETUP-E006: Framework version '../../../../etc' cannot name a directory."},

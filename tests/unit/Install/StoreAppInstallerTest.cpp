@@ -3,8 +3,10 @@
 // extraction refusals, the failed-commit rollback and where the token goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -136,8 +138,10 @@ TEST_F(StoreAppInstallerTest, TwoAppsAreInstalledRecordedAndListedInCatalogOrder
         const auto receipt = nlohmann::json::parse(ReadText(Version(dir, version) / ".orvantis" / "verified-install.json"));
         EXPECT_TRUE(receipt.is_object());
         EXPECT_EQ(ReadText(Version(dir, version) / "bin" / (std::string(dir) + ".dll")), "v1");
-        EXPECT_TRUE(fs::exists(root / "downloads" / (std::string(dir) + ".ovpck")));
     }
+    // The packages were downloaded outside the instance, which the service
+    // account owns.
+    EXPECT_FALSE(fs::exists(root / "downloads"));
     const auto instance = nlohmann::json::parse(ReadText(root / "Version" / "instance.json"));
     ASSERT_EQ(instance["Solutions"].size(), 2u);
     EXPECT_EQ(instance["Solutions"][0]["SolutionName"], "Beta");
@@ -251,16 +255,20 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         std::string latest = "1.0";
     };
     const std::string dll = "MZ-native";
+    // A listed file outside "Applications/": a package with digests that
+    // names no app directory of its own.
+    const ZipFixtureEntry data = ZipFile("data.txt", "d");
+    const std::vector<std::pair<std::string, std::string>> dataListed = {{"data.txt", Setup::Tests::Sha256HexOf("d")}};
     const std::vector<Case> cases = {
         {"root file", {{"a.txt", "a"}}, {ZipFile("README.md", "hi")}, {},
          "failed at step 'extract': ZIP entry 'README.md' is outside the selected application version."},
         {"packaged receipt", {{"a.txt", "a"}, {".orvantis/verified-install.json", "{}"}}, {}, {},
          "failed at step 'extract': The package attempts to supply installer-owned verified-install metadata."},
-        {"parent piece", {}, {ZipFile("Applications/../x/evil.txt", "x")}, {},
+        {"parent piece", {}, {ZipFile("Applications/../x/evil.txt", "x"), data}, dataListed,
          "failed at step 'extract': The app directory '..' is not a single path segment."},
         {"parent piece below the version", {{"a.txt", "a"}}, {ZipFile("Applications/App/1.0/../../x/evil.txt", "x")}, {},
          "failed at step 'extract': ZIP entry 'Applications/App/1.0/../../x/evil.txt' contains a '..' segment."},
-        {"empty app name", {}, {ZipFile("Applications//1.0/evil.txt", "x")}, {},
+        {"empty app name", {}, {ZipFile("Applications//1.0/evil.txt", "x"), data}, dataListed,
          "failed at step 'extract': The app directory '' is not a single path segment."},
         {"root init.xml is skipped", {{"a.txt", "a"}}, {ZipFile("init.xml", "<init/>")}, {}, ""},
         {"backslash listing matches", {}, {ZipFile("Applications/App/1.0/lib/x.dll", dll)},
@@ -272,9 +280,11 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
          "failed at step 'verify-checksums': Entry 'Applications\\App\\1.0\\lib\\x.dll' SHA-256 mismatch"},
         // Without "Applications/..." entries the display name and the
         // catalog's version name the directories.
-        {"catalog version", {}, {}, {}, "failed at step 'extract': The app version '../x' is not a single path segment.",
+        {"catalog version", {}, {data}, dataListed,
+         "failed at step 'extract': The app version '../x' is not a single path segment.",
          "App", "../x"},
-        {"display name", {}, {}, {}, "failed at step 'extract': The app directory '..' is not a single path segment.",
+        {"display name", {}, {data}, dataListed,
+         "failed at step 'extract': The app directory '..' is not a single path segment.",
          "..", "1.0"},
         // Names reach no path once the package names its directories: a
         // catalog's empty name or one with "/" is recorded as it is.
@@ -316,6 +326,91 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
     }
 }
 
+// Only what the signed manifest lists is installed: an unlisted file is left
+// out with a warning; a twin of a listed file, a manifest without digests
+// and a package changed after its digest was checked refuse the app. No
+// unsigned byte lands in the instance either way.
+TEST_F(StoreAppInstallerTest, OnlySignedFilesAreInstalled) {
+    const std::string unsignedBytes = "UNSIGNED-4f1d-BYTES";
+    struct Case {
+        const char* label;
+        std::function<void(AppPackageBuilder&)> change;
+        std::string outcome;  // empty: installs; "[warn] ...": installs with that warning; else the error's text
+        bool swapAfterDigestCheck = false;
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](AppPackageBuilder&) {}, ""},
+        {"unlisted extra file",
+         [&](AppPackageBuilder& b) { b.Entry(ZipFile("Applications/App/1.0/bin/extra.dll", unsignedBytes)); },
+         "[warn] [App] 1 packaged file(s) are not listed in checksum.files and were not installed: "
+         "Applications/App/1.0/bin/extra.dll"},
+        {"case twin",
+         [&](AppPackageBuilder& b) { b.Entry(ZipFile("applications/APP/1.0/bin/LIB.dll", unsignedBytes)); },
+         "failed at step 'verify-checksums': Entries 'Applications/App/1.0/bin/lib.dll' and "
+         "'applications/APP/1.0/bin/LIB.dll' name the same file; refusing the package."},
+        {"backslash twin",
+         [&](AppPackageBuilder& b) { b.Entry(ZipFile("Applications\\App\\1.0\\bin\\lib.dll", unsignedBytes)); },
+         "failed at step 'verify-checksums': Entries 'Applications/App/1.0/bin/lib.dll' and "
+         "'Applications\\App\\1.0\\bin\\lib.dll' name the same file; refusing the package."},
+        {"manifest without digests", [](AppPackageBuilder& b) { b.ManifestMember("checksum", nullptr); },
+         "failed at step 'verify-checksums': manifest.json lists no file digests (checksum.files), so no file of "
+         "the package can be verified."},
+        {"package changed after its digest was checked", [](AppPackageBuilder&) {},
+         "failed at step 'verify-signature': Store package signature verification failed: The package changed after "
+         "verification.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root / "Applications");
+        AppPackageBuilder builder(key);
+        builder.App("App", "1.0").File("bin/lib.dll", "signed-bytes");
+        c.change(builder);
+        const auto packageFile = tmp.path / ("pkg-" + std::to_string(counter++) + ".ovpck");
+        builder.Write(packageFile.string());
+        LoopbackAppStore local;
+        LoopbackStoreApp app;
+        app.Name = "App";
+        app.AppKey = "key-App";
+        app.LatestVersion = "1.0";
+        app.Package = ReadText(packageFile);
+        local.Add(app);
+
+        // The swap writes over the downloaded file itself, once its digest
+        // was checked against the grant.
+        AppPackageBuilder other(key);
+        other.App("App", "1.0").File("bin/lib.dll", unsignedBytes).ManifestMember("checksum", nullptr);
+        const auto otherFile = tmp.path / "other.ovpck";
+        other.Write(otherFile.string());
+        std::string downloaded;
+        lines.clear();
+        const auto result = StoreAppInstaller(client).InstallAsync(
+            local.BaseUrl(), root.string(), "inst-1", Token, key.SpkiBase64(), [&](const std::string& line) {
+                lines.push_back(line);
+                const std::string prefix = "[App] Downloading package to ";
+                if (line.rfind(prefix, 0) == 0) downloaded = line.substr(prefix.size(), line.size() - prefix.size() - 4);
+                if (c.swapAfterDigestCheck && line == "[App] Verifying Store package signature ...")
+                    std::ofstream(downloaded, std::ios::binary | std::ios::trunc) << ReadText(otherFile);
+            });
+        EXPECT_FALSE(downloaded.rfind(root.string(), 0) == 0) << "downloaded into the instance: " << downloaded;
+        if (c.outcome.empty() || c.outcome.rfind("[warn]", 0) == 0) {
+            ASSERT_TRUE(result.Success) << result.Error;
+            EXPECT_EQ(ReadText(Version("App", "1.0") / "bin" / "lib.dll"), "signed-bytes");
+            const bool warned = std::any_of(lines.begin(), lines.end(),
+                                            [](const std::string& l) { return l.rfind("[warn]", 0) == 0; });
+            EXPECT_EQ(warned, !c.outcome.empty());
+            if (!c.outcome.empty()) EXPECT_NE(std::find(lines.begin(), lines.end(), c.outcome), lines.end());
+        } else {
+            EXPECT_FALSE(result.Success);
+            EXPECT_EQ(result.Error, "App 'App' " + c.outcome);
+            EXPECT_FALSE(fs::exists(Version("App", "1.0")));
+        }
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file())
+                EXPECT_EQ(ReadText(e.path()).find(unsignedBytes), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(StoreAppInstallerTest, AFailedInstanceJsonUpdateBringsTheOldVersionBack) {
     AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0"));
     ASSERT_TRUE(Install().Success);
@@ -336,7 +431,8 @@ TEST_F(StoreAppInstallerTest, AFailedInstanceJsonUpdateBringsTheOldVersionBack) 
 }
 
 // The service account owns the instance tree: a link it plants on the way
-// to the downloads or the version directories is refused, not followed.
+// to the version directories is refused, not followed; one planted as
+// "downloads" is never used, as packages are downloaded elsewhere.
 TEST_F(StoreAppInstallerTest, LinkedDirectoriesInTheInstanceAreRefused) {
     AddApp("Beta", "2.0.0", AppPackage("Beta", "2.0.0"));
     for (const char* linked : {"downloads", "Applications", "Applications/Beta"}) {
@@ -351,10 +447,11 @@ TEST_F(StoreAppInstallerTest, LinkedDirectoriesInTheInstanceAreRefused) {
 
         const auto result = Install();
 
-        EXPECT_FALSE(result.Success);
-        EXPECT_NE(result.Error.find("link"), std::string::npos) << result.Error;
+        const bool refused = std::string(linked) != "downloads";
+        EXPECT_EQ(result.Success, !refused) << result.Error;
+        if (refused) EXPECT_NE(result.Error.find("link"), std::string::npos) << result.Error;
         EXPECT_TRUE(fs::is_empty(elsewhere));
-        EXPECT_TRUE(result.InstalledApps.empty());
+        EXPECT_EQ(result.InstalledApps.empty(), refused);
     }
 }
 

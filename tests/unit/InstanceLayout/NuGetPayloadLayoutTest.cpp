@@ -23,12 +23,15 @@ struct Pool {
     std::string src = dir.Path() + "/NuGetPackages";
     std::string root = dir.Path() + "/Nugets";
     std::vector<std::string> lines;
+    // The bounds every package keeps within (the defaults unless a case
+    // lowers them).
+    Orvantis::Common::Zip::ArchiveLimits limits;
     Pool() { fs::create_directories(src); }
 
     NuGetPayloadInstallResult Install(const std::vector<NuGetPackageExpectation>& expected, bool runtimes = true)
     {
         return NuGetPayloadLayout::InstallPayload(src, root, &expected, [this](const std::string& l) { lines.push_back(l); },
-                                                  runtimes);
+                                                  runtimes, nullptr, limits);
     }
     std::string Refusal(const std::vector<NuGetPackageExpectation>& expected)
     {
@@ -187,6 +190,26 @@ TEST(NuGetPayloadLayout, RefusesBrokenPayloadsAndHostileNames)
          "NuGet package identity cannot name a pool folder: %s/x.nupkg"},
         {"version with a slash", [](Pool& p) { WriteNupkg(p.src, "X", "1/../../../y", {ZipFile("lib/net8.0/x.dll", "x")}, "x.nupkg"); },
          "NuGet package identity cannot name a pool folder: %s/x.nupkg"},
+        // The extraction bounds hold inside packages too.
+        {"an entry beyond the entry bound",
+         [](Pool& p) {
+             WriteNupkg(p.src, "X", "1.0", {ZipFile("lib/net8.0/x.dll", std::string(5000, 'z'))}, "x.nupkg");
+             p.limits.MaxEntryBytes = 4999;
+         },
+         "ZIP entry 'lib/net8.0/x.dll' of '%s/x.nupkg' declares 5000 bytes, more than the limit of 4999."},
+        {"more entries than the bound",
+         [](Pool& p) {
+             WriteNupkg(p.src, "X", "1.0", {ZipFile("lib/net8.0/x.dll", "x"), ZipFile("lib/net8.0/y.dll", "y")}, "x.nupkg");
+             p.limits.MaxEntries = 2;
+         },
+         "ZIP archive '%s/x.nupkg' holds 3 entries, more than the limit of 2."},
+        {"more bytes in all than the bound",
+         [](Pool& p) {
+             WriteNupkg(p.src, "X", "1.0", {ZipFile("lib/net8.0/x.dll", std::string(3000, 'z')),
+                                            ZipFile("lib/net8.0/y.dll", std::string(3000, 'z'))}, "x.nupkg");
+             p.limits.MaxTotalBytes = 5000;
+         },
+         "ZIP archive '%s/x.nupkg' declares more than the limit of 5000 bytes in all."},
     };
     for (auto& c : cases) {
         Pool pool;

@@ -9,6 +9,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Support/Http/HttpStatusException.h"
+#include "Support/Http/PartialDownload.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
@@ -155,6 +156,49 @@ TEST_F(DownloaderTest, DigestMismatchKeepsTheOldTargetAndDropsThePartialFile) {
     EXPECT_EQ(ReadFile(target), content);
 
     EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, "  "), std::invalid_argument);
+}
+
+// A server that sends more than the download may hold is cut off at the
+// bound: the declared size when there is one, else the run's default. No
+// partial file stays behind and the old target is kept.
+TEST_F(DownloaderTest, MoreBytesThanDeclaredStopAtTheBound) {
+    server.On("/p", [&](const TestRequest& r) { return TestResponse::Content(r, content); });
+    struct Case {
+        const char* what;
+        std::uint64_t declared;      // 0: none
+        std::uint64_t defaultBound;  // 0: the built-in one
+        std::size_t partialBytes;    // left by an earlier attempt
+        bool stored;
+    };
+    const Case cases[] = {
+        {"declared smaller than sent", content.size() - 1, 0, 0, false},
+        {"declared smaller, resumed from a partial file", 100 * 1024, 0, 64 * 1024, false},
+        {"no declared size, default bound smaller than sent", 0, 4096, 0, false},
+        {"declared exactly what is sent", content.size(), 4096, 0, true},
+        {"no declared size under the built-in bound", 0, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(target, "previous package");
+        if (c.partialBytes) WriteFile(target + ".part", content.substr(0, c.partialBytes));
+        Support::Http::PartialDownload::SetDefaultMaxBytes(c.defaultBound);
+        auto d = Make();
+        d.SetMaxBytes(c.declared);
+        try {
+            d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
+            EXPECT_TRUE(c.stored);
+            EXPECT_EQ(ReadFile(target), content);
+        } catch (const Support::Http::DownloadTooLargeError& e) {
+            EXPECT_FALSE(c.stored) << e.what();
+            const auto bound = c.declared ? c.declared : c.defaultBound;
+            EXPECT_NE(std::string(e.what()).find("more than the limit of " + std::to_string(bound) + " bytes"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_EQ(ReadFile(target), "previous package");
+        }
+        EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+    Support::Http::PartialDownload::SetDefaultMaxBytes(0);
 }
 
 TEST_F(DownloaderTest, BusyAnswersAreWaitedOutByTheInjectedWait) {

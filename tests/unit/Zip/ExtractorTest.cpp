@@ -201,14 +201,28 @@ TEST(Extractor, ModesLinksAndPlantedLinksAreMadeHarmless)
 
     ZipFixtureEntry noMode{"nomode.txt", "n", std::nullopt, false};
     std::string zip = dir.Path() + "/m.zip";
-    WriteZip(zip, {ZipFile("suid", "s", 04755), ZipFile("sticky", "s", 01777), ZipFile("private", "p", 0600),
-                   ZipLink("lnk", "/etc/shadow"), ZipFile("planted.txt", "new"), ZipFile("planted-dir/f", "in"),
-                   noMode});
-    ::umask(022);
+    std::vector<ZipFixtureEntry> entries{ZipFile("suid", "s", 04755), ZipFile("sticky", "s", 01777),
+                                         ZipFile("private", "p", 0600), ZipLink("lnk", "/etc/shadow"),
+                                         ZipFile("planted.txt", "new"), ZipFile("planted-dir/f", "in"), noMode};
+    // What zipping with umask 0 or from a share gives: never a write bit for
+    // group or others on disk, execute bits kept.
+    const std::pair<std::uint32_t, const char*> modes[] = {
+        {0777, "0755"}, {0666, "0644"}, {0664, "0644"}, {0755, "0755"}, {0644, "0644"}, {0775, "0755"}};
+    auto name = [](std::uint32_t bits) {
+        char text[16];
+        std::snprintf(text, sizeof text, "mode-%o", bits);
+        return std::string(text);
+    };
+    for (auto [bits, expected] : modes) entries.push_back(ZipFile(name(bits), "m", bits));
+    WriteZip(zip, entries);
+    ::umask(0);
     Extractor::ExtractZip(zip, target, true);
+    ::umask(022);
     auto tree = Tree(target);
+    for (auto [bits, expected] : modes)
+        EXPECT_EQ(tree[name(bits)], std::string("file ") + expected + " m");
     EXPECT_EQ(tree["suid"], "file 0755 s");
-    EXPECT_EQ(tree["sticky"], "file 0777 s");
+    EXPECT_EQ(tree["sticky"], "file 0755 s");
     EXPECT_EQ(tree["private"], "file 0600 p");
     EXPECT_EQ(tree["lnk"], "file 0644 /etc/shadow");
     EXPECT_EQ(tree["planted.txt"], "file 0644 new");
