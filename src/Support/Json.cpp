@@ -59,7 +59,9 @@ std::string FormatDouble(double v) {
     return fmt::format("{}", v);  // shortest form that reads back the same
 }
 
-void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
+std::string QuoteAs(std::string_view s, bool minimal);
+
+void WriteNode(std::string& out, const Node& node, bool indented, int depth, bool minimal) {
     auto newline = [&](int d) {
         if (!indented) return;
         out += '\n';
@@ -71,7 +73,7 @@ void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
         case Node::value_t::number_integer: out += std::to_string(node.get<int64_t>()); break;
         case Node::value_t::number_unsigned: out += std::to_string(node.get<uint64_t>()); break;
         case Node::value_t::number_float: out += FormatDouble(node.get<double>()); break;
-        case Node::value_t::string: out += Quote(node.get_ref<const std::string&>()); break;
+        case Node::value_t::string: out += QuoteAs(node.get_ref<const std::string&>(), minimal); break;
         case Node::value_t::array: {
             if (node.empty()) { out += "[]"; break; }
             out += '[';
@@ -80,7 +82,7 @@ void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
                 if (!first) out += ',';
                 first = false;
                 newline(depth + 1);
-                WriteNode(out, item, indented, depth + 1);
+                WriteNode(out, item, indented, depth + 1, minimal);
             }
             newline(depth);
             out += ']';
@@ -94,9 +96,9 @@ void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
                 if (!first) out += ',';
                 first = false;
                 newline(depth + 1);
-                out += Quote(it.key());
+                out += QuoteAs(it.key(), minimal);
                 out += indented ? ": " : ":";
-                WriteNode(out, it.value(), indented, depth + 1);
+                WriteNode(out, it.value(), indented, depth + 1, minimal);
             }
             newline(depth);
             out += '}';
@@ -113,9 +115,7 @@ void WriteNode(std::string& out, const Node& node, bool indented, int depth) {
     }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+std::string QuoteAs(std::string_view s, bool minimal) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -130,8 +130,13 @@ std::string Quote(std::string_view s) {
                 case '\f': out += "\\f"; continue;
                 case '\r': out += "\\r"; continue;
                 case '\\': out += "\\\\"; continue;
-                case '"': case '&': case '\'': case '<': case '>': case '+': case '`':
-                    AppendUnit(out, c);
+                case '"':
+                    if (minimal) out += "\\\"";
+                    else AppendUnit(out, c);
+                    continue;
+                case '&': case '\'': case '<': case '>': case '+': case '`':
+                    if (minimal) out += static_cast<char>(c);
+                    else AppendUnit(out, c);
                     continue;
                 default: break;
             }
@@ -140,11 +145,19 @@ std::string Quote(std::string_view s) {
             continue;
         }
         uint32_t cp = 0;
-        AppendCodePoint(out, DecodeUtf8(s, i, cp) ? cp : 0xFFFD);
+        const size_t start = i;
+        const bool valid = DecodeUtf8(s, i, cp);
+        if (minimal && valid) out.append(s.substr(start, i - start));
+        else if (minimal) out += "\xEF\xBF\xBD";  // U+FFFD as it is
+        else AppendCodePoint(out, valid ? cp : 0xFFFD);
     }
     out += '"';
     return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteAs(s, false); }
 
 Node Verbatim(std::string_view ascii) {
     return Node::binary(Node::binary_t::container_type(ascii.begin(), ascii.end()));
@@ -164,9 +177,9 @@ const Node* FindMemberIgnoreCase(const Node& object, std::string_view name) {
     return nullptr;
 }
 
-std::string Write(const Node& node, bool indented) {
+std::string Write(const Node& node, bool indented, bool minimalEscaping) {
     std::string out;
-    WriteNode(out, node, indented, 0);
+    WriteNode(out, node, indented, 0, minimalEscaping);
     return out;
 }
 

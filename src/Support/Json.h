@@ -43,7 +43,10 @@ inline constexpr int MaxDepth = 64;
 // Node::parse_error; the deep text is refused before any tree is built.
 Node Parse(std::string_view text, bool ignoreComments = false);
 
-// Writes a node tree compactly or indented by two blanks.
-std::string Write(const Node& node, bool indented = false);
+// Writes a node tree compactly or indented by two blanks. Strings escape the
+// HTML-sensitive characters and everything outside ASCII as \u sequences;
+// with minimalEscaping only what JSON requires is escaped (the quote, the
+// backslash and control characters), other characters appear as they are.
+std::string Write(const Node& node, bool indented = false, bool minimalEscaping = false);
 
 }  // namespace Support::Json

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
 #include "support/TemplateInstall.h"
+#include "support/ZipWriter.h"
 
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
@@ -109,4 +111,52 @@ TEST(InstallRoad, AnUnreachableStoreEndsAsAFailedInstall) {
     EXPECT_TRUE(sb.Exists(kDir + "/Setup/instance-Default.json"));
     EXPECT_EQ(r.Stdout.find("tok-e2e-secret"), std::string::npos);
     EXPECT_EQ(r.Stderr.find("tok-e2e-secret"), std::string::npos);
+}
+
+// What an operator's mistake in the framework source reads like: the
+// message names what was found, in the setup's own words (no library
+// wrapping), and the run stops before any framework file is written.
+TEST(InstallRoad, AFrameworkSourceThatCannotServeSaysWhatWasFound) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> arrange;
+        std::vector<std::string> extra;
+        std::string error;       // the result's error begins with this
+        std::string says;        // and holds this
+        std::string never = {};  // and never this
+    };
+    const std::vector<Case> cases = {
+        {"a payload path that is a directory",
+         [](const Sandbox& sb) { std::filesystem::create_directories(sb.HostPath("/opt/payloads")); },
+         {"--offline", "--payload", "/opt/payloads"},
+         "SETUP-E006: --offline specified but /opt/payloads is a directory, not a payload archive",
+         "give --payload the path of the .zip file itself", "not found"},
+        {"a payload holding one name twice",
+         [](const Sandbox& sb) {
+             const std::string zip = sb.HostPath("/opt/twice.zip");
+             std::filesystem::create_directories(std::filesystem::path(zip).parent_path());
+             TestSupport::WriteZip(zip, {TestSupport::ZipFile("manifest.json", "{}"),
+                                         TestSupport::ZipFile("Binaries/one.dll", "1"),
+                                         TestSupport::ZipFile("Binaries/two.dll", "2")});
+             TestSupport::PatchBytes(zip, "Binaries/two.dll", "Binaries/one.dll");
+         },
+         {"--offline", "--payload", "/opt/twice.zip"}, "SETUP-E006: ",
+         "holds the entry 'Binaries/one.dll' more than once", "File already exists"},
+        {"a template without an instance",
+         [](const Sandbox& sb) { std::filesystem::create_directories(sb.HostPath("/opt/tpl/Apps/Instance")); },
+         {"--template", "/opt/tpl"}, "", "No instance found under /opt/tpl/Apps/Instance", "filesystem error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldPort closed(false);
+        Sandbox sb;
+        c.arrange(sb);
+        auto r = sb.Run(InstallArgs(closed.port, TestSupport::PickPorts(), c.extra),
+                        {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
+        ExpectInstallError(r, c.error);
+        const std::string error = r.Result() ? (*r.Result())["error"].get<std::string>() : std::string();
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        if (!c.never.empty()) EXPECT_EQ(error.find(c.never), std::string::npos) << error;
+        EXPECT_FALSE(sb.Exists(kDir + "/Services")) << "framework files were written";
+    }
 }

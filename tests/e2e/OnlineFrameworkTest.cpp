@@ -159,3 +159,38 @@ TEST(OnlineFramework, AStoreThatDoesNotAnswerFallsBackToThePayloadBesideTheBinar
     EXPECT_EQ(marker["source"], "offline-installed");
     EXPECT_FALSE(HasWorkArea(sb));
 }
+
+TEST(OnlineFramework, ADownloadCutPartWayResumesWithARangeOnTheNextRunInsteadOfFallingBackToThePayload) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    LoopbackStore store;
+    auto key = TestSigningKey::Generate();
+    SignedFrameworkRelease release;
+    release.PublishAll(store, key);
+    constexpr size_t kCut = 200;
+    store.QueueCut(kCut);
+    Sandbox sb;
+    WriteConfig(sb, store, key);
+    // An older payload beside the binary must not replace the cut release.
+    TestSupport::WritePayloadZip(sb.BinDir() + "/payload.zip");
+    const TestSupport::RunOptions env{.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}};
+
+    auto cut = sb.Run(Args(), env);
+    EXPECT_EQ(cut.ExitCode, 1) << cut.Stdout << cut.Stderr;
+    EXPECT_NE(cut.Stdout.find("[warn] Not falling back to "), std::string::npos) << cut.Stdout;
+    EXPECT_EQ(cut.Stdout.find("Framework installed (offline)"), std::string::npos) << cut.Stdout;
+    auto kept = sb.Shell("ls /tmp/orvantis-setup/framework");
+    EXPECT_NE(kept.Stdout.find(".ovpck.part"), std::string::npos) << kept.Stdout;
+    EXPECT_EQ(kept.Stdout.find(".ovpck\n"), std::string::npos) << "finished downloads are not kept: " << kept.Stdout;
+    const size_t firstRun = store.Requests("Download").size();
+
+    auto resumed = sb.Run(Args({"--force"}), env);
+    ASSERT_EQ(resumed.ExitCode, 0) << resumed.Stdout << resumed.Stderr;
+    EXPECT_NE(resumed.Stdout.find("Framework installed: v1.02.0"), std::string::npos) << resumed.Stdout;
+    const auto requests = store.Requests("Download");
+    std::vector<std::string> ranges;
+    for (size_t i = firstRun; i < requests.size(); ++i)
+        if (auto range = requests[i].Header("Range")) ranges.push_back(*range);
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kCut) + "-"});
+    EXPECT_EQ(requests.size() - firstRun, SignedFrameworkRelease::Categories().size());
+    EXPECT_FALSE(HasWorkArea(sb)) << "the kept downloads go after a successful install";
+}

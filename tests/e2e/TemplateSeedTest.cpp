@@ -72,15 +72,23 @@ TEST(TemplateSeed, AProvenTemplateSeedsTheInstanceAndTheInstallSucceeds) {
         EXPECT_TRUE(std::filesystem::is_symlink(sb.HostPath(i + "/Sites/" + site + "/pages"), ec)) << site;
     }
     EXPECT_EQ(r.Stdout.find("pw"), std::string::npos) << "the password reached the output";
+    const auto messages = r.ProgressMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Providers.json DB host \xE2\x86\x92 db1"), messages.end())
+        << r.Stdout;
 }
 
-TEST(TemplateSeed, AnUnprovenTemplateCopiesNothingAndTheRoadWarns) {
+// Nothing was copied, so nothing may be reported as installed: the run
+// stops with the seeder's reason.
+TEST(TemplateSeed, AnUnprovenTemplateCopiesNothingAndStopsTheInstall) {
     Sandbox sb;
     WriteTemplate(sb, "/opt/tpl", R"({"Version":"v2.03.1"})");
     const auto r = InstallFromTemplate(sb, "/opt/tpl");
     EXPECT_FALSE(sb.Exists("/opt/t/Apps/Instance/Default/Settings"));
-    bool warned = false;
-    for (const auto& m : r.ProgressMessages())
-        warned = warned || m.find("Template instance framework version could not be proven") != std::string::npos;
-    EXPECT_TRUE(warned) << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+    auto result = r.Result();
+    ASSERT_TRUE(result) << r.Stdout;
+    EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
+    EXPECT_EQ((*result)["error"], "SETUP-E006: Template instance framework version could not be proven from NugetLibs, "
+                                  "a legacy anchor, or Version markers.");
+    EXPECT_EQ(r.Stdout.find("INSTALL COMPLETE"), std::string::npos);
 }

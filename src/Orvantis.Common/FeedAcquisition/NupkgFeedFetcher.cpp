@@ -192,6 +192,7 @@ NupkgFetchResult NupkgFeedFetcher::FetchAsync(const Support::Http::HttpClient& h
     const bool isPrivate = IsPrivateFeedId(id);
     const std::string what = "'" + id + "' " + version;
 
+    std::string withheld;
     if (!isPrivate || !feedApiKey.empty()) {
         if (auto url = BuildDownloadUrl(id, version, feedBaseUrl)) {
             std::string key;
@@ -201,12 +202,30 @@ NupkgFetchResult NupkgFeedFetcher::FetchAsync(const Support::Http::HttpClient& h
                 if (Support::Http::MaySendBearer(*url, TrimFeedBase(feedBaseUrl)))
                     key = feedApiKey;
                 else if (isPrivate)
-                    return NupkgFetchResult::Unreachable(
-                        "The feed key is sent only over HTTPS (or plain HTTP to this machine); the private feed " +
-                        DisplayUrl(TrimFeedBase(feedBaseUrl)) + " was not asked for " + what + ".");
+                    withheld = "The feed key is sent only over HTTPS (or plain HTTP to this machine); the private "
+                               "feed " + DisplayUrl(TrimFeedBase(feedBaseUrl)) + " was not asked for " + what;
             }
-            return DownloadAsync(http, *url, destinationPath, key, expectedSha256, log, cancellation);
+            if (withheld.empty()) return DownloadAsync(http, *url, destinationPath, key, expectedSha256, log, cancellation);
         }
+    }
+    if (!withheld.empty()) {
+        // The keyless mount, when one is configured, serves what the held-back
+        // key would have fetched.
+        const std::string mount = ResolvePrivateFeedBase(anonymousFeedBaseUrl);
+        if (mount.empty() || IsLibraryFeedId(id))
+            return NupkgFetchResult::Failed(NupkgFetchResult::StatusKeyWithheld,
+                                            withheld + (IsLibraryFeedId(id)
+                                                            ? ", and a Library package is read only from that feed."
+                                                            : ", and no anonymous mount is configured to try instead."));
+        if (auto url = BuildPrivateDownloadUrl(mount, id, version)) {
+            if (log) log(withheld + "; reading from the anonymous mount " + DisplayUrl(mount) + " instead.");
+            return DownloadAsync(http, *url, destinationPath, {}, expectedSha256, log, cancellation);
+        }
+        return NupkgFetchResult::Unreachable("No download URL could be built for " + what +
+                                             " from the configured anonymous mount '" + DisplayUrl(mount) +
+                                             "' (it must be an absolute http(s) URL).");
+    }
+    if (!isPrivate || !feedApiKey.empty()) {
         std::string reason;
         if (isPrivate)
             reason = " (the private feed base URL is missing or malformed).";

@@ -26,6 +26,10 @@ struct NupkgFetchResult {
     // Also: no URL could be built, or an answer that cannot be used.
     static constexpr std::int32_t StatusUnreachable = 2;
     static constexpr std::int32_t StatusNoFeedKey = 3;
+    // The keyed feed is configured over plain HTTP to another machine, so its
+    // key is held back, and no anonymous mount could stand in: a setting to
+    // correct, not a failure that passes.
+    static constexpr std::int32_t StatusKeyWithheld = 4;
 
     std::optional<std::string> Path;    // the destination, on success
     std::optional<std::string> Sha256;  // 64 upper-case hex digits, on success

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <cstring>
 #include <system_error>
@@ -229,7 +230,9 @@ std::optional<std::vector<RawEntry>> EntriesAt(int fd, std::uint64_t fileSize, s
 // The raw entries of the central directory, read from the end-of-directory
 // records (ZIP64 included). Tried from the last record backwards, the first
 // one that yields count entries wins.
-std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, std::uint64_t count)
+// The central directory's entries; count, when given, is how many the
+// directory must hold (the end record saying otherwise is passed over).
+std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count)
 {
     if (fileSize < 22) return std::nullopt;
     std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, 22 + 65535 + 20);
@@ -252,8 +255,8 @@ std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, 
                 }
             }
         }
-        if (entries != count) continue;
-        if (auto found = EntriesAt(fd, fileSize, offset, size, count)) return found;
+        if (count && entries != *count) continue;
+        if (auto found = EntriesAt(fd, fileSize, offset, size, entries)) return found;
     }
     return std::nullopt;
 }
@@ -404,8 +407,17 @@ zip_t* ZipReader::OpenLibzip(bool check) const
     zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &error);
     if (!zip) {
         zip_source_free(source);
+        const bool duplicate = zip_error_code_zip(&error) == ZIP_ER_EXISTS;
         std::string text = LibzipText(&error);
         zip_error_fini(&error);
+        // Two entries of one name: the one to name is found in the directory.
+        if (duplicate)
+            if (auto raw = RawEntries(file_->fd, file_->size, std::nullopt)) {
+                std::set<std::string> seen;
+                for (const auto& entry : *raw)
+                    if (!seen.insert(entry.Name).second)
+                        Fail(nullptr, "holds the entry '" + Shown(entry.Name) + "' more than once");
+            }
         Fail(nullptr, "is not a readable ZIP archive: " + text);
     }
     zip_error_fini(&error);

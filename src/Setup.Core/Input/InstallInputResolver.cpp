@@ -229,6 +229,11 @@ std::vector<std::string> InstallInputResolver::NonExistentLevels(const std::stri
 
 void InstallInputResolver::RemoveProbeLevels(const std::vector<std::string>& levels, const ProgressSink& progress) {
     for (const auto& level : levels) {
+        // A level the probe never made (creation failed, e.g. on a read-only
+        // file system) is nothing to remove; rmdir there reports that file
+        // system's error, not a leftover.
+        struct stat st {};
+        if (::lstat(level.c_str(), &st) != 0 && errno == ENOENT) continue;
         if (::rmdir(level.c_str()) == 0 || errno == ENOENT) continue;
         Report(progress, "[input] Write-probe directory '" + level + "' could not be removed (" + ErrnoText(errno) +
                              "); leaving it in place.");

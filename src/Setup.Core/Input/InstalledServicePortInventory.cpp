@@ -112,8 +112,10 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
         auto result = Discover(registrations);
         if (progress)
             for (const auto& r : result.Reservations)
-                progress("[ports] installed service '" + r.ServiceName + "' reserves " + std::to_string(r.Port) +
-                         " for '" + r.InstallRoot + "' (" + r.Source + ").");
+                // The ports belong to the installation; the unit is only how
+                // it was found (every port of a root comes with its first unit).
+                progress("[ports] installation under '" + r.InstallRoot + "' reserves " + std::to_string(r.Port) +
+                         " (" + r.Source + "; found through its service '" + r.ServiceName + "').");
         return result;
     } catch (const std::exception& e) {
         return {.Reservations = {},

@@ -124,7 +124,8 @@ void AppServiceConfigWriter::WriteModeBlock(const std::string& appsettingsPath, 
     // store token, so it is never left wider than 0640.
     Support::AtomicWriteOptions write;
     write.Mode = (st->st_mode & 07777) & 0640;
-    root.WriteAtomic(rel, Support::Json::Write(*doc, true), write);
+    // Minimal escaping: the rest of the operator's file reads as it was written.
+    root.WriteAtomic(rel, Support::Json::Write(*doc, true, true), write);
 }
 
 }  // namespace Setup::Core::Install

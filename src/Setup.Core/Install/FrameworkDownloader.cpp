@@ -11,6 +11,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Support/Http/HttpStatusException.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"
+#include "Support/Cancellation.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Install {
@@ -64,6 +65,22 @@ void RequireSafeDownloadDirectory(const std::string& directory) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            "The framework download directory '" + directory + "' " + reason +
                                                "; nothing is downloaded into it.");
+}
+
+// A transfer failure with the store, named by what was being fetched (the
+// address alone does not show the category): the same kind of error, the
+// original kept as its cause.
+template <class Body>
+auto NamingFailures(const std::string& what, Body&& body) {
+    try {
+        return body();
+    } catch (const Support::Http::HttpTimeoutException& e) {
+        throw Support::Http::HttpTimeoutException(what + ": " + e.what(), e.CurlCode(), std::current_exception(),
+                                                  e.OsErrno());
+    } catch (const Support::Http::HttpRequestException& e) {
+        throw Support::Http::HttpRequestException(what + ": " + e.what(), e.CurlCode(), std::current_exception(),
+                                                  e.OsErrno());
+    }
 }
 
 // Waits for every operation, then raises the first failure in start order.
@@ -155,7 +172,8 @@ FrameworkDownloader::DownloadMap FrameworkDownloader::DownloadAllAsync(
     std::vector<std::future<FrameworkReleaseDto>> replaced;
     for (auto category : categories) {
         auto future = std::async(std::launch::async, [this, &storeBaseUrl, &apiPath, category, cancellation] {
-            return GetLatestAsync(storeBaseUrl, apiPath, category, cancellation);
+            return NamingFailures("Framework Latest lookup for category " + std::string(ToString(category)),
+                                  [&] { return GetLatestAsync(storeBaseUrl, apiPath, category, cancellation); });
         });
         size_t at = 0;
         while (at < order.size() && order[at] != category) ++at;
@@ -186,10 +204,15 @@ FrameworkDownloader::DownloadMap FrameworkDownloader::DownloadAllAsync(
             (fs::path(downloadDirectory) / (release.Version.value_or("") + "-" + std::string(ToString(order[i])) + ".ovpck"))
                 .string();
         result[order[i]] = {release, path};
-        downloads.push_back(std::async(std::launch::async, [this, &storeBaseUrl, &apiPath, &release, path, cancellation] {
-            DownloadPackageAsync(storeBaseUrl, apiPath, release, path, cancellation);
-            return true;
-        }));
+        const std::string what = "Framework package " + release.Version.value_or("") + "-" + std::string(ToString(order[i])) +
+                                 " download";
+        downloads.push_back(
+            std::async(std::launch::async, [this, &storeBaseUrl, &apiPath, &release, path, what, cancellation] {
+                return NamingFailures(what, [&] {
+                    DownloadPackageAsync(storeBaseUrl, apiPath, release, path, cancellation);
+                    return true;
+                });
+            }));
     }
     JoinAll(downloads);
     return result;
@@ -206,7 +229,7 @@ std::string FrameworkDownloader::CreateWorkDirectory() {
 }
 
 std::optional<std::string> FrameworkDownloader::TryGetStorePackagePublicKeyAsync(
-    const std::string& storeBaseUrl, const Support::ProgressSink& progress) const {
+    const std::string& storeBaseUrl, const Support::ProgressSink& progress, std::stop_token cancellation) const {
     const std::string base = TrimTrailingSlashes(storeBaseUrl);
     if (base.empty()) return std::nullopt;
     const std::string url = base + "/api/instance/baseapps";
@@ -218,6 +241,7 @@ std::optional<std::string> FrameworkDownloader::TryGetStorePackagePublicKeyAsync
         auto request = BuildGet(url);
         request.Timeout = KeyLookupTimeout;
         request.FollowRedirects = false;
+        request.Cancellation = cancellation;
         auto response = http_.Send(request);
         if (!response.IsSuccess()) {
             report("[warn] Store package public key lookup returned HTTP " + std::to_string(response.Status) +
@@ -232,9 +256,14 @@ std::optional<std::string> FrameworkDownloader::TryGetStorePackagePublicKeyAsync
             return std::nullopt;
         }
         return key;
+    } catch (const Support::Http::HttpTimeoutException&) {
+        report("[warn] Store package public key lookup timed out after " + std::to_string(KeyLookupTimeout.count()) +
+               " s at " + shown + " \xE2\x80\x94 Update:StorePublicKeyBase64 left unset.");
+        return std::nullopt;
     } catch (const std::exception& e) {
-        report("[warn] Store package public key lookup at " + shown + " failed: " + e.what() +
-               " \xE2\x80\x94 Update:StorePublicKeyBase64 left unset.");
+        // Only the caller's own stop ends the lookup with an error.
+        Support::ThrowIfCancellationRequested(cancellation);
+        report(std::string("[warn] Store package public key lookup failed (non-fatal): ") + e.what());
         return std::nullopt;
     }
 }

@@ -68,9 +68,11 @@ public:
     // GET base + "/api/instance/baseapps" (15 s, no redirects followed, so
     // the key comes from exactly the address asked); the catalog's
     // "storePackagePublicKeyBase64", or none. Every failure is a "[warn] "
-    // line and none. The key itself is never reported.
+    // line and none; a stop of cancellation ends it at once with
+    // OperationCanceledException. The key itself is never reported.
     std::optional<std::string> TryGetStorePackagePublicKeyAsync(const std::string& storeBaseUrl,
-                                                                const Support::ProgressSink& progress) const;
+                                                                const Support::ProgressSink& progress,
+                                                                std::stop_token cancellation = {}) const;
 
     // The key of a catalog answer: the root's member, else that of the first
     // object member "data"; none for blank or unreadable text.

@@ -135,6 +135,12 @@ FeedAcquisitionResult FrameworkFeedAcquisition::EnsurePackagesPresentAsync(
                      "Version/Current/Nugets, and proceeding would produce a clean install that fails at assembly "
                      "resolution the first time a service starts. " +
                      message);
+            case NupkgFetchResult::StatusKeyWithheld:
+                Stop("Framework dependency '" + id + "' " + version +
+                     " cannot be downloaded with the current configuration, so running the install again as it is "
+                     "cannot help: give Framework:FeedBaseUrl an https:// address (or configure "
+                     "Framework:AnonymousFeedBaseUrl) in the installer's appsettings.json. " +
+                     message);
             default:
                 Stop("Framework dependency '" + id + "' " + version +
                      " could not be downloaded: the feed was unreachable or answered a status this installer cannot "

@@ -21,6 +21,7 @@
 #include "Setup.Core/Install/FrameworkNuGetPayloadInstaller.h"
 #include "Setup.Core/Install/FrameworkPayloadMaterializer.h"
 #include "Setup.Core/Install/FrameworkVersionMarkers.h"
+#include "Setup.Core/Install/KeptDownloadDirectory.h"
 #include "Setup.Core/Zip/Extractor.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/Cancellation.h"
@@ -177,10 +178,12 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
     if (options.InstallCategories.empty())
         throw std::invalid_argument("At least one install category is required. (Parameter 'options')");
 
-    // 2. A private work area for this run (downloads and unpacked packages),
-    // removed when the run ends whichever way it ends.
+    // 2. A private work area for this run (unpacked packages), removed when
+    // the run ends whichever way it ends. Downloads go to the kept directory,
+    // so that a transfer cut part-way resumes on the next run.
     const PrivateWorkDirectory work("online");
-    const std::string downloadDir = (fs::path(work.Path()) / "framework").string();
+    const auto kept = KeptDownloadDirectory::Claim(progress);
+    const std::string downloadDir = kept ? kept->Path() : (fs::path(work.Path()) / "framework").string();
     const std::string staging = (fs::path(work.Path()) / "staging").string();
     fs::create_directories(options.InstallPath);
     fs::create_directory(staging);
@@ -235,7 +238,13 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         // 5. Each package: signature, then unpack from the same open file,
         // then the manifest the signature covered, then its file digests.
         std::vector<Unpacked> unpacked;
-        for (auto& [kind, download] : downloads) {
+        // In the configured order (a category listed twice counts where it
+        // is first listed), not the order of the category names.
+        std::vector<FrameworkCategoryKind> order;
+        for (auto kind : options.InstallCategories)
+            if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
+        for (auto kind : order) {
+            const auto& download = downloads.at(kind);
             Support::ThrowIfCancellationRequested(cancellation);
             const std::string category(ToString(kind));
             report("Verifying framework package signature: " + category);
@@ -381,7 +390,8 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         // 14. Old backups (failures go to standard error).
         InstallBackupPruner::Prune(options.InstallPath, FrameworkInstallSteps::BackupsToKeep);
 
-        // 15. Result; the work area goes with `work`.
+        // 15. Result; the work area goes with `work`, the downloads are done with.
+        if (kept) kept->Remove();
         FrameworkInstallResult result;
         result.Version = version;
         result.HostDirectories = std::move(hostDirectories);
@@ -389,6 +399,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         return result;
     } catch (...) {
         FrameworkInstallSteps::RunRollback(rollback, Owner);
+        if (kept) kept->KeepOnlyPartials();
         throw;
     }
 }

@@ -289,7 +289,9 @@ void InstanceConfigGenerator::WriteAtomic(const std::string& path, const std::st
         const mode_t mode = previous.st_mode & 07777;
         options.Mode = mode & ~static_cast<mode_t>(07);
         modeResult = options.Mode == mode ? "yes" : "no";
-        if (options.Mode != mode)
+        // A file as the package shipped it (no secret yet) exposed nothing:
+        // only a readable file that held a secret is worth the warning.
+        if (options.Mode != mode && TryReadForwarderSecret(path))
             Support::Console::Err("[warn][config] atomic write '" + path + "': the previous mode " + Octal(mode) +
                                   " let other users read the file; it is written " + Octal(*options.Mode) +
                                   " because it holds a secret.");

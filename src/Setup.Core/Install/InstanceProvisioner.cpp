@@ -69,6 +69,17 @@ std::optional<std::string> SeedInstanceBelow(const Support::BeneathRoot& held, c
     return std::nullopt;
 }
 
+// An installed app: its directory below a held root holds at least one
+// version directory (an offline install may leave only the app's package).
+bool HoldsVersionDirectory(const Support::BeneathRoot& held, const std::string& rel) {
+    if (KindBelow(held, rel) != EntryKind::Directory) return false;
+    try {
+        return !Subdirectories(held, rel).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool MatchesSemanticVersion(const std::string& name) {
     struct Deleter {
         void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -258,10 +269,15 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
         } else if (source != EntryKind::Directory) {
             Report(progress, "[provision] WARNING: base app '" + app + "' not copied: " +
                                  RefusedEntry(seedHeld.Display(from), "directory") + ".");
-        } else if (KindBelow(held, to) != EntryKind::Missing) {
+        } else if (const EntryKind target = KindBelow(held, to);
+                   target != EntryKind::Missing &&
+                   (target != EntryKind::Directory || HoldsVersionDirectory(held, to))) {
             Report(progress, "[provision] base app '" + app + "' already present " + EmDash + " skip.");
         } else {
-            Report(progress, "[provision] copying base app '" + app + "'");
+            // An app directory without a version gets the seed beside what it holds.
+            Report(progress, "[provision] copying base app '" + app + "'" +
+                                 (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
+                                                                 : std::string()));
             TreeCopy::Copy(seedHeld, from, held, to, cancellation);
         }
     }

@@ -158,7 +158,8 @@ std::string StoreAppInstaller::TryReadSolutionIdFromAppXml(const std::string& in
 void StoreAppInstaller::UpsertInstanceJson(const std::string& instanceRoot, const std::string& appName,
                                            const std::string& appDirectory, const std::string& version,
                                            const Support::ProgressSink& progress) {
-    RequireSafeSegment("name", appName);
+    // The name is only recorded (a catalog may name an app "" or "a/b"); the
+    // directory and version are what reach paths.
     RequireSafeSegment("directory", appDirectory);
     RequireSafeSegment("version", version);
     const std::string versionDir = instanceRoot + "/Version";

@@ -48,12 +48,10 @@ std::string SourceInstanceBelow(const Support::BeneathRoot& held) {
         const auto dir = held.OpenDirectory("Apps/Instance");
         for (const auto& e : FileTree::List(dir.Get(), held.Display("Apps/Instance")))
             if (e.Kind == FileTree::EntryKind::Directory) return "Apps/Instance/" + e.Name;
-        throw fs::filesystem_error("No instance found under " + held.Path() + "/Apps/Instance",
-                                   fs::path(held.Display("Apps/Instance")),
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+        throw TemplateSourceNotFoundException("No instance found under " + held.Path() + "/Apps/Instance");
     }
-    throw fs::filesystem_error("Template root has neither a Version/ subdir nor Apps/Instance/: " + held.Path(),
-                               fs::path(held.Path()), std::make_error_code(std::errc::no_such_file_or_directory));
+    throw TemplateSourceNotFoundException("Template root has neither a Version/ subdir nor Apps/Instance/: " +
+                                          held.Path());
 }
 
 // Only the top level of "Version" is filtered.
@@ -237,7 +235,7 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
         if (rewritten != text) {
             // The file holds the database password: only its owner may read it.
             WriteInstanceFile(providers, rewritten, {.Mode = 0600});
-            Report(progress, "Providers.json DB host " + std::string(Arrow) + " the --db-host value");
+            Report(progress, "Providers.json DB host " + std::string(Arrow) + " " + dbHost);
         }
     }
 

@@ -3,6 +3,7 @@
 // into the new install's instance directory once its framework version is
 // proven, points the copied database provider at the install's database host,
 // gives the instance a fresh fingerprint, and prepares its sites.
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install {
+
+// The template holds no instance directory to seed from; the message is the
+// whole reason (no library prefix or error-code text).
+class TemplateSourceNotFoundException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class TemplateInstanceSeeder {
 public:

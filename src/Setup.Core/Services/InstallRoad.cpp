@@ -6,6 +6,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/KeptDownloadDirectory.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Http/PartialDownload.h"
 #include "Support/Process.h"
@@ -126,14 +127,21 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         report("Template mode: seeding instance from " + *options.TemplateDir);
         framework = with.SeedFromTemplate(*options.TemplateDir, options.InstallDir, options.Framework.InstanceName,
                                           options.DbHost, options.Domain, sink, cancellation);
-        // An unproven template version does not stop the install: the copied
-        // hosts are deployed as they are, and the operator is told.
-        if (!framework.Success) report("[warn] " + framework.Error);
+        // An unproven template version copies nothing: the install stops
+        // with the seeder's reason instead of deploying an empty instance.
+        if (!framework.Success)
+            throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, framework.Error);
     } else if (options.Offline) {
         report("Offline mode: skipping Store, using payload.zip");
-        if (!FileExists(payloadPath))
-            throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
-                                               "--offline specified but payload.zip not found at " + payloadPath);
+        if (!FileExists(payloadPath)) {
+            std::error_code ec;
+            throw InstallationAbortedException(
+                SetupErrorCode::FrameworkUnavailable,
+                fs::is_directory(payloadPath, ec)
+                    ? "--offline specified but " + payloadPath +
+                          " is a directory, not a payload archive; give --payload the path of the .zip file itself"
+                    : "--offline specified but payload.zip not found at " + payloadPath);
+        }
         framework = loadOffline();
         layoutVersion = framework.Version;
     } else {
@@ -142,6 +150,15 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                                                     sink, cancellation);
         } catch (const InstallationAbortedException& failure) {
             if (!options.AllowOfflineFallback || !IsNetworkError(failure) || !FileExists(payloadPath)) throw;
+            // The payload beside the binary may be older than the release
+            // whose download was cut: that download is continued instead.
+            if (Install::KeptDownloadDirectory::HasResumableDownload()) {
+                report("[warn] Not falling back to " + payloadPath + ": a partial framework download in " +
+                       Install::KeptDownloadDirectory::DefaultPath() +
+                       " resumes when setup is run again (remove that directory to install from the payload "
+                       "instead).");
+                throw;
+            }
             report(std::string("Store unreachable (") + failure.what() + "); trying offline payload.zip" +
                    OfflinePayloadNotice);
             framework = loadOffline();
@@ -187,7 +204,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                    " Update:StoreBaseUrl omitted; the instance will fall back to the host default.");
         }
         deploy.UpdateStorePublicKeyBase64 =
-            ResolveInstanceStorePublicKeyAsync(options, deploy.UpdateStoreBaseUrl, sink, with);
+            ResolveInstanceStorePublicKeyAsync(options, deploy.UpdateStoreBaseUrl, sink, with, cancellation);
         boundary();
 
         // Each service registration line rewrites the manifest, reporting

@@ -264,7 +264,8 @@ public:
     static std::string ResolveInstanceStorePublicKeyAsync(const InstallationOptions& options,
                                                           const std::optional<std::string>& storeBaseUrl,
                                                           const ProgressSink& progress,
-                                                          const Collaborators& with = Collaborators());
+                                                          const Collaborators& with = Collaborators(),
+                                                          std::stop_token cancellation = {});
 
 private:
     Collaborators with_;

@@ -47,7 +47,8 @@ std::string InstallerOrchestrator::ResolveStoreBaseUrl(const InstallationOptions
 std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const InstallationOptions& options,
                                                                       const std::optional<std::string>& storeBaseUrl,
                                                                       const ProgressSink& progress,
-                                                                      const Collaborators& with) {
+                                                                      const Collaborators& with,
+                                                                      std::stop_token cancellation) {
     auto report = [&](const std::string& line) {
         if (progress) progress(line);
     };
@@ -79,7 +80,7 @@ std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const Inst
     std::optional<std::string> key;
     {
         auto client = with.CreateStoreClient(options.SetupCrypto);
-        key = Install::FrameworkDownloader(*client, "").TryGetStorePackagePublicKeyAsync(base, progress);
+        key = Install::FrameworkDownloader(*client, "").TryGetStorePackagePublicKeyAsync(base, progress, cancellation);
     }
     if (!key || IsBlank(*key)) {
         report(std::string("[warn] Update:StorePublicKeyBase64 omitted ") + EmDash +

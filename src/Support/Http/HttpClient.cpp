@@ -462,7 +462,13 @@ HttpResponse HttpClient::Send(const HttpRequest& request) const {
     if (rc != CURLE_OK) {
         const std::string where = request.Method + " " + DisplayUrl(request.Url);
         std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-        if (rc == CURLE_OPERATION_TIMEDOUT || t.headerTimeout)
+        // The header limit of a streamed body is this client's own abort;
+        // libcurl would only say that a callback aborted.
+        if (t.headerTimeout)
+            throw HttpTimeoutException("The request " + where + " timed out after " + std::to_string(timeout.count()) +
+                                           " ms: no response headers arrived in that time",
+                                       CURLE_OPERATION_TIMEDOUT);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
             throw HttpTimeoutException("The request " + where + " timed out after " +
                                            std::to_string(timeout.count()) + " ms: " + detail,
                                        CURLE_OPERATION_TIMEDOUT);

@@ -175,6 +175,25 @@ TEST_F(FrameworkFeedAcquisitionTest, FeedRefusalsStopWithSetupError6AndKeepWhatW
         EXPECT_TRUE(fs::exists(fs::path(packages) / "OV_First.1.0.0.nupkg"));
         EXPECT_FALSE(fs::exists(fs::path(packages) / (*c.package.Id + ".1.0.0.nupkg")));
     }
+
+    // The key held back from a keyed feed reached over plain HTTP elsewhere
+    // is a setting to correct, not something a rerun gets past.
+    try {
+        FrameworkFeedAcquisition::EnsurePackagesPresentAsync(client, packages, {Serve("OV_Plain", "1.0.0")},
+                                                             "http://feed.invalid/", "", "k", {}, {}, &fetcher);
+        ADD_FAILURE() << "no setup error";
+    } catch (const InstallationAbortedException& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(e.ErrorCode(), SetupErrorCode::FrameworkUnavailable);
+        EXPECT_EQ(message.rfind("SETUP-E006: Framework dependency 'OV_Plain' 1.0.0 cannot be downloaded with the "
+                                "current configuration, so running the install again as it is cannot help: give "
+                                "Framework:FeedBaseUrl an https:// address",
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(Support::Text::EndsWith(message, "and no anonymous mount is configured to try instead.")) << message;
+        EXPECT_EQ(message.find("transient"), std::string::npos) << message;
+    }
 }
 
 TEST_F(FrameworkFeedAcquisitionTest, UnusableNamesKeysAndDigestsAreRefusedBeforeAnythingIsWritten) {

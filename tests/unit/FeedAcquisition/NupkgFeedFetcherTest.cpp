@@ -325,11 +325,19 @@ TEST_F(NupkgFeedFetcherTest, TheKeyNeverFollowsARedirectToAnotherOriginNorLeaves
     EXPECT_EQ(Seen(privateFeed), (std::vector<std::string>{path + " +key", moved + " +key"}));
     EXPECT_EQ(Seen(publicFeed), std::vector<std::string>{elsewhere});
 
-    // A keyed feed reached over plain HTTP off this machine is not asked.
+    // A keyed feed reached over plain HTTP off this machine is not asked: a
+    // setting to correct, unless the anonymous mount serves the package.
     auto refused = fetcher.FetchAsync(client, "OV_R", "1.0.0", (dir / "x.nupkg").string(), "http://feed.invalid/",
                                       "", "secret-key", "");
-    EXPECT_EQ(refused.Status, 2);
+    EXPECT_EQ(refused.Status, NupkgFetchResult::StatusKeyWithheld);
     EXPECT_EQ(refused.Message.value_or("").find("secret-key"), std::string::npos);
+    EXPECT_NE(refused.Message.value_or("").find("no anonymous mount is configured"), std::string::npos)
+        << refused.Message.value_or("");
+    const std::string mounted = privateFeed.Add("/mount/flat2", "OV_R", "1.0.0", bytes);
+    auto viaMount = fetcher.FetchAsync(client, "OV_R", "1.0.0", (dir / "m.nupkg").string(), "http://feed.invalid/",
+                                       privateFeed.BaseUrl() + "/mount", "secret-key", Setup::Crypto::Sha256Hex(bytes));
+    EXPECT_EQ(viaMount.Status, 0) << viaMount.Message.value_or("");
+    EXPECT_EQ(Seen(privateFeed).back(), mounted);
 
     EXPECT_THROW(Fetch("OV_R", "1.0.0", "key\r\nX-Other: 1", "", ""), std::invalid_argument);
 }

@@ -98,7 +98,14 @@ TEST_F(HttpClientTest, TimeOutIsReportedAsSuch) {
     streamed.Url = server.Url("/slow");
     streamed.Timeout = 300ms;
     streamed.OnBody = [](const HttpResponse&, std::string_view) { return true; };
-    EXPECT_THROW(client.Send(streamed), HttpTimeoutException);
+    try {
+        client.Send(streamed);
+        ADD_FAILURE() << "no time-out";
+    } catch (const HttpTimeoutException& e) {
+        // It says what timed out, not how the transfer was stopped.
+        EXPECT_EQ(std::string(e.what()), "The request GET " + server.Url("/slow") +
+                                             " timed out after 300 ms: no response headers arrived in that time");
+    }
 }
 
 TEST_F(HttpClientTest, HeadersBearerAndJsonBodies) {

@@ -1,6 +1,10 @@
 #include "Setup.Core/Input/InstallInputResolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <deque>
 #include <filesystem>
@@ -195,6 +199,18 @@ TEST(InstallInputResolver, WriteProbeRemovesTheLevelsItCreatedDeepestFirst) {
     EXPECT_EQ(lines[0].rfind("[input] Write-probe directory '" + (temp / "full").string() + "' could not be removed (", 0),
               0u);
     EXPECT_TRUE(fs::exists(temp / "full" / "inner"));
+
+    // On a read-only file system the probe makes nothing, so it has nothing
+    // to report as left behind (the test process has mounts of its own).
+    fs::create_directories(temp / "ro");
+    ASSERT_EQ(::mount("tmpfs", (temp / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    lines.clear();
+    reason = InstallInputResolver::ValidateDirectory((temp / "ro" / "a" / "b").string(),
+                                                     [&](const std::string& l) { lines.push_back(l); });
+    ::umount((temp / "ro").c_str());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("Cannot be created (", 0), 0u) << *reason;
+    EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST(InstallInputResolver, InstallDirIsAskedThreeTimesAtATerminal) {

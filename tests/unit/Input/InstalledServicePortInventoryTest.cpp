@@ -203,8 +203,8 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "[ports] installed service 'Orvantis.Default.WebPortal' reserves 6401 for "
-                            "'/opt/orvantis' (install manifest)."),
+                            "[ports] installation under '/opt/orvantis' reserves 6401 (install manifest; found "
+                            "through its service 'Orvantis.Default.WebPortal')."),
                   lines.end());
 
         // One of this installer's units that cannot be read makes the scan incomplete.

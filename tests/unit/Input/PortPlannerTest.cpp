@@ -418,9 +418,9 @@ TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
                 EXPECT_EQ(std::count(planned.begin(), planned.end(), p), 1) << p;
             }
             ASSERT_EQ(lines.size(), 6u);  // three reservations, three moved defaults
-            EXPECT_EQ(lines[0], "[ports] installed service 'Orvantis.Default.ApplicationService' reserves " +
-                                    std::to_string(first[0]) +
-                                    " for '/opt/orvantis' (install manifest and host appsettings).");
+            EXPECT_EQ(lines[0], "[ports] installation under '/opt/orvantis' reserves " + std::to_string(first[0]) +
+                                    " (install manifest and host appsettings; found through its service "
+                                    "'Orvantis.Default.ApplicationService').");
             EXPECT_EQ(lines[3].rfind("[input] Application port: default " + std::to_string(first[0]) +
                                          " is not usable (Port " + std::to_string(first[0]) +
                                          " is reserved by installed Orvantis service "

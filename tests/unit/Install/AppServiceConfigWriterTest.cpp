@@ -95,6 +95,20 @@ TEST(AppServiceConfigWriterTest, ReplacesModeInPlaceAndKeepsEverythingElse) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file.dir.path), fs::directory_iterator{}), 1);
 }
 
+// Only what JSON requires is escaped: the operator's own values (non-ASCII
+// text, connection strings with "&" or "+", HTML) read as they were written.
+TEST(AppServiceConfigWriterTest, TheRewrittenFileKeepsCharactersAsTheyAre) {
+    ConfigFile file("{\"Settings\":{\"Db\":\"Host=a&b;Password=p+q'<r>`\",\"Site\":\"M\u00fcnchen \u20ac \U0001F600\"}}");
+    ModeSpec mode = MainMode();
+    mode.Type = "Pr\xC3\xBC<fung> \"quoted\" \\ tab\t";
+    file.Write(mode);
+    const std::string text = file.Text();
+    for (const std::string kept : {"\"Host=a&b;Password=p+q'<r>`\"", "\"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+                                   "\"Type\": \"Pr\xC3\xBC<fung> \\\"quoted\\\" \\\\ tab\\t\""})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_EQ(text.find("\\u"), std::string::npos) << text;
+}
+
 TEST(AppServiceConfigWriterTest, MissingOrWrongKindOfContainersAreCreated) {
     struct Case {
         const char* input;

@@ -190,6 +190,27 @@ TEST_F(FrameworkInstallerRunTest, SameVersionAgainIsAnUpdateUnlessItsLegacyDirec
     EXPECT_FALSE(fs::exists(legacy));
 }
 
+// The operator's order decides, not the order of the category names; a
+// category listed twice counts where it first appears.
+TEST_F(FrameworkInstallerRunTest, CategoriesAreInstalledInTheConfiguredOrder) {
+    release.PublishAll(store, key);
+    auto options = Options();
+    options.InstallCategories = {FrameworkCategoryKind::Web, FrameworkCategoryKind::WorkflowService,
+                                 FrameworkCategoryKind::Framework, FrameworkCategoryKind::ApplicationService,
+                                 FrameworkCategoryKind::Web};
+    Run(options);
+    const std::vector<std::string> expected = {"Web", "WorkflowService", "Framework", "ApplicationService"};
+    std::vector<std::string> verified, deployed;
+    for (const auto& l : lines) {
+        if (l.rfind("Verifying framework package signature: ", 0) == 0) verified.push_back(l.substr(39));
+        if (l.rfind("Deploying: ", 0) == 0) deployed.push_back(l.substr(11));
+    }
+    EXPECT_EQ(verified, expected);
+    EXPECT_EQ(deployed, expected);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(instance / "Version/framework.version"))["categories"],
+              nlohmann::json(expected));
+}
+
 TEST_F(FrameworkInstallerRunTest, OnlyWebDeploysWebAndTouchesNoPool) {
     release.PublishAll(store, key, {"Web"});
     auto options = Options();

@@ -298,6 +298,21 @@ TEST(InstanceConfigGenerator, WriteAtomicCarriesModeAndOwnerAndNeverFollowsLinks
               std::string::npos)
         << err;
     EXPECT_EQ(stat(path).st_mode & 07777, 0660u);
+    // The warning is for a readable file that held a secret, not for one as
+    // the package shipped it.
+    struct Exposure {
+        const char* content;
+        bool warned;
+    } exposures[] = {{"{\"a\":1}\n", false}, {"{\"Security\":{\"ForwarderSecret\":\"s3\"}}\n", true}};
+    for (const auto& e : exposures) {
+        std::ofstream(path, std::ios::trunc) << e.content;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        const std::string said = write("{}\n");
+        EXPECT_EQ(said.find("[warn][config] atomic write '" + path + "': the previous mode") != std::string::npos,
+                  e.warned)
+            << e.content << said;
+        EXPECT_EQ(stat(path).st_mode & 07777, 0640u);
+    }
 
     // Links planted at the target and at "<target>.tmp" keep their targets.
     const std::string victim = (dir / "victim").string(), victim2 = (dir / "victim2").string();

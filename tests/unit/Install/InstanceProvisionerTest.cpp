@@ -167,6 +167,22 @@ TEST(InstanceProvisioner, SeedChoice) {
                                     "ROVadedu; set Seed:Root or provision manually."));
 }
 
+// An offline install leaves only the app's package in its directory: that
+// is no installed app, so the seed goes beside the package and is registered.
+TEST(InstanceProvisioner, AnAppDirectoryWithoutAVersionGetsTheSeedBesideItsPackage) {
+    Fixture f;
+    const fs::path app = f.root / "Applications/ROVadedu";
+    Write(app / "ROVadedu.ovpck", "PK-package");
+    f.Provision(f.seed.string());
+    EXPECT_TRUE(HasLine(f.lines, "[provision] copying base app 'ROVadedu' beside the files already in " + app.string()));
+    EXPECT_EQ(Read(app / "ROVadedu.ovpck"), "PK-package");
+    EXPECT_TRUE(fs::exists(app / "0.0.0/app.xml"));
+    const auto instance = Json::parse(Read(f.root / "Version/instance.json"));
+    ASSERT_EQ(instance["Solutions"].size(), 3u);
+    EXPECT_EQ(instance["Solutions"][0]["SolutionName"], "ROVadedu");
+    EXPECT_EQ(instance["Solutions"][0]["Version"], "0.0.0");
+}
+
 TEST(InstanceProvisioner, VersionDirectoriesOfBaseApps) {
     struct Case {
         std::vector<std::string> dirs;

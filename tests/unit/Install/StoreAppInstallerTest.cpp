@@ -286,6 +286,10 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         {"display name", {}, {data}, dataListed,
          "failed at step 'extract': The app directory '..' is not a single path segment.",
          "..", "1.0"},
+        // Names reach no path once the package names its directories: a
+        // catalog's empty name or one with "/" is recorded as it is.
+        {"empty catalog name", {{"a.txt", "a"}}, {}, {}, "", ""},
+        {"catalog name with a slash", {{"a.txt", "a"}}, {}, {}, "", "a/b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -305,6 +309,9 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
             EXPECT_TRUE(result.Success) << result.Error;
             EXPECT_TRUE(fs::exists(Version("App", "1.0") / ".orvantis" / "verified-install.json"));
             EXPECT_FALSE(fs::exists(Version("App", "1.0") / "init.xml"));
+            const auto recorded = nlohmann::json::parse(ReadText(root / "Version" / "instance.json"));
+            EXPECT_EQ(recorded["Solutions"].back()["SolutionName"], c.name);
+            EXPECT_TRUE(SiblingsWith(root / "Applications" / "App", ".failed.").empty());
             continue;
         }
         EXPECT_FALSE(result.Success);

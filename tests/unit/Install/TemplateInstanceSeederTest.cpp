@@ -66,19 +66,18 @@ TEST(TemplateInstanceSeeder, SourceInstanceChoice) {
 
     SeedRun empty;
     fs::create_directories(empty.templ / "Apps/Instance");
-    EXPECT_THROW(
-        {
-            try {
-                empty.Seed();
-            } catch (const fs::filesystem_error& e) {
-                EXPECT_NE(std::string(e.what()).find("No instance found under " + empty.templ.string() + "/Apps/Instance"),
-                          std::string::npos);
-                throw;
-            }
-        },
-        fs::filesystem_error);
+    // The reason is the message itself, not wrapped by the file system library.
+    auto seedError = [&] {
+        try {
+            empty.Seed();
+        } catch (const Setup::Core::Install::TemplateSourceNotFoundException& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(seedError(), "No instance found under " + empty.templ.string() + "/Apps/Instance");
     fs::remove_all(empty.templ / "Apps");
-    EXPECT_THROW(empty.Seed(), fs::filesystem_error);
+    EXPECT_EQ(seedError(), "Template root has neither a Version/ subdir nor Apps/Instance/: " + empty.templ.string());
     EXPECT_THROW(TemplateInstanceSeeder().SeedAsync("", "/x", "", "", "", {}, {}), std::invalid_argument);
     EXPECT_THROW(TemplateInstanceSeeder().SeedAsync("/x", " ", "", "", "", {}, {}), std::invalid_argument);
 }
@@ -129,7 +128,8 @@ TEST(TemplateInstanceSeeder, ProviderHostAndFingerprints) {
     struct stat st {};
     ASSERT_EQ(::stat(providers.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (const auto& line : r.lines) EXPECT_EQ(line.find("db1"), std::string::npos) << line;
+    // The host is no secret: the line names it, so the operator sees where the instance points.
+    EXPECT_TRUE(HasLine(r.lines, "Providers.json DB host \xE2\x86\x92 db1"));
 
     const std::string first = Read(r.install / "Cache/instance.fingerprint");
     EXPECT_TRUE(std::regex_match(first, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")));

@@ -410,14 +410,24 @@ TEST(InstallRoad, OfflineFallbackOnlyForANetworkSetupErrorWithAPayload) {
     }
 }
 
-TEST(InstallRoad, TemplateRouteWinsOverOfflineAndOnlyWarnsAboutAnUnprovenVersion) {
+TEST(InstallRoad, TemplateRouteWinsOverOfflineAndAnUnprovenVersionStopsIt) {
     Road r;
     r.options.TemplateDir = "/srv/template";
     r.options.Offline = true;  // no payload exists: the template route never looks
-    ASSERT_TRUE(r.Run());
+    // The seeder copied nothing: nothing may be deployed or reported as installed.
+    EXPECT_THAT(r.RunToStop(SetupErrorCode::FrameworkUnavailable),
+                HasSubstr("Template instance framework version could not be proven."));
     EXPECT_TRUE(Has(r.calls, "template /srv/template Blue"));
     EXPECT_TRUE(Has(r.lines, "Template mode: seeding instance from /srv/template"));
-    EXPECT_TRUE(Has(r.lines, "[warn] Template instance framework version could not be proven."));
+    for (const auto& call : r.calls) EXPECT_FALSE(Support::Text::StartsWith(call, "deploy")) << call;
+
+    Road proven;
+    proven.options.TemplateDir = "/srv/template";
+    proven.with.SeedFromTemplate = [](auto&, auto&, auto&, auto&, auto&, auto&, std::stop_token) {
+        return FrameworkInstallResult{"v2.03.1", {}, true, ""};
+    };
+    ASSERT_TRUE(proven.Run());
+    EXPECT_TRUE(Has(proven.calls, "deploy -"));
 }
 
 TEST(InstallRoad, ProvisioningFederationAndBaseAppProblemsOnlyWarn) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Setup.Core/Install/FrameworkDownloader.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
+#include "Support/Cancellation.h"
 #include "support/LoopbackHttpServer.h"
 
 using Setup::Core::Install::FrameworkDownloader;
@@ -22,7 +26,7 @@ struct KeyRun {
 };
 
 KeyRun Resolve(const InstallationOptions& o, const std::optional<std::string>& base,
-            const std::optional<TestTlsIdentity>& trust = std::nullopt) {
+            const std::optional<TestTlsIdentity>& trust = std::nullopt, std::stop_token cancellation = {}) {
     InstallerOrchestrator::Collaborators with;
     with.CreateStoreClient = [trust](const auto&) {
         Support::Http::HttpClientSettings s;
@@ -31,7 +35,7 @@ KeyRun Resolve(const InstallationOptions& o, const std::optional<std::string>& b
     };
     KeyRun r;
     r.key = InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(
-        o, base, [&](const std::string& l) { r.lines.push_back(l); }, with);
+        o, base, [&](const std::string& l) { r.lines.push_back(l); }, with, cancellation);
     return r;
 }
 
@@ -147,7 +151,39 @@ TEST(StoreEndpointTest, CatalogFailuresAreWarnings) {
     server.Stop();
     r = Resolve(o, "http://127.0.0.1:" + std::to_string(closedPort));
     EXPECT_EQ(r.key, "");
-    EXPECT_EQ(r.lines.at(1).rfind("[warn] Store package public key lookup at http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(r.lines.at(1).rfind("[warn] Store package public key lookup failed (non-fatal): The request GET "
+                                  "http://127.0.0.1:",
+                                  0),
+              0u)
+        << r.lines.at(1);
+}
+
+// A catalog that never answers: the caller's stop ends the lookup at once
+// (the install stops); otherwise it is a warning after its own 15 s.
+TEST(StoreEndpointTest, ASilentCatalogEndsByTheCallersStopOrItsOwnTimeOut) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    LoopbackHttpServer server;
+    server.OnAny([](const TestRequest&) {
+        TestResponse silent = TestResponse::Json(200, "{}");
+        silent.Delay = std::chrono::seconds(60);
+        return silent;
+    });
+    InstallationOptions o;
+    o.Mode = "dev";
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(Resolve(o, server.BaseUrl(), std::nullopt, stop.get_token()), Support::OperationCanceledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    KeyRun r = Resolve(o, server.BaseUrl());
+    EXPECT_EQ(r.key, "");
+    EXPECT_EQ(r.lines.at(1), "[warn] Store package public key lookup timed out after 15 s at " + server.BaseUrl() +
+                                 "/api/instance/baseapps \xE2\x80\x94 Update:StorePublicKeyBase64 left unset.");
 }
 
 TEST(StoreEndpointTest, ReadStorePublicKeyForms) {

@@ -138,6 +138,7 @@ TEST(ZipReader, DamageAndNonArchivesAreErrorsNamingTheArchive)
         const char* what;
         std::function<void(const std::string&)> make;
         bool failsAtOpen;
+        std::string says = {};  // part of the message, when it matters
     } cases[] = {
         {"not a zip", [](const std::string& p) { std::ofstream(p) << "just text, no archive"; }, true},
         {"empty file", [](const std::string& p) { std::ofstream(p) << ""; }, true},
@@ -158,6 +159,12 @@ TEST(ZipReader, DamageAndNonArchivesAreErrorsNamingTheArchive)
              PatchBytes(p, "AAAAAAAAAAAAAAAA", "AAAAAAAABAAAAAAA");
          },
          false},
+        {"a name held twice",
+         [](const std::string& p) {
+             WriteZip(p, {ZipFile("lib/one.dll", "1"), ZipFile("lib/two.dll", "2")});
+             PatchBytes(p, "lib/two.dll", "lib/one.dll");
+         },
+         true, "holds the entry 'lib/one.dll' more than once."},
     };
     for (auto& c : cases) {
         std::string path = dir.Path() + "/case.zip";
@@ -170,6 +177,7 @@ TEST(ZipReader, DamageAndNonArchivesAreErrorsNamingTheArchive)
         } catch (const ZipFormatError& e) {
             EXPECT_EQ(e.Archive(), path) << c.what;
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.what << ": " << e.what();
         }
     }
 }
