@@ -203,15 +203,25 @@ UniqueFd BeneathRoot::OpenAppend(std::string_view rel, mode_t mode) const {
     return fd;
 }
 
-bool BeneathRoot::Remove(std::string_view rel, bool directory) const {
-    std::pair<UniqueFd, std::string> at;
+namespace {
+
+// The parent of rel and its last component; none when a component on the way
+// is missing.
+std::optional<std::pair<UniqueFd, std::string>> TryOpenParent(const BeneathRoot& root, std::string_view rel) {
     try {
-        at = OpenParent(rel);
+        return root.OpenParent(rel);
     } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return false;
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         throw;
     }
-    if (::unlinkat(at.first.Get(), at.second.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return true;
+}
+
+}  // namespace
+
+bool BeneathRoot::Remove(std::string_view rel, bool directory) const {
+    auto at = TryOpenParent(*this, rel);
+    if (!at) return false;
+    if (::unlinkat(at->first.Get(), at->second.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return true;
     if (errno == ENOENT) return false;
     Fail("Cannot remove", Display(rel), errno);
 }
@@ -224,14 +234,9 @@ void BeneathRoot::Rename(std::string_view from, std::string_view to, unsigned fl
 }
 
 bool BeneathRoot::RemoveTree(std::string_view rel) const {
-    std::pair<UniqueFd, std::string> at;
-    try {
-        at = OpenParent(rel);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return false;
-        throw;
-    }
-    return RemoveTreeAt(at.first.Get(), at.second, Display(rel));
+    auto at = TryOpenParent(*this, rel);
+    if (!at) return false;
+    return RemoveTreeAt(at->first.Get(), at->second, Display(rel));
 }
 
 std::size_t BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid) const {
@@ -245,14 +250,9 @@ std::optional<struct stat> BeneathRoot::Stat(std::string_view rel) const {
         if (::fstat(fd_.Get(), &st) != 0) Fail("Cannot read", path_, errno);
         return st;
     }
-    std::pair<UniqueFd, std::string> at;
-    try {
-        at = OpenParent(rel);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw;
-    }
-    if (::fstatat(at.first.Get(), at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    auto at = TryOpenParent(*this, rel);
+    if (!at) return std::nullopt;
+    if (::fstatat(at->first.Get(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
     if (errno == ENOENT) return std::nullopt;
     Fail("Cannot read", Display(rel), errno);
 }

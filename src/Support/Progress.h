@@ -7,6 +7,11 @@ namespace Support {
 // A line reporter: one call is one progress line. Called from any thread.
 using ProgressSink = std::function<void(const std::string&)>;
 
+// One line to sink, when there is a sink.
+inline void Report(const ProgressSink& sink, const std::string& line) {
+    if (sink) sink(line);
+}
+
 // A block of several lines reported as one report (machine output keeps it
 // as one record), such as the closing summary of an install. Line feeds are
 // escaped in every other report; while a block is being reported on this

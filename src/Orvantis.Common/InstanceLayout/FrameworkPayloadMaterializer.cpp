@@ -27,9 +27,7 @@ namespace Text = Support::Text;
 
 namespace {
 
-void Report(const Support::ProgressSink& sink, const std::string& line) {
-    if (sink) sink(line);
-}
+using Support::Report;
 
 // Exact name first, then a scan ignoring ASCII case.
 const Json::Node* TryGetMember(const Json::Node& object, std::string_view name) {

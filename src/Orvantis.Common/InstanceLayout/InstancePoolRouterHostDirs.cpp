@@ -51,9 +51,7 @@ const char* ToString(PlacementAction action) {
 
 namespace {
 
-void Report(const Support::ProgressSink& sink, const std::string& line) {
-    if (sink) sink(line);
-}
+using Support::Report;
 
 std::string Join(const std::string& base, const std::string& rel) { return rel.empty() ? base : base + "/" + rel; }
 

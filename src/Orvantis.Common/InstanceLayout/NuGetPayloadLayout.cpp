@@ -89,10 +89,7 @@ std::vector<std::string> NonEmptySegments(const std::string& path)
     return out;
 }
 
-void Report(const Support::ProgressSink& sink, const std::string& line)
-{
-    if (sink) sink(line);
-}
+using Support::Report;
 
 // The text content of an element: all of its descendant text.
 std::string TextOf(const pugi::xml_node& node)

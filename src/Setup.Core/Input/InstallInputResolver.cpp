@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 using Setup::Platform::Services::ServiceNameHelper;
 using namespace Support::Text;
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 // A URL as messages and progress lines show it: without user information.
 std::string Shown(const std::string& url) { return Support::Http::DisplayUrl(url); }

@@ -34,9 +34,7 @@ using Support::Text::IsBlank;
 
 namespace {
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::string Join(const std::string& base, std::string_view leaf) { return (fs::path(base) / leaf).string(); }
 

@@ -37,9 +37,7 @@ bool PathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 void WriteErrorLine(const std::string& line) {
     // One write per line, so lines of parallel writers never mix.

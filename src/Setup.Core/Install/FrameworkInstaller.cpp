@@ -29,10 +29,7 @@ const char* const kRetryAdvice =
     throw Errors::InstallationAbortedException(Errors::SetupErrorCode::FrameworkUnavailable, message);
 }
 
-void Report(const Support::ProgressSink& progress, const std::string& line)
-{
-    if (progress) progress(line);
-}
+using Support::Report;
 
 bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix)
 {

@@ -27,9 +27,7 @@ using Support::Text::IsBlank;
 
 namespace {
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 bool FileExists(const std::string& path) {
     std::error_code ec;

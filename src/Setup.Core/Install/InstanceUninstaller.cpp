@@ -26,9 +26,7 @@ constexpr const char* kNoAccountSentinel = "<no service account recorded in the 
 constexpr const char* kUnitScanSentinel = "<systemd unit directories are absent or unreadable - cannot measure>";
 constexpr const char* kWalkFailedSentinel = "<machine-wide install roots could not be enumerated - cannot measure>";
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::string Value(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 

@@ -31,9 +31,7 @@ using Support::Text::Trim;
 
 namespace {
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::string Value(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 

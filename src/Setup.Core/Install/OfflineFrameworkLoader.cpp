@@ -44,9 +44,7 @@ constexpr const char* PortalPackageName = "ROVadedu.ovpck";
     throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, message);
 }
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 bool IsDirectory(const std::string& path) {
     std::error_code ec;

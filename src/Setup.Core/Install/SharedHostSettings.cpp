@@ -21,9 +21,7 @@ using Support::Text::IsBlank;
 
 namespace {
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::vector<std::string> KeyPath(std::string_view key) { return Support::Text::Split(key, ':'); }
 

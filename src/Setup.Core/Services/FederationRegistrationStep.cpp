@@ -65,9 +65,7 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 }  // namespace
 

@@ -12,9 +12,7 @@ namespace {
 using Install::InstallManifestWriter;
 using Install::UpdateServiceLayout;
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::string UpdateServiceInstanceName(const InstallationOptions& options) {
     if (!Support::Text::IsBlank(options.InstanceName)) return options.InstanceName;
