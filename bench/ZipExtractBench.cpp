@@ -7,7 +7,9 @@
 // With SETUP_BENCH_ARCHIVE=path the archive is generated there once and kept;
 // SETUP_BENCH_ONLY=text runs only the tools whose name holds text (profiling).
 // Peak memory must not grow with the size of an entry: bench/run.sh runs it
-// twice, with 4 x 64 MiB and with 2 x 256 MiB large entries.
+// twice, with 4 x 64 MiB and with 2 x 256 MiB large entries; nor much with
+// the number of entries: it runs it a third time with 100,000 small ones and
+// no large one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +135,13 @@ int main(int argc, char** argv)
     std::string archive = kept && *kept ? kept : (dir / "payload.zip").string();
     if (!fs::exists(archive)) {
         std::fprintf(stderr, "generating %d small and %d x %zu MiB entries...\n", smallFiles, largeFiles, largeMiB);
-        Generate((dir / "tree").string(), archive, smallFiles, largeMiB, largeFiles);
+        // In a child: what writing the archive leaves in this process's heap
+        // would count in every run's peak memory.
+        auto generate = [&] {
+            Generate((dir / "tree").string(), archive, smallFiles, largeMiB, largeFiles);
+            return 0;
+        };
+        if (!InChild(generate).Ok) return 1;
         fs::remove_all(dir / "tree");
     }
     std::fprintf(stderr, "archive: %.0f MiB\n", static_cast<double>(fs::file_size(archive)) / (1 << 20));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every benchmark of bench/, runs each and prints one table: a row per
 # figure with our median time, the standard tool's on the same data, the ratio
-# (ours / tool; below 1 is faster) and the target ratio.
+# (ours / tool; below 1 is faster) and the target ratio. Rows that say "peak
+# RSS" compare peak resident memory in MiB instead of seconds.
 #
 # Each benchmark runs in a network namespace of its own (loopback only, so
 # the nginx of the download benchmark listens nowhere else) with TMPDIR in a
@@ -51,9 +52,11 @@ run_bench() {
 }
 
 if ((quick)); then
-    http=(32 1) verified=(32 1) zip=(2000 8 2 1) zipbig=(2000 32 1 1) seed=(2000 1) hostdir=("$work" 200 16 1) offline=(16 1)
+    http=(32 1) verified=(32 1) zip=(2000 8 2 1) zipbig=(2000 32 1 1) zipmany=(5000 0 0 1) seed=(2000 1)
+    hostdir=("$work" 200 16 1) offline=(16 1)
 else
-    http=(256 3) verified=(256 3) zip=(30000 64 4 3) zipbig=(30000 256 2 3) seed=(20000 3) hostdir=("$work" 2000 300 3) offline=(300 5)
+    http=(256 3) verified=(256 3) zip=(30000 64 4 3) zipbig=(30000 256 2 3) zipmany=(100000 0 0 3) seed=(20000 3)
+    hostdir=("$work" 2000 300 3) offline=(300 5)
 fi
 
 rows=()
@@ -95,6 +98,15 @@ for workers in "1 worker" "4 workers"; do
     note+=" $(rss "$outbig" "setup, $workers") MiB with ${zipbig[2]} x ${zipbig[1]} MiB (target: no growth; bsdtar -xf"
     note+=" $(rss "$out" "bsdtar -xf") / $(rss "$outbig" "bsdtar -xf") MiB)"
     notes+=("$note")
+done
+
+# Many small entries and no large one: peak memory per entry.
+out="$(run_bench bench_zip_extract "${zipmany[@]}")"
+row "ZIP extraction, 1 worker (${zipmany[0]} small entries)" "$(seconds "$out" "setup, 1 worker")" "bsdtar -xf" \
+    "$(seconds "$out" "bsdtar -xf")" "1.00"
+for workers in "1 worker" "4 workers"; do
+    row "  peak RSS in MiB, $workers, same archive" "$(rss "$out" "setup, $workers")" "bsdtar -xf" \
+        "$(rss "$out" "bsdtar -xf")" "3.00"
 done
 
 out="$(run_bench bench_template_seed "${seed[@]}")"

@@ -176,32 +176,44 @@ std::uint32_t U32(const unsigned char* p)
 }
 std::uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32); }
 
-struct RawEntry {
-    std::string Name;
-    std::uint64_t LocalHeaderOffset = 0;
-};
-
 // Walks a central directory of count entries at [offset, offset + size) and
-// returns the stored names and local header offsets; none when the bytes are
-// not such a directory.
-std::optional<std::vector<RawEntry>> EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset,
+// returns entries holding the stored names and local header offsets (the
+// rest is filled from libzip's reading); none when the bytes are not such a
+// directory.
+std::optional<std::vector<ZipEntry>> EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset,
                                                std::uint64_t size, std::uint64_t count)
 {
     if (offset > fileSize || size > fileSize - offset || count > size / 46) return std::nullopt;
-    std::string cd(static_cast<std::size_t>(size), '\0');
-    if (!ReadAt(fd, offset, cd.data(), cd.size())) return std::nullopt;
-    std::vector<RawEntry> entries;
+    // The directory is read through a window, not whole: a record is at most
+    // 46 + 3 x 65535 bytes.
+    constexpr std::size_t WindowSize = 1 << 20;
+    std::string window;
+    std::uint64_t windowAt = 0;  // where window starts in the directory
+    // length bytes at at in the directory; null past its end or on a failed read.
+    auto bytes = [&](std::uint64_t at, std::size_t length) -> const unsigned char* {
+        if (at > size || length > size - at) return nullptr;
+        if (at < windowAt || at + length > windowAt + window.size()) {
+            window.resize(static_cast<std::size_t>(std::max<std::uint64_t>(length, std::min<std::uint64_t>(WindowSize, size - at))));
+            windowAt = at;
+            if (!ReadAt(fd, offset + at, window.data(), window.size())) {
+                window.clear();
+                return nullptr;
+            }
+        }
+        return reinterpret_cast<const unsigned char*>(window.data() + (at - windowAt));
+    };
+    std::vector<ZipEntry> entries;
     entries.reserve(static_cast<std::size_t>(count));
-    std::size_t at = 0;
+    std::uint64_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (cd.size() - at < 46) return std::nullopt;
-        auto* p = reinterpret_cast<const unsigned char*>(cd.data() + at);
-        if (U32(p) != 0x02014b50) return std::nullopt;
+        auto* p = bytes(at, 46);
+        if (!p || U32(p) != 0x02014b50) return std::nullopt;
         std::size_t nameLength = U16(p + 28), extraLength = U16(p + 30), commentLength = U16(p + 32);
         std::size_t total = 46 + nameLength + extraLength + commentLength;
-        if (cd.size() - at < total) return std::nullopt;
-        RawEntry entry;
-        entry.Name.assign(cd.data() + at + 46, nameLength);
+        if (!(p = bytes(at, total))) return std::nullopt;
+        ZipEntry entry;
+        entry.Index = static_cast<std::size_t>(i);
+        entry.Name.assign(reinterpret_cast<const char*>(p + 46), nameLength);
         entry.LocalHeaderOffset = U32(p + 42);
         if (entry.LocalHeaderOffset == 0xFFFFFFFF) {
             // The ZIP64 extra field holds, in this order, the 64-bit values of
@@ -232,7 +244,7 @@ std::optional<std::vector<RawEntry>> EntriesAt(int fd, std::uint64_t fileSize, s
 // one that yields count entries wins.
 // The central directory's entries; count, when given, is how many the
 // directory must hold (the end record saying otherwise is passed over).
-std::optional<std::vector<RawEntry>> RawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count)
+std::optional<std::vector<ZipEntry>> RawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count)
 {
     if (fileSize < 22) return std::nullopt;
     std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, 22 + 65535 + 20);
@@ -428,7 +440,7 @@ zip_t* ZipReader::Libzip()
 {
     if (!zip_) {
         zip_ = OpenLibzip(false);
-        if (zip_get_num_entries(zip_, 0) != static_cast<zip_int64_t>(entries_.size()))
+        if (zip_get_num_entries(zip_, 0) != static_cast<zip_int64_t>(Entries().size()))
             Fail(nullptr, "changed while it was read");
     }
     return zip_;
@@ -456,6 +468,9 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, const Zip
         zip_discard(std::exchange(zip_, nullptr));
         throw;
     }
+    // The entries are read and checked: libzip's copy of the directory (a few
+    // hundred bytes per entry) is not kept for the life of the reader.
+    zip_discard(std::exchange(zip_, nullptr));
 }
 
 void ZipReader::ReadEntries()
@@ -465,18 +480,17 @@ void ZipReader::ReadEntries()
     auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
     if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
 
-    entries_.reserve(static_cast<std::size_t>(count));
+    // The raw names and offsets, completed from libzip entry by entry.
+    auto entries = std::make_shared<std::vector<ZipEntry>>(std::move(*raw));
+    std::string shown;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t zs;
         if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &zs) != 0)
             Fail(nullptr, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
-        ZipEntry entry;
-        entry.Index = static_cast<std::size_t>(i);
-        entry.Name = (*raw)[static_cast<std::size_t>(i)].Name;
-        entry.LocalHeaderOffset = (*raw)[static_cast<std::size_t>(i)].LocalHeaderOffset;
+        ZipEntry& entry = (*entries)[static_cast<std::size_t>(i)];
         // libzip shows a NUL in a name as a blank; any other difference means
         // the directory was read two ways.
-        std::string shown = entry.Name;
+        shown = entry.Name;
         std::replace(shown.begin(), shown.end(), '\0', ' ');
         if (!(zs.valid & ZIP_STAT_NAME) || shown != zs.name)
             Fail(nullptr, "has a central directory that does not match its entries");
@@ -490,8 +504,8 @@ void ZipReader::ReadEntries()
         if (zip_file_get_external_attributes(zip_, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
             entry.UnixMode = attributes >> 16;
-        entries_.push_back(std::move(entry));
     }
+    entries_ = std::move(entries);
 }
 
 struct ZipReader::Scratch {
@@ -565,9 +579,15 @@ ZipReader ZipReader::Reopen() const
 
 int ZipReader::Fd() const noexcept { return file_ ? file_->fd : -1; }
 
+const std::vector<ZipEntry>& ZipReader::Entries() const noexcept
+{
+    static const std::vector<ZipEntry> none;  // a moved-from handle
+    return entries_ ? *entries_ : none;
+}
+
 const ZipEntry* ZipReader::Find(std::string_view name) const
 {
-    for (auto& entry : entries_)
+    for (auto& entry : Entries())
         if (entry.Name == name) return &entry;
     return nullptr;
 }
@@ -592,7 +612,7 @@ std::string ZipReader::ReadAll(const ZipEntry& entry, std::uint64_t maxBytes)
 
 ZipStreamResult ZipReader::Stream(const ZipEntry& entry, const std::function<void(std::string_view)>& sink)
 {
-    if (entry.Index >= entries_.size()) Fail(nullptr, "has no such entry");
+    if (entry.Index >= Entries().size()) Fail(nullptr, "has no such entry");
     if (!entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
         return StreamDirect(entry, sink, false);
 
@@ -789,7 +809,7 @@ ZipStreamResult ZipReader::StreamDirect(const ZipEntry& entry, const std::functi
 ZipStreamResult ZipReader::CopyTo(const ZipEntry& entry, int outFd)
 {
     auto write = [&](std::string_view chunk) { WriteAll(outFd, chunk.data(), chunk.size()); };
-    if (entry.Index < entries_.size() && !entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
+    if (entry.Index < Entries().size() && !entry.Encrypted && (entry.Method == ZIP_CM_STORE || entry.Method == ZIP_CM_DEFLATE))
         return StreamDirect(entry, write, true);
     return Stream(entry, write);
 }

@@ -7,7 +7,10 @@
 // follows read the very same file, even if the path is replaced meanwhile).
 // All reads are positioned reads on that file; Reopen() gives another
 // independent handle on it for a worker thread (cheap: it shares the checked
-// directory). One handle is used by one thread at a time.
+// entry list, which no handle changes). One handle is used by one thread at a
+// time. libzip's own copy of the directory is kept only while it is needed:
+// the first handle drops it once the entries are read and checked, and a
+// handle makes one again only for an entry that libzip must read.
 //
 // Names are the raw bytes stored in the central directory, NUL bytes
 // included (libzip alone would show a NUL as a blank). Entry data is read
@@ -108,7 +111,7 @@ public:
     const std::string& Name() const noexcept { return name_; }
     // The descriptor of the open file (owned by the reader).
     int Fd() const noexcept;
-    const std::vector<ZipEntry>& Entries() const noexcept { return entries_; }
+    const std::vector<ZipEntry>& Entries() const noexcept;
     // The first entry whose raw name equals name exactly.
     const ZipEntry* Find(std::string_view name) const;
 
@@ -141,7 +144,7 @@ private:
     std::shared_ptr<OpenFile> file_;
     std::string name_;
     zip_t* zip_ = nullptr;
-    std::vector<ZipEntry> entries_;
+    std::shared_ptr<const std::vector<ZipEntry>> entries_;  // shared by every handle on the file
     std::unique_ptr<Scratch> scratch_;  // buffers and decoders, reused by every read of this handle
 };
 

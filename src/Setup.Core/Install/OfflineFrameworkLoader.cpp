@@ -194,8 +194,14 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     // written: the packages are not read again to be verified.
     std::map<std::string, std::string> digests;
     try {
-        for (auto& [rel, hex] : Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction))
-            digests.emplace(S + "/" + rel, std::move(hex));
+        // Each entry is moved over and re-keyed in place, so the two maps
+        // never hold a payload's worth of entries each.
+        auto extracted = Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction);
+        while (!extracted.empty()) {
+            auto node = extracted.extract(extracted.begin());
+            node.key() = S + "/" + node.key();
+            digests.insert(std::move(node));
+        }
     } catch (const std::exception& error) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
                                            std::string("Offline payload extract failed: ") + error.what(),

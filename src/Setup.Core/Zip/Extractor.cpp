@@ -1,15 +1,15 @@
 #include "Setup.Core/Zip/Extractor.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,25 +30,103 @@ namespace Setup::Core::Zip {
 
 namespace {
 
+// One file to write. Its path below the root (segments joined by "/", case
+// kept) is a slice of the plan's text, so a file costs a few words however
+// deep it lies.
 struct PlannedFile {
     const ZipEntry* Entry = nullptr;
-    std::vector<std::string> Segments;  // below the root
-    std::vector<std::string> Dir;       // the parent's segments
+    std::size_t PathAt = 0;
+    std::uint32_t PathLength = 0;
+    std::uint32_t DirLength = 0;  // the parent's path: the path up to its last "/" (0: the root)
     mode_t Mode = 0644;
+};
+
+struct Plan {
+    std::vector<PlannedFile> Files;
+    std::string Paths;  // every file's path, one after another
+
+    std::string_view PathOf(const PlannedFile& file) const { return {Paths.data() + file.PathAt, file.PathLength}; }
+    std::string_view DirOf(const PlannedFile& file) const { return PathOf(file).substr(0, file.DirLength); }
+};
+
+// The segments of a checked path (no empty ones) into out, reusing its strings.
+void SplitInto(std::string_view path, std::vector<std::string>& out)
+{
+    std::size_t n = 0;
+    for (std::size_t at = 0; at <= path.size(); ++n) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        if (out.size() <= n) out.emplace_back();
+        out[n].assign(path.data() + at, end - at);
+        at = end + 1;
+    }
+    out.resize(n);
+}
+
+// Paths ordered as their segment lists are: a parent before its children.
+bool SegmentLess(std::string_view a, std::string_view b)
+{
+    auto rank = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+    return a.size() < b.size();
+}
+
+// The planned files by their path with ASCII case folded (open addressing
+// over file numbers). A lookup compares the paths themselves, so two paths
+// that differ after folding are never taken for one, whatever their hashes.
+class FoldedPaths {
+public:
+    FoldedPaths(const Plan& plan, std::size_t files) : plan_(plan)
+    {
+        std::size_t size = 16;
+        while (size < files * 2) size *= 2;
+        slots_.assign(size, 0);
+    }
+
+    // The number of the file whose path folds as path does; none when there
+    // is none.
+    std::optional<std::size_t> Find(std::string_view path) const
+    {
+        for (std::size_t at = Hash(path) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == 0) return std::nullopt;
+            std::size_t file = slots_[at] - 1;
+            if (Support::Text::EqualsIgnoreCase(plan_.PathOf(plan_.Files[file]), path)) return file;
+        }
+    }
+
+    // Adds the file numbered file; the number of a file already there whose
+    // path folds alike instead, when there is one.
+    std::optional<std::size_t> Add(std::size_t file)
+    {
+        std::string_view path = plan_.PathOf(plan_.Files[file]);
+        std::size_t at = Hash(path) & (slots_.size() - 1);
+        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (Support::Text::EqualsIgnoreCase(plan_.PathOf(plan_.Files[slots_[at] - 1]), path))
+                return slots_[at] - 1;
+        slots_[at] = file + 1;
+        return std::nullopt;
+    }
+
+private:
+    static std::size_t Hash(std::string_view path)
+    {
+        std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+        for (unsigned char c : path) {
+            h ^= c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+            h *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    const Plan& plan_;
+    std::vector<std::size_t> slots_;  // 0 free, else a file's number + 1
 };
 
 std::string Shown(const std::string& name)
 {
     std::string out;
     for (char c : name) out += c == '\0' ? std::string("\\0") : std::string(1, c);
-    return out;
-}
-
-std::vector<std::string> Segments(const std::string& path)
-{
-    std::vector<std::string> out;
-    for (auto& s : Support::Text::Split(path, '/'))
-        if (!s.empty()) out.push_back(s);
     return out;
 }
 
@@ -59,43 +137,68 @@ mode_t ModeOf(const ZipEntry& entry)
     return static_cast<mode_t>(*entry.UnixMode & 0755);
 }
 
-std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, const ExtractOptions& options)
+Plan MakePlan(const ZipReader& zip, const std::string& root, const ExtractOptions& options)
 {
     const std::string& archive = zip.Name();
     auto refuse = [&](const std::string& message) { throw ZipEntryRefusedError(archive, message); };
-    if (zip.Entries().size() > options.MaxEntries)
-        refuse("ZIP archive '" + archive + "' holds " + std::to_string(zip.Entries().size()) +
+    const auto& entries = zip.Entries();
+    if (entries.size() > options.MaxEntries)
+        refuse("ZIP archive '" + archive + "' holds " + std::to_string(entries.size()) +
                " entries, more than the limit of " + std::to_string(options.MaxEntries) + ".");
 
-    std::vector<PlannedFile> plan;
-    plan.reserve(zip.Entries().size());
-    std::unordered_map<std::string, std::string> byKey;  // folded relative path -> first entry name
-    byKey.reserve(zip.Entries().size());
+    Plan plan;
+    plan.Files.reserve(entries.size());
+    {
+        // A path is never longer than its name: only separators, "." and
+        // the root are dropped.
+        std::size_t text = 0;
+        for (auto& entry : entries) text += entry.Name.size();
+        plan.Paths.reserve(text);
+    }
+    FoldedPaths byPath(plan, entries.size());
+    std::vector<std::string_view> segments;
     std::uint64_t total = 0;
-    for (auto& entry : zip.Entries()) {
+    for (auto& entry : entries) {
         const std::string& name = entry.Name;
         if (entry.HasNul()) refuse("ZIP entry '" + Shown(name) + "' has a NUL character in its name.");
         std::string slashed = Support::Text::ReplaceAll(name, "\\", "/");
         if (!slashed.empty() && slashed.back() == '/') continue;  // directories come only as parents
         // The name's segments without "." and empty ones: what the path
         // normalises to, as ".." is refused.
-        std::vector<std::string> segments;
+        segments.clear();
         for (std::size_t at = 0; at <= slashed.size();) {
             std::size_t end = std::min(slashed.find('/', at), slashed.size());
             std::string_view segment(slashed.data() + at, end - at);
             if (segment == "..") refuse("ZIP entry '" + name + "' contains a '..' segment.");
-            if (!segment.empty() && segment != ".") segments.emplace_back(segment);
+            if (!segment.empty() && segment != ".") segments.push_back(segment);
             at = end + 1;
         }
+        PlannedFile file;
+        file.Entry = &entry;
+        file.PathAt = plan.Paths.size();
+        auto append = [&](std::string_view segment) {
+            if (plan.Paths.size() > file.PathAt) plan.Paths += '/';
+            plan.Paths += segment;
+        };
         if (!slashed.empty() && slashed[0] == '/') {
             // An absolute name must lead below the root (case-sensitive: the
             // file system below the root is).
-            std::string full = "/" + Support::Text::Join(segments, "/");
+            std::string full;
+            for (auto segment : segments) (full += '/') += segment;
+            if (full.empty()) full = "/";
             if (full.size() <= root.size() + 1 || full.compare(0, root.size() + 1, root + "/") != 0)
                 refuse("ZIP entry '" + name + "' would extract outside '" + root + "'.");
-            segments = Segments(full.substr(root.size() + 1));
+            std::string_view below(full);
+            below.remove_prefix(root.size() + 1);
+            for (std::size_t at = 0; at <= below.size();) {
+                std::size_t end = std::min(below.find('/', at), below.size());
+                if (end > at) append(below.substr(at, end - at));
+                at = end + 1;
+            }
         } else if (segments.empty()) {
             refuse("ZIP entry '" + name + "' would extract outside '" + root + "'.");
+        } else {
+            for (auto segment : segments) append(segment);
         }
 
         if (entry.Encrypted) refuse("ZIP entry '" + name + "' is encrypted.");
@@ -110,32 +213,52 @@ std::vector<PlannedFile> Plan(const ZipReader& zip, const std::string& root, con
             refuse("ZIP archive '" + archive + "' declares more than the limit of " +
                    std::to_string(options.MaxTotalBytes) + " bytes in all.");
 
-        std::string key = Support::Text::ToLowerAscii(Support::Text::Join(segments, "/"));
-        auto [it, added] = byKey.emplace(key, name);
-        if (!added)
-            refuse("ZIP archive '" + archive + "' holds two entries for the same path: '" + it->second + "' and '" +
-                   name + "'.");
-
-        PlannedFile file;
-        file.Entry = &entry;
-        file.Dir.assign(segments.begin(), segments.end() - 1);
-        file.Segments = std::move(segments);
+        std::string_view path(plan.Paths.data() + file.PathAt, plan.Paths.size() - file.PathAt);
+        file.PathLength = static_cast<std::uint32_t>(path.size());
+        std::size_t slash = path.rfind('/');
+        file.DirLength = static_cast<std::uint32_t>(slash == std::string_view::npos ? 0 : slash);
         file.Mode = ModeOf(entry);
-        plan.push_back(std::move(file));
+        plan.Files.push_back(file);
+        if (auto first = byPath.Add(plan.Files.size() - 1))
+            refuse("ZIP archive '" + archive + "' holds two entries for the same path: '" +
+                   plan.Files[*first].Entry->Name + "' and '" + name + "'.");
     }
     // A path cannot be a file and hold files.
-    for (auto& file : plan) {
-        std::string prefix;
-        for (auto& segment : file.Dir) {
-            prefix += (prefix.empty() ? "" : "/") + Support::Text::ToLowerAscii(segment);
-            if (auto it = byKey.find(prefix); it != byKey.end())
-                refuse("ZIP archive '" + archive + "' uses '" + it->second +
+    for (auto& file : plan.Files) {
+        std::string_view dir = plan.DirOf(file);
+        for (std::size_t at = 0; at < dir.size(); ++at) {
+            at = std::min(dir.find('/', at), dir.size());
+            if (auto other = byPath.Find(dir.substr(0, at)))
+                refuse("ZIP archive '" + archive + "' uses '" + plan.Files[*other].Entry->Name +
                        "' both as a file and as a directory.");
         }
     }
     if (options.Include)
-        std::erase_if(plan, [&](const PlannedFile& file) { return !options.Include(Support::Text::Join(file.Segments, "/")); });
+        std::erase_if(plan.Files, [&](const PlannedFile& file) { return !options.Include(std::string(plan.PathOf(file))); });
     return plan;
+}
+
+// The digest as 32 bytes, and back as lower-case hexadecimal.
+using Digest = std::array<unsigned char, 32>;
+
+Digest FromHex(const std::string& hex)
+{
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    Digest out{};
+    for (std::size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i)
+        out[i] = static_cast<unsigned char>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+    return out;
+}
+
+std::string ToHex(const Digest& digest)
+{
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string out(2 * digest.size(), '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = Digits[digest[i] >> 4];
+        out[2 * i + 1] = Digits[digest[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace
@@ -164,22 +287,29 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root == "/") root.clear();  // names then compare against "/"
 
-    auto plan = Plan(archive, root, options);
-    if (plan.empty()) return {};
+    Plan plan = MakePlan(archive, root, options);
+    auto& files = plan.Files;
+    if (files.empty()) return {};
 
     // Directories first, in one pass, so workers only open them.
     {
         TreeWriter writer(root.empty() ? "/" : root);
-        std::set<std::vector<std::string>> dirs;
-        for (auto& file : plan)
-            if (!file.Dir.empty()) dirs.insert(file.Dir);
-        for (auto& dir : dirs) writer.CreateDirectory(dir);
+        std::vector<std::string_view> dirs;
+        for (auto& file : files)
+            if (file.DirLength > 0 && (dirs.empty() || dirs.back() != plan.DirOf(file))) dirs.push_back(plan.DirOf(file));
+        std::sort(dirs.begin(), dirs.end(), SegmentLess);
+        dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+        std::vector<std::string> segments;
+        for (auto dir : dirs) {
+            SplitInto(dir, segments);
+            writer.CreateDirectory(segments);
+        }
     }
 
-    unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, plan.size()), 1u, ExtractOptions::MaxWorkers);
+    unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, files.size()), 1u, ExtractOptions::MaxWorkers);
     std::exception_ptr firstError;
     std::mutex errorLock;
-    std::vector<std::string> digests(plan.size());  // one slot per file, each written by one worker
+    std::vector<Digest> digests(files.size());  // one slot per file, each written by one worker
 
     // Work items: each large entry on its own, largest first, so no worker is
     // left with several of them at the end; then runs of neighbouring small
@@ -190,19 +320,19 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     std::vector<Item> items;
     {
         constexpr std::uint64_t Large = 1u << 20;
-        const std::size_t run = workers == 1 ? plan.size() : std::max<std::size_t>(16, plan.size() / (workers * 32));
+        const std::size_t run = workers == 1 ? files.size() : std::max<std::size_t>(16, files.size() / (workers * 32));
         std::vector<std::size_t> large;
         std::size_t begin = 0;
-        for (std::size_t i = 0; i <= plan.size(); ++i) {
-            bool big = i < plan.size() && plan[i].Entry->Size >= Large;
-            if (i == plan.size() || big || i - begin >= run) {
+        for (std::size_t i = 0; i <= files.size(); ++i) {
+            bool big = i < files.size() && files[i].Entry->Size >= Large;
+            if (i == files.size() || big || i - begin >= run) {
                 if (i > begin) items.push_back({begin, i});
                 begin = big ? i + 1 : i;
             }
             if (big) large.push_back(i);
         }
         std::stable_sort(large.begin(), large.end(),
-                         [&](std::size_t a, std::size_t b) { return plan[a].Entry->Size > plan[b].Entry->Size; });
+                         [&](std::size_t a, std::size_t b) { return files[a].Entry->Size > files[b].Entry->Size; });
         std::vector<Item> ordered;
         ordered.reserve(items.size() + large.size());
         for (auto i : large) ordered.push_back({i, i + 1});
@@ -217,13 +347,15 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
             // Each worker reads through its own handle on the same open file.
             ZipReader zip = archive.Reopen();
             TreeWriter writer(root.empty() ? "/" : root);
+            std::vector<std::string> segments;
             while (!stop.load(std::memory_order_relaxed)) {
                 std::size_t at = next.fetch_add(1);
                 if (at >= items.size()) break;
                 for (std::size_t i = items[at].Begin; i < items[at].End; ++i) {
-                    auto& file = plan[i];
-                    writer.WriteFile(file.Segments, file.Mode, overwrite,
-                                     [&](int fd) { digests[i] = zip.CopyTo(*file.Entry, fd).Sha256Hex; });
+                    auto& file = files[i];
+                    SplitInto(plan.PathOf(file), segments);
+                    writer.WriteFile(segments, file.Mode, overwrite,
+                                     [&](int fd) { digests[i] = FromHex(zip.CopyTo(*file.Entry, fd).Sha256Hex); });
                 }
             }
         } catch (...) {
@@ -243,8 +375,7 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     if (firstError) std::rethrow_exception(firstError);
 
     FileDigests result;
-    for (std::size_t i = 0; i < plan.size(); ++i)
-        result.emplace(Support::Text::Join(plan[i].Segments, "/"), std::move(digests[i]));
+    for (std::size_t i = 0; i < files.size(); ++i) result.emplace(plan.PathOf(files[i]), ToHex(digests[i]));
     return result;
 }
 

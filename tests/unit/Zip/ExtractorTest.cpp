@@ -82,6 +82,8 @@ TEST(Extractor, RefusesHostileNamesBeforeWritingAnything)
          "ZIP archive '%z' holds two entries for the same path: 'a/b.txt' and 'a\\.\\/b.txt'."},
         {{ok, ZipLink("tmp", "/tmp"), ZipFile("tmp/moo", "x")},
          "ZIP archive '%z' uses 'tmp' both as a file and as a directory."},
+        {{ok, ZipFile("a/B/c/d.txt", "x"), ZipFile("A/b", "y")},
+         "ZIP archive '%z' uses 'A/b' both as a file and as a directory."},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -185,6 +187,44 @@ TEST(Extractor, WritesTheSameTreeForBackslashesWorkerCountsAndRepeatedRuns)
     // Without overwrite an existing file fails the entry and stays as it was.
     EXPECT_THROW(Extractor::ExtractZip(dir.Path() + "/s.zip", dir.Path() + "/four", false, one), std::system_error);
     EXPECT_EQ(tree, Tree(dir.Path() + "/four"));
+}
+
+TEST(Extractor, NamesThatOnlyAsciiCaseFoldingWouldJoinAreTheOnlyOnesJoined)
+{
+    TempDir dir;
+    // Pairs that must both land: they differ in a byte ASCII case folding
+    // keeps ("[" and "{" differ by the case bit, so do "@" and "`"; UTF-8
+    // letters are not folded), or in where a segment ends.
+    const std::pair<const char*, const char*> apart[] = {
+        {"x[1]", "x{1}"},      {"at@", "at`"},   {"caret^", "caret~"}, {"\xc3\x84.txt", "\xc3\xa4.txt"},
+        {"ab/c", "a/bc"},      {"d/e", "de"},    {"Dir_", "dir\x7f"}, {"long/path/name.dll", "long/path/name.dlm"},
+    };
+    std::vector<ZipFixtureEntry> entries;
+    for (auto [a, b] : apart) {
+        entries.push_back(ZipFile(a, std::string("1 ") + a));
+        entries.push_back(ZipFile(b, std::string("2 ") + b));
+    }
+    // Enough entries that the table of paths is large and crowded.
+    for (int i = 0; i < 20000; ++i)
+        entries.push_back(ZipFile("many/d" + std::to_string(i % 211) + "/F" + std::to_string(i), std::to_string(i)));
+    std::string zip = dir.Path() + "/many.zip";
+    WriteZip(zip, entries);
+    ExtractOptions four;
+    four.Workers = 4;
+    auto digests = Extractor::ExtractZip(zip, dir.Path() + "/t", true, four);
+    ASSERT_EQ(digests.size(), entries.size());
+    for (auto& e : entries) {
+        EXPECT_EQ(ReadWholeFile(dir.Path() + "/t/" + e.Name), e.Data) << e.Name;
+        EXPECT_EQ(digests[e.Name], Setup::Crypto::Sha256Hex(e.Data)) << e.Name;
+    }
+
+    // A name folding like an earlier one among them is a second entry for
+    // that path, the earlier one named.
+    entries.push_back(ZipFile("MANY/D7/f7", "again"));
+    WriteZip(zip, entries);
+    EXPECT_EQ(Refusal(zip, dir.Path() + "/u"),
+              "ZIP archive '" + zip + "' holds two entries for the same path: 'many/d7/F7' and 'MANY/D7/f7'.");
+    EXPECT_FALSE(fs::exists(dir.Path() + "/u/many"));
 }
 
 TEST(Extractor, ModesLinksAndPlantedLinksAreMadeHarmless)
