@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Core/Install/Framework/FrameworkOptions.h"
 
 namespace Setup::Core::Install {
 

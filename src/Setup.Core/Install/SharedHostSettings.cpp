@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"

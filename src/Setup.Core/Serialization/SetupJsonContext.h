@@ -31,11 +31,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "Setup.Core/Federation/FederationRecords.h"
-#include "Setup.Core/Install/FrameworkPackageManifest.h"
-#include "Setup.Core/Install/FrameworkReleaseDto.h"
-#include "Setup.Core/Install/InstallManifest.h"
-#include "Setup.Core/Install/StoreAppInstaller.h"
+#include "Setup.Core/Serialization/Records/FederationRecords.h"
+#include "Setup.Core/Serialization/Records/FrameworkPackageManifest.h"
+#include "Setup.Core/Serialization/Records/FrameworkReleaseDto.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
+#include "Setup.Core/Install/Instance/StoreAppInstaller.h"
 #include "Setup.Core/Serialization/JsonRegistry.h"
 #include "Setup.Core/Serialization/StringOrIntConverters.h"
 

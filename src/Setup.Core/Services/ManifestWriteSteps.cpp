@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "Setup.Core/Install/InstallManifestWriter.h"
-#include "Setup.Core/Install/UpdateServiceLayout.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
