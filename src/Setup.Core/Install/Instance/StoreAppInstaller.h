@@ -1,7 +1,6 @@
 #pragma once
-// The store app installer and the JSON records of the store's instance API.
-// Their JSON form is in Serialization/SetupJsonContext.h; JSON names are the
-// member names. Absent members of the store's answers stay null.
+// The store app installer. The JSON records of the store's instance API are in
+// Serialization/Records/StoreAppRecords.h (named here as members).
 //
 // InstallAsync installs every base app of an instance's store catalog: an
 // install grant per app, a verified download into a private directory of
@@ -35,6 +34,7 @@
 
 #include "Orvantis.Common/Zip/ZipReader.h"
 #include "Setup.Core/Install/StoreAppInstallResult.h"
+#include "Setup.Core/Serialization/Records/StoreAppRecords.h"
 #include "Setup.Core/Serialization/JsonValues.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/Progress.h"
@@ -152,63 +152,16 @@ public:
     template <class T>
     using List = Serialization::List<T>;
 
-    // One base app of the catalog.
-    struct BaseAppDto {
-        NullableString Name;
-        NullableString AppKey;
-        NullableString LatestVersion;
-        bool operator==(const BaseAppDto&) const = default;
-    };
-
-    // The base-app catalog of an instance.
-    struct BaseAppsResponse {
-        std::optional<List<BaseAppDto>> Apps;
-        NullableString StorePackagePublicKeyBase64;
-        bool operator==(const BaseAppsResponse&) const = default;
-    };
-
-    // Packaged path -> SHA-256 (hexadecimal) of each file of a package.
-    struct ChecksumDto {
-        std::optional<Serialization::StringMap> Files;
-        bool operator==(const ChecksumDto&) const = default;
-    };
-
-    // The part of an app package's "manifest.json" that the installer reads.
-    struct OvpckManifestDto {
-        std::optional<ChecksumDto> Checksum;
-        bool operator==(const OvpckManifestDto&) const = default;
-    };
-
-    // The store's answer to an install request.
-    struct InstallGrantDto {
-        NullableString DownloadUrl;
-        NullableString ManifestSha256;
-        bool operator==(const InstallGrantDto&) const = default;
-    };
-
-    // Install request without a version.
-    struct InstallRequestDto {
-        NullableString InstanceId = std::string();
-        NullableString AppId = std::string();
-        bool operator==(const InstallRequestDto&) const = default;
-    };
-
-    // Install request for one version.
-    struct InstallRequestWithVersionDto {
-        NullableString InstanceId = std::string();
-        NullableString AppId = std::string();
-        NullableString Version = std::string();
-        bool operator==(const InstallRequestWithVersionDto&) const = default;
-    };
-
-    // The store's answer wrapper.
+    // The store's records (Serialization/Records/StoreAppRecords.h).
+    using BaseAppDto = StoreAppRecords::BaseAppDto;
+    using BaseAppsResponse = StoreAppRecords::BaseAppsResponse;
+    using ChecksumDto = StoreAppRecords::ChecksumDto;
+    using OvpckManifestDto = StoreAppRecords::OvpckManifestDto;
+    using InstallGrantDto = StoreAppRecords::InstallGrantDto;
+    using InstallRequestDto = StoreAppRecords::InstallRequestDto;
+    using InstallRequestWithVersionDto = StoreAppRecords::InstallRequestWithVersionDto;
     template <class T>
-    struct Envelope {
-        bool Success = false;
-        std::optional<T> Data;
-        NullableString Message;
-        bool operator==(const Envelope&) const = default;
-    };
+    using Envelope = StoreAppRecords::Envelope<T>;
 
 private:
     BaseAppsResponse FetchBaseAppsAsync(const std::string& base, std::stop_token cancellation) const;
