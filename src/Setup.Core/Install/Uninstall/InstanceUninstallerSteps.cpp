@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "Support/Http/HttpClient.h"
+#include "Setup.Core/Install/InstanceFingerprint.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
-#include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/Linux/OrvantisPolkitRule.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/ServiceRegistrar.h"
@@ -88,7 +88,7 @@ std::string InstanceUninstaller::TryReadNodeFingerprint(const std::optional<Inst
     if (instanceDir) candidates.push_back((fs::path(*instanceDir) / "Cache" / FingerprintFileName).string());
     if (!IsBlank(root)) candidates.push_back((fs::path(root) / "Cache" / FingerprintFileName).string());
     for (const auto& candidate : candidates)
-        if (auto guid = Services::InstallerOrchestrator::TryReadInstanceFingerprint(candidate)) return *guid;
+        if (auto guid = TryReadInstanceFingerprint(candidate)) return *guid;
     return "";
 }
 
