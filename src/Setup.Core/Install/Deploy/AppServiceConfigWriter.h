@@ -10,10 +10,21 @@
 #include <string>
 
 #include "Setup.Core/Install/SharedHostSettings.h"
-#include "Setup.Core/Services/ModeDefaults.h"
 #include "Support/Json.h"
 
 namespace Setup::Core::Install {
+
+// The MAIN mode block written into the Application Service configuration.
+struct ModeSpec {
+    bool IsMain = false;
+    int ServicePort = 0;
+    int UIPort = 0;
+    std::optional<int> PrimaryGatePort;
+    std::string StartType;
+    std::string Type;
+
+    bool operator==(const ModeSpec&) const = default;
+};
 
 class FileNotFoundException : public std::runtime_error {
 public:
