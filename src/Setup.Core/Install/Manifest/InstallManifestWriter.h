@@ -28,7 +28,8 @@ public:
     // Builds the manifest of the options' instance, merges it with the one on
     // disk, writes it atomically and prepares the uninstall script. Returns
     // the manifest path, or none when nothing was written. May set the deploy
-    // options' instance name when it is blank.
+    // options' instance name when it is blank. The mapping of the options
+    // onto the record lives with the install road (Services/ManifestWriteSteps.cpp).
     static std::optional<std::string> Write(Services::InstallationOptions* options,
                                             const FrameworkDeployResult* deployResult, InstallManifestStatus status,
                                             const std::optional<std::string>& failureCode,
