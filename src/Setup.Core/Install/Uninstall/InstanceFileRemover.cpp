@@ -11,9 +11,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "Setup.Core/Install/Framework/FrameworkInstallSteps.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
+#include "Setup.Core/Install/WorkDirectory.h"
 #include "Support/Beneath.h"
 #include "Support/Cancellation.h"
 #include "Support/Text.h"
