@@ -11,6 +11,7 @@ rules=(
   'Support;Setup\.|Orvantis\.;Support sits below every area'
   'Setup.Crypto;Setup\.(Core|Bootstrapper|Platform)/|Orvantis\.Common/;Crypto sits below Core and Common'
   'Setup.Platform;Setup\.(Core|Bootstrapper|Crypto)/|Orvantis\.Common/;Platform sits below Core and Common'
+  'Orvantis.Diagnostics;Setup\.|Orvantis\.Common/;the log proxy sits below every area but Support'
   'Orvantis.Common;Setup\.(Core|Bootstrapper)/;Common sits below Core'
   'Setup.Core;Setup\.Bootstrapper/;Core sits below the Bootstrapper'
   'Setup.Core/Install;Setup\.Core/(Services|Input)/;Install sits below the install road'
