@@ -17,7 +17,7 @@
 
 #include "Orvantis.Common/Trust/VerifiedInstallReceipt.h"
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Install/Framework/FrameworkInstallSteps.h"
+#include "Setup.Core/Install/WorkDirectory.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Net/Downloader.h"
 #include "Setup.Core/Serialization/SetupJsonContext.h"

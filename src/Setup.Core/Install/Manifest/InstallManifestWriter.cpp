@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "Setup.Core/Serialization/SetupJsonOptions.h"
+#include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Beneath.h"
 #include "Support/Process.h"
@@ -161,18 +161,7 @@ void InstallManifestWriter::WriteAtomic(const std::string& path, const std::stri
 }
 
 std::optional<InstallManifest> InstallManifestWriter::TryReadPrevious(const std::string& path) {
-    if (IsBlank(path)) return std::nullopt;
-    try {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-        std::string text = Support::ReadRegularFile(path);
-        if (text.starts_with(kUtf8Bom)) text.erase(0, kUtf8Bom.size());
-        if (IsBlank(text)) return std::nullopt;
-        return Serialization::JsonSerializer::Deserialize<InstallManifest>(
-            text, Serialization::SetupJsonOptions::Lenient, "install manifest");
-    } catch (...) {
-        return std::nullopt;
-    }
+    return TryReadStoredManifest(path);
 }
 
 bool InstallManifestWriter::IsPortRecordedByInstall(const std::string& installDir, int port,
