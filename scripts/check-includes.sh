@@ -2,8 +2,9 @@
 # Checks that no file under src/ includes a header of an area above its own
 # (the areas and their order are in ARCHITECTURE.md). Prints each offending
 # include line with the rule it breaks and exits 1; prints nothing when clean.
+# Usage: scripts/check-includes.sh [source folder=the checkout's src]
 set -uo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)/src
+src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 cd "$src" || exit 2
 
 # folder (every file below it); include paths it must not name; why
