@@ -94,9 +94,7 @@ using Support::Text::IsBlank;
 constexpr const char* kNginxPrefix = "nginx:";
 constexpr const char* kLegacySiteName = "orvantis-web-portal";
 
-void Report(const Support::ProgressSink& progress, const std::string& line) {
-    if (progress) progress(line);
-}
+using Support::Report;
 
 std::string Join(const std::string& base, std::initializer_list<std::string_view> segments) {
     fs::path p(base);
