@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Install/TemplateInstanceSeeder.h"
+#include "Setup.Core/Install/Instance/TemplateInstanceSeeder.h"
 #include "Support/Process.h"
 
 using Clock = std::chrono::steady_clock;

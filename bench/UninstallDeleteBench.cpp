@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Support/Json.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "Setup.Bootstrapper/Records.h"
 #include "Setup.Core/Input/InstallInputError.h"
-#include "Setup.Core/Install/UninstallScope.h"
+#include "Setup.Core/Install/Uninstall/UninstallScope.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Beneath.h"
 #include "Support/Progress.h"

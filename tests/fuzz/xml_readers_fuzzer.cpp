@@ -14,8 +14,8 @@
 #include "FuzzScratch.h"
 #include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Orvantis.Common/Zip/ZipReader.h"
-#include "Setup.Core/Install/InstanceProvisioner.h"
-#include "Setup.Core/Install/StoreAppInstaller.h"
+#include "Setup.Core/Install/Instance/InstanceProvisioner.h"
+#include "Setup.Core/Install/Instance/StoreAppInstaller.h"
 
 using Orvantis::Common::InstanceLayout::NuGetPayloadLayout;
 using Orvantis::Common::Zip::ZipFormatError;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Install/FrameworkCategoryKind.h"
+#include "Setup.Core/Serialization/Records/FrameworkCategoryKind.h"
 
 namespace TestSupport {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Setup.Core/Install/FrameworkCategoryKind.h"
+#include "Setup.Core/Serialization/Records/FrameworkCategoryKind.h"
 
 namespace TestSupport {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "Setup.Crypto/Sha256.h"
-#include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "support/FrameworkReleaseFixture.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Setup.Core/Federation/FederationRecords.h"
+#include "Setup.Core/Serialization/Records/FederationRecords.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Federation {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Setup.Core/Install/InstallManifestWriter.h"
-#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/Services/ServiceQuery.h"
 #include "Support/Beneath.h"
 #include "Support/Json.h"

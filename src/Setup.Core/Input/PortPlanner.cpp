@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
 

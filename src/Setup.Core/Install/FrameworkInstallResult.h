@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Core/Serialization/Records/FrameworkCategoryKind.h"
 
 namespace Setup::Core::Install {
 

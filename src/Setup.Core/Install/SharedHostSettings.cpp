@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -274,7 +274,7 @@ std::vector<SharedHostSettings::Peer> SharedHostSettings::Peers(const std::strin
         if (!name.starts_with("instance-") || !name.ends_with(".json") || name.size() <= 14) continue;
         std::error_code typeError;
         if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-        const auto manifest = InstanceUninstaller::ReadManifest(it->path().string());
+        const auto manifest = TryReadStoredManifest(it->path().string());
         std::string instance = manifest && !IsBlank(manifest->InstanceName.value_or(""))
                                    ? *manifest->InstanceName
                                    : name.substr(9, name.size() - 14);

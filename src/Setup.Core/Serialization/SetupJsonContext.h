@@ -31,12 +31,12 @@
 #include <string_view>
 #include <tuple>
 
-#include "Setup.Core/Federation/FederationRecords.h"
-#include "Setup.Core/Install/FrameworkPackageManifest.h"
-#include "Setup.Core/Install/FrameworkReleaseDto.h"
-#include "Setup.Core/Install/InstallManifest.h"
-#include "Setup.Core/Install/StoreAppInstaller.h"
 #include "Setup.Core/Serialization/JsonRegistry.h"
+#include "Setup.Core/Serialization/Records/FederationRecords.h"
+#include "Setup.Core/Serialization/Records/FrameworkPackageManifest.h"
+#include "Setup.Core/Serialization/Records/FrameworkReleaseDto.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
+#include "Setup.Core/Serialization/Records/StoreAppRecords.h"
 #include "Setup.Core/Serialization/StringOrIntConverters.h"
 
 namespace Setup::Core::Serialization {
@@ -103,8 +103,8 @@ struct RecordDescription<Federation::FederationRegisterResponse> {
 // --- Store instance API -------------------------------------------------------
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::BaseAppDto> {
-    using R = Install::StoreAppInstaller::BaseAppDto;
+struct RecordDescription<Install::StoreAppRecords::BaseAppDto> {
+    using R = Install::StoreAppRecords::BaseAppDto;
     static constexpr std::string_view Name = "BaseAppDto";
     static constexpr auto Properties = std::tuple{
         Property("Name", &R::Name),
@@ -112,11 +112,11 @@ struct RecordDescription<Install::StoreAppInstaller::BaseAppDto> {
         Property("LatestVersion", &R::LatestVersion),
     };
 };
-template <> struct JsonRegistration<List<Install::StoreAppInstaller::BaseAppDto>> : std::true_type {};
+template <> struct JsonRegistration<List<Install::StoreAppRecords::BaseAppDto>> : std::true_type {};
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::BaseAppsResponse> {
-    using R = Install::StoreAppInstaller::BaseAppsResponse;
+struct RecordDescription<Install::StoreAppRecords::BaseAppsResponse> {
+    using R = Install::StoreAppRecords::BaseAppsResponse;
     static constexpr std::string_view Name = "BaseAppsResponse";
     static constexpr auto Properties = std::tuple{
         Property("Apps", &R::Apps),
@@ -125,22 +125,22 @@ struct RecordDescription<Install::StoreAppInstaller::BaseAppsResponse> {
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::ChecksumDto> {
-    using R = Install::StoreAppInstaller::ChecksumDto;
+struct RecordDescription<Install::StoreAppRecords::ChecksumDto> {
+    using R = Install::StoreAppRecords::ChecksumDto;
     static constexpr std::string_view Name = "ChecksumDto";
     static constexpr auto Properties = std::tuple{Property("Files", &R::Files)};
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::OvpckManifestDto> {
-    using R = Install::StoreAppInstaller::OvpckManifestDto;
+struct RecordDescription<Install::StoreAppRecords::OvpckManifestDto> {
+    using R = Install::StoreAppRecords::OvpckManifestDto;
     static constexpr std::string_view Name = "OvpckManifestDto";
     static constexpr auto Properties = std::tuple{Property("Checksum", &R::Checksum)};
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::InstallGrantDto> {
-    using R = Install::StoreAppInstaller::InstallGrantDto;
+struct RecordDescription<Install::StoreAppRecords::InstallGrantDto> {
+    using R = Install::StoreAppRecords::InstallGrantDto;
     static constexpr std::string_view Name = "InstallGrantDto";
     static constexpr auto Properties = std::tuple{
         Property("DownloadUrl", &R::DownloadUrl),
@@ -149,8 +149,8 @@ struct RecordDescription<Install::StoreAppInstaller::InstallGrantDto> {
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::InstallRequestDto> {
-    using R = Install::StoreAppInstaller::InstallRequestDto;
+struct RecordDescription<Install::StoreAppRecords::InstallRequestDto> {
+    using R = Install::StoreAppRecords::InstallRequestDto;
     static constexpr std::string_view Name = "InstallRequestDto";
     static constexpr auto Properties = std::tuple{
         Property("InstanceId", &R::InstanceId),
@@ -159,8 +159,8 @@ struct RecordDescription<Install::StoreAppInstaller::InstallRequestDto> {
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::InstallRequestWithVersionDto> {
-    using R = Install::StoreAppInstaller::InstallRequestWithVersionDto;
+struct RecordDescription<Install::StoreAppRecords::InstallRequestWithVersionDto> {
+    using R = Install::StoreAppRecords::InstallRequestWithVersionDto;
     static constexpr std::string_view Name = "InstallRequestWithVersionDto";
     static constexpr auto Properties = std::tuple{
         Property("InstanceId", &R::InstanceId),
@@ -170,8 +170,8 @@ struct RecordDescription<Install::StoreAppInstaller::InstallRequestWithVersionDt
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::Envelope<Install::StoreAppInstaller::BaseAppsResponse>> {
-    using R = Install::StoreAppInstaller::Envelope<Install::StoreAppInstaller::BaseAppsResponse>;
+struct RecordDescription<Install::StoreAppRecords::Envelope<Install::StoreAppRecords::BaseAppsResponse>> {
+    using R = Install::StoreAppRecords::Envelope<Install::StoreAppRecords::BaseAppsResponse>;
     static constexpr std::string_view Name = "EnvelopeBaseAppsResponse";
     static constexpr auto Properties = std::tuple{
         Property("Success", &R::Success),
@@ -181,8 +181,8 @@ struct RecordDescription<Install::StoreAppInstaller::Envelope<Install::StoreAppI
 };
 
 template <>
-struct RecordDescription<Install::StoreAppInstaller::Envelope<Install::StoreAppInstaller::InstallGrantDto>> {
-    using R = Install::StoreAppInstaller::Envelope<Install::StoreAppInstaller::InstallGrantDto>;
+struct RecordDescription<Install::StoreAppRecords::Envelope<Install::StoreAppRecords::InstallGrantDto>> {
+    using R = Install::StoreAppRecords::Envelope<Install::StoreAppRecords::InstallGrantDto>;
     static constexpr std::string_view Name = "EnvelopeInstallGrantDto";
     static constexpr auto Properties = std::tuple{
         Property("Success", &R::Success),
@@ -463,11 +463,11 @@ public:
     JsonTypeInfo<Federation::FederationRegisterRequest> FederationRegisterRequest() const {
         return GetTypeInfo<Federation::FederationRegisterRequest>();
     }
-    JsonTypeInfo<Install::StoreAppInstaller::InstallRequestDto> InstallRequestDto() const {
-        return GetTypeInfo<Install::StoreAppInstaller::InstallRequestDto>();
+    JsonTypeInfo<Install::StoreAppRecords::InstallRequestDto> InstallRequestDto() const {
+        return GetTypeInfo<Install::StoreAppRecords::InstallRequestDto>();
     }
-    JsonTypeInfo<Install::StoreAppInstaller::InstallRequestWithVersionDto> InstallRequestWithVersionDto() const {
-        return GetTypeInfo<Install::StoreAppInstaller::InstallRequestWithVersionDto>();
+    JsonTypeInfo<Install::StoreAppRecords::InstallRequestWithVersionDto> InstallRequestWithVersionDto() const {
+        return GetTypeInfo<Install::StoreAppRecords::InstallRequestWithVersionDto>();
     }
     JsonTypeInfo<Install::FrameworkReleaseDto> FrameworkReleaseDto() const {
         return GetTypeInfo<Install::FrameworkReleaseDto>();

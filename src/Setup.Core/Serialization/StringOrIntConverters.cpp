@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Setup.Core/Install/FrameworkCategoryKind.h"
+#include "Setup.Core/Serialization/Records/FrameworkCategoryKind.h"
 
 namespace Setup::Core::Serialization {
 namespace {

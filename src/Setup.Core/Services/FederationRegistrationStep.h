@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Setup.Core/Federation/FederationRecords.h"
+#include "Setup.Core/Serialization/Records/FederationRecords.h"
 #include "Setup.Core/Federation/FederationRegisterClient.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"

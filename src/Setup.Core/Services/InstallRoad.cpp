@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Install/InstallManifestWriter.h"
-#include "Setup.Core/Install/KeptDownloadDirectory.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Framework/KeptDownloadDirectory.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Http/PartialDownload.h"
 #include "Support/Process.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "Setup.Core/Install/FrameworkOptions.h"
+#include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "Setup.Crypto/SetupCryptoOptions.h"
 
 namespace Setup::Core::Services {

@@ -19,7 +19,7 @@
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
 #include "Setup.Core/Install/FrameworkInstallResult.h"
-#include "Setup.Core/Install/InstallManifest.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
 #include "Setup.Core/Install/StoreAppInstallResult.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Support/Progress.h"

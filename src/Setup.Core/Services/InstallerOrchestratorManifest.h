@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Setup.Core/Install/FrameworkDeployResult.h"
-#include "Setup.Core/Install/InstallManifest.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Services {

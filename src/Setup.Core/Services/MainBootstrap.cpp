@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "Setup.Core/Errors/SetupError.h"
-#include "Setup.Core/Install/AppServiceConfigWriter.h"
+#include "Setup.Core/Install/Deploy/AppServiceConfigWriter.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Text.h"

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
-#include "Setup.Core/Install/ManagementReadinessProbe.h"
+#include "Setup.Core/Install/Deploy/AppServiceConfigWriter.h"
+#include "Setup.Core/Install/Deploy/ManagementReadinessProbe.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Support/Cancellation.h"

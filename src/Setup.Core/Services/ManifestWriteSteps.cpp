@@ -1,11 +1,18 @@
+#include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 
-#include "Setup.Core/Install/InstallManifestWriter.h"
-#include "Setup.Core/Install/UpdateServiceLayout.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
+#include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Http/HttpClient.h"
 #include "Support/Text.h"
+#include "Support/Time.h"
 
 namespace Setup::Core::Services {
 namespace {
@@ -73,3 +80,214 @@ std::function<void()> InstallerOrchestratorManifest::CheckpointCallback(Installa
 }
 
 }  // namespace Setup::Core::Services
+
+// The install manifest of the options' instance: the writer's Write maps the
+// install's options onto the stored record here, beside the other manifest
+// steps of the install road, so the writer itself knows no options.
+namespace Setup::Core::Install {
+namespace {
+namespace fs = std::filesystem;
+namespace HostPaths = Setup::Platform::HostPaths;
+using Setup::Platform::Services::ServiceNameHelper;
+using Support::Text::IsBlank;
+
+constexpr const char* kNginxPrefix = "nginx:";
+constexpr const char* kLegacySiteName = "orvantis-web-portal";
+
+using Support::Report;
+
+std::string Join(const std::string& base, std::initializer_list<std::string_view> segments) {
+    fs::path p(base);
+    for (auto s : segments) p /= s;
+    return p.string();
+}
+
+std::string UnitPath(const std::string& unit) {
+    return std::string(HostPaths::SystemdUnitDirectory) + "/" + unit + ".service";
+}
+
+std::string NginxSitePath(std::string_view directory, const std::string& site) {
+    return std::string(directory) + "/" + site + ".conf";
+}
+
+std::optional<bool> Exists(const std::string& path) { return UpdateServiceLayout::SafeExists(path); }
+
+const InstallManifestService* FindPreviousService(const std::optional<InstallManifest>& previous,
+                                                  const std::string& role, const std::string& name) {
+    if (!previous || !previous->Services) return nullptr;
+    for (const auto& s : *previous->Services) {
+        if (!s) continue;
+        if (Support::Text::EqualsIgnoreCase(s->Role.value_or(""), role) || s->Name == name) return &*s;
+    }
+    return nullptr;
+}
+
+InstallManifestService MakeService(const std::string& role, const std::string& name,
+                                   const std::optional<InstallManifest>& previous) {
+    InstallManifestService s;
+    s.Role = role;
+    s.Name = name;
+    s.Kind = "systemd";
+    s.UnitPath = UnitPath(name);
+    s.LaunchdPlistPath = std::nullopt;
+    const auto* before = FindPreviousService(previous, role, name);
+    s.Registered = InstallManifestWriter::StickyTrue(before ? before->Registered : std::nullopt, Exists(*s.UnitPath));
+    return s;
+}
+
+Serialization::List<InstallManifestService> BuildServices(const FrameworkDeployOptions& deploy, const std::string& n,
+                                                          const std::optional<InstallManifest>& previous) {
+    auto app = !IsBlank(deploy.ApplicationServiceName)
+                   ? deploy.ApplicationServiceName
+                   : ServiceNameHelper::ComposeInstanceScopedName(n, "ApplicationService");
+    auto workflow = !IsBlank(deploy.WorkflowServiceName)
+                        ? deploy.WorkflowServiceName
+                        : ServiceNameHelper::ComposeInstanceScopedName(n, "WorkflowService");
+    return {
+        MakeService("ApplicationService", app, previous),
+        MakeService("WorkflowService", workflow, previous),
+        MakeService("WebPortal", ServiceNameHelper::ComposeInstanceScopedName(n, "WebPortal"), previous),
+        MakeService("UpdateService", UpdateServiceLayout::ResolveServiceName(n), previous),
+    };
+}
+
+bool ReportedHost(const FrameworkDeployResult* result, std::string_view prefix) {
+    if (result == nullptr) return false;
+    for (const auto& host : result->RegisteredHosts)
+        if (Support::Text::StartsWithIgnoreCase(host, prefix)) return true;
+    return false;
+}
+
+InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResult* result, bool servicesRegistered,
+                                const std::optional<InstallManifest>& previous) {
+    InstallManifestNginx nginx;
+    auto site = InstallManifestWriter::ResolveNginxSiteName(n);
+    nginx.SiteName = site;
+    nginx.LegacySiteName = kLegacySiteName;
+    nginx.LegacyAvailablePath = NginxSitePath(HostPaths::NginxSitesAvailable, kLegacySiteName);
+    nginx.LegacyEnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, kLegacySiteName);
+    nginx.AvailablePath = NginxSitePath(HostPaths::NginxSitesAvailable, site);
+    nginx.EnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, site);
+    if (servicesRegistered && ReportedHost(result, kNginxPrefix))
+        nginx.CreatedByInstall = true;
+    else
+        nginx.CreatedByInstall = previous && previous->Nginx && previous->Nginx->CreatedByInstall;
+    return nginx;
+}
+
+// Whether this instance's installs created the service account. True only
+// when an earlier checkpoint of an unfinished install saw the account absent
+// and it exists now (or once that was recorded for the same account); an
+// account that was there when the install first looked is never claimed.
+std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManifest>& previous, bool previousPartial,
+                                                const std::string& user, std::optional<bool> existsNow) {
+    const bool sameUser = previous && previous->ServiceUser == user;
+    const auto recorded = sameUser ? previous->ServiceUserCreatedByInstall : std::nullopt;
+    if (recorded == true) return true;
+    if (!existsNow) return recorded;
+    if (!*existsNow) return false;
+    return sameUser && previousPartial && previous->ServiceUserProvisioned == false;
+}
+}  // namespace
+
+std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOptions* options,
+                                                        const FrameworkDeployResult* deployResult,
+                                                        InstallManifestStatus status,
+                                                        const std::optional<std::string>& failureCode,
+                                                        const Support::ProgressSink& progress) {
+    if (options == nullptr) return std::nullopt;
+    const std::string d = options->InstallDir;
+    if (IsBlank(d)) {
+        Report(progress, "[warn] install manifest could not be written: InstallDir is empty.");
+        return std::nullopt;
+    }
+    const std::string statusText = status == InstallManifestStatus::Partial ? "partial" : "complete";
+    std::string manifestPath;
+    try {
+        std::lock_guard lock(WriteLock());
+        auto& deploy = options->Deploy;
+        const std::string n = !IsBlank(options->InstanceName) ? options->InstanceName
+                              : !IsBlank(deploy.InstanceName) ? deploy.InstanceName
+                                                              : std::string("Default");
+        if (IsBlank(deploy.InstanceName)) deploy.InstanceName = n;
+        const bool servicesRegistered = !options->SkipServices;
+
+        fs::create_directories(fs::path(d) / ManifestDirectoryName);
+        manifestPath = ResolveManifestPath(d, n);
+
+        const auto appDir = Join(d, {"Services", "Application Service"});
+        const auto workflowDir = Join(d, {"Services", "Workflow Service"});
+        const auto webDir = Join(d, {"Web"});
+        const auto updateDir = UpdateServiceLayout::ResolveDirectory(d);
+        const auto scriptPath = ResolveUninstallScriptPath(d);
+
+        const auto previous = TryReadPrevious(manifestPath);
+        const bool previousPartial =
+            previous && Support::Text::EqualsIgnoreCase(previous->Status.value_or(""), "partial");
+
+        InstallManifest m;
+        m.SchemaVersion = 2;
+        m.Status = statusText;
+        if (status == InstallManifestStatus::Complete)
+            m.FailureCode = std::nullopt;
+        else if (!IsBlank(failureCode.value_or("")))
+            m.FailureCode = failureCode;
+        else
+            m.FailureCode = previous ? previous->FailureCode : std::nullopt;
+        m.InstanceName = n;
+        m.InstallDir = d;
+        m.Platform = PlatformToken;
+        m.WebServer = FrameworkDeployOptions::NormalizeWebServer(deploy.WebServer);
+        m.PrivilegeRulePath = std::nullopt;
+        m.IsMainInstance = options->IsMainInstance;
+        // Never the URL's credentials: the address is all the uninstaller needs.
+        if (!IsBlank(options->MainInstanceUrl.value_or("")))
+            m.MainInstanceUrl = Support::Http::DisplayUrl(Support::Text::Trim(*options->MainInstanceUrl));
+        else if (options->IsMainInstance)
+            m.MainInstanceUrl = std::nullopt;
+        else
+            m.MainInstanceUrl = previous && previous->MainInstanceUrl
+                                    ? std::optional<std::string>(Support::Http::DisplayUrl(*previous->MainInstanceUrl))
+                                    : std::nullopt;
+        if (previousPartial && !IsBlank(previous->InstalledAtUtc.value_or("")))
+            m.InstalledAtUtc = previous->InstalledAtUtc;
+        else
+            m.InstalledAtUtc = Support::Time::FormatUtcMilliseconds("%Y-%m-%dT%H:%M:%S") + "Z";
+        m.ServicesRegistered = servicesRegistered;
+        m.ServiceUser = deploy.ServiceUser;
+        m.ServiceGroup = std::nullopt;
+        m.Services = BuildServices(deploy, n, previous);
+        m.Nginx = BuildNginx(n, deployResult, servicesRegistered, previous);
+        m.Iis = std::nullopt;
+        m.PolkitRulePath = std::string(HostPaths::PolkitRuleFile);
+        m.PolkitRuleProvisioned = StickyTrue(previous ? previous->PolkitRuleProvisioned : std::nullopt,
+                                             Exists(std::string(HostPaths::PolkitRuleFile)));
+        const auto accountExists = LinuxAccountExists(deploy.ServiceUser);
+        m.ServiceUserProvisioned =
+            StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
+        m.ServiceUserCreatedByInstall =
+            ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
+        m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
+        InstallManifestPaths paths;
+        paths.InstanceDir = Join(d, {"Apps", "Instance", n});
+        paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};
+        paths.WebDir = webDir;
+        paths.LogsDir = Join(d, {"Logs"});
+        paths.ManifestPath = manifestPath;
+        paths.ScriptPath = scriptPath;
+        m.Paths = std::move(paths);
+        m.Environment = IsBlank(options->Environment) ? std::string("Production")
+                                                      : Support::Text::Trim(options->Environment);
+
+        WriteAtomic(manifestPath,
+                    Serialization::JsonSerializer::Serialize(m, Serialization::SetupJsonOptions::Indented));
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] install manifest could not be written: ") + e.what());
+        return std::nullopt;
+    }
+    Report(progress, "Install manifest written (" + statusText + ") -> " + manifestPath);
+    PrepareUninstallScript(d, progress);
+    return manifestPath;
+}
+
+}  // namespace Setup::Core::Install

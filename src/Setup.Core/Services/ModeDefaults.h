@@ -1,5 +1,6 @@
 #pragma once
-// Runtime endpoint modes ("dev", "test", "prod") and the MAIN mode block.
+// Runtime endpoint modes ("dev", "test", "prod"). The MAIN mode block itself
+// (ModeSpec) is in Install/Deploy/AppServiceConfigWriter.h.
 #include <array>
 #include <optional>
 #include <string>
@@ -15,19 +16,3 @@ struct ModeDefaults {
 };
 
 }  // namespace Setup::Core::Services
-
-namespace Setup::Core::Install {
-
-// The MAIN mode block written into the Application Service configuration.
-struct ModeSpec {
-    bool IsMain = false;
-    int ServicePort = 0;
-    int UIPort = 0;
-    std::optional<int> PrimaryGatePort;
-    std::string StartType;
-    std::string Type;
-
-    bool operator==(const ModeSpec&) const = default;
-};
-
-}  // namespace Setup::Core::Install

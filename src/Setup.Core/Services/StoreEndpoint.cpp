@@ -2,7 +2,7 @@
 // store package public key that verifies store packages.
 #include <stdexcept>
 
-#include "Setup.Core/Install/FrameworkDownloader.h"
+#include "Setup.Core/Install/Framework/FrameworkDownloader.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Text.h"
 #include "Support/Url.h"

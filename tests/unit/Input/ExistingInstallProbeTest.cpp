@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Setup.Core/Install/InstanceUninstaller.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "support/TempDir.h"
 
 using Setup::Core::Input::ExistingInstall;

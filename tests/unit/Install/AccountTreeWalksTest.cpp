@@ -13,10 +13,10 @@
 #include <map>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
-#include "Setup.Core/Install/InstallLayoutRouter.h"
-#include "Setup.Core/Install/NuGetPoolStage.h"
-#include "Setup.Core/Install/TemplateInstanceSeeder.h"
-#include "Setup.Core/Install/TreeCopy.h"
+#include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
+#include "Setup.Core/Install/Framework/NuGetPoolStage.h"
+#include "Setup.Core/Install/Instance/TemplateInstanceSeeder.h"
+#include "Setup.Core/Install/Instance/TreeCopy.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Beneath.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Setup.Core/Install/Instance/StoreAppInstaller.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 
 using namespace Setup::Core::Serialization;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "Setup.Core/Install/Instance/StoreAppInstaller.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
 
 using namespace Setup::Core::Serialization;

@@ -11,12 +11,12 @@
 #include <map>
 
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
-#include "Setup.Core/Install/AppServiceConfigWriter.h"
-#include "Setup.Core/Install/FrameworkInstallSteps.h"
-#include "Setup.Core/Install/InstallManifestWriter.h"
-#include "Setup.Core/Install/InstanceProvisioner.h"
-#include "Setup.Core/Install/NuGetPoolStage.h"
-#include "Setup.Core/Install/TemplateInstanceSeeder.h"
+#include "Setup.Core/Install/Deploy/AppServiceConfigWriter.h"
+#include "Setup.Core/Install/Framework/FrameworkInstallSteps.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Instance/InstanceProvisioner.h"
+#include "Setup.Core/Install/Framework/NuGetPoolStage.h"
+#include "Setup.Core/Install/Instance/TemplateInstanceSeeder.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
 #include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"

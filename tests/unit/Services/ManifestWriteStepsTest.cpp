@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Setup.Core/Install/InstallManifestWriter.h"
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Core/Services/ManifestCheckpointProgress.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Setup.Core/Install/FrameworkOptions.h"
-#include "Setup.Core/Install/InstanceProvisioner.h"
-#include "Setup.Core/Install/UninstallScope.h"
+#include "Setup.Core/Install/Framework/FrameworkOptions.h"
+#include "Setup.Core/Install/Instance/InstanceProvisioner.h"
+#include "Setup.Core/Install/Uninstall/UninstallScope.h"
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"

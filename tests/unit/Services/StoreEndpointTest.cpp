@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Setup.Core/Install/FrameworkDownloader.h"
+#include "Setup.Core/Install/Framework/FrameworkDownloader.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Cancellation.h"
 #include "support/LoopbackHttpServer.h"

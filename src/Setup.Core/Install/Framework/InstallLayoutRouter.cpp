@@ -1,0 +1,169 @@
+#include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Support/Text.h"
+#include "Support/Time.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Install {
+
+namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
+using Orvantis::Common::InstanceLayout::InstancePoolRouter;
+using Orvantis::Common::InstanceLayout::PoolPlacement;
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void WriteError(const std::string& line) {
+    // One write per line, so lines of parallel writers never mix.
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+constexpr std::string_view BackupPrefix = ".backup-";
+
+}  // namespace
+
+void RunRollback(RollbackList& actions) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (const std::exception& error) {
+            WriteError(std::string("[rollback] step failed: ") + error.what());
+        }
+    }
+}
+
+std::string InstallLayoutRouter::Stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return Support::Time::FormatUtc("%Y%m%d%H%M%S", now) + fmt::format("{:03d}", ms);
+}
+
+std::string InstallLayoutRouter::BackupName(const std::string& hostDir, const std::string& stamp) {
+    const std::string name = fs::path(FileTree::FullPath(hostDir)).filename().string();
+    return std::string(BackupPrefix) + Support::Text::ReplaceAll(name, " ", "_") + "-" + stamp;
+}
+
+Support::ProgressSink InstallLayoutRouter::ToLogSink(const Support::ProgressSink& progress) {
+    if (!progress) return {};
+    return [progress](const std::string& line) { progress(line); };
+}
+
+std::vector<PoolPlacement> InstallLayoutRouter::DeployServiceOrWebDir(const std::string& binariesDir,
+                                                                      const std::string& hostDir,
+                                                                      const std::string& installPath,
+                                                                      const std::string& category,
+                                                                      const std::string& release, RollbackList& rollback,
+                                                                      const Support::ProgressSink& progress,
+                                                                      bool movePayload) {
+    using Errors::InstallationAbortedException;
+    using Errors::SetupErrorCode;
+    const std::string hostFull = FileTree::FullPath(hostDir);
+    std::string backupDir;
+    if (Exists(hostFull)) {
+        try {
+            backupDir = (fs::path(FileTree::FullPath(installPath)) / BackupName(hostFull, Stamp())).string();
+            // Never over an existing backup: a clash fails instead of losing it.
+            if (::renameat2(AT_FDCWD, hostFull.c_str(), AT_FDCWD, backupDir.c_str(), RENAME_NOREPLACE) != 0)
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot move '" + hostFull + "' to '" + backupDir + "'");
+            rollback.push_back([hostFull, backupDir] {
+                if (Exists(hostFull)) InstallSwapHelper::TryDeleteDirectory(hostFull);
+                if (Exists(backupDir) && ::rename(backupDir.c_str(), hostFull.c_str()) != 0)
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot move '" + backupDir + "' back to '" + hostFull + "'");
+            });
+        } catch (const std::exception& error) {
+            throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
+                                               "Failed to back up existing " + hostDir + ": " + error.what(),
+                                               std::current_exception());
+        }
+    } else {
+        // A host directory this run creates goes again when the run fails.
+        rollback.push_back([hostFull] {
+            if (Exists(hostFull)) InstallSwapHelper::TryDeleteDirectory(hostFull);
+        });
+    }
+
+    try {
+        return InstancePoolRouter::DeployHostDir(binariesDir, hostFull, backupDir, category, release,
+                                                 ToLogSink(progress), category == "ApplicationService", movePayload);
+    } catch (const std::exception& error) {
+        throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
+                                           "Failed to copy payload into " + hostDir + ": " + error.what(),
+                                           std::current_exception());
+    }
+}
+
+void InstallBackupPruner::Prune(const std::string& root, int keep) {
+    if (Support::Text::IsBlank(root)) return;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    if (keep < 0) keep = 0;
+    try {
+        const std::string rootFull = FileTree::FullPath(root);
+        auto dir = FileTree::OpenDirectory(rootFull);
+        // Backups grouped by host directory ("{name}-{stamp}"), newest first
+        // within each group.
+        std::map<std::string, std::vector<std::string>> groups;
+        for (const auto& e : FileTree::List(dir.Get(), rootFull)) {
+            if (e.Kind != FileTree::EntryKind::Directory) continue;
+            if (e.Name.size() <= BackupPrefix.size() || !Support::Text::StartsWith(e.Name, BackupPrefix)) continue;
+            const std::string rest = e.Name.substr(BackupPrefix.size());
+            const auto dash = rest.rfind('-');
+            groups[dash == std::string::npos ? rest : rest.substr(0, dash)].push_back(e.Name);
+        }
+        for (auto& [group, names] : groups) {
+            std::sort(names.begin(), names.end(), std::greater<>());
+            for (std::size_t i = static_cast<std::size_t>(keep); i < names.size(); ++i) {
+                const std::string path = rootFull + "/" + names[i];
+                try {
+                    FileTree::RemoveTreeAt(dir.Get(), names[i], path);
+                } catch (const std::exception& error) {
+                    WriteError("[InstallBackupPruner] failed to delete " + path + ": " + error.what());
+                }
+            }
+        }
+    } catch (const std::exception& error) {
+        WriteError("[InstallBackupPruner] failed to delete " + root + ": " + error.what());
+    }
+}
+
+void InstallSwapHelper::TryDeleteDirectory(const std::string& path) {
+    if (Support::Text::IsBlank(path)) return;
+    try {
+        const std::string full = FileTree::FullPath(path);
+        if (!Exists(full)) return;
+        // Walked from the install root when the path lies in an instance
+        // tree: a directory on the way swapped for a link is never entered.
+        auto [held, rel] = InstanceTreeFiles::HoldBelowInstallRoot(full);
+        held.RemoveTree(rel);
+    } catch (const std::exception& error) {
+        WriteError("[InstallSwapHelper] cleanup of " + path + " failed: " + error.what());
+    }
+}
+
+}  // namespace Setup::Core::Install

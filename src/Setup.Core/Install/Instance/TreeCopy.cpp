@@ -1,0 +1,175 @@
+#include "Setup.Core/Install/Instance/TreeCopy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Support/Cancellation.h"
+
+namespace Setup::Core::Install::TreeCopy {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), what + " '" + path + "'");
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Removes whatever stands at name in the held directory dirFd (a directory
+// with its content), never leaving dirFd.
+void RemoveEntry(int dirFd, const std::string& name, const std::string& path) {
+    Support::RemoveTreeAt(dirFd, name, path);
+}
+
+void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat& st, const std::string& srcPath,
+              const std::string& dstPath) {
+    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (in.fd < 0) Fail("cannot open", srcPath);
+    struct stat opened {};
+    if (::fstat(in.fd, &opened) != 0) Fail("cannot read", srcPath);
+    if (!S_ISREG(opened.st_mode)) {
+        errno = EINVAL;
+        Fail("not a regular file:", srcPath);
+    }
+    // A fresh file every time: an existing entry (perhaps a link or a hard
+    // link to someone else's file) is unlinked, never written through.
+    const mode_t mode = st.st_mode & 0777;
+    Fd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.fd < 0 && errno == EEXIST) {
+        RemoveEntry(dstDir, name, dstPath);
+        out.fd = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (out.fd < 0) Fail("cannot create", dstPath);
+    Support::CopyKeepingHoles(in.fd, out.fd, dstPath);
+    // The umask may have narrowed the mode given at creation.
+    if (::fchmod(out.fd, mode) != 0) Fail("cannot set the mode of", dstPath);
+}
+
+void CopyLink(int srcDir, int dstDir, const std::string& name, const std::string& srcPath, const std::string& dstPath) {
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t n = ::readlinkat(srcDir, name.c_str(), target.data(), target.size());
+    if (n < 0 || size_t(n) >= target.size()) Fail("cannot read the link", srcPath);
+    const std::string text(target.data(), size_t(n));
+    if (::symlinkat(text.c_str(), dstDir, name.c_str()) == 0) return;
+    if (errno != EEXIST) Fail("cannot create the link", dstPath);
+    RemoveEntry(dstDir, name, dstPath);
+    if (::symlinkat(text.c_str(), dstDir, name.c_str()) != 0) Fail("cannot create the link", dstPath);
+}
+
+// Opens (creating when needed) the directory name in dstDir, replacing a
+// link or a non-directory that stands there.
+int OpenDestinationDir(int dstDir, const std::string& name, mode_t mode, const std::string& dstPath) {
+    if (::mkdirat(dstDir, name.c_str(), mode) != 0 && errno != EEXIST) Fail("cannot create", dstPath);
+    int fd = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ELOOP && errno != ENOTDIR) Fail("cannot open", dstPath);
+    RemoveEntry(dstDir, name, dstPath);
+    if (::mkdirat(dstDir, name.c_str(), mode) != 0) Fail("cannot create", dstPath);
+    fd = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail("cannot open", dstPath);
+    return fd;
+}
+
+void CopyDir(int srcFd, int dstFd, int depth, std::string_view selfName, const std::string& srcPath,
+             const std::string& dstPath, const std::stop_token& cancellation, const Filter& filter) {
+    Support::ThrowIfCancellationRequested(cancellation);
+    const int listFd = ::dup(srcFd);
+    if (listFd < 0) Fail("cannot list", srcPath);
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        Fail("cannot list", srcPath);
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{dir};
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Support::ThrowIfCancellationRequested(cancellation);
+        struct stat st {};
+        const std::string from = srcPath + "/" + name, to = dstPath + "/" + name;
+        if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot read", from);
+        const bool isDir = S_ISDIR(st.st_mode);
+        if (filter && !filter(Entry{depth, depth == 1 ? std::string_view() : selfName, name, isDir})) continue;
+        if (isDir) {
+            Fd child(::openat(srcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.fd < 0) Fail("cannot open", from);
+            Fd target(OpenDestinationDir(dstFd, name, st.st_mode & 0777, to));
+            CopyDir(child.fd, target.fd, depth + 1, name, from, to, cancellation, filter);
+        } else if (S_ISLNK(st.st_mode)) {
+            CopyLink(srcFd, dstFd, name, from, to);
+        } else if (S_ISREG(st.st_mode)) {
+            CopyFile(srcFd, dstFd, name, st, from, to);
+        }
+        errno = 0;
+    }
+    if (errno != 0) Fail("cannot list", srcPath);
+}
+
+}  // namespace
+
+void CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                 const std::string& destinationDisplay, std::stop_token cancellation, const Filter& filter) {
+    CopyDir(sourceFd, destinationFd, 1, {}, sourceDisplay, destinationDisplay, cancellation, filter);
+}
+
+void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+          const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+          std::stop_token cancellation, const Filter& filter) {
+    const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
+    const std::string to = destinationRoot.Display(destinationRel);
+    Support::UniqueFd destination;
+    if (std::string_view(destinationRel).find_first_not_of("/.") == std::string_view::npos) {
+        destination = destinationRoot.OpenDirectory(destinationRel);
+    } else {
+        // Every directory on the way is walked, a link there fails; at the
+        // last component a link or file is replaced by a directory.
+        auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
+        destination = Support::UniqueFd(OpenDestinationDir(parent.Get(), leaf, 0755, to));
+    }
+    CopyDir(source.Get(), destination.Get(), 1, {}, sourceRoot.Display(sourceRel), to, cancellation, filter);
+}
+
+void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation,
+          const Filter& filter) {
+    auto [from, fromRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(source), source);
+    const std::string destinationRoot = InstanceTreeFiles::InstallRootAbove(destination);
+    // Outside an install root no directory is the account's: missing
+    // parents are made by path.
+    if (destinationRoot.empty())
+        if (const auto parent = std::filesystem::path(destination).parent_path(); !parent.empty())
+            std::filesystem::create_directories(parent);
+    auto [to, toRel] = Support::OpenBeneath(destinationRoot, destination);
+    Copy(from, fromRel, to, toRel, cancellation, filter);
+}
+
+size_t CountFiles(const std::string& directory) {
+    size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_directory(typeError) || it->is_symlink(typeError)) ++count;
+    }
+    return count;
+}
+
+}  // namespace Setup::Core::Install::TreeCopy

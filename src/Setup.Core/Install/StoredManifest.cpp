@@ -1,0 +1,29 @@
+#include "Setup.Core/Install/StoredManifest.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "Setup.Core/Serialization/SetupJsonOptions.h"
+#include "Support/Beneath.h"
+#include "Support/Text.h"
+
+namespace Setup::Core::Install {
+
+std::optional<InstallManifest> TryReadStoredManifest(const std::string& path) {
+    constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
+    if (Support::Text::IsBlank(path)) return std::nullopt;
+    try {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+        std::string text = Support::ReadRegularFile(path);
+        if (text.starts_with(utf8Bom)) text.erase(0, utf8Bom.size());
+        if (Support::Text::IsBlank(text)) return std::nullopt;
+        return Serialization::JsonSerializer::Deserialize<InstallManifest>(
+            text, Serialization::SetupJsonOptions::Lenient, "install manifest");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace Setup::Core::Install

@@ -1,0 +1,456 @@
+// Removal of an instance's files: exactly the directories its manifest
+// records, only below its install root, keeping what other instances in the
+// same root share, then the manifest and the directories left empty.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
+#include "Setup.Core/Install/WorkDirectory.h"
+#include "Support/Beneath.h"
+#include "Support/Cancellation.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Install {
+
+using Support::Text::EqualsIgnoreCase;
+using Support::Text::IsBlank;
+
+namespace {
+
+using Support::Report;
+
+std::string Value(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+// Absolute, lexically normal, without trailing "/"; "" for the file-system
+// root; none for a blank path or on any error.
+std::optional<std::string> AbsoluteForm(const std::string& path) {
+    if (IsBlank(path)) return std::nullopt;
+    try {
+        std::string full = fs::absolute(path).lexically_normal().string();
+        while (!full.empty() && full.back() == '/') full.pop_back();
+        return full;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string Join(const std::string& base, std::initializer_list<const char*> segments) {
+    fs::path path(base);
+    for (const char* segment : segments) path /= segment;
+    return path.string();
+}
+
+bool DirectoryExists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool ContainsIgnoringCase(const std::vector<std::string>& items, const std::string& item) {
+    return std::any_of(items.begin(), items.end(), [&](const std::string& x) { return EqualsIgnoreCase(x, item); });
+}
+
+[[noreturn]] void Fail(const std::string& path, int err) {
+    throw std::system_error(err, std::generic_category(), "Cannot remove " + path);
+}
+
+// Removes everything in the opened directory: directories are entered by
+// openat without following links and emptied first, every other entry
+// (links included) is unlinked. A directory on another file system (a
+// mount point) is never entered.
+void EmptyDirectory(int dirFd, const struct stat& dirStat, const std::string& display) {
+    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) Fail(display, errno);
+    DIR* listing = ::fdopendir(listFd);
+    if (!listing) {
+        int err = errno;
+        ::close(listFd);
+        Fail(display, err);
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    errno = 0;
+    while (auto* entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") entries.emplace_back(entry->d_name, entry->d_type);
+        errno = 0;
+    }
+    int listErr = errno;
+    ::closedir(listing);
+    if (listErr != 0) Fail(display, listErr);
+
+    for (const auto& [name, type] : entries) {
+        const std::string path = display + "/" + name;
+        bool isDirectory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                Fail(path, errno);
+            }
+            isDirectory = S_ISDIR(st.st_mode);
+        }
+        if (isDirectory) {
+            Support::UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
+                if (errno == ENOENT) continue;
+                Fail(path, errno);
+            }
+            struct stat childStat {};
+            if (::fstat(child.Get(), &childStat) != 0) Fail(path, errno);
+            if (childStat.st_dev != dirStat.st_dev) Fail(path + " (another file system is mounted there)", EXDEV);
+            EmptyDirectory(child.Get(), childStat, path);
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail(path, errno);
+        } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            Fail(path, errno);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Path tests -------------------------------------------------------------------
+
+bool InstanceUninstaller::IsProtectedPath(const std::string& path, const std::optional<std::string>& installRoot) {
+    static constexpr std::array<std::string_view, 17> kSystemDirectories = {
+        "/bin",  "/boot", "/dev", "/etc",  "/home", "/lib", "/lib64", "/mnt", "/opt",
+        "/proc", "/root", "/sbin", "/srv", "/sys",  "/tmp", "/usr",   "/var"};
+    auto full = AbsoluteForm(path);
+    if (!full || full->empty()) return true;
+    for (auto system : kSystemDirectories)
+        if (*full == system) return true;
+    if (installRoot) {
+        auto root = AbsoluteForm(*installRoot);
+        if (!root) return !IsBlank(*installRoot);
+        if (EqualsIgnoreCase(*full, *root)) return true;
+    }
+    return false;
+}
+
+bool InstanceUninstaller::IsInside(const std::string& path, const std::string& root) {
+    auto full = AbsoluteForm(path);
+    auto base = AbsoluteForm(root);
+    if (!full || !base) return false;
+    if (*full == *base) return false;
+    return full->starts_with(*base + "/");
+}
+
+bool InstanceUninstaller::IsInstancePrivate(const std::string& path, const std::string& instanceDir,
+                                            const std::string& manifestPath) {
+    auto full = AbsoluteForm(path);
+    if (!full) return false;
+    if (auto manifest = AbsoluteForm(manifestPath); manifest && *manifest == *full) return true;
+    auto instance = AbsoluteForm(instanceDir);
+    if (!instance) return false;
+    return *full == *instance || IsInside(*full, *instance);
+}
+
+int InstanceUninstaller::CountOtherManifests(const std::string& installDir, const std::string& ownManifestPath) {
+    try {
+        const fs::path setupDir = fs::path(installDir) / "Setup";
+        if (!fs::exists(setupDir)) return 0;
+        auto own = AbsoluteForm(ownManifestPath);
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(setupDir)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("instance-") || !name.ends_with(".json") || name.size() < 14) continue;
+            if (!entry.is_regular_file()) continue;
+            if (own && AbsoluteForm(entry.path().string()) == own) continue;
+            ++count;
+        }
+        return count;
+    } catch (...) {
+        return 1;
+    }
+}
+
+std::vector<std::string> InstanceUninstaller::ResolveInstanceDirs(const std::string& installDir,
+                                                                  const std::string& instanceName) {
+    if (IsBlank(installDir)) return {};
+    return {Join(installDir, {"Apps", "Instance", instanceName.c_str()}),
+            Join(installDir, {"Services", "Application Service"}),
+            Join(installDir, {"Services", "Workflow Service"}),
+            Join(installDir, {"Services", "Update Service"}),
+            Join(installDir, {"Web"}),
+            Join(installDir, {"Logs"}),
+            Join(installDir, {"Cache"})};
+}
+
+void InstanceUninstaller::AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path) {
+    if (!path || IsBlank(*path) || ContainsIgnoringCase(targets, *path)) return;
+    targets.push_back(*path);
+}
+
+void InstanceUninstaller::TryDeleteFile(const std::string& path) {
+    if (IsBlank(path)) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+}
+
+void InstanceUninstaller::ReportUnrecordedHostDir(const std::optional<InstallManifest>& manifest,
+                                                  const std::vector<std::string>& targets,
+                                                  const std::string& installDir, const std::string& segment1,
+                                                  const std::string& segment2, const Support::ProgressSink& progress) {
+    try {
+        if (IsBlank(installDir)) return;
+        auto directory = AbsoluteForm((fs::path(installDir) / segment1 / segment2).string());
+        if (!directory || !DirectoryExists(*directory)) return;
+        for (const auto& target : targets) {
+            auto full = AbsoluteForm(target);
+            if (!full) continue;
+            if (EqualsIgnoreCase(*full, *directory) ||
+                Support::Text::StartsWithIgnoreCase(*directory, *full + "/"))
+                return;
+        }
+        const bool partial = manifest && EqualsIgnoreCase(Value(manifest->Status), "partial");
+        Report(progress, std::string(manifest && !partial ? "[warn] " : "") + *directory +
+                             " exists but the install manifest does not record it (paths.hostDirs) - NOT deleted, "
+                             "because nothing the manifest did not record is deleted. Remove it by hand once you "
+                             "have confirmed no other instance uses it.");
+    } catch (...) {
+    }
+}
+
+std::string InstanceUninstaller::DescribeEntries(const std::string& directory, int& count) {
+    try {
+        std::vector<std::string> names;
+        count = 0;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            if (names.size() < 7) names.push_back(entry.path().filename().string());
+            ++count;
+        }
+        if (count == 0) return {};
+        std::string text = Support::Text::Join(
+            std::vector<std::string>(names.begin(), names.begin() + std::min<size_t>(names.size(), 6)), ", ");
+        if (count >= 7) text += ", ...";
+        return text;
+    } catch (...) {
+        count = -1;
+        return "<unreadable>";
+    }
+}
+
+bool InstanceUninstaller::TryRemoveEmptyDirectory(const std::string& directory, const std::string& reason,
+                                                  const Support::ProgressSink& progress) {
+    if (IsBlank(directory) || !DirectoryExists(directory)) return false;
+    int count = 0;
+    std::string description = DescribeEntries(directory, count);
+    // The root's run lock is this run's own file: when nothing else is left
+    // beside it, it goes with its directory (a run waiting on it takes a
+    // fresh one).
+    if (count == 1 && description == InstallRootLock::FileName) {
+        const std::string lock = (fs::path(directory) / InstallRootLock::FileName).string();
+        struct stat st {};
+        if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(lock.c_str()) == 0)
+            description = DescribeEntries(directory, count);
+    }
+    if (count < 0) {
+        Report(progress, "Kept (could not be read): " + directory + " (" + reason + ")");
+        return false;
+    }
+    if (count > 0) {
+        Report(progress, "Kept (not empty, " + std::to_string(count) + " entry/entries: " + description + "): " +
+                             directory + " (" + reason + ")");
+        return false;
+    }
+    if (::rmdir(directory.c_str()) != 0) {
+        Report(progress, "[warn] " + directory + " (" + reason + ") is empty but could not be removed: " +
+                             std::system_category().message(errno));
+        return false;
+    }
+    Report(progress, "Removed empty directory " + directory + " (" + reason + ")");
+    return true;
+}
+
+void InstanceUninstaller::PruneEmptyDirectories(const std::string& installDir, const std::vector<std::string>& targets,
+                                                const Support::ProgressSink& progress) {
+    if (IsBlank(installDir)) return;
+    std::vector<std::string> candidates;
+    auto add = [&](const std::string& path) {
+        auto full = AbsoluteForm(path);
+        if (!full || !IsInside(*full, installDir) || ContainsIgnoringCase(candidates, *full)) return;
+        candidates.push_back(*full);
+    };
+    for (const auto& target : targets) {
+        auto current = AbsoluteForm(target);
+        if (!current) continue;
+        for (int level = 0; level < 32; ++level) {
+            std::string parent = fs::path(*current).parent_path().string();
+            while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+            if (IsBlank(parent) || !IsInside(parent, installDir)) break;
+            add(parent);
+            current = parent;
+        }
+    }
+    add(Join(installDir, {"Apps", "Instance"}));
+    add(Join(installDir, {"Apps"}));
+    add(Join(installDir, {"Services"}));
+    add(Join(installDir, {"Setup"}));
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& candidate : candidates) TryRemoveEmptyDirectory(candidate, "empty leftover", progress);
+}
+
+void InstanceUninstaller::PruneInstallRootIfEmpty(const std::string& installDir,
+                                                  const Support::ProgressSink& progress) {
+    if (IsBlank(installDir)) return;
+    if (IsProtectedPath(installDir, std::nullopt)) {
+        Report(progress, "Install root is a protected path, left in place: " + installDir);
+        return;
+    }
+    if (!DirectoryExists(installDir)) {
+        Report(progress, "Install root already absent: " + installDir);
+        return;
+    }
+    int count = 0;
+    const std::string description = DescribeEntries(installDir, count);
+    if (count == 0) {
+        if (::rmdir(installDir.c_str()) == 0)
+            Report(progress, "Removed the now-empty install root " + installDir);
+        else
+            Report(progress, "[warn] The install root " + installDir + " is empty but could not be removed: " +
+                                 std::system_category().message(errno));
+    } else if (count < 0) {
+        Report(progress, "Install root kept (could not be read): " + installDir);
+    } else {
+        Report(progress, "Install root kept: " + installDir + " still holds " + std::to_string(count) +
+                             " entry/entries: " + description +
+                             " - nothing the manifest did not record is ever deleted.");
+    }
+}
+
+void InstanceUninstaller::DeleteTreeBeneath(const std::string& installRoot, const std::string& target) {
+    auto rel = Support::RelativeBelow(installRoot, target);
+    if (!rel || rel->empty() || *rel == ".") Fail(target + " (not below the install root " + installRoot + ")", EPERM);
+    Support::BeneathRoot root(installRoot);
+    Support::UniqueFd directory = root.OpenDirectory(*rel);
+    struct stat st {};
+    if (::fstat(directory.Get(), &st) != 0) Fail(target, errno);
+    EmptyDirectory(directory.Get(), st, target);
+    directory = Support::UniqueFd();
+    root.Remove(*rel, true);
+}
+
+// ---- DeleteFiles --------------------------------------------------------------------
+
+bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& manifest, const std::string& instanceName,
+                                      const std::string& installDir, const std::optional<NeighbourSnapshot>& snapshot,
+                                      const Support::ProgressSink& progress, std::stop_token cancellation,
+                                      bool* neighbourDamaged) {
+    bool ok = true;
+    const InstallManifestPaths paths =
+        manifest && manifest->Paths ? *manifest->Paths : InstallManifestPaths();
+
+    std::vector<std::string> targets;
+    AddIfSet(targets, paths.InstanceDir);
+    if (paths.HostDirs)
+        for (const auto& dir : *paths.HostDirs) AddIfSet(targets, dir);
+    AddIfSet(targets, paths.WebDir);
+    AddIfSet(targets, paths.LogsDir);
+    if (targets.empty())
+        for (const auto& dir : ResolveInstanceDirs(installDir, instanceName)) AddIfSet(targets, dir);
+
+    ReportUnrecordedHostDir(manifest, targets, installDir, "Services", "Update Service", progress);
+
+    if (!IsBlank(installDir) && DirectoryExists(installDir)) {
+        try {
+            std::vector<std::string> backups, staging;
+            for (const auto& entry : fs::directory_iterator(installDir)) {
+                const std::string name = entry.path().filename().string();
+                std::error_code ec;
+                if (!fs::is_directory(entry.symlink_status(ec))) continue;
+                if (name.starts_with(".backup-")) backups.push_back(entry.path().string());
+                if (name.starts_with(".staging-")) staging.push_back(entry.path().string());
+                // The work directory of a run that was killed; a live run's
+                // stays.
+                if (name.starts_with(PrivateWorkDirectory::NamePrefix) &&
+                    PrivateWorkDirectory::IsAbandoned(entry.path().string()))
+                    staging.push_back(entry.path().string());
+            }
+            for (const auto& dir : backups) AddIfSet(targets, dir);
+            for (const auto& dir : staging) AddIfSet(targets, dir);
+            // The installation's own cache (its fingerprint) goes with the
+            // last instance and is kept, like the leftovers, while others remain.
+            const std::string cache = (fs::path(installDir) / "Cache").string();
+            if (DirectoryExists(cache)) AddIfSet(targets, cache);
+        } catch (const std::exception& e) {
+            Report(progress, "[warn] Could not enumerate leftovers under " + installDir + ": " + e.what());
+            ok = false;
+        }
+    }
+
+    const std::string ownManifestPath = Value(paths.ManifestPath);
+    const int others = CountOtherManifests(installDir, ownManifestPath);
+    std::string instanceDir = Value(paths.InstanceDir);
+    if (IsBlank(instanceDir) && !IsBlank(installDir)) instanceDir = Join(installDir, {"Apps", "Instance", instanceName.c_str()});
+    if (others > 0)
+        Report(progress, "SHARED INSTALL: " + std::to_string(others) + " other instance manifest(s) under " +
+                             (fs::path(installDir) / "Setup").string() + ". Only this instance's own files are "
+                             "deleted (" + instanceDir + " and its manifest); everything shared is kept.");
+
+    for (const auto& target : targets) {
+        Support::ThrowIfCancellationRequested(cancellation);
+        if (others == 0 || IsInstancePrivate(target, instanceDir, ownManifestPath)) {
+            // Nothing outside the install root is ever deleted.
+            if (IsProtectedPath(target, installDir) || !IsInside(target, installDir)) {
+                Report(progress, "[warn] Refusing to delete protected path: " + target);
+                ok = false;
+                continue;
+            }
+            if (!DirectoryExists(target)) continue;
+            Report(progress, "Deleting " + target);
+            try {
+                DeleteTreeBeneath(*AbsoluteForm(installDir), *AbsoluteForm(target));
+            } catch (const std::exception& e) {
+                Report(progress, "[warn] Could not delete " + target + ": " + e.what() +
+                                     " (a service may still hold a file lock - stop it and retry).");
+                ok = false;
+            }
+        } else if (DirectoryExists(target)) {
+            Report(progress, "Kept (shared, " + std::to_string(others) + " other instance(s) still installed): " +
+                                 target);
+        }
+    }
+
+    std::string manifestPath = ownManifestPath;
+    if (IsBlank(manifestPath) && !IsBlank(installDir)) manifestPath = ResolveManifestPath(installDir, instanceName);
+    struct stat st {};
+    if (!IsBlank(manifestPath) && ::lstat(manifestPath.c_str(), &st) == 0) {
+        if (IsProtectedPath(manifestPath, installDir) || !IsInside(manifestPath, installDir)) {
+            Report(progress, "[warn] Refusing to delete protected path: " + manifestPath);
+            ok = false;
+        } else {
+            try {
+                Support::BeneathRoot root(*AbsoluteForm(installDir));
+                root.Remove(*Support::RelativeBelow(*AbsoluteForm(installDir), *AbsoluteForm(manifestPath)));
+                Report(progress, "Deleted install manifest " + manifestPath);
+            } catch (const std::exception& e) {
+                Report(progress, "[warn] Could not delete the install manifest " + manifestPath + ": " + e.what());
+                ok = false;
+            }
+        }
+    }
+
+    PruneEmptyDirectories(installDir, targets, progress);
+    PruneInstallRootIfEmpty(installDir, progress);
+
+    // A lost payload and an unverifiable check both fail; only the first is
+    // damage to a neighbour, and the check names it in its error line.
+    bool damaged = false;
+    const bool neighboursUsable = AssertOtherInstancesUsable(snapshot, [&](const std::string& line) {
+        if (line.starts_with("[error] THIS RUN removed files")) damaged = true;
+        Report(progress, line);
+    });
+    if (neighbourDamaged) *neighbourDamaged = damaged;
+    return ok && neighboursUsable;
+}
+
+}  // namespace Setup::Core::Install

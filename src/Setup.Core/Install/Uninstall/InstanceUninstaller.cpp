@@ -1,0 +1,557 @@
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/AtomicFile.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Install {
+
+using Support::Text::IsBlank;
+using Support::Text::Trim;
+
+namespace {
+
+constexpr const char* kNoAccountSentinel = "<no service account recorded in the manifest - cannot measure>";
+constexpr const char* kUnitScanSentinel = "<systemd unit directories are absent or unreadable - cannot measure>";
+constexpr const char* kWalkFailedSentinel = "<machine-wide install roots could not be enumerated - cannot measure>";
+
+using Support::Report;
+
+std::string Value(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+bool IsManifestFileName(const std::string& name) {
+    return name.size() >= std::string_view("instance-.json").size() && name.starts_with("instance-") &&
+           name.ends_with(".json");
+}
+
+bool IsDirectory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool IsFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The "instance-*.json" files directly in a "Setup" directory, in listing
+// order; none when there is no such directory. Throws when the directory
+// cannot be listed, or cannot even be looked at: an unmeasured directory
+// never counts as empty.
+std::vector<std::string> ListManifestFiles(const std::string& directory) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    const auto status = fs::status(directory, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw fs::filesystem_error("cannot look at the directory", directory, ec);
+    if (!fs::is_directory(status)) return files;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        std::error_code ec;
+        if (IsManifestFileName(entry.path().filename().string()) && !entry.is_directory(ec))
+            files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+// The walk below install roots that remembers every "<subdirectory>/Setup"
+// it passes, each once (compared with case), in the order met.
+struct SetupDirectoryWalk {
+    std::vector<std::string> Remembered;
+    std::set<std::string> Seen;
+    std::function<void(const std::string&)> OnListError;
+
+    void AddSetupDir(const std::string& path) {
+        auto normalized = InstanceUninstaller::NormalizeRootPath(path);
+        if (normalized && Seen.insert(*normalized).second) Remembered.push_back(*normalized);
+    }
+
+    void AddRootsUnder(const std::string& directory, int depth) {
+        if (IsBlank(directory) || depth <= 0 || !IsDirectory(directory)) return;
+        try {
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                std::error_code ec;
+                if (!entry.is_directory(ec)) continue;
+                AddSetupDir((entry.path() / InstallManifestWriter::ManifestDirectoryName).string());
+                AddRootsUnder(entry.path().string(), depth - 1);
+            }
+        } catch (const fs::filesystem_error&) {
+            if (OnListError) OnListError(directory);
+        }
+    }
+
+    // The parent of each known install root (the root and its siblings), then
+    // the machine-wide roots.
+    void AddAround(const std::vector<std::optional<std::string>>& roots, bool rememberRootsThemselves) {
+        for (const auto& root : roots) {
+            if (!root) continue;
+            if (rememberRootsThemselves) AddSetupDir(*root + "/" + InstallManifestWriter::ManifestDirectoryName);
+            AddRootsUnder(fs::path(*root).parent_path().string(), 1);
+        }
+        for (auto machineWide : InstanceUninstaller::MachineWideRoots) AddRootsUnder(std::string(machineWide), 2);
+    }
+};
+
+std::vector<std::optional<std::string>> KnownRoots(const std::optional<InstallManifest>& manifest,
+                                                   const std::string& installDir) {
+    return {InstanceUninstaller::NormalizeRootPath(installDir),
+            InstanceUninstaller::NormalizeRootPath(manifest ? Value(manifest->InstallDir) : std::string())};
+}
+
+std::optional<std::string> OwnManifestPath(const std::optional<InstallManifest>& manifest) {
+    if (!manifest || !manifest->Paths) return std::nullopt;
+    return InstanceUninstaller::NormalizeRootPath(Value(manifest->Paths->ManifestPath));
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& entry) {
+    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+}
+
+// Other installations' manifests (found by the machine-wide walk) that name
+// the account, or any other installation when account is none.
+void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manifest, const std::string& installDir,
+                                    const std::optional<std::string>& account, std::vector<std::string>& consumers) {
+    try {
+        const auto own = OwnManifestPath(manifest);
+        SetupDirectoryWalk walk;
+        walk.OnListError = [&](const std::string& directory) {
+            consumers.push_back("<" + directory + " could not be enumerated - cannot measure>");
+        };
+        walk.AddAround(KnownRoots(manifest, installDir), false);
+        for (const auto& setupDir : walk.Remembered) {
+            std::vector<std::string> files;
+            try {
+                files = ListManifestFiles(setupDir);
+            } catch (const fs::filesystem_error&) {
+                consumers.push_back("<" + setupDir + " could not be read - cannot measure>");
+                continue;
+            }
+            for (const auto& path : files) {
+                if (InstanceUninstaller::NormalizeRootPath(path).value_or(path) == own) continue;
+                auto other = InstanceUninstaller::ReadManifest(path);
+                if (!other) {
+                    consumers.push_back("<manifest " + path + " is unreadable - cannot measure>");
+                    continue;
+                }
+                if (account) {
+                    const std::string user = Value(other->ServiceUser);
+                    if (IsBlank(user) || Trim(user) != *account) continue;
+                }
+                const std::string name = Value(other->InstanceName);
+                AddOnce(consumers, IsBlank(name) ? "<manifest " + path + ">" : "<instance " + name + " (" + path + ")>");
+            }
+        }
+    } catch (...) {
+        consumers.push_back(kWalkFailedSentinel);
+    }
+}
+
+// The unit scan's part of a consumer count: units other than this
+// instance's that run as the account (any unit when account is none).
+bool AddUnitConsumers(const std::optional<InstallManifest>& manifest, const std::string& installDir,
+                      const std::optional<std::string>& account, bool productUnitsOnly,
+                      std::vector<std::string>& consumers) {
+    std::vector<InstanceUninstaller::SystemdUnitFacts> units;
+    if (!InstanceUninstaller::TryReadSystemdUnits(units)) return false;
+    const auto owned = InstanceUninstaller::BuildOwnedUnitNames(manifest);
+    const auto root = InstanceUninstaller::NormalizeRootPath(
+        !IsBlank(installDir) || !manifest ? installDir : Value(manifest->InstallDir));
+    for (const auto& unit : units) {
+        if (account && !unit.Unreadable &&
+            std::find(unit.Users.begin(), unit.Users.end(), *account) == unit.Users.end())
+            continue;
+        if (productUnitsOnly && !unit.Name.starts_with("Orvantis.")) continue;
+        if (InstanceUninstaller::IsOurUnit(unit, owned, root)) continue;
+        AddOnce(consumers, unit.Name);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string InstanceUninstaller::ResolveManifestPath(const std::string& installDir,
+                                                     const std::optional<std::string>& instanceName) {
+    return InstallManifestWriter::ResolveManifestPath(installDir, instanceName);
+}
+
+std::optional<InstallManifest> InstanceUninstaller::ReadManifest(const std::string& path) {
+    try {
+        if (IsBlank(path) || !IsFile(path)) return std::nullopt;
+        auto manifest = InstallManifestWriter::TryReadPrevious(path);
+        if (!manifest) return std::nullopt;
+        if (!manifest->Paths) manifest->Paths = InstallManifestPaths();
+        // Whatever the file says of itself, the file later rewritten and
+        // deleted is the one that was read.
+        manifest->Paths->ManifestPath = path;
+        return manifest;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<InstallManifest> InstanceUninstaller::TryLoadManifest(const std::string& installDir,
+                                                                    const std::optional<std::string>& instanceName) {
+    try {
+        if (IsBlank(installDir)) return std::nullopt;
+        const bool named = instanceName && !IsBlank(*instanceName);
+        if (named) {
+            if (auto manifest = ReadManifest(ResolveManifestPath(installDir, instanceName))) return manifest;
+        }
+        const fs::path setupDir = fs::path(installDir) / InstallManifestWriter::ManifestDirectoryName;
+        const auto files = ListManifestFiles(setupDir.string());
+        if (files.empty()) return std::nullopt;
+        if (!named) return files.size() == 1 ? ReadManifest(files.front()) : std::nullopt;
+        for (const auto& file : files) {
+            auto manifest = ReadManifest(file);
+            if (manifest && Support::Text::EqualsIgnoreCase(Value(manifest->InstanceName), *instanceName))
+                return manifest;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> InstanceUninstaller::ResolveServiceNames(const std::optional<std::string>& instanceName) {
+    std::vector<std::string> names;
+    for (const char* role : Roles)
+        names.push_back(Setup::Platform::Services::ServiceNameHelper::ComposeInstanceScopedName(instanceName, role));
+    return names;
+}
+
+std::optional<std::string> InstanceUninstaller::NormalizeRootPath(const std::string& path) {
+    try {
+        if (IsBlank(path)) return std::nullopt;
+        std::string full = fs::absolute(path).lexically_normal().string();
+        while (!full.empty() && full.back() == '/') full.pop_back();
+        if (full.empty()) return std::nullopt;
+        return full;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// ---- Unit scan ------------------------------------------------------------------
+
+bool InstanceUninstaller::TryReadDirective(std::string_view line, std::string_view key, std::string& value) {
+    if (!line.starts_with(key)) return false;
+    std::string_view rest = line.substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') return false;
+    value = Trim(rest.substr(1));
+    return true;
+}
+
+void InstanceUninstaller::ReadUnitFileInto(const std::string& path, SystemdUnitFacts& facts) {
+    std::string text;
+    try {
+        text = Support::ReadFile(path);
+    } catch (...) {
+        facts.Unreadable = true;
+        return;
+    }
+    for (const auto& raw : Support::Text::Split(text, '\n')) {
+        const std::string line = Trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        std::string value;
+        if (TryReadDirective(line, "User", value)) {
+            if (!value.empty() && std::find(facts.Users.begin(), facts.Users.end(), value) == facts.Users.end())
+                facts.Users.push_back(value);
+        } else if (TryReadDirective(line, "ExecStart", value) || TryReadDirective(line, "WorkingDirectory", value)) {
+            if (!value.empty()) facts.CommandsAndDirectories.push_back(value);
+        }
+    }
+}
+
+bool InstanceUninstaller::TryReadSystemdUnits(std::vector<SystemdUnitFacts>& units) {
+    units.clear();
+    std::map<std::string, size_t> index;
+    auto get = [&](const std::string& name) -> SystemdUnitFacts& {
+        auto [it, added] = index.emplace(name, units.size());
+        if (added) units.emplace_back(name);
+        return units[it->second];
+    };
+    bool anyDirectory = false;
+    try {
+        for (auto directory : UnitDirectories) {
+            if (!IsDirectory(std::string(directory))) continue;
+            anyDirectory = true;
+            for (const auto& entry : fs::directory_iterator(std::string(directory))) {
+                const std::string name = entry.path().filename().string();
+                std::error_code ec;
+                const bool isDirectory = entry.is_directory(ec);
+                if (!isDirectory && name.ends_with(".service")) {
+                    ReadUnitFileInto(entry.path().string(), get(name));
+                } else if (isDirectory && name.ends_with(".service.d")) {
+                    SystemdUnitFacts& facts = get(name.substr(0, name.size() - 2));
+                    try {
+                        for (const auto& dropIn : fs::directory_iterator(entry.path())) {
+                            std::error_code dropInError;
+                            const std::string dropInName = dropIn.path().filename().string();
+                            if (dropInName.ends_with(".conf") && !dropIn.is_directory(dropInError))
+                                ReadUnitFileInto(dropIn.path().string(), facts);
+                        }
+                    } catch (...) {
+                        facts.Unreadable = true;
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    return anyDirectory;
+}
+
+bool InstanceUninstaller::IsProductUnitName(std::string_view name) {
+    if (!name.starts_with("Orvantis.") || name.size() == std::string_view("Orvantis.").size()) return false;
+    for (unsigned char c : name)
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::set<std::string> InstanceUninstaller::BuildOwnedUnitNames(const std::optional<InstallManifest>& manifest) {
+    std::set<std::string> names;
+    auto add = [&](const std::string& raw) {
+        const std::string name = Trim(raw);
+        // Only names of the product's own form can make a unit this instance's.
+        if (name.empty() || !IsProductUnitName(name)) return;
+        names.insert(name);
+        if (!name.ends_with(".service")) names.insert(name + ".service");
+        if (!name.ends_with(".plist")) names.insert(name + ".plist");
+    };
+    if (!manifest) return names;
+    if (manifest->Services) {
+        for (const auto& service : *manifest->Services) {
+            if (!service) continue;
+            add(Value(service->Name));
+            if (!IsBlank(Value(service->UnitPath))) add(fs::path(*service->UnitPath).filename().string());
+            if (!IsBlank(Value(service->LaunchdPlistPath)))
+                add(fs::path(*service->LaunchdPlistPath).filename().string());
+        }
+    }
+    if (!IsBlank(Value(manifest->InstanceName)))
+        for (const auto& name : ResolveServiceNames(manifest->InstanceName)) add(name);
+    return names;
+}
+
+bool InstanceUninstaller::IsOurUnit(const SystemdUnitFacts& facts, const std::set<std::string>& ownedNames,
+                                    const std::optional<std::string>& installRoot) {
+    if (ownedNames.contains(facts.Name)) return true;
+    if (!installRoot || installRoot->empty()) return false;
+    // The root counts only where a path component ends: "/opt/orvantis" does
+    // not own the units of "/opt/orvantis2".
+    auto endsComponent = [](char c) { return c == '/' || c == '"' || c == '\'' || c == ' ' || c == '\t'; };
+    for (const auto& value : facts.CommandsAndDirectories) {
+        for (size_t at = value.find(*installRoot); at != std::string::npos; at = value.find(*installRoot, at + 1)) {
+            const size_t end = at + installRoot->size();
+            if (end == value.size() || endsComponent(value[end])) return true;
+        }
+    }
+    return false;
+}
+
+// ---- Consumers of the shared resources ------------------------------------------
+
+int InstanceUninstaller::CountOtherSharedResourceConsumers(const std::optional<InstallManifest>& manifest,
+                                                           const std::string& installDir, bool productUnitsOnly,
+                                                           std::vector<std::string>& consumers) {
+    consumers.clear();
+    const std::string recorded = manifest ? Value(manifest->ServiceUser) : std::string();
+    if (IsBlank(recorded)) {
+        consumers = {kNoAccountSentinel};
+        return 1;
+    }
+    const std::string account = Trim(recorded);
+    if (!AddUnitConsumers(manifest, installDir, account, productUnitsOnly, consumers)) {
+        consumers = {kUnitScanSentinel};
+        return 1;
+    }
+    AddMachineWideManifestBlockers(manifest, installDir, account, consumers);
+    std::sort(consumers.begin(), consumers.end());
+    return static_cast<int>(consumers.size());
+}
+
+int InstanceUninstaller::CountOtherProductConsumers(const std::optional<InstallManifest>& manifest,
+                                                    const std::string& installDir,
+                                                    std::vector<std::string>& consumers) {
+    consumers.clear();
+    if (!AddUnitConsumers(manifest, installDir, std::nullopt, true, consumers)) {
+        consumers = {kUnitScanSentinel};
+        return 1;
+    }
+    AddMachineWideManifestBlockers(manifest, installDir, std::nullopt, consumers);
+    std::sort(consumers.begin(), consumers.end());
+    return static_cast<int>(consumers.size());
+}
+
+void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManifest>& manifest,
+                                                const std::string& installDir, const std::string& account,
+                                                const Support::ProgressSink& progress) {
+    std::vector<std::string> told;
+    try {
+        const auto own = OwnManifestPath(manifest);
+        SetupDirectoryWalk walk;
+        walk.AddAround(KnownRoots(manifest, installDir), true);
+        for (const auto& setupDir : walk.Remembered) {
+            std::vector<std::string> files;
+            try {
+                files = ListManifestFiles(setupDir);
+            } catch (const fs::filesystem_error&) {
+                continue;
+            }
+            for (const auto& path : files) {
+                if (NormalizeRootPath(path).value_or(path) == own) continue;
+                const auto other = ReadManifest(path);
+                if (!other || Trim(Value(other->ServiceUser)) != account) continue;
+                if (other->ServiceUserCreatedByInstall != true) {
+                    auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
+                    if (!json.is_object()) continue;
+                    json["serviceUserCreatedByInstall"] = true;
+                    Support::WriteFileAtomic(path, json.dump(2) + "\n");
+                }
+                told.push_back(path);
+            }
+        }
+    } catch (const std::exception& e) {
+        Report(progress, "[warn] Service account '" + account +
+                             "': the fact that an install created it could not be handed on to the remaining "
+                             "instances (" +
+                             e.what() + ") - the last of them will leave the account in place.");
+        return;
+    }
+    if (!told.empty())
+        Report(progress, "Service account '" + account + "' was created by an install: recorded in " +
+                             Support::Text::Join(told, ", ") + ", so the last instance removed removes it.");
+}
+
+std::string InstanceUninstaller::FormatBlockers(const std::vector<std::string>& consumers) {
+    if (consumers.empty()) return "<none>";
+    constexpr size_t shown = 12;
+    if (consumers.size() <= shown) return Support::Text::Join(consumers, ", ");
+    std::vector<std::string> first(consumers.begin(), consumers.begin() + shown);
+    return Support::Text::Join(first, ", ") + ", ... (+" + std::to_string(consumers.size() - shown) + " more)";
+}
+
+// ---- Other installations' payload -----------------------------------------------
+
+std::vector<std::string> InstanceUninstaller::EnumerateNeighbourRoots(const std::optional<InstallManifest>& manifest,
+                                                                      const std::string& installDir,
+                                                                      bool& incomplete) {
+    incomplete = false;
+    std::vector<std::string> roots;
+    try {
+        SetupDirectoryWalk walk;
+        walk.OnListError = [&](const std::string&) { incomplete = true; };
+        walk.AddAround(KnownRoots(manifest, installDir), true);
+        const auto own = OwnManifestPath(manifest);
+        for (const auto& setupDir : walk.Remembered) {
+            std::vector<std::string> files;
+            try {
+                files = ListManifestFiles(setupDir);
+            } catch (const fs::filesystem_error&) {
+                incomplete = true;
+                continue;
+            }
+            for (const auto& path : files) {
+                if (NormalizeRootPath(path).value_or(path) == own) continue;
+                auto root = NormalizeRootPath(fs::path(path).parent_path().parent_path().string());
+                if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
+            }
+        }
+    } catch (...) {
+        incomplete = true;
+    }
+    return roots;
+}
+
+namespace {
+std::string ApplicationServiceDir(const std::string& root) { return root + "/Services/Application Service"; }
+std::string WebDir(const std::string& root) { return root + "/Web"; }
+std::string ScriptPath(const std::string& root) {
+    return ApplicationServiceDir(root) + "/Scripts/" + InstallManifestWriter::UninstallScriptName;
+}
+}  // namespace
+
+InstanceUninstaller::NeighbourPayload InstanceUninstaller::ProbeNeighbourPayload(const std::string& root) {
+    NeighbourPayload payload;
+    payload.Root = root;
+    payload.HasApplicationService = IsDirectory(ApplicationServiceDir(root));
+    payload.HasWeb = IsDirectory(WebDir(root));
+    payload.HasUninstallScript = IsFile(ScriptPath(root));
+    return payload;
+}
+
+InstanceUninstaller::NeighbourSnapshot InstanceUninstaller::SnapshotOtherInstances(
+    const std::optional<InstallManifest>& manifest, const std::string& installDir,
+    const Support::ProgressSink& progress) {
+    NeighbourSnapshot snapshot;
+    for (const auto& root : EnumerateNeighbourRoots(manifest, installDir, snapshot.Incomplete))
+        snapshot.Payloads.push_back(ProbeNeighbourPayload(root));
+    if (snapshot.Incomplete)
+        Report(progress,
+               "[warn] The machine-wide scan for other instances could not be completed - this uninstall cannot "
+               "prove afterwards that it left every neighbour usable.");
+    Report(progress, "Recorded the payload of " + std::to_string(snapshot.Payloads.size()) +
+                         " other instance(s) on this machine before removing anything.");
+    return snapshot;
+}
+
+bool InstanceUninstaller::AssertOtherInstancesUsable(const std::optional<NeighbourSnapshot>& snapshot,
+                                                     const Support::ProgressSink& progress) {
+    if (!snapshot) return true;
+    std::vector<std::string> removed;
+    std::vector<std::string> alreadyMissing;
+    for (const auto& before : snapshot->Payloads) {
+        const NeighbourPayload now = ProbeNeighbourPayload(before.Root);
+        const std::pair<bool, bool> states[] = {{before.HasApplicationService, now.HasApplicationService},
+                                                {before.HasWeb, now.HasWeb},
+                                                {before.HasUninstallScript, now.HasUninstallScript}};
+        const std::string paths[] = {ApplicationServiceDir(before.Root), WebDir(before.Root), ScriptPath(before.Root)};
+        for (size_t i = 0; i < 3; ++i) {
+            if (!states[i].first)
+                alreadyMissing.push_back(paths[i]);
+            else if (!states[i].second)
+                removed.push_back(paths[i]);
+        }
+    }
+    const std::string n = std::to_string(snapshot->Payloads.size());
+    if (!alreadyMissing.empty()) {
+        Report(progress, "[warn] " + n + " other instance(s) on this box were ALREADY missing payload before this run "
+                                         "started: " +
+                             Support::Text::Join(alreadyMissing, "; "));
+        Report(progress,
+               "[warn] Reported for the operator, NOT attributed to this uninstall - the snapshot taken before the "
+               "first destructive step says they were already gone.");
+    }
+    if (!removed.empty()) {
+        Report(progress, "[error] THIS RUN removed files that " + n + " other instance(s) depend on: " +
+                             Support::Text::Join(removed, "; ") +
+                             ". Those instances can no longer run or be uninstalled. Restore the Application Service "
+                             "payload (re-run the installer for one of them) before touching this box again.");
+        return false;
+    }
+    if (snapshot->Incomplete) {
+        Report(progress,
+               "[error] The post-condition could not be verified: the machine-wide scan for other instances was "
+               "incomplete, so a neighbour this run damaged could have been left out of the comparison entirely. "
+               "Treated as a FAILURE rather than as success, because an unverified 'no damage' is what made this "
+               "check useless before.");
+        return false;
+    }
+    if (!snapshot->Payloads.empty())
+        Report(progress, n + " other instance(s) remain installed; every payload artefact they had when this run "
+                             "started is still there.");
+    return true;
+}
+
+}  // namespace Setup::Core::Install

@@ -1,0 +1,326 @@
+// What the uninstaller knows of the host before it removes anything: where an
+// instance's manifest is, which units and other installations still use its
+// service account, and whether the other installations kept their payload.
+// Host layouts are built inside the sandbox, where /etc, /opt and the unit
+// directories are private.
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
+#include "UninstallerTestSupport.h"
+
+using Setup::Core::Install::InstanceUninstaller;
+namespace fs = std::filesystem;
+
+using namespace UninstallerTest;
+
+TEST(InstanceUninstallerManifest, LocatesAndReadsTheInstanceManifest) {
+    TempDir dir;
+    const std::string root = dir.Path();
+    EXPECT_EQ(InstanceUninstaller::ResolveManifestPath(root, "My Inst!"), root + "/Setup/instance-MyInst.json");
+    EXPECT_EQ(InstanceUninstaller::ResolveManifestPath(root, " "), root + "/Setup/instance-Default.json");
+
+    // Missing, blank and malformed files give none.
+    EXPECT_FALSE(InstanceUninstaller::ReadManifest(root + "/Setup/none.json"));
+    Put(root + "/blank.json", " \n");
+    EXPECT_FALSE(InstanceUninstaller::ReadManifest(root + "/blank.json"));
+    Put(root + "/bad.json", "{\"instanceName\":");
+    EXPECT_FALSE(InstanceUninstaller::ReadManifest(root + "/bad.json"));
+
+    // The manifest's own path is the file read, whatever the file claims
+    // (another existing file included), and a manifest without paths gets them.
+    Put(root + "/Setup/instance-A.json",
+        Manifest("A", "svc", root, ",\"paths\":{\"manifestPath\":\"" + root + "/blank.json\"},"));
+    auto a = InstanceUninstaller::ReadManifest(root + "/Setup/instance-A.json");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Paths->ManifestPath, root + "/Setup/instance-A.json");
+    Put(root + "/Setup/instance-a.json", Manifest("a", "svc", root));
+    auto lower = InstanceUninstaller::ReadManifest(root + "/Setup/instance-a.json");
+    ASSERT_TRUE(lower && lower->Paths);
+    EXPECT_EQ(lower->Paths->ManifestPath, root + "/Setup/instance-a.json");
+}
+
+TEST(InstanceUninstallerManifest, TryLoadManifestSearch) {
+    TempDir dir;
+    const std::string root = dir.Path();
+    EXPECT_FALSE(InstanceUninstaller::TryLoadManifest(root, "A"));  // no Setup directory
+    EXPECT_FALSE(InstanceUninstaller::TryLoadManifest("", "A"));
+
+    // "instance-A.json" and "instance-a.json" are two instances.
+    Put(root + "/Setup/instance-A.json", Manifest("Upper", "svc", root));
+    EXPECT_EQ(InstanceUninstaller::TryLoadManifest(root, "A")->InstanceName, "Upper");
+    EXPECT_EQ(InstanceUninstaller::TryLoadManifest(root, "")->InstanceName, "Upper");  // the only file
+    Put(root + "/Setup/instance-a.json", Manifest("Lower", "svc", root));
+    EXPECT_EQ(InstanceUninstaller::TryLoadManifest(root, "a")->InstanceName, "Lower");
+    EXPECT_FALSE(InstanceUninstaller::TryLoadManifest(root, ""));  // two files, no name
+
+    // A name whose file is elsewhere is found by the recorded instance name,
+    // ignoring case; a file that does not read is passed over.
+    Put(root + "/Setup/instance-broken.json", "{");
+    Put(root + "/Setup/instance-renamed.json", Manifest("Sales Dept", "svc", root));
+    EXPECT_EQ(InstanceUninstaller::TryLoadManifest(root, "sales dept")->Paths->ManifestPath,
+              root + "/Setup/instance-renamed.json");
+    EXPECT_FALSE(InstanceUninstaller::TryLoadManifest(root, "Nobody"));
+}
+
+TEST(InstanceUninstallerUnits, DirectiveAndPathRules) {
+    struct Case {
+        const char* line;
+        const char* key;
+        bool matches;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"User=svc", "User", true, "svc"},
+        {"User = svc", "User", true, "svc"},
+        {"User=", "User", true, ""},
+        {"UserName=svc", "User", false, ""},
+        {"user=svc", "User", false, ""},
+        {"ExecStartPre=/bin/true", "ExecStart", false, ""},
+        {"ExecStart = /opt/x/host --a=b ", "ExecStart", true, "/opt/x/host --a=b"},
+    };
+    for (const auto& c : cases) {
+        std::string value;
+        EXPECT_EQ(InstanceUninstaller::TryReadDirective(c.line, c.key, value), c.matches) << c.line;
+        if (c.matches) {
+            EXPECT_EQ(value, c.value) << c.line;
+        }
+    }
+
+    EXPECT_EQ(InstanceUninstaller::NormalizeRootPath("/opt/orvantis///"), "/opt/orvantis");
+    EXPECT_EQ(InstanceUninstaller::NormalizeRootPath("/opt/x/../orvantis/."), "/opt/orvantis");
+    EXPECT_FALSE(InstanceUninstaller::NormalizeRootPath("/"));
+    EXPECT_FALSE(InstanceUninstaller::NormalizeRootPath("  "));
+
+    // The install root owns a unit only where a path component ends.
+    const std::set<std::string> none;
+    auto unitWith = [](std::string value) {
+        InstanceUninstaller::SystemdUnitFacts facts("Orvantis.X.WebPortal.service");
+        facts.CommandsAndDirectories = {std::move(value)};
+        return facts;
+    };
+    const std::string root = "/opt/orvantis";
+    EXPECT_TRUE(InstanceUninstaller::IsOurUnit(unitWith("/opt/orvantis/Web/host"), none, root));
+    EXPECT_TRUE(InstanceUninstaller::IsOurUnit(unitWith("/opt/orvantis"), none, root));
+    EXPECT_TRUE(InstanceUninstaller::IsOurUnit(unitWith("\"/opt/orvantis\" --x"), none, root));
+    EXPECT_FALSE(InstanceUninstaller::IsOurUnit(unitWith("/opt/orvantis2/Web/host"), none, root));
+    EXPECT_FALSE(InstanceUninstaller::IsOurUnit(unitWith("/opt/orvantis-old/Web/host"), none, root));
+    EXPECT_FALSE(InstanceUninstaller::IsOurUnit(unitWith("/opt/orvantis/Web/host"), none, std::nullopt));
+
+    // Only names of the product's own form are taken from a manifest.
+    EXPECT_TRUE(InstanceUninstaller::IsProductUnitName("Orvantis.A.WebPortal"));
+    for (const char* bad : {"ssh", "Orvantis.", "orvantis.A.WebPortal", "Orvantis.A/../../x", "Orvantis.A\nB"})
+        EXPECT_FALSE(InstanceUninstaller::IsProductUnitName(bad)) << bad;
+}
+
+TEST(InstanceUninstallerConsumers, FormatBlockers) {
+    EXPECT_EQ(InstanceUninstaller::FormatBlockers({}), "<none>");
+    EXPECT_EQ(InstanceUninstaller::FormatBlockers({"a", "b"}), "a, b");
+    std::vector<std::string> thirteen;
+    for (int i = 0; i < 13; ++i) thirteen.push_back("u" + std::to_string(i + 10));
+    EXPECT_EQ(InstanceUninstaller::FormatBlockers(thirteen),
+              "u10, u11, u12, u13, u14, u15, u16, u17, u18, u19, u20, u21, ... (+1 more)");
+}
+
+// One host with this instance ("A" under /opt/orvantis, account svc) and the
+// units and installations the Part names, asked every way the removal steps ask.
+TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string etc = "/etc/systemd/system/";
+        const std::string vendor = "/usr/lib/systemd/system/";
+        const std::string own = "/opt/orvantis/Setup/instance-A.json";
+        Put(own, Manifest("A", "svc", "/opt/orvantis",
+                          ",\"services\":[{\"role\":\"WebPortal\",\"name\":\"Orvantis.A.Portal\"},"
+                          "{\"role\":\"WorkflowService\",\"name\":\"ssh\"}]"));
+        // This instance's units: by derived name, by recorded name, by install root.
+        Put(etc + "Orvantis.A.ApplicationService.service", "[Service]\nUser=svc\n");
+        Put(etc + "Orvantis.A.Portal.service", "[Service]\nUser=svc\n");
+        Put(etc + "Orvantis.Legacy.WebPortal.service",
+            "[Service]\nUser = svc\nExecStart=/opt/orvantis/Web/Orvantis.Web.Portal\n");
+        // A non-product unit the manifest names is not made this instance's.
+        Put(etc + "ssh.service", "[Service]\nUser=svc\n");
+        // Other units running as svc.
+        Put(etc + "Orvantis.Other.ApplicationService.service",
+            "[Service]\n# User=root\nUser=svc\nExecStart=/srv/other/Services/Application Service/host\n");
+        Put(etc + "Orvantis.Two.ApplicationService.service",
+            "[Service]\nUser=svc\nWorkingDirectory=/opt/orvantis2/Services/Application Service\n");
+        Put(etc + "custom.service", "[Service]\nUser=svc\n");
+        Put(vendor + "Orvantis.Vendor.UpdateService.service", "[Service]\nUser=root\n");
+        Put(etc + "Orvantis.Vendor.UpdateService.service.d/user.conf", "[Service]\nUser=svc\n");
+        // Not svc: another account, a look-alike key, another letter case.
+        Put(etc + "Orvantis.Root.WorkflowService.service", "[Service]\nUser=root\n");
+        Put(etc + "Orvantis.Pre.WebPortal.service", "[Service]\nUserName=svc\nExecStartPre=/opt/orvantis/x\n");
+        Put(etc + "Orvantis.Upper.WebPortal.service", "[Service]\nUser=SVC\n");
+        // A drop-in that cannot be read: a consumer whatever user it names.
+        Put(etc + "Orvantis.Drop.WebPortal.service", "[Service]\nUser=nobody\n");
+        Put(etc + "Orvantis.Drop.WebPortal.service.d/x.conf", "[Service]\n");
+        ::chmod((etc + "Orvantis.Drop.WebPortal.service.d").c_str(), 0);
+
+        // Other installations.
+        Put("/etc/Orvantis/site/Setup/instance-x.json", Manifest("X", " svc ", "/etc/Orvantis/site"));
+        Put("/opt/other/Setup/instance-y.json", Manifest("Y", "SVC", "/opt/other"));
+        Put("/opt/orvantis/Setup/instance-B.json", Manifest("", "svc", "/opt/orvantis"));
+        Put("/opt/orvantis/Setup/instance-a.json", Manifest("a", "other", "/opt/orvantis"));
+        Put("/opt/broken/Setup/instance-z.json", "{");
+        Put("/opt/nouser/Setup/instance-n.json", Manifest("N", "", "/opt/nouser"));
+        DropFileAccessOverride();
+
+        auto manifest = InstanceUninstaller::ReadManifest(own);
+        ASSERT_TRUE(manifest);
+        const std::vector<std::string> otherInstallations = {
+            "<instance X (/etc/Orvantis/site/Setup/instance-x.json)>",
+            "<manifest /opt/broken/Setup/instance-z.json is unreadable - cannot measure>",
+            "<manifest /opt/orvantis/Setup/instance-B.json>",
+        };
+        std::vector<std::string> expected = {
+            "Orvantis.Drop.WebPortal.service",        "Orvantis.Other.ApplicationService.service",
+            "Orvantis.Two.ApplicationService.service", "Orvantis.Vendor.UpdateService.service",
+        };
+        expected.insert(expected.end(), otherInstallations.begin(), otherInstallations.end());
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> allUnits = expected;
+        allUnits.push_back("custom.service");
+        allUnits.push_back("ssh.service");
+        std::sort(allUnits.begin(), allUnits.end());
+
+        struct Case {
+            const char* name;
+            bool productUnitsOnly;
+            std::vector<std::string> expected;
+        };
+        const Case cases[] = {{"product units only", true, expected}, {"every unit", false, allUnits}};
+        for (const auto& c : cases) {
+            std::vector<std::string> consumers;
+            EXPECT_EQ(InstanceUninstaller::CountOtherSharedResourceConsumers(manifest, "/opt/orvantis",
+                                                                             c.productUnitsOnly, consumers),
+                      static_cast<int>(c.expected.size()))
+                << c.name;
+            EXPECT_EQ(consumers, c.expected) << c.name;
+        }
+
+        // Whatever the account: every other product unit and installation.
+        std::vector<std::string> anyAccount;
+        InstanceUninstaller::CountOtherProductConsumers(manifest, "/opt/orvantis", anyAccount);
+        for (const char* entry : {"Orvantis.Root.WorkflowService.service", "Orvantis.Upper.WebPortal.service",
+                                  "Orvantis.Pre.WebPortal.service", "<instance Y (/opt/other/Setup/instance-y.json)>",
+                                  "<instance a (/opt/orvantis/Setup/instance-a.json)>",
+                                  "<instance N (/opt/nouser/Setup/instance-n.json)>"})
+            EXPECT_NE(std::find(anyAccount.begin(), anyAccount.end(), entry), anyAccount.end()) << entry;
+        for (const char* ours : {"Orvantis.A.ApplicationService.service", "Orvantis.Legacy.WebPortal.service",
+                                 "custom.service"})
+            EXPECT_EQ(std::find(anyAccount.begin(), anyAccount.end(), ours), anyAccount.end()) << ours;
+
+        // Nothing measurable: one sentinel each.
+        std::vector<std::string> consumers;
+        auto noAccount = manifest;
+        noAccount->ServiceUser = std::nullopt;
+        EXPECT_EQ(InstanceUninstaller::CountOtherSharedResourceConsumers(noAccount, "/opt/orvantis", false, consumers),
+                  1);
+        EXPECT_EQ(consumers, std::vector<std::string>{
+                                 "<no service account recorded in the manifest - cannot measure>"});
+        EXPECT_EQ(InstanceUninstaller::CountOtherSharedResourceConsumers(std::nullopt, "/opt/orvantis", false,
+                                                                         consumers),
+                  1);
+        ::chmod("/etc/systemd/system", 0);
+        EXPECT_EQ(InstanceUninstaller::CountOtherSharedResourceConsumers(manifest, "/opt/orvantis", false, consumers),
+                  1);
+        EXPECT_EQ(consumers, std::vector<std::string>{
+                                 "<systemd unit directories are absent or unreadable - cannot measure>"});
+        ::chmod("/etc/systemd/system", 0755);
+
+        // Directories that cannot be listed or looked into are consumers too.
+        fs::create_directories("/opt/orvantis/locked");
+        ::chmod("/opt/orvantis/locked", 0);
+        ::chmod("/opt/other", 0);
+        InstanceUninstaller::CountOtherSharedResourceConsumers(manifest, "/opt/orvantis", true, consumers);
+        for (const char* entry : {"</opt/orvantis/locked could not be enumerated - cannot measure>",
+                                  "</opt/other/Setup could not be read - cannot measure>"})
+            EXPECT_NE(std::find(consumers.begin(), consumers.end(), entry), consumers.end()) << entry;
+    });
+}
+
+// The payload of other installations before and after a removal.
+TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        auto payload = [](const std::string& root, bool script) {
+            fs::create_directories(root + "/Web");
+            fs::create_directories(root + "/Services/Application Service/Scripts");
+            if (script) Put(root + "/Services/Application Service/Scripts/uninstall-instance.sh", "#!/bin/sh\n");
+        };
+        const std::string own = "/opt/orvantis/Setup/instance-A.json";
+        Put(own, Manifest("A", "svc", "/opt/orvantis"));
+        payload("/opt/orvantis", true);
+        auto manifest = InstanceUninstaller::ReadManifest(own);
+
+        {
+            Lines lines;
+            auto snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
+            EXPECT_TRUE(snapshot.Payloads.empty());
+            EXPECT_FALSE(snapshot.Incomplete);
+            EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
+            EXPECT_EQ(lines.items, std::vector<std::string>{
+                                       "Recorded the payload of 0 other instance(s) on this machine before removing "
+                                       "anything."});
+        }
+
+        // Neighbours: a sibling root, a second instance in this root, one under
+        // the machine-wide configuration root (its uninstall script already gone).
+        Put("/opt/n1/Setup/instance-n1.json", "{");  // neighbour manifests are listed, not read
+        payload("/opt/n1", true);
+        Put("/opt/orvantis/Setup/instance-B.json", Manifest("B", "svc", "/opt/orvantis"));
+        Put("/etc/Orvantis/site/Setup/instance-s.json", Manifest("S", "svc", "/etc/Orvantis/site"));
+        payload("/etc/Orvantis/site", false);
+
+        Lines lines;
+        auto snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
+        std::vector<std::string> roots;
+        for (const auto& p : snapshot.Payloads) roots.push_back(p.Root);
+        std::sort(roots.begin(), roots.end());
+        EXPECT_EQ(roots, (std::vector<std::string>{"/etc/Orvantis/site", "/opt/n1", "/opt/orvantis"}));
+        EXPECT_EQ(lines.items.back(),
+                  "Recorded the payload of 3 other instance(s) on this machine before removing anything.");
+
+        lines.items.clear();
+        EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
+        ASSERT_EQ(lines.items.size(), 3u);
+        EXPECT_EQ(lines.items[0],
+                  "[warn] 3 other instance(s) on this box were ALREADY missing payload before this run started: "
+                  "/etc/Orvantis/site/Services/Application Service/Scripts/uninstall-instance.sh");
+        EXPECT_EQ(lines.items[2], "3 other instance(s) remain installed; every payload artefact they had when this "
+                                  "run started is still there.");
+
+        // A payload removed after the snapshot.
+        fs::remove_all("/opt/n1/Web");
+        lines.items.clear();
+        EXPECT_FALSE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
+        EXPECT_EQ(lines.items.back(),
+                  "[error] THIS RUN removed files that 3 other instance(s) depend on: /opt/n1/Web. Those instances "
+                  "can no longer run or be uninstalled. Restore the Application Service payload (re-run the "
+                  "installer for one of them) before touching this box again.");
+        EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(std::nullopt, {}));
+
+        // A directory of the walk that cannot be listed: the snapshot is
+        // incomplete and the post-check fails even though nothing changed.
+        payload("/opt/n1", true);
+        fs::create_directories("/opt/orvantis/locked/inner");
+        ::chmod("/opt/orvantis/locked", 0);
+        DropFileAccessOverride();
+        lines.items.clear();
+        snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
+        EXPECT_TRUE(snapshot.Incomplete);
+        EXPECT_EQ(lines.items.front(),
+                  "[warn] The machine-wide scan for other instances could not be completed - this uninstall cannot "
+                  "prove afterwards that it left every neighbour usable.");
+        lines.items.clear();
+        EXPECT_FALSE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
+        EXPECT_TRUE(lines.items.back().starts_with("[error] The post-condition could not be verified"));
+    });
+}
