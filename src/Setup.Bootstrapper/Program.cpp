@@ -277,10 +277,10 @@ int Program::RunAsync(const std::vector<std::string>& args) {
 }
 
 namespace {
-// Writes the unexpected-error report; a failing logger must not keep the
-// failure block from being written. The logger shows its line before it
-// appends it to the file, so a log file that cannot be written leaves the
-// line shown once; it is not written a second time here.
+// Writes the unexpected-error report: its line (the logger shows it, then
+// appends it to the daily log, and gives up on a log it cannot write without
+// throwing), then the failure block, which nothing the logging does may keep
+// from being written.
 void ReportUnexpected(const std::string& prefix, const std::exception* e) {
     std::string text = e ? Support::FullText(*e) : std::string("(not an exception)");
     try {
