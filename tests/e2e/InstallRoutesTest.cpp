@@ -39,11 +39,6 @@ const std::vector<std::string>& WholeHost() {
     return dirs;
 }
 
-std::string Code(const RunResult& r) {
-    const auto result = r.Result();
-    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
-}
-
 bool HasMessage(const RunResult& r, const std::string& text) {
     const auto messages = r.ProgressMessages();
     return std::find(messages.begin(), messages.end(), text) != messages.end();

@@ -98,11 +98,6 @@ PreparedInstall Prepare(const Sandbox& sb, const std::string& mainUrl) {
     return prepared;
 }
 
-std::string Code(const RunResult& r) {
-    const auto result = r.Result();
-    return result ? result->value("code", "<no code>") : std::string("<no result>");
-}
-
 std::vector<std::string> WithForce(std::vector<std::string> args) {
     args.emplace_back("--force");
     return args;

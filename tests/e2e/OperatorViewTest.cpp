@@ -27,11 +27,6 @@ const std::string kRule = "=====================================================
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string Code(const RunResult& r) {
-    const auto result = r.Result();
-    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
-}
-
 // Every daily log beside the binary, concatenated.
 std::string DailyLog(const Sandbox& sb) {
     std::string all;

@@ -35,11 +35,6 @@ namespace {
 
 const std::string kRoot = "/opt/orvantis";
 
-std::string Code(const RunResult& r) {
-    const auto result = r.Result();
-    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
-}
-
 // Every JSON line with a "success" member: a run has exactly one, the last.
 size_t ResultRecords(const RunResult& r) {
     const auto objects = r.JsonObjects();

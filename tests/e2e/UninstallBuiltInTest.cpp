@@ -21,11 +21,6 @@ using TestSupport::Sandbox;
 namespace {
 const std::string kRoot = "/opt/orvantis";
 
-std::string Code(const RunResult& r) {
-    auto result = r.Result();
-    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
-}
-
 bool HasMessage(const RunResult& r, const std::string& text) {
     for (auto& m : r.ProgressMessages())
         if (m.find(text) != std::string::npos) return true;

@@ -27,11 +27,6 @@ void PlantScript(const Sandbox& sb, int exitCode) {
                  0755);
 }
 
-std::string Code(const RunResult& r) {
-    auto result = r.Result();
-    return result ? (*result)["code"].get<std::string>() : std::string("<no result>");
-}
-
 // The exit code that belongs to each result code of a removal.
 int ExitFor(const std::string& code) {
     static const std::map<std::string, int> table = {

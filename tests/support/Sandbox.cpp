@@ -217,6 +217,11 @@ std::optional<nlohmann::ordered_json> RunResult::Result() const {
     return last;
 }
 
+std::string Code(const RunResult& r) {
+    const auto result = r.Result();
+    return result ? result->value("code", "<no code>") : std::string("<no result>");
+}
+
 std::vector<std::string> RunResult::ProgressMessages() const {
     std::vector<std::string> out;
     for (auto& j : JsonObjects())

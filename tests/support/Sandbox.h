@@ -47,6 +47,10 @@ struct RunResult {
     std::vector<std::string> ProgressMessages() const;
 };
 
+// The result record's "code"; "<no result>" without a record, "<no code>"
+// for a record without one.
+std::string Code(const RunResult& r);
+
 // Options of a forked test body inside the namespace.
 struct NamespaceOptions {
     bool PrivateTmp = false;  // an empty /tmp of the sandbox's own (Root() + "/tmp")
