@@ -156,7 +156,7 @@ TEST(InstallRoad, AFrameworkSourceThatCannotServeSaysWhatWasFound) {
         ExpectInstallError(r, c.error);
         const std::string error = r.Result() ? (*r.Result())["error"].get<std::string>() : std::string();
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
-        if (!c.never.empty()) EXPECT_EQ(error.find(c.never), std::string::npos) << error;
+        if (!c.never.empty()) { EXPECT_EQ(error.find(c.never), std::string::npos) << error; }
         EXPECT_FALSE(sb.Exists(kDir + "/Services")) << "framework files were written";
     }
 }

@@ -111,8 +111,8 @@ TEST(Base64Strict, AcceptsOnlyCanonicalText) {
         std::string error;
         auto bytes = DecodeBase64Strict(c.text, &error);
         EXPECT_EQ(bytes.has_value(), c.ok) << '"' << c.text << '"';
-        if (c.ok && bytes) EXPECT_EQ(*bytes, c.bytes) << c.text;
-        if (!c.ok) EXPECT_FALSE(error.empty()) << c.text;
+        if (c.ok && bytes) { EXPECT_EQ(*bytes, c.bytes) << c.text; }
+        if (!c.ok) { EXPECT_FALSE(error.empty()) << c.text; }
     }
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);

@@ -232,7 +232,7 @@ TEST(AccountTreeLinks, RootNeverActsThroughAPlantedLinkOrFifo) {
         const auto before = Snapshot(t.outside);
         c.act(t);
         EXPECT_EQ(Snapshot(t.outside), before);
-        if (c.named) EXPECT_NE(t.said.find((t.dir / c.named).string()), std::string::npos) << t.said;
+        if (c.named) { EXPECT_NE(t.said.find((t.dir / c.named).string()), std::string::npos) << t.said; }
     }
 }
 

@@ -505,14 +505,16 @@ TEST(FrameworkDeployerTest, WebPortalPrerequisites) {
             EXPECT_EQ(r.Failures[i].rfind(c.failures[i], 0), 0u) << r.Failures[i];
             EXPECT_TRUE(lines.Has("[svc][prereq] UNMET: " + r.Failures[i]));
         }
-        if (c.failures.empty())
+        if (c.failures.empty()) {
             EXPECT_EQ(lines.all, std::vector<std::string>{"[svc][prereq] Web.Portal OK: '" + t.instance +
                                                           "/Version/instance.json' present (" + c.key + "=1.4.2), "
                                                           "Current/Nugets/NugetLibs carries Orvantis.Gate.dll, "
                                                           "Settings:MainPath → '" + t.instance + "'"});
-        if (c.name == "main path into another instance")
+        }
+        if (c.name == "main path into another instance") {
             EXPECT_THAT(r.Failures[0], HasSubstr("' resolves to '" + t.root + "/Apps/Instance/Other', not to this "
                                                  "install's instance root '" + t.instance + "'"));
+        }
     }
 }
 

@@ -387,12 +387,13 @@ TEST_F(FrameworkInstallerRunTest, OnlyFilesTheSignedManifestListsAreInstalled) {
             EXPECT_FALSE(installs) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.outcome), std::string::npos) << e.what();
             // A failed check: setup error 4, as a listed file unlike its digest.
-            if (auto* stop = dynamic_cast<const Errors::InstallationAbortedException*>(&e))
+            if (auto* stop = dynamic_cast<const Errors::InstallationAbortedException*>(&e)) {
                 EXPECT_EQ(stop->ErrorCode(), Errors::SetupErrorCode::DigestMismatch);
+            }
             EXPECT_FALSE(fs::exists(install / "Web"));
         }
         for (const auto& e : fs::recursive_directory_iterator(install))
-            if (e.is_regular_file()) EXPECT_EQ(ReadFile(e.path()).find(unsignedBytes), std::string::npos) << e.path();
+            if (e.is_regular_file()) { EXPECT_EQ(ReadFile(e.path()).find(unsignedBytes), std::string::npos) << e.path(); }
         EXPECT_TRUE(Names(work.path).empty());
     }
 }

@@ -214,7 +214,7 @@ TEST(OfflineFrameworkLoader, PayloadShapesThatInstall) {
         EXPECT_TRUE(fs::exists(dir.Path() + "/install" + kRoot +
                                "/Version/Current/Nugets/NugetLibs/Orvantis.Gate/1.02.0/Orvantis.Gate.dll"));
         EXPECT_TRUE(fs::exists(dir.Path() + "/install/Web/Orvantis.WebPortal.dll"));
-        if (!c.alsoInstalled.empty()) EXPECT_EQ(Read(dir / "install" / c.alsoInstalled), "recipe-bytes");
+        if (!c.alsoInstalled.empty()) { EXPECT_EQ(Read(dir / "install" / c.alsoInstalled), "recipe-bytes"); }
     }
 }
 

@@ -399,15 +399,16 @@ TEST_F(StoreAppInstallerTest, OnlySignedFilesAreInstalled) {
             const bool warned = std::any_of(lines.begin(), lines.end(),
                                             [](const std::string& l) { return l.rfind("[warn]", 0) == 0; });
             EXPECT_EQ(warned, !c.outcome.empty());
-            if (!c.outcome.empty()) EXPECT_NE(std::find(lines.begin(), lines.end(), c.outcome), lines.end());
+            if (!c.outcome.empty()) { EXPECT_NE(std::find(lines.begin(), lines.end(), c.outcome), lines.end()); }
         } else {
             EXPECT_FALSE(result.Success);
             EXPECT_EQ(result.Error, "App 'App' " + c.outcome);
             EXPECT_FALSE(fs::exists(Version("App", "1.0")));
         }
         for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file())
+            if (e.is_regular_file()) {
                 EXPECT_EQ(ReadText(e.path()).find(unsignedBytes), std::string::npos) << e.path();
+            }
     }
 }
 
@@ -449,7 +450,7 @@ TEST_F(StoreAppInstallerTest, LinkedDirectoriesInTheInstanceAreRefused) {
 
         const bool refused = std::string(linked) != "downloads";
         EXPECT_EQ(result.Success, !refused) << result.Error;
-        if (refused) EXPECT_NE(result.Error.find("link"), std::string::npos) << result.Error;
+        if (refused) { EXPECT_NE(result.Error.find("link"), std::string::npos) << result.Error; }
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_EQ(result.InstalledApps.empty(), refused);
     }

@@ -59,7 +59,7 @@ TEST(InstanceUninstallDriver, CompletedScopesAreRecordedFirstAndOnlyInAManifest)
         Lines lines;
         InstanceUninstaller::WriteCompletedScopes(path, {"deregister", "services"}, lines.Sink());
         EXPECT_EQ(FilesIn(dir.Path()), 1u) << c.name;  // no temporary file stays
-        if (!c.rewritten) EXPECT_EQ(TestSupport::ReadWholeFile(path), c.before) << c.name;
+        if (!c.rewritten) { EXPECT_EQ(TestSupport::ReadWholeFile(path), c.before) << c.name; }
         if (c.line.empty())
             EXPECT_TRUE(lines.items.empty()) << c.name;
         else
