@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -95,12 +94,6 @@ constexpr const char* kNginxPrefix = "nginx:";
 constexpr const char* kLegacySiteName = "orvantis-web-portal";
 
 using Support::Report;
-
-std::string Join(const std::string& base, std::initializer_list<std::string_view> segments) {
-    fs::path p(base);
-    for (auto s : segments) p /= s;
-    return p.string();
-}
 
 std::string UnitPath(const std::string& unit) {
     return std::string(HostPaths::SystemdUnitDirectory) + "/" + unit + ".service";
@@ -215,9 +208,9 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         fs::create_directories(fs::path(d) / ManifestDirectoryName);
         manifestPath = ResolveManifestPath(d, n);
 
-        const auto appDir = Join(d, {"Services", "Application Service"});
-        const auto workflowDir = Join(d, {"Services", "Workflow Service"});
-        const auto webDir = Join(d, {"Web"});
+        const auto appDir = (fs::path(d) / "Services" / "Application Service").string();
+        const auto workflowDir = (fs::path(d) / "Services" / "Workflow Service").string();
+        const auto webDir = (fs::path(d) / "Web").string();
         const auto updateDir = UpdateServiceLayout::ResolveDirectory(d);
         const auto scriptPath = ResolveUninstallScriptPath(d);
 
@@ -269,10 +262,10 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
             ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
         m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
         InstallManifestPaths paths;
-        paths.InstanceDir = Join(d, {"Apps", "Instance", n});
+        paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();
         paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};
         paths.WebDir = webDir;
-        paths.LogsDir = Join(d, {"Logs"});
+        paths.LogsDir = (fs::path(d) / "Logs").string();
         paths.ManifestPath = manifestPath;
         paths.ScriptPath = scriptPath;
         m.Paths = std::move(paths);

@@ -19,6 +19,7 @@
 
 #include "Orvantis.Common/Zip/TreeWriter.h"
 #include "Orvantis.Common/Zip/ZipReader.h"
+#include "Setup.Crypto/Sha256.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
@@ -88,27 +89,32 @@ public:
     // is none.
     std::optional<std::size_t> Find(std::string_view path) const
     {
-        for (std::size_t at = Hash(path) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            if (slots_[at] == 0) return std::nullopt;
-            std::size_t file = slots_[at] - 1;
-            if (Support::Text::EqualsIgnoreCase(plan_.PathOf(plan_.Files[file]), path)) return file;
-        }
+        const std::size_t file = slots_[SlotOf(path)];
+        return file ? std::optional<std::size_t>(file - 1) : std::nullopt;
     }
 
     // Adds the file numbered file; the number of a file already there whose
     // path folds alike instead, when there is one.
     std::optional<std::size_t> Add(std::size_t file)
     {
-        std::string_view path = plan_.PathOf(plan_.Files[file]);
-        std::size_t at = Hash(path) & (slots_.size() - 1);
-        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
-            if (Support::Text::EqualsIgnoreCase(plan_.PathOf(plan_.Files[slots_[at] - 1]), path))
-                return slots_[at] - 1;
+        const std::size_t at = SlotOf(plan_.PathOf(plan_.Files[file]));
+        if (slots_[at] != 0) return slots_[at] - 1;
         slots_[at] = file + 1;
         return std::nullopt;
     }
 
 private:
+    // The slot of the file whose path folds as path does, or the free slot
+    // where such a file would go.
+    std::size_t SlotOf(std::string_view path) const
+    {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = Hash(path) & mask;
+        while (slots_[at] != 0 && !Support::Text::EqualsIgnoreCase(plan_.PathOf(plan_.Files[slots_[at] - 1]), path))
+            at = (at + 1) & mask;
+        return at;
+    }
+
     static std::size_t Hash(std::string_view path)
     {
         std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
@@ -238,7 +244,7 @@ Plan MakePlan(const ZipReader& zip, const std::string& root, const ExtractOption
     return plan;
 }
 
-// The digest as 32 bytes, and back as lower-case hexadecimal.
+// A lower-case hexadecimal digest as its 32 bytes.
 using Digest = std::array<unsigned char, 32>;
 
 Digest FromHex(const std::string& hex)
@@ -247,17 +253,6 @@ Digest FromHex(const std::string& hex)
     Digest out{};
     for (std::size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i)
         out[i] = static_cast<unsigned char>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
-    return out;
-}
-
-std::string ToHex(const Digest& digest)
-{
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string out(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = Digits[digest[i] >> 4];
-        out[2 * i + 1] = Digits[digest[i] & 15];
-    }
     return out;
 }
 
@@ -375,7 +370,7 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     if (firstError) std::rethrow_exception(firstError);
 
     FileDigests result;
-    for (std::size_t i = 0; i < files.size(); ++i) result.emplace(plan.PathOf(files[i]), ToHex(digests[i]));
+    for (std::size_t i = 0; i < files.size(); ++i) result.emplace(plan.PathOf(files[i]), Setup::Crypto::ToHex(digests[i].data(), digests[i].size()));
     return result;
 }
 
