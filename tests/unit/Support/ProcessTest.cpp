@@ -208,8 +208,11 @@ TEST(ProcessTest, ChildGetsOnlyWhatItNeeds) {
     // A descriptor left open without close-on-exec stays in this process.
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    auto fds = Process::RunShell("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
-    EXPECT_EQ(fds.StdOut, "0 1 2 ");
+    // ls is not the last command, so the shell forks it and waits holding
+    // only what it was given (a pipeline would show the shell's own pipe
+    // ends while it sets them up).
+    auto fds = Process::RunShell("ls /proc/$$/fd; :");
+    EXPECT_EQ(fds.StdOut, "0\n1\n2\n");
     ::close(leaked);
 
     auto input = Process::RunShell("if read -r line; then echo got; else echo eof; fi");
