@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <pwd.h>
 #include <sstream>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Core/Services/ModeDefaults.h"
 #include "Setup.Core/Services/RegionalInstallDefaults.h"
@@ -335,6 +337,65 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
     return std::nullopt;
 }
 
+// What an install has planned and opened so far: the interrupt handler's
+// thread reads it while the run's own thread goes on, so it is kept behind
+// one lock.
+struct InstallEnd {
+    std::mutex Gate;
+    // The record fields of the planned install, once its inputs are resolved.
+    std::optional<bool> IsMain;
+    std::optional<ResultPortsRecord> Ports;
+    std::optional<std::string> MainUrl, FederationStatus;
+    // The per-install log, once the road opened it.
+    std::shared_ptr<Setup::Core::Services::InstallLogTee> Log;
+    std::string LogPath;
+};
+
+namespace {
+// The install log's last line: the run's result code and the first line of
+// its message (a longer report stands above it in the log, line by line).
+std::string OutcomeLine(const std::string& code, const std::string& message) {
+    const std::string first = Trim(message.substr(0, message.find('\n')));
+    return "=== Install end: " + code + (first.empty() ? std::string() : " - " + first) + " ===";
+}
+
+// Ends the install log, when one was opened, with the run's outcome.
+void CloseInstallLog(InstallEnd& end, const std::string& code, const std::string& message) {
+    std::shared_ptr<Setup::Core::Services::InstallLogTee> log;
+    {
+        std::lock_guard lock(end.Gate);
+        log = end.Log;
+    }
+    if (log) log->Close(OutcomeLine(code, message));
+}
+
+// Result record with the planned install's fields, failure block naming the
+// install log, the install log's last line and the daily log's: how an
+// install that stopped after its inputs were resolved ends. False, with
+// nothing written, when the run's outcome was given already.
+bool GiveInstallFailure(const InstallRun& run, const std::string& code, const std::string& message) {
+    InstallEnd& end = *run.End;
+    std::optional<bool> isMain;
+    std::optional<ResultPortsRecord> ports;
+    std::optional<std::string> mainUrl, federation;
+    std::string logPath;
+    {
+        std::lock_guard lock(end.Gate);
+        isMain = end.IsMain;
+        ports = end.Ports;
+        mainUrl = end.MainUrl;
+        federation = end.FederationStatus;
+        logPath = end.LogPath;
+    }
+    if (!Program::WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, isMain,
+                              ports, mainUrl, code, federation))
+        return false;
+    Program::WriteFatal(code, message, run.CorrelationId, run.Json, logPath);
+    CloseInstallLog(end, code, message);
+    return true;
+}
+}  // namespace
+
 // The install command: its opening steps, in their fixed order, end every
 // bad input with its result code and exit code 2.
 int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map) {
@@ -349,14 +410,15 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
         WriteInstallFailure(run.Json, run.CorrelationId, failure);
         return 2;
     };
-    // Interrupted between children: the run still ends with its record.
+    // Interrupted between children: the run still ends with its record;
+    // once the record is out, the run ends with it.
+    run.End = std::make_shared<InstallEnd>();
     Support::InterruptHandlerScope interrupted([&](int sig) {
-        if (ResultGiven()) return;
         const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
                                     " before it finished; the installation may be incomplete.";
-        WriteInstallFailure(run.Json, run.CorrelationId,
-                            {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", std::nullopt}, false);
-        Logger::Error(message);
+        if (!GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) return false;
+        LogStop(message);
+        return true;
     });
 
     // 4: role.
@@ -514,6 +576,13 @@ int Program::RunValidatedInstall(InstallRun& run) {
     Logger::Info("Inputs resolved: dir=" + o.InstallDir + ", instance=" + o.InstanceName +
                  ", isMain=" + (o.IsMainInstance ? "True" : "False") + ", ports=" + ports +
                  ", mainUrl=" + ShownMainInstanceUrl(o).value_or("-"));
+    if (run.End) {
+        std::lock_guard lock(run.End->Gate);
+        run.End->IsMain = o.IsMainInstance;
+        run.End->Ports = DescribePorts(o);
+        run.End->MainUrl = ShownMainInstanceUrl(o);
+        run.End->FederationStatus = DescribeFederationStatus(o, false, std::nullopt);
+    }
     if (!run.Json)
         Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
                                   Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
@@ -599,11 +668,12 @@ int Program::RunValidatedInstall(InstallRun& run) {
             }
             o.Framework.OverwriteExisting = true;
         } else if (!o.Framework.OverwriteExisting) {
+            // The failure block shows 200 characters of it: the remedy comes
+            // within them, with the instance named once, in the command.
             const std::string message =
-                unfinished ? "A previous install of instance '" + o.InstanceName +
-                                 "' in this directory did not finish (its install manifest says \"partial\"). Fix "
-                                 "what stopped it, then pass --force to retry the install over it, or run `uninstall "
-                                 "--instance " + o.InstanceName + "` first."
+                unfinished ? "The previous install of this instance did not finish (install manifest \"partial\"). "
+                             "Fix what stopped it, then rerun with --force, or run `uninstall --instance " +
+                                 o.InstanceName + "` first."
                            : "An instance named '" + o.InstanceName +
                                  "' is already installed in this directory. Pass --force to reinstall over it, or "
                                  "run `uninstall --instance " + o.InstanceName + "` first.";
@@ -623,10 +693,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
         holdRoot(installDir);
         // What another run finished while this one waited is looked at again.
         if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
-            throw InstalledMeanwhile("An instance named '" + o.InstanceName +
-                                     "' was installed in this directory by another setup run while this one waited. "
-                                     "Pass --force to reinstall over it, or run `uninstall --instance " +
+            throw InstalledMeanwhile("Another setup run installed this instance in this directory while this one "
+                                     "waited. Pass --force to reinstall over it, or run `uninstall --instance " +
                                      o.InstanceName + "` first.");
+    };
+    // The install log is kept past the road: the run's outcome is its last line.
+    if (!run.End) run.End = std::make_shared<InstallEnd>();
+    road.WrapInstallLog = [end = run.End](const Support::ProgressSink& inner, const std::string& installDir,
+                                          std::string& logPath) {
+        auto tee = Setup::Core::Services::InstallLogTee::Wrap(inner, installDir);
+        logPath = tee->LogPath();
+        std::lock_guard lock(end->Gate);
+        end->Log = tee;
+        end->LogPath = logPath;
+        return tee->AsSink();
     };
     try {
         Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
@@ -646,27 +726,28 @@ int Program::RunValidatedInstall(InstallRun& run) {
             const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
                                         " before it finished; the installation is incomplete." +
                                         (boundary ? std::string() : std::string(" The step it stopped: ") + e.what());
-            if (!ResultGiven())
-                WriteInstallFailure(run.Json, run.CorrelationId,
-                                    {"INSTALL_INTERRUPTED", message, "INSTALL_INTERRUPTED", o.IsMainInstance},
-                                    false);
-            Logger::Error(message);
+            if (GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) LogStop(message);
             return 128 + sig;
         }
         const std::string message = e.what();
-        WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
-                    o.IsMainInstance, DescribePorts(o), ShownMainInstanceUrl(o), "INSTALL_ERROR",
-                    DescribeFederationStatus(o, false, "INSTALL_ERROR"));
-        WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json, o.InstallLogPath);
-        Logger::Error("Install failed: " + message);
+        {
+            // The road's own values, the federation status it recorded included.
+            std::lock_guard lock(run.End->Gate);
+            run.End->Ports = DescribePorts(o);
+            run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_ERROR");
+        }
+        if (!GiveInstallFailure(run, "INSTALL_ERROR", message)) return 128 + Support::ReceivedTerminationSignal();
+        LogStop("Install failed: " + message);
         return 1;
     }
     // The version the road installed; the --version value only when no
     // route reported one.
     const std::string installed = IsBlank(o.InstalledFrameworkVersion) ? o.Version : o.InstalledFrameworkVersion;
-    WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, installed,
-                "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
-                ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt));
+    if (!WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, installed,
+                     "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
+                     ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt)))
+        return 128 + Support::ReceivedTerminationSignal();
+    CloseInstallLog(*run.End, "OK", "installed version " + installed);
     if (!run.Json) Terminal::WriteMarkupLine("[green]Installation successful[/]");
     Logger::Info("Install finished: ok=True, dir=" + o.InstallDir);
     SetupTelemetry::Shutdown();

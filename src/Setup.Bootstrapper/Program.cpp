@@ -182,15 +182,15 @@ void Program::WriteProgressLine(const std::string& correlationId, const std::str
     Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(record)));
 }
 
-void Program::WriteResult(bool json, const std::string& correlationId, bool success, const std::string& code,
+bool Program::WriteResult(bool json, const std::string& correlationId, bool success, const std::string& code,
                           const std::optional<std::string>& error, const std::optional<std::string>& installedVersion,
                           const std::optional<std::string>& portal, std::optional<bool> isMain,
                           const std::optional<ResultPortsRecord>& ports,
                           const std::optional<std::string>& mainInstanceUrl,
                           const std::optional<std::string>& failureCode,
                           const std::optional<std::string>& federationStatus) {
-    if (ResultGivenFlag().exchange(true)) return;
-    if (!json) return;
+    if (ResultGivenFlag().exchange(true)) return false;
+    if (!json) return true;
     ResultRecord r;
     r.Success = success;
     r.Code = code;
@@ -204,6 +204,7 @@ void Program::WriteResult(bool json, const std::string& correlationId, bool succ
     r.FederationStatus = federationStatus;
     r.Meta = ResultMetaRecord{Support::Time::RoundTripOffset(), "Setup.Bootstrapper", BootstrapperVersion()};
     Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(r)));
+    return true;
 }
 
 std::string Program::FatalReason(const std::optional<std::string>& reason) {
@@ -322,7 +323,9 @@ int Program::Main(const std::vector<std::string>& args) {
     InstallUnhandledExceptionHandler();
     try {
         int code = RunAsync(args);
-        if (int sig = Support::ReceivedTerminationSignal()) return 128 + sig;
+        // A signal after the result ends nothing: the run exits as its
+        // result says.
+        if (int sig = Support::ReceivedTerminationSignal(); sig && !ResultGiven()) return 128 + sig;
         return code;
     } catch (const std::exception& e) {
         ReportUnexpected("Unhandled exception: ", &e);

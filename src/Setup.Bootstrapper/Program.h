@@ -3,6 +3,7 @@
 // failure block and exit codes.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct InstallFailure {
     std::optional<bool> IsMain;
 };
 
+// What an install has planned and opened so far, for the end of the run
+// whichever thread gives it (InstallCommand.cpp).
+struct InstallEnd;
+
 // What the opening steps of the install command hand to the rest of the run.
 struct InstallRun {
     bool Json = false;
@@ -36,6 +41,7 @@ struct InstallRun {
     std::string CorrelationId;
     bool EnvironmentExplicit = false;
     Setup::Core::Services::InstallationOptions Options;
+    std::shared_ptr<InstallEnd> End;
 };
 
 // Reads an environment variable; none when it is not set.
@@ -49,7 +55,10 @@ struct Program {
     static std::string UsageText();
 
     static void WriteProgressLine(const std::string& correlationId, const std::string& message);
-    static void WriteResult(bool json, const std::string& correlationId, bool success, const std::string& code,
+    // False, and nothing written, when the run's result was given already
+    // (by the interrupt handler's thread, say): the caller's outcome is not
+    // this run's.
+    static bool WriteResult(bool json, const std::string& correlationId, bool success, const std::string& code,
                             const std::optional<std::string>& error = std::nullopt,
                             const std::optional<std::string>& installedVersion = std::nullopt,
                             const std::optional<std::string>& portal = std::nullopt,
@@ -59,7 +68,8 @@ struct Program {
                             const std::optional<std::string>& failureCode = std::nullopt,
                             const std::optional<std::string>& federationStatus = std::nullopt);
     // Whether this run's result record was written (or, without --json,
-    // its place taken): a run has exactly one, and it is the last.
+    // its place taken): a run has exactly one, and it is the last. Once it
+    // is, the run exits with that outcome's code, a signal notwithstanding.
     static bool ResultGiven();
     // installLog, when not empty, names the per-install log as well.
     static void WriteFatal(const std::string& code, const std::optional<std::string>& reason,

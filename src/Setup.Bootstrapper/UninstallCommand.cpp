@@ -95,12 +95,18 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
 
     // Every stop also leaves its reason in the daily log, unless the caller
     // logs a fuller text itself.
-    auto fail = [&](const std::string& code, const std::string& message, int exitCode, bool log = true) {
-        WriteResult(json, correlationId, false, code, message, std::nullopt, std::nullopt, std::nullopt,
-                    std::nullopt, std::nullopt, code, std::nullopt);
+    // A run's outcome is given once: false when it was given already (the
+    // interrupt handler's thread ended the run meanwhile).
+    auto give = [&](const std::string& code, const std::string& message, bool log) {
+        if (!WriteResult(json, correlationId, false, code, message, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, code, std::nullopt))
+            return false;
         WriteFatal(code, message, correlationId, json);
         if (log) LogStop(message);
-        return exitCode;
+        return true;
+    };
+    auto fail = [&](const std::string& code, const std::string& message, int exitCode, bool log = true) {
+        return give(code, message, log) ? exitCode : 128 + Support::ReceivedTerminationSignal();
     };
 
     std::string typed = NonBlankValue(map, "instance");
@@ -145,11 +151,11 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     }
 
     // Interrupted between children: the run still ends with its record.
+    // Once the result is out, the run ends with it.
     Support::InterruptHandlerScope interrupted([&](int sig) {
-        if (ResultGiven()) return;
         const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
                                     std::to_string(sig) + "; the removal may be incomplete.";
-        fail("UNINSTALL_INTERRUPTED", message, 128 + sig);
+        return give("UNINSTALL_INTERRUPTED", message, true);
     });
 
     if (name != typed) progress("[input] Instance name '" + typed + "' normalised to '" + name + "'.");
@@ -269,7 +275,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
             }
         }
         Support::ThrowIfInterrupted();
-        WriteResult(json, correlationId, true, "OK");
+        if (!WriteResult(json, correlationId, true, "OK")) return 128 + Support::ReceivedTerminationSignal();
         if (!json)
             Terminal::WriteMarkupLine(!useScript && nothingFound ? "[yellow]Nothing to uninstall[/]"
                                       : dryRun                   ? "[green]Uninstall plan printed[/]"

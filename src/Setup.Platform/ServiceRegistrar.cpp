@@ -109,6 +109,9 @@ ServiceRegistrar::RunResult ServiceRegistrar::Run(const std::string& program, co
     info.OnStdoutLine = [&](const std::string& line) { result.StdOut += line + "\n"; };
     info.OnStderrLine = [&](const std::string& line) { result.StdErr += line + "\n"; };
     auto run = Support::Process::Run(info);
+    // A command cut short by a signal failed for that reason alone: the run
+    // stops at this step instead of reporting it as the command's fault.
+    if (run.InterruptSignal) throw Support::RunInterrupted(run.InterruptSignal);
     if (!run.Started) throw std::runtime_error("Failed to start " + program + ".");
     if (!run.TimedOut) {
         result.ExitCode = run.ExitCode;

@@ -136,7 +136,7 @@ std::atomic<int> receivedSignal{0};
 std::atomic<bool> interruptHandlerSet{false};
 std::atomic<int> interruptPipe{-1};
 std::mutex interruptLock;
-std::function<void(int)> interruptHandler;
+std::function<bool(int)> interruptHandler;
 std::array<std::atomic<pid_t>, 32> runningGroups{};
 
 void OnTerminationSignal(int sig) {
@@ -228,7 +228,7 @@ void ThrowIfInterrupted() {
     if (int sig = ReceivedTerminationSignal()) throw RunInterrupted(sig);
 }
 
-InterruptHandlerScope::InterruptHandlerScope(std::function<void(int signal)> handler) {
+InterruptHandlerScope::InterruptHandlerScope(std::function<bool(int signal)> handler) {
     std::lock_guard lock(interruptLock);
     if (interruptPipe.load() < 0) {
         int fds[2];
@@ -241,11 +241,14 @@ InterruptHandlerScope::InterruptHandlerScope(std::function<void(int signal)> han
                 if (n < 0 && errno == EINTR) continue;
                 return;
             }
-            {
-                // Held until the end: the handler's scope cannot close
-                // beneath it, and no second interrupt runs it again.
-                interruptLock.lock();
-                if (interruptHandler) interruptHandler(sig);
+            // Held until the exit: the handler's scope cannot close beneath
+            // it, and no second interrupt runs it again.
+            interruptLock.lock();
+            if (interruptHandler && !interruptHandler(sig)) {
+                // The run had given its outcome: it ends by itself, with
+                // that outcome's exit code.
+                interruptLock.unlock();
+                return;
             }
             ::_exit(128 + sig);
         }).detach();

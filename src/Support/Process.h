@@ -107,11 +107,14 @@ private:
 void ThrowIfInterrupted();
 
 // What a run does when it is interrupted while no child runs: typically its
-// failure record and log line. Set for the life of the object; the handler
-// is never called after the object is gone.
+// failure record and log line. The handler returns true when it ended the
+// run (the program then exits with 128 + the signal), false when the run had
+// already given its outcome and ends by itself with that outcome's exit code.
+// Set for the life of the object; the handler is never called after the
+// object is gone.
 class InterruptHandlerScope {
 public:
-    explicit InterruptHandlerScope(std::function<void(int signal)> handler);
+    explicit InterruptHandlerScope(std::function<bool(int signal)> handler);
     ~InterruptHandlerScope();
     InterruptHandlerScope(const InterruptHandlerScope&) = delete;
     InterruptHandlerScope& operator=(const InterruptHandlerScope&) = delete;

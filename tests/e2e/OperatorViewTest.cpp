@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "support/ConsoleStandIn.h"
 #include "support/FakeMainServer.h"
+#include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
 #include "support/Sandbox.h"
@@ -162,6 +165,19 @@ TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
          {"uninstall requires --instance <name>."},
          {},
          {"[ERROR] uninstall requires --instance <name>."}},
+        {"an unfinished earlier install: the remedy within the failure block's width",
+         [&](const Sandbox& sb) {
+             sb.WriteFile(manifest, R"({"schemaVersion":2,"instanceName":"Default","status":"partial"})", 0600);
+         },
+         {"--accept-eula", "--skip-services", "--telemetry-disable", "--base-url", base},
+         {},
+         2,
+         "",
+         {"  reason : The previous install of this instance did not finish (install manifest \"partial\"). Fix what "
+          "stopped it, then rerun with --force, or run `uninstall --instance Default` first.\n",
+          "  code   : ALREADY_INSTALLED\n"},
+         {},
+         {"[ERROR] Install stopped (ALREADY_INSTALLED): The previous install of this instance did not finish"}},
         {"usage examples",
          {},
          {"--help"},
@@ -219,9 +235,9 @@ TEST(OperatorView, AFailedInstallIsNamedOnItsRerunAndRetriedWithForce) {
     ASSERT_EQ(Code(again), "ALREADY_INSTALLED") << again.Stdout;
     EXPECT_EQ((*again.Result())["failureCode"], "ALREADY_INSTALLED");
     const std::string error = (*again.Result())["error"];
-    EXPECT_TRUE(Contains(error, "A previous install of instance 'Default' in this directory did not finish")) << error;
-    EXPECT_TRUE(Contains(error, "pass --force to retry")) << error;
-    EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install stopped (ALREADY_INSTALLED): A previous install"));
+    EXPECT_TRUE(Contains(error, "The previous install of this instance did not finish")) << error;
+    EXPECT_TRUE(Contains(error, "rerun with --force")) << error;
+    EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install stopped (ALREADY_INSTALLED): The previous install"));
 
     spec.Force = true;
     const auto retried = TestSupport::InstallByRoute(sb, spec);
@@ -292,4 +308,100 @@ TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) 
     EXPECT_EQ(manifest["status"], "complete");
     EXPECT_NE(manifest.dump().find(std::to_string(ports.App)), std::string::npos) << manifest.dump();
     EXPECT_NE(manifest.dump().find(mgmt), std::string::npos) << manifest.dump();
+}
+
+// Every run that opened an install log ends it with its outcome (code and
+// message), and the failure block names that log: an install that failed
+// (its payload missing), one that was refused (a payload without its
+// manifest), and one cut by Ctrl-C while no child runs (a MAIN's re-probe
+// pause) or while one runs (with --json, whose record carries the planned
+// ports).
+TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    enum class Cut { None, AtTheReprobePause, InDaemonReload };
+    const struct Row {
+        const char* What;
+        std::string Payload;  // empty: the fixture's
+        Cut Interrupt;
+        bool Json;
+        int ExitCode;
+        std::string Code;
+        std::string ReasonStart;
+    } rows[] = {
+        {"failed: no payload at the given path", "/root/nowhere.zip", Cut::None, false, 1, "INSTALL_ERROR", "SETUP-E"},
+        {"refused: a payload without its manifest", "/root/no-manifest.zip", Cut::None, false, 1, "INSTALL_ERROR",
+         "SETUP-E006: Offline payload carries NuGetPackages but no manifest.json"},
+        {"interrupted while no child runs", "", Cut::AtTheReprobePause, false, 130, "INSTALL_INTERRUPTED",
+         "The install was interrupted by signal 2"},
+        {"interrupted while a child runs, --json", "", Cut::InDaemonReload, true, 130, "INSTALL_INTERRUPTED",
+         "The install was interrupted by signal 2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        if (row.Payload == "/root/no-manifest.zip") {
+            TestSupport::PayloadShape shape;
+            shape.FrameworkManifest = false;
+            TestSupport::WritePayloadZip(sb.HostPath(row.Payload), shape);
+        }
+        auto prepared = TestSupport::PrepareInstall(
+            sb, {.Route = InstallRoute::Offline, .Payload = row.Payload, .Ports = TestSupport::PickPorts()});
+        if (!row.Json) prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        std::string line = TestSupport::ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) line += " " + TestSupport::ShQuote(a);
+        // The MAIN's console, up once the install passed its port checks.
+        TestSupport::ConsoleStandIn console(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+        if (row.Interrupt != Cut::None) {
+            // Ctrl-C once the run is at the step; the marker is waited for.
+            std::string reached;
+            if (row.Interrupt == Cut::AtTheReprobePause) {
+                reached = "grep -qs 're-probing after' " + kRoot + "/Logs/setup-install-*.log";
+            } else {
+                const std::string controls = sb.FakeStateDir() + "/systemctl";
+                fs::create_directories(controls);
+                std::ofstream(controls + "/hang-daemon-reload") << "";
+                reached = "[ -e " + TestSupport::ShQuote(controls + "/hanging-daemon-reload") + " ]";
+            }
+            line += " & p=$!; while kill -0 $p 2>/dev/null && ! " + reached + "; do sleep 0.05; done; kill -INT $p; "
+                    "wait $p";
+        }
+        const auto r = sb.Shell(line, prepared.Options);
+        EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stdout << r.Stderr;
+
+        std::string installLog, reason;
+        if (row.Json) {
+            ASSERT_TRUE(r.Result()) << r.Stdout;
+            EXPECT_EQ(Code(r), row.Code);
+            const auto& record = *r.Result();
+            reason = record["error"].get<std::string>();
+            EXPECT_EQ(record["ports"], (nlohmann::json{{"app", prepared.Ports.App},
+                                                       {"workflow", prepared.Ports.Workflow},
+                                                       {"management", prepared.Ports.Management}}))
+                << record.dump();
+            for (const auto& e : fs::directory_iterator(sb.HostPath(kRoot + "/Logs")))
+                installLog = kRoot + "/Logs/" + e.path().filename().string();
+        } else {
+            const auto lines = TerminalLines(r.Stderr);
+            EXPECT_TRUE(HasLine(lines, "  code   : " + row.Code)) << r.Stderr;
+            reason = LineStarting(lines, "  reason : ");
+            reason = reason.empty() ? reason : reason.substr(11);
+            const std::string named = LineStarting(lines, "  install log: ");
+            ASSERT_FALSE(named.empty()) << "the failure block names no install log\n" << r.Stderr;
+            installLog = named.substr(15);
+        }
+        EXPECT_EQ(reason.rfind(row.ReasonStart, 0), 0u) << reason;
+        ASSERT_TRUE(sb.Exists(installLog)) << installLog;
+        auto logged = TerminalLines(sb.ReadFile(installLog));
+        while (!logged.empty() && logged.back().empty()) logged.pop_back();
+        ASSERT_FALSE(logged.empty());
+        // "yyyy-MM-dd HH:mm:ss.fff" and two blanks, then the outcome.
+        const std::string last = logged.back().size() > 25 ? logged.back().substr(25) : logged.back();
+        const std::string outcome = "=== Install end: " + row.Code + " - ";
+        EXPECT_EQ(last.rfind(outcome, 0), 0u) << last;
+        EXPECT_TRUE(last.ends_with(" ===")) << last;
+        // The same message as the failure's, up to the block's cut.
+        const std::string shown = reason.substr(0, std::min<size_t>(reason.find('\n'), 150));
+        EXPECT_EQ(last.substr(outcome.size(), shown.size()), shown) << last << "\n" << reason;
+    }
 }

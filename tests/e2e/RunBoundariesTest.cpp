@@ -59,8 +59,10 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The systemctl stand-in's control files (see tests/fakes/systemctl).
-std::string Control(const Sandbox& sb, const std::string& name) { return sb.FakeStateDir() + "/systemctl/" + name; }
+// A stand-in's control files (see tests/fakes/systemctl and tests/fakes/id).
+std::string Control(const Sandbox& sb, const std::string& name, const std::string& tool = "systemctl") {
+    return sb.FakeStateDir() + "/" + tool + "/" + name;
+}
 void Touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "";
@@ -75,16 +77,17 @@ bool WaitFor(const std::string& path, std::chrono::seconds limit = 180s) {
 }
 
 // The shell line that runs setup with args in the background, signals it
-// once the stand-in hangs in verb, and ends with setup's exit code.
+// once the tool's stand-in hangs in verb, and ends with setup's exit code.
 std::string SignalledWhenHanging(const Sandbox& sb, const std::vector<std::string>& args, const std::string& verb,
-                                 const std::string& signal) {
+                                 const std::string& signal, const std::string& tool = "systemctl") {
     std::string line = ShQuote(sb.SetupPath());
     for (const auto& a : args) line += " " + ShQuote(a);
-    return line + " & p=$!; while [ ! -e " + ShQuote(Control(sb, "hanging-" + verb)) +
+    return line + " & p=$!; while [ ! -e " + ShQuote(Control(sb, "hanging-" + verb, tool)) +
            " ]; do sleep 0.05; done; kill -" + signal + " $p; wait $p";
 }
 
-bool AccountExists(const Sandbox& sb) { return sb.Shell("id -u orvantis").ExitCode == 0; }
+// Read from the account database itself: the id stand-in may be held.
+bool AccountExists(const Sandbox& sb) { return sb.Shell("getent passwd orvantis").ExitCode == 0; }
 
 nlohmann::json Manifest(const Sandbox& sb, const std::string& name) {
     return nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-" + name + ".json"));
@@ -187,8 +190,9 @@ TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
 }
 
 // A signal while a child runs stops the run at that step: one record, the
-// interrupted code, the signal's exit code, and no later step ran or was
-// recorded as done.
+// interrupted code, the signal's exit code, no later step ran or was
+// recorded as done, and the cut child's answer is never reported as what it
+// found (an account "absent", a unit that "survived removal").
 TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
@@ -199,16 +203,17 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
         const char* Name;
         Kind Run;
         const char* HangVerb;
+        const char* Tool;
         // What the host shows afterwards: the step did not finish, no later one ran.
         std::function<void(const Sandbox&, const RunResult&)> Check;
     } steps[] = {
-        {"install: registering the Application Service", Kind::Install, "daemon-reload",
+        {"install: registering the Application Service", Kind::Install, "daemon-reload", "systemctl",
          [](const Sandbox& sb, const RunResult& r) {
              EXPECT_FALSE(HasProgress(r, "Registering Workflow.Service"));
              EXPECT_FALSE(sb.Exists("/etc/nginx/sites-enabled/orvantis-Blue.conf"));
              EXPECT_EQ(Manifest(sb, "Blue")["status"], "partial");
          }},
-        {"install: reloading nginx for the portal's site", Kind::Install, "reload",
+        {"install: reloading nginx for the portal's site", Kind::Install, "reload", "systemctl",
          [](const Sandbox& sb, const RunResult& r) {
              EXPECT_FALSE(HasProgress(r, "[owner:final]"));
              EXPECT_FALSE(HasProgress(r, "Install manifest written: "));
@@ -216,21 +221,36 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
              EXPECT_EQ(manifest["status"], "partial");
              EXPECT_NE(manifest["nginx"]["createdByInstall"], true) << "a step cut short recorded as done";
          }},
-        {"uninstall: stopping the services", Kind::Uninstall, "stop",
-         [](const Sandbox& sb, const RunResult&) {
+        {"uninstall: stopping the services", Kind::Uninstall, "stop", "systemctl",
+         [](const Sandbox& sb, const RunResult& r) {
+             // Stopped at the first unit: no next unit tried, no failure told.
+             size_t removing = 0;
+             for (const auto& m : r.ProgressMessages()) removing += m.starts_with("Removing service ") ? 1 : 0;
+             EXPECT_EQ(removing, 1u) << r.Stdout;
+             EXPECT_FALSE(HasProgress(r, "survived removal")) << r.Stdout;
+             EXPECT_FALSE(HasProgress(r, "Failed to")) << r.Stdout;
              const auto manifest = Manifest(sb, "Blue");
              EXPECT_FALSE(ScopeRecorded(manifest, "services"));
              EXPECT_TRUE(sb.Exists("/etc/nginx/sites-enabled/orvantis-Blue.conf"));
              EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
              EXPECT_TRUE(AccountExists(sb));
          }},
-        {"uninstall: reloading nginx", Kind::Uninstall, "reload",
+        {"uninstall: reloading nginx", Kind::Uninstall, "reload", "systemctl",
          [](const Sandbox& sb, const RunResult&) {
              const auto manifest = Manifest(sb, "Blue");
              EXPECT_TRUE(ScopeRecorded(manifest, "services"));
              EXPECT_FALSE(ScopeRecorded(manifest, "website"));
              EXPECT_TRUE(sb.Exists("/etc/polkit-1/rules.d/49-orvantis.rules"));
              EXPECT_TRUE(AccountExists(sb));
+             EXPECT_FALSE(ScopeRecorded(manifest, "user"));
+         }},
+        {"uninstall: asking whether the account exists", Kind::Uninstall, "id", "id",
+         [](const Sandbox& sb, const RunResult& r) {
+             EXPECT_FALSE(HasProgress(r, "already absent: orvantis")) << r.Stdout;
+             EXPECT_FALSE(HasProgress(r, "Removed service account")) << r.Stdout;
+             EXPECT_TRUE(AccountExists(sb));
+             const auto manifest = Manifest(sb, "Blue");
+             EXPECT_TRUE(ScopeRecorded(manifest, "polkit"));
              EXPECT_FALSE(ScopeRecorded(manifest, "user"));
          }},
     };
@@ -249,8 +269,8 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
             } else {
                 TestSupport::CopySandboxState(installed.Box(), sb);
             }
-            Touch(Control(sb, std::string("hang-") + step.HangVerb));
-            const auto r = sb.Shell(SignalledWhenHanging(sb, args, step.HangVerb, signal), options);
+            Touch(Control(sb, std::string("hang-") + step.HangVerb, step.Tool));
+            const auto r = sb.Shell(SignalledWhenHanging(sb, args, step.HangVerb, signal, step.Tool), options);
 
             EXPECT_EQ(r.ExitCode, exitCode) << r.Stdout << r.Stderr;
             EXPECT_EQ(ResultRecords(r), 1u) << r.Stdout;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include "Orvantis.Diagnostics/LogProxy.h"
@@ -80,11 +81,6 @@ std::string Logger::LogFilePath() {
     return PathSlot();
 }
 
-std::string Logger::FormatLine(const std::string& level, const std::string& message) {
-    // One line whatever the message holds: no forged lines, no terminal escapes.
-    return Support::Time::RoundTripUtc() + " [" + level + "] " + Support::Text::EscapeControl(message);
-}
-
 int Logger::MapLevel(const std::string& level) {
     if (level == "WARN") return 3;
     if (level == "ERROR") return 4;
@@ -92,14 +88,27 @@ int Logger::MapLevel(const std::string& level) {
 }
 
 void Logger::Write(const std::string& level, const std::string& message) {
-    auto line = FormatLine(level, message);
+    // A message of several lines (a diagnostics report, say) is written as
+    // several log lines, each with its time and level, so none is forged.
+    const std::string stamp = Support::Time::RoundTripUtc() + " [" + level + "] ";
+    std::vector<std::string> lines;
+    auto parts = Support::Text::Split(message, '\n');
+    while (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    for (auto& part : parts) {
+        if (!part.empty() && part.back() == '\r') part.pop_back();
+        lines.push_back(stamp + Support::Text::EscapeControl(part));
+    }
     {
         std::lock_guard guard(Support::Console::Lock());
-        Support::Console::WriteLineLocked(1, line);
+        std::string text;
+        for (const auto& line : lines) {
+            Support::Console::WriteLineLocked(1, line);
+            text += line + "\n";
+        }
         const std::string path = PathSlot();
         if (!path.empty()) {
             try {
-                AppendToFile(path, line + "\n");
+                AppendToFile(path, text);
             } catch (const std::system_error& e) {
                 GiveUpOnLogFile(path, e.code().message());
             }

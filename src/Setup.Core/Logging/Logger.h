@@ -2,7 +2,8 @@
 // The installer's line logger. A line is the UTC time (round-trip form with
 // Z), " [LEVEL] " and the message; it is printed on standard output and
 // appended to the day's log file "logs/setup-yyyyMMdd.log" beside the
-// executable, under the process-wide console lock.
+// executable, under the process-wide console lock. A message of several
+// lines gives one such line for each.
 //
 // The logger writes what it is given: callers pass only redacted text (no
 // passwords, tokens, keys or connection-string secrets). It has no filter of
@@ -30,8 +31,6 @@ public:
     static int MapLevel(const std::string& level);
     // The log file's full path; empty before Initialize.
     static std::string LogFilePath();
-    // Formats one line as it is printed (without the line feed).
-    static std::string FormatLine(const std::string& level, const std::string& message);
 };
 
 }  // namespace Setup::Core::Logging

@@ -59,9 +59,20 @@ std::shared_ptr<InstallLogTee> InstallLogTee::Wrap(Support::ProgressSink inner,
 
 void InstallLogTee::Report(const std::string& line) {
     if (InnerSink) InnerSink(line);
+    std::lock_guard lock(Gate);
+    Append(line);
+}
+
+void InstallLogTee::Close(const std::string& line) {
+    std::lock_guard lock(Gate);
+    Append(line);
+    if (LogWriter >= 0) ::close(LogWriter);
+    LogWriter = -1;
+}
+
+void InstallLogTee::Append(const std::string& line) {
     if (LogWriter < 0) return;
     try {
-        std::lock_guard lock(Gate);
         const std::string stamp = Support::Time::FormatUtcMilliseconds("%Y-%m-%d %H:%M:%S") + "  ";
         std::string text;
         if (const auto* lines = Support::ProgressBlock::LinesOf(line))

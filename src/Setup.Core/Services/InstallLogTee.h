@@ -28,6 +28,9 @@ public:
     // Passes the line to the inner sink first, then appends it to the log.
     // A failed log write loses that line silently.
     void Report(const std::string& line);
+    // Appends the run's last line to the log and closes it: lines reported
+    // later are only passed on. The first call writes; later ones do nothing.
+    void Close(const std::string& line);
     // A sink that reports through this tee (and keeps it alive).
     Support::ProgressSink AsSink();
     // The log file's path; empty when the tee writes no log.
@@ -35,6 +38,8 @@ public:
 
 private:
     InstallLogTee(Support::ProgressSink inner, int logFd, std::string logPath);
+    // Writes one stamped line; Gate is held.
+    void Append(const std::string& line);
 
     Support::ProgressSink InnerSink;
     int LogWriter = -1;

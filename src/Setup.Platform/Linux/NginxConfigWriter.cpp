@@ -398,6 +398,8 @@ std::vector<NginxConfigWriter::ConflictingSite> NginxConfigWriter::FindConflicti
 
 NginxConfigWriter::ShellResult NginxConfigWriter::RunShellCaptured(const std::string& commandLine) {
     auto result = Support::Process::RunShell(commandLine);
+    // A command cut short by a signal failed for that reason alone.
+    if (result.InterruptSignal) throw Support::RunInterrupted(result.InterruptSignal);
     if (!result.Started) throw std::runtime_error("Failed to start /bin/sh for '" + commandLine + "'");
     return ShellResult{std::move(result.StdOut), std::move(result.StdErr), result.ExitCode};
 }
@@ -427,6 +429,8 @@ void NginxConfigWriter::TryRunCertbot(const NginxSiteSpec& spec) {
         if (result.ExitCode != 0)
             Support::Console::Err(std::string(kTag) + "certbot failed (" + std::to_string(result.ExitCode) +
                                   "); keeping plain HTTP. stderr: " + Support::Text::Trim(result.StdErr));
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         Support::Console::Err(std::string(kTag) + "certbot failed: " + e.what() + "; keeping plain HTTP.");
     }
@@ -475,6 +479,8 @@ void NginxConfigWriter::CreateOrUpdate(const NginxSiteSpec& spec) const {
 
     try {
         RunShell(paths.ReloadArgs);
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception&) {
         try {
             RunShell("systemctl enable --now nginx");

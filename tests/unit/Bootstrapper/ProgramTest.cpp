@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Core/Logging/Logger.h"
 #include "Support/Json.h"
+#include "support/TempDir.h"
 
 using Setup::Bootstrapper::OptionMap;
 using Setup::Bootstrapper::Program;
@@ -114,4 +120,23 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
     EXPECT_EQ(Program::ShownMainInstanceUrl(o), std::nullopt);
     o.MainInstanceUrl = "https://ops:s3cret@main.example.com:5005";
     EXPECT_EQ(Program::ShownMainInstanceUrl(o), "https://main.example.com:5005");
+}
+
+// A message of several lines (the failure-diagnostics report inside a
+// failure, say) reaches the daily log as lines, each with its time and level;
+// control characters inside a line stay escaped.
+TEST(DailyLog, AMessageOfSeveralLinesIsWrittenAsLines) {
+    using Setup::Core::Logging::Logger;
+    TempDir dir;
+    Logger::Initialize(dir.Path());
+    Logger::Error("Install failed: SETUP-E009: no answer.\n=== INSTALL DIAGNOSTICS ===\r\nstate: \x1b[2J\n");
+    std::ifstream in(Logger::LogFilePath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string level = " [ERROR] ";
+    EXPECT_TRUE(lines[0].ends_with(level + "Install failed: SETUP-E009: no answer.")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(level + "=== INSTALL DIAGNOSTICS ===")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(level + "state: \\x1B[2J")) << lines[2];
+    EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), lines[2].substr(0, lines[2].find(' ')));
 }

@@ -77,6 +77,22 @@ TEST(InstallLogTee, ForwardsFirstAndLogsEveryLineWithItsTime) {
     EXPECT_TRUE(LogLines(bare->LogPath()).back().ends_with("  alone"));
 }
 
+// The run's outcome is the log's last line: lines reported after it (from
+// another thread, say) are only passed on, and a second outcome is dropped.
+TEST(InstallLogTee, TheOutcomeIsTheLastLine) {
+    TempDir dir;
+    std::vector<std::string> forwarded;
+    auto tee = InstallLogTee::Wrap([&](const std::string& l) { forwarded.push_back(l); }, dir.Path());
+    tee->Report("working");
+    tee->Close("=== Install end: INSTALL_ERROR - SETUP-E006: no payload ===");
+    tee->Report("late");
+    tee->Close("=== Install end: INSTALL_INTERRUPTED ===");
+    EXPECT_EQ(forwarded, (std::vector<std::string>{"working", "late"}));
+    const auto lines = LogLines(tee->LogPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with("  === Install end: INSTALL_ERROR - SETUP-E006: no payload ===")) << lines[1];
+}
+
 TEST(InstallLogTee, WithoutAUsableLogOnlyForwards) {
     TempDir dir;
     int forwarded = 0;

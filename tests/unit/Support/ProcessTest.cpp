@@ -256,3 +256,38 @@ TEST(ProcessTest, TerminationSignalIsForwardedToTheRunningChild) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(report, std::to_string(SIGTERM) + " 9 trapped refused");
 }
+
+// An interrupt while no child runs goes to the run's handler: a handler that
+// ended the run makes the program exit with 128 + the signal; one that found
+// the run's outcome already given leaves the exit to the run, with that
+// outcome's code.
+TEST(ProcessTest, AnInterruptAfterTheOutcomeLeavesTheExitToTheRun) {
+    for (const bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "the handler ended the run" : "the outcome was given already");
+        int ran[2];
+        ASSERT_EQ(::pipe(ran), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Support::ForwardTerminationSignals();
+            {
+                Support::InterruptHandlerScope scope([&](int sig) {
+                    (void)!::write(ran[1], &sig, sizeof sig);
+                    return ended;
+                });
+                ::raise(SIGTERM);
+                int sig = 0;
+                while (::read(ran[0], &sig, sizeof sig) != static_cast<ssize_t>(sizeof sig)) {
+                }
+                // Closing the scope waits for the handler's thread to let go.
+            }
+            ::_exit(7);
+        }
+        ::close(ran[0]);
+        ::close(ran[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), ended ? 128 + SIGTERM : 7);
+    }
+}

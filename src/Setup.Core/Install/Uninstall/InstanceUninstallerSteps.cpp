@@ -192,13 +192,19 @@ bool InstanceUninstaller::RemoveServices(const std::optional<InstallManifest>& m
     bool ok = true;
     for (const auto& name : OrderedServiceNames(manifest, instanceName, progress)) {
         Support::ThrowIfCancellationRequested(cancellation);
-        if (!Setup::Platform::Services::ServiceQuery::ServiceExists(name)) {
+        // A query or command cut short by a signal says nothing about the
+        // unit: the removal stops at this unit.
+        const bool exists = Setup::Platform::Services::ServiceQuery::ServiceExists(name);
+        Support::ThrowIfInterrupted();
+        if (!exists) {
             Report(progress, "Service " + name + " not present - skip.");
             continue;
         }
         Report(progress, "Removing service " + name);
         try {
             registrar.Delete(name);
+        } catch (const Support::RunInterrupted&) {
+            throw;
         } catch (const std::exception& error) {
             Report(progress, "[warn] Failed to remove service " + name + ": " + error.what());
             ok = false;
@@ -221,6 +227,8 @@ int InstanceUninstaller::RunTool(const std::string& program, const std::vector<s
     info.Arguments = arguments;
     info.StdinText = std::string();
     const auto result = Support::Process::Run(info);
+    // Cut short by a signal: the tool's answer means nothing, the step stops.
+    if (result.InterruptSignal) throw Support::RunInterrupted(result.InterruptSignal);
     if (!result.Started) {
         Report(progress, "[warn] Could not run " + program + ": " + result.StartError);
         return -1;
