@@ -373,12 +373,11 @@ TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
         if (row.Json) {
             ASSERT_TRUE(r.Result()) << r.Stdout;
             EXPECT_EQ(Code(r), row.Code);
-            const auto& record = *r.Result();
+            const auto record = *r.Result();
             reason = record["error"].get<std::string>();
-            EXPECT_EQ(record["ports"], (nlohmann::json{{"app", prepared.Ports.App},
-                                                       {"workflow", prepared.Ports.Workflow},
-                                                       {"management", prepared.Ports.Management}}))
-                << record.dump();
+            EXPECT_EQ(record["ports"].dump(), "{\"app\":" + std::to_string(prepared.Ports.App) + ",\"workflow\":" +
+                                                  std::to_string(prepared.Ports.Workflow) + ",\"management\":" +
+                                                  std::to_string(prepared.Ports.Management) + "}");
             for (const auto& e : fs::directory_iterator(sb.HostPath(kRoot + "/Logs")))
                 installLog = kRoot + "/Logs/" + e.path().filename().string();
         } else {

@@ -313,6 +313,8 @@ TEST(RunBoundaries, AnUninstallOverItsOwnDamagedManifestFailsAndKeepsIt) {
                   std::string::npos)
             << message;
         EXPECT_NE(message.find("Left in place: the manifest itself"), std::string::npos) << message;
+        // The remedy within the failure block's 200 characters.
+        EXPECT_LT(message.find("run the same uninstall again"), 200u - 28u) << message;
         // No phantom neighbour: the damaged file is this instance's.
         EXPECT_TRUE(HasProgress(r, "Recorded the payload of 0 other instance(s)")) << r.Stdout;
         EXPECT_FALSE(HasProgress(r, "SHARED INSTALL"));

@@ -289,12 +289,14 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         // What to delete is what the manifest records; unread, nothing goes.
         filesOk = false;
         Report(progress, "[warn] Files: untouched - the install manifest that records them cannot be read.");
+        // The remedy comes before the details: a failure block shows the
+        // first 200 characters.
         result.Reason = "The install manifest " + ownManifestPath + " of instance '" + instanceName +
-                        "' cannot be read (" + *damagedManifest +
-                        "), so the uninstall could not complete. Left in place: the manifest itself, the instance's "
-                        "files under " + installDir +
+                        "' cannot be read: restore it (or remove what it records by hand) and run the same "
+                        "uninstall again. Why: " + *damagedManifest +
+                        ". Left in place: the manifest itself, the instance's files under " + installDir +
                         " and whatever the manifest records beyond the services (nginx site, polkit rule, service "
-                        "account). Restore the manifest (or remove those by hand) and run the same uninstall again.";
+                        "account).";
     } else if (!effectiveFileDelete) {
         Report(progress, "Files: untouched.");
     } else if (!failed.empty()) {
