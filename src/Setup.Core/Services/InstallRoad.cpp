@@ -312,12 +312,13 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
             installed += " with " + Support::Text::Join(deployResult->RegisteredHosts, ", ");
         if (!IsBlank(options.Deploy.ServiceUser) && !options.SkipServices)
             installed += ", running as '" + options.Deploy.ServiceUser + "'";
+        // The remedy comes first: a failure block shows 200 characters.
         throw std::runtime_error(
             "The install manifest " +
             Install::InstallManifestWriter::ResolveManifestPath(options.InstallDir, options.InstanceName) +
-            " could not be written (see the warning above), although the install itself finished: " + installed +
-            " is installed. Without this file an uninstall cannot find what to remove; free the space or fix the "
-            "cause and run the same install again with --force.");
+            " could not be written (see the warning above): free the space or fix the cause and run the same "
+            "install again with --force. Without this file an uninstall cannot find what to remove, although the "
+            "install itself finished: " + installed + " is installed.");
     }
     report("Install manifest written: " + *path);
     EmitAccessSummary(options, sink, with);

@@ -514,6 +514,8 @@ TEST(InstallRoad, AFinalManifestThatCannotBeWrittenStopsTheRunNamingItAndWhatIsI
                                     r.options.InstanceName + ".json could not be written"));
         EXPECT_THAT(what, HasSubstr("instance '" + r.options.InstanceName + "' in " + r.options.InstallDir));
         EXPECT_THAT(what, HasSubstr(" is installed."));
+        // The remedy within a failure block's 200 characters.
+        EXPECT_LT(what.find("run the same install again with --force."), 200u - 40u) << what;
     }
     EXPECT_FALSE(Has(r.lines, "Install manifest written: "));
 }
