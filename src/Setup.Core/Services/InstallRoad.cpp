@@ -204,8 +204,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         deploy.MainSite = ResolveOwnPortalUrl(options);
         deploy.MainServiceUrl =
             options.IsMainInstance ? std::string() : Support::Text::Trim(options.MainInstanceUrl.value_or(""));
-        if (options.AppBind && !IsBlank(*options.AppBind)) deploy.BindAddress = Support::Text::Trim(*options.AppBind);
-        else deploy.BindAddress = options.IsMainInstance ? "127.0.0.1" : "0.0.0.0";
+        deploy.BindAddress = ResolveAppBindAddress(options);
         deploy.NodeFingerprint = options.IsMainInstance
                                      ? std::string()
                                      : ResolveOrCreateInstanceId(options.InstallDir, ResolveInstanceRootDir(options));
