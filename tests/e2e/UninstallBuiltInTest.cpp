@@ -229,7 +229,6 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
     EXPECT_TRUE(HasMessage(a, "the shared legacy nginx site 'orvantis-web-portal' is left in place: ")) << a.Stdout;
     EXPECT_FALSE(HasMessage(a, "were ALREADY missing payload")) << a.Stdout;
     EXPECT_TRUE(sb.Exists(legacySite));
-    sb.Shell("rm " + legacySite);
     EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
     // Whatever changed was A's own.
     for (const auto& line : HostSnapshot::Difference(both, HostSnapshot::Record(sb))) {
@@ -238,6 +237,7 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
             ofA = ofA || line.find(mark) != std::string::npos;
         EXPECT_TRUE(ofA) << line;
     }
+    sb.Shell("rm " + legacySite);
 
     const auto b = UninstallAll(sb, "B");
     EXPECT_EQ(b.ExitCode, 0) << b.Stdout;
