@@ -180,6 +180,11 @@ bool Program::ConfirmEula(bool nonInteractive) {
         if (in.bad()) throw std::runtime_error("Cannot read the licence agreement " + eula.string());
         Terminal::WriteMarkup("[yellow]License Agreement:[/]\n");
         Support::Console::WriteRaw(1, text.str());
+    } else {
+        // The question must not read as if a text had been shown.
+        Terminal::WriteMarkupLine("[yellow]The licence agreement text was not found at[/] " +
+                                  Markup::Escape(eula.lexically_normal().string()) +
+                                  "[yellow]. Read the agreement that came with this package before you answer.[/]");
     }
     return Terminal::AskYesNo("Do you accept the agreement?", false);
 }

@@ -114,11 +114,13 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     if (typed.empty()) return fail("MISSING_ARGUMENT", "uninstall requires --instance <name>.", 2);
 
     // The install stores instance names reduced to their letters and digits;
-    // a name that could step out of the install root is refused outright.
+    // a name that could step out of the install root is refused outright, as
+    // the install refuses it.
     std::string name = Setup::Platform::Services::ServiceNameHelper::SanitizeWindowsServiceName(typed);
     if (Setup::Core::Install::IsUnsafeInstanceName(typed) || name.empty())
         return fail("INVALID_ARGUMENT",
-                    "Instance name '" + typed + "' is not a valid instance name: use the letters and digits it was "
+                    "Instance name '" + Support::Text::EscapeControl(typed) +
+                        "' is not a valid instance name: use the letters and digits it was "
                     "installed under.",
                     2);
 

@@ -107,7 +107,11 @@ TEST(InstallRoad, AnUnreachableStoreEndsAsAFailedInstall) {
     Sandbox sb;
     auto r = sb.Run(InstallArgs(closed.port, TestSupport::PickPorts(), {}),
                     {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}, {"ORVANTIS_INSTANCE_STORE_TOKEN", "tok-e2e-secret"}}});
-    ExpectInstallError(r, "SETUP-E006: Framework download orchestration failed: ");
+    // No store address is configured beside the binary: the stop says so,
+    // not what the transfer library makes of an empty address.
+    ExpectInstallError(r, "SETUP-E006: No store address is configured (\"Framework:StoreBaseUrl\" in appsettings.json "
+                          "beside the installer), so the framework cannot be downloaded.");
+    EXPECT_EQ(r.Stdout.find("bad/illegal"), std::string::npos) << r.Stdout;
     EXPECT_TRUE(sb.Exists(kDir + "/Setup/instance-Default.json"));
     EXPECT_EQ(r.Stdout.find("tok-e2e-secret"), std::string::npos);
     EXPECT_EQ(r.Stderr.find("tok-e2e-secret"), std::string::npos);

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 const std::string kDir = "/opt/orvantis-run";
 const std::string kManifest = kDir + "/Setup/instance-Default.json";
-// The built-in store is out of reach from the sandbox's network.
-const std::string kStoreUnreachable = "SETUP-E006: Framework download orchestration failed: ";
+// No store address is configured beside the binary: the road stops at the framework.
+const std::string kStoreUnreachable = "SETUP-E006: No store address is configured ";
 
 std::vector<std::string> Automated(int closedPort, std::vector<std::string> extra) {
     HeldPort a(false), b(false), c(false);

@@ -282,7 +282,8 @@ TEST(InstallValidation, InputsTheHostCannotCarryAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
     ASSERT_TRUE(ResultRecord(r.Out).has_value()) << r.Out;
     EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
-    EXPECT_EQ((*ResultRecord(r.Out))["error"], "Is not an absolute path; give the full path from \"/\".");
+    EXPECT_EQ((*ResultRecord(r.Out))["error"],
+              "Install directory 'opt/relative': Is not an absolute path; give the full path from \"/\".");
 
     // The file system root, tried without privileges so that a regression
     // could not write there: the refusal names the root, not the permissions.
@@ -296,6 +297,6 @@ TEST(InstallValidation, InputsTheHostCannotCarryAreRefusedBeforeAnyWrite) {
     ASSERT_TRUE(ResultRecord(r.Out).has_value()) << r.Out;
     EXPECT_EQ((*ResultRecord(r.Out))["code"], "INSTALL_DIR_NOT_WRITABLE");
     EXPECT_EQ((*ResultRecord(r.Out))["error"].get<std::string>().rfind(
-                  "Is the file system root; choose a directory of its own.", 0),
+                  "Install directory '/': Is the file system root; choose a directory of its own.", 0),
               0u);
 }

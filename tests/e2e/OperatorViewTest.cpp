@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -15,13 +17,16 @@
 #include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
+#include "support/TemplateInstall.h"
 
 namespace fs = std::filesystem;
 using TestSupport::InstallRoute;
 using TestSupport::RouteFixtures;
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
+using Setup::Tests::LoopbackHttpServer;
 
 namespace {
 
@@ -88,8 +93,14 @@ TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
         std::vector<std::string> shown;
         std::vector<std::string> notShown;
         std::vector<std::string> logged;
+        // Added to the run's environment.
+        std::map<std::string, std::string> env = {};
     };
     const std::string manifest = kRoot + "/Setup/instance-Default.json";
+    // A server that answers over HTTP but is no MAIN: its identity gate gives a page.
+    LoopbackHttpServer notAMain;
+    notAMain.On(Setup::Tests::FakeMainServer::IdentityPath,
+                [](const Setup::Tests::TestRequest&) { return Setup::Tests::TestResponse::Json(200, "<html>hi</html>"); });
     const Case cases[] = {
         {"no --accept-eula without a terminal",
          {},
@@ -178,6 +189,71 @@ TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
           "  code   : ALREADY_INSTALLED\n"},
          {},
          {"[ERROR] Install stopped (ALREADY_INSTALLED): The previous install of this instance did not finish"}},
+        // ---- Second pass: texts that say only what was found, in the operator's terms.
+        {"an install directory that cannot be used is named",
+         {},
+         {"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--base-url", base, "--install-dir",
+          "opt/relative"},
+         {},
+         2,
+         "INSTALL_DIR_NOT_WRITABLE",
+         {"Install directory 'opt/relative': Is not an absolute path; give the full path from \"/\"."},
+         {},
+         {"[ERROR] Install inputs rejected (INSTALL_DIR_NOT_WRITABLE): Install directory 'opt/relative': "}},
+        {"no store address configured",
+         {},
+         {"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--base-url", base},
+         {},
+         1,
+         "INSTALL_ERROR",
+         {"SETUP-E006: No store address is configured (\"Framework:StoreBaseUrl\" in appsettings.json beside the "
+          "installer), so the framework cannot be downloaded. Set the store address there, or install from a payload "
+          "archive with --offline --payload <zip>.",
+          "[warn] signature verification skipped, reason: no key \u2014 SetupCrypto:StorePublicKeyBase64 is empty"},
+         {"bad/illegal", "missing URL", "ISignerKeyProvider", "wires no"},
+         {"[ERROR] Install failed: SETUP-E006: No store address is configured"},
+         {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}},
+        {"a MAIN address that answers with a page, not an identity",
+         {},
+         {"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--base-url", base, "--secondary",
+          "--instance-name", "Branch", "--main-url", notAMain.BaseUrl()},
+         {},
+         2,
+         "MAIN_URL_NOT_ORVANTIS",
+         {"(the Federation.Identity answer was not readable JSON)."},
+         {"parse error", "parse_error", "json.exception", "syntax error"},
+         {"[ERROR] Install inputs rejected (MAIN_URL_NOT_ORVANTIS): "}},
+        {"licence question without its text",
+         {},
+         {"--telemetry-disable", "--skip-services", "--base-url", base},
+         {{"Do you accept the agreement?", "n"}},
+         2,
+         "",
+         {"The licence agreement text was not found at", "/packaging/EULA.txt",
+          ". Read the agreement that came with this package before you answer."},
+         {"License Agreement:"},
+         {"[ERROR] Install stopped (EULA_REJECTED)"}},
+        {"an instance name that reads as a path is refused by install",
+         {},
+         {"--json", "--accept-eula", "--skip-services", "--telemetry-disable", "--base-url", base, "--instance-name",
+          "../evil"},
+         {},
+         2,
+         "INSTANCE_NAME_INVALID",
+         {"Instance name '../evil' is not a valid instance name: '/', '\\', '..' and control characters are refused; "
+          "use letters and digits."},
+         {"normalised to 'evil'"},
+         {"[ERROR] Install inputs rejected (INSTANCE_NAME_INVALID): Instance name '../evil'"}},
+        {"... and by uninstall",
+         {},
+         {"uninstall", "--json", "--instance", "../evil"},
+         {},
+         2,
+         "INVALID_ARGUMENT",
+         {"Instance name '../evil' is not a valid instance name: use the letters and digits it was installed under."},
+         {"normalised to 'evil'"},
+         {"[ERROR] Instance name '../evil' is not a valid instance name"}},
+        // ---- End of the second pass.
         {"usage examples",
          {},
          {"--help"},
@@ -193,7 +269,8 @@ TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
         SCOPED_TRACE(c.what);
         Sandbox sb;
         if (c.plant) c.plant(sb);
-        const auto r = c.answers.empty() ? sb.Run(c.args) : sb.RunOnTerminal(c.args, c.answers);
+        const TestSupport::RunOptions options{.Env = c.env};
+        const auto r = c.answers.empty() ? sb.Run(c.args, options) : sb.RunOnTerminal(c.args, c.answers, options);
         EXPECT_EQ(r.ExitCode, c.exitCode) << r.Stdout << r.Stderr;
         std::string seen = r.Stdout + r.Stderr;
         if (!c.code.empty()) {
@@ -403,4 +480,48 @@ TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
         const std::string shown = reason.substr(0, std::min<size_t>(reason.find('\n'), 150));
         EXPECT_EQ(last.substr(outcome.size(), shown.size()), shown) << last << "\n" << reason;
     }
+}
+
+// A secondary's summary against its units: every port a unit binds on all
+// interfaces is named as reachable from other machines, every loopback one
+// as internal. The summary is what operators set their firewalls from.
+TEST(OperatorView, ASecondarysSummaryNamesEveryPortItsUnitsOpen) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    const auto ports = TestSupport::PickPorts();
+    const auto r = TestSupport::InstallByRoute(
+        sb, {.Route = InstallRoute::Offline, .InstanceName = "Branch", .MainUrl = main.BaseUrl(), .Ports = ports});
+    ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    std::string summary;
+    for (const auto& m : r.ProgressMessages()) {
+        if (Contains(m, "INSTALL COMPLETE")) summary = m;
+        for (const char* internal : {"ISignerKeyProvider", "(or Vault)"}) EXPECT_FALSE(Contains(m, internal)) << m;
+    }
+    ASSERT_FALSE(summary.empty()) << r.Stdout;
+
+    // Each endpoint a unit binds: "Kestrel__Endpoints__Http__Url=http://<host>:<port>" or ASPNETCORE_URLS.
+    const std::regex endpoint(R"((kestrel__endpoints__http__url|aspnetcore_urls)=http://([^:/"\s]+):(\d+))",
+                              std::regex::icase);
+    std::map<int, std::string> bound;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.HostPath("/etc/systemd/system"), ec)) {
+        if (!Contains(e.path().filename().string(), ".Branch.")) continue;
+        const std::string unit = TestSupport::ReadWholeFile(e.path().string());
+        for (std::sregex_iterator m(unit.begin(), unit.end(), endpoint), end; m != end; ++m)
+            bound[std::stoi((*m)[3])] = (*m)[2];
+    }
+    ASSERT_EQ(bound[ports.App], "0.0.0.0") << "a secondary's app port is open to other machines";
+    for (const auto& [port, host] : bound) {
+        SCOPED_TRACE(std::to_string(port) + " on " + host);
+        const std::string p = std::to_string(port);
+        if (port != ports.App && port != ports.Workflow && port != ports.Management) continue;
+        if (host == "0.0.0.0") {
+            EXPECT_TRUE(Contains(summary, " port " + p + " listens on all interfaces")) << summary;
+            EXPECT_FALSE(Contains(summary, "(" + p + ")")) << summary;
+        } else if (host == "127.0.0.1") {
+            EXPECT_TRUE(Contains(summary, " port " + p + " is loopback-only (127.0.0.1) and stays internal.")) << summary;
+        }
+    }
+    EXPECT_FALSE(Contains(summary, "are loopback-only")) << summary;
 }

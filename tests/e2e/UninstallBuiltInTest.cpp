@@ -27,6 +27,13 @@ bool HasMessage(const RunResult& r, const std::string& text) {
     return false;
 }
 
+// The progress line that holds text; empty when none does.
+std::string MessageWith(const RunResult& r, const std::string& text) {
+    for (auto& m : r.ProgressMessages())
+        if (m.find(text) != std::string::npos) return m;
+    return {};
+}
+
 // An instance's tree and its manifest; hostDirs is the JSON array recorded.
 void LayOut(const Sandbox& sb, const std::string& name, const std::string& instanceDir = "",
             const std::string& hostDirs = "") {
@@ -63,12 +70,23 @@ TEST(UninstallBuiltIn, TwoInstancesInOneRootThenTheLast) {
     Sandbox sb;
     LayOut(sb, "A");
     LayOut(sb, "B");
+    // A neighbour in another root whose web directory was gone before the run.
+    sb.WriteFile("/opt/other/Setup/instance-C.json", "{}");
+    sb.WriteFile("/opt/other/Services/Application Service/Orvantis.dll", "payload");
     const std::string bManifest = sb.ReadFile(kRoot + "/Setup/instance-B.json");
 
     auto a = UninstallAll(sb, "A");
     EXPECT_EQ(a.ExitCode, 0) << a.Stdout;
     EXPECT_EQ(Code(a), "OK");
     EXPECT_TRUE(HasMessage(a, "Kept (shared, 1 other instance(s) still installed): " + kRoot + "/Web"));
+    // Only what was found: the missing web directory is named, the uninstall
+    // script (optional in a payload) is not; the kept directory is no leftover.
+    const std::string missing = MessageWith(a, "were ALREADY missing payload before this run started: ");
+    EXPECT_NE(missing.find("/opt/other/Web"), std::string::npos) << a.Stdout;
+    EXPECT_EQ(missing.find("uninstall-instance.sh"), std::string::npos) << missing;
+    EXPECT_TRUE(HasMessage(a, "Kept (not empty, 1 entry: B): " + kRoot + "/Apps/Instance")) << a.Stdout;
+    for (const char* text : {"entry/entries", "Apps/Instance (empty leftover)", "legacy nginx site"})
+        EXPECT_FALSE(HasMessage(a, text)) << text << "\n" << a.Stdout;
     EXPECT_TRUE(HasMessage(a, "Uninstall of 'A' complete."));
     EXPECT_FALSE(sb.Exists(kRoot + "/Apps/Instance/A"));
     EXPECT_FALSE(sb.Exists(kRoot + "/Setup/instance-A.json"));
@@ -131,7 +149,31 @@ TEST(UninstallInstalled, TheHostIsAsBeforeTheInstall) {
     EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
     EXPECT_EQ(Code(r), "OK");
     EXPECT_EQ(Deregistrations(main), 1u);
+    EXPECT_TRUE(HasMessage(r, "Federation: MAIN accepted the deregister.")) << r.Stdout;
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}
+
+// A secondary installed with --skip-federation-register never registered:
+// its uninstall sends no deregistration and asks for no revocation.
+TEST(UninstallInstalled, ASecondaryThatNeverRegisteredIsNotDeregistered) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    const auto installed = TestSupport::InstallFromTemplate(
+        sb, {.InstanceName = "A", .MainUrl = main.BaseUrl(), .ExtraArguments = {"--skip-federation-register"}});
+    ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    ASSERT_EQ(main.RegistrationBodies().size(), 0u);
+    EXPECT_EQ(nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-A.json"))["federationRegisterSkipped"], true);
+
+    const auto r = UninstallAll(sb, "A");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Code(r), "OK");
+    EXPECT_EQ(Deregistrations(main), 0u);
+    EXPECT_TRUE(HasMessage(r, "Federation: this instance was installed with --skip-federation-register, so setup "
+                              "never registered it with a MAIN - nothing to deregister."))
+        << r.Stdout;
+    for (const char* text : {"evoke the node", "deregistering from MAIN"})
+        EXPECT_FALSE(HasMessage(r, text)) << text << "\n" << r.Stdout;
 }
 
 TEST(UninstallInstalled, ASiteThatStillNeedsTheConfStopsTheRemovalUntilItIsGone) {
@@ -174,12 +216,19 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
     const auto before = HostSnapshot::Record(sb);
     InstallSecondary(sb, main, "B");
     InstallSecondary(sb, main, "A");
+    // The shared legacy site is spoken of only where it exists: here, while
+    // B still uses it.
+    const std::string legacySite = "/etc/nginx/sites-available/orvantis-web-portal.conf";
+    sb.WriteFile(legacySite, "# an earlier release's site\n");
     const auto both = HostSnapshot::Record(sb);
 
     const auto a = UninstallAll(sb, "A");
     EXPECT_EQ(a.ExitCode, 0) << a.Stdout;
     EXPECT_EQ(Code(a), "OK");
     EXPECT_TRUE(HasMessage(a, "Kept (shared, 1 other instance(s) still installed): " + kRoot + "/Web")) << a.Stdout;
+    EXPECT_TRUE(HasMessage(a, "the shared legacy nginx site 'orvantis-web-portal' is left in place: ")) << a.Stdout;
+    EXPECT_FALSE(HasMessage(a, "were ALREADY missing payload")) << a.Stdout;
+    EXPECT_TRUE(sb.Exists(legacySite));
     EXPECT_EQ(sb.Shell("nginx -t").ExitCode, 0);
     // Whatever changed was A's own.
     for (const auto& line : HostSnapshot::Difference(both, HostSnapshot::Record(sb))) {
@@ -188,9 +237,11 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
             ofA = ofA || line.find(mark) != std::string::npos;
         EXPECT_TRUE(ofA) << line;
     }
+    sb.Shell("rm " + legacySite);
 
     const auto b = UninstallAll(sb, "B");
     EXPECT_EQ(b.ExitCode, 0) << b.Stdout;
     EXPECT_EQ(Code(b), "OK");
+    EXPECT_FALSE(HasMessage(b, "legacy")) << b.Stdout;
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
 }

@@ -12,6 +12,7 @@
 
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/PortPlanner.h"
+#include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Guid.h"
@@ -86,6 +87,15 @@ std::optional<std::string> CheckNameFitsHost(const std::string& sanitized) {
         return std::string("would give unit names the service manager refuses; use ASCII letters and digits only.");
     return std::nullopt;
 }
+// A name that reads as a path ("/", "\\", "..", control characters) is
+// refused, not reduced to its letters: the uninstall refuses it the same way,
+// so what one command takes the other takes too.
+std::optional<std::string> PathLikeNameRefusal(const std::string& name) {
+    if (!Setup::Core::Install::IsUnsafeInstanceName(name)) return std::nullopt;
+    return "Instance name '" + Support::Text::EscapeControl(name) +
+           "' is not a valid instance name: '/', '\\', '..' and control characters are refused; use letters and "
+           "digits.";
+}
 }  // namespace
 
 InstallInputResolver::Collaborators::Collaborators()
@@ -149,7 +159,12 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
         }
         Report(progress, "[input] Install directory '" + dir + "': " + *reason);
         if (!ask) {
-            errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE", *reason});
+            // The message names the directory (the operator may not have typed
+            // it), unless it is no text to show.
+            errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE",
+                              Support::Json::IsValidUtf8(dir)
+                                  ? "Install directory '" + Support::Text::EscapeControl(dir) + "': " + *reason
+                                  : *reason});
             return;
         }
     }
@@ -286,6 +301,10 @@ void InstallInputResolver::ResolveInstanceName(Options& options, IInstallInputSo
                 Report(progress, "[input] Instance name is required for a secondary installation.");
                 continue;
             }
+            if (auto refused = PathLikeNameRefusal(candidate)) {
+                Report(progress, "[input] " + *refused);
+                continue;
+            }
             if (IsBlank(ServiceNameHelper::SanitizeWindowsServiceName(candidate))) {
                 Report(progress, "[input] Instance name '" + candidate + "' contains no usable letters or digits.");
                 continue;
@@ -309,6 +328,10 @@ void InstallInputResolver::Apply(Options& options, const std::string& name, std:
                                  const ProgressSink& progress, const Collaborators& with) {
     if (!Support::Json::IsValidUtf8(name)) {
         errors.push_back({"instanceName", "INSTANCE_NAME_INVALID", "Instance name is not valid UTF-8 text."});
+        return;
+    }
+    if (auto refused = PathLikeNameRefusal(name)) {
+        errors.push_back({"instanceName", "INSTANCE_NAME_INVALID", *refused});
         return;
     }
     const std::string sanitized = ServiceNameHelper::SanitizeWindowsServiceName(name);

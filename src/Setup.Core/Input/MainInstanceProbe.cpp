@@ -116,9 +116,10 @@ MainInstanceProbe::IdentityOutcome MainInstanceProbe::AskIdentity(const std::str
     Node root;
     try {
         root = Support::Json::Parse(body);
-    } catch (const Node::exception& e) {
+    } catch (const Node::exception&) {
         outcome.Kind = IdentityOutcome::NoUsableAnswer;
-        outcome.Message = std::string("the Federation.Identity answer was not readable JSON (") + e.what() + ")";
+        // The parser's own wording means nothing to an operator.
+        outcome.Message = "the Federation.Identity answer was not readable JSON";
         return outcome;
     }
     const Node* identity = &root;

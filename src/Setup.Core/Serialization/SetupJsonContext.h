@@ -407,7 +407,8 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall"
-// comes last so that the earlier members keep their places for older readers.
+// and "federationRegisterSkipped" come last so that the earlier members keep
+// their places for older readers.
 template <>
 struct RecordDescription<Install::InstallManifest> {
     using R = Install::InstallManifest;
@@ -437,6 +438,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("paths", &R::Paths),
         Property("environment", &R::Environment),
         Property("serviceUserCreatedByInstall", &R::ServiceUserCreatedByInstall),
+        Property("federationRegisterSkipped", &R::FederationRegisterSkipped),
     };
 };
 

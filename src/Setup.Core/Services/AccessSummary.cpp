@@ -2,15 +2,47 @@
 // which port must be open, and where the installation lives.
 #include <algorithm>
 
+#include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/Net/NetworkInterfaces.h"
 #include "Support/Text.h"
+#include "Support/Url.h"
 
 namespace Setup::Core::Services {
 
 namespace {
 constexpr const char* Rule = "========================================================";
+
+enum class Exposure { Loopback, AllInterfaces, OneAddress };
+
+// What a bound host opens a port to.
+Exposure ExposureOf(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "0.0.0.0" || host == "::" || host == "*" || host == "+") return Exposure::AllInterfaces;
+    if (Support::Url::IsLoopbackHost(host)) return Exposure::Loopback;
+    return Exposure::OneAddress;
+}
+
+// One line per port: what listens where, as the unit binds it.
+std::string PortLine(const std::string& what, int port, const std::string& host) {
+    const std::string head = "  " + what + " port " + std::to_string(port);
+    switch (ExposureOf(host)) {
+    case Exposure::Loopback:
+        return head + " is loopback-only (" + host + ") and stays internal.";
+    case Exposure::AllInterfaces:
+        return head + " listens on all interfaces (" + host +
+               "): other machines reach it unless the firewall blocks it.";
+    case Exposure::OneAddress:
+        break;
+    }
+    return head + " listens on " + host + ": other machines reach it there unless the firewall blocks it.";
+}
 }  // namespace
+
+std::string InstallerOrchestrator::ResolveAppBindAddress(const InstallationOptions& options) {
+    if (options.AppBind && !Support::Text::IsBlank(*options.AppBind)) return Support::Text::Trim(*options.AppBind);
+    return options.IsMainInstance ? "127.0.0.1" : "0.0.0.0";
+}
 
 std::vector<std::string> InstallerOrchestrator::ListRemoteIPv4Addresses() {
     std::vector<std::string> out;
@@ -45,10 +77,20 @@ void InstallerOrchestrator::EmitAccessSummary(const InstallationOptions& options
             lines.push_back("  Management UI (remote)            : this machine's IP address on port " + m);
         for (const auto& a : addresses) lines.push_back("  Management UI (remote)            : http://" + a + ":" + m + "/");
         lines.push_back("  Remote access needs port " + m + " open in the firewall.");
-        lines.push_back("  Management port " + m + " listens on all interfaces; app (" +
-                        std::to_string(options.AppPort) + ")");
-        lines.push_back("  and workflow (" + std::to_string(options.WorkflowPort) +
-                        ") are loopback-only and stay internal.");
+        // The app and workflow lines follow the hosts their units bind.
+        using Install::InstanceConfigGenerator;
+        const std::string appHost = InstanceConfigGenerator::ApplicationServiceBindHost(ResolveAppBindAddress(options));
+        const std::string workflowHost = InstanceConfigGenerator::WorkflowServiceBindHost;
+        if (ExposureOf(appHost) == Exposure::Loopback && ExposureOf(workflowHost) == Exposure::Loopback) {
+            lines.push_back("  Management port " + m + " listens on all interfaces; app (" +
+                            std::to_string(options.AppPort) + ")");
+            lines.push_back("  and workflow (" + std::to_string(options.WorkflowPort) +
+                            ") are loopback-only and stay internal.");
+        } else {
+            lines.push_back("  Management port " + m + " listens on all interfaces.");
+            lines.push_back(PortLine("App", options.AppPort, appHost));
+            lines.push_back(PortLine("Workflow", options.WorkflowPort, workflowHost));
+        }
         lines.push_back("  Install directory                 : " + options.InstallDir);
         if (!options.InstallLogPath.empty())
             lines.push_back("  Install log                       : " + options.InstallLogPath);

@@ -104,7 +104,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     // 7. Verification notice, on every route.
     if (IsBlank(options.SetupCrypto.StorePublicKeyBase64))
         report(std::string("[warn] signature verification skipped, reason: no key ") + EmDash +
-               " this installer wires no ISignerKeyProvider and SetupCrypto:StorePublicKeyBase64 is empty, so NO "
+               " SetupCrypto:StorePublicKeyBase64 is empty, so NO "
                "framework package signature will be verified during this install. Set "
                "SetupCrypto:StorePublicKeyBase64 in the installer's appsettings.json to the Store's base64 ECDSA "
                "P-256 SPKI public key to close this.");
@@ -142,6 +142,19 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                           " is a directory, not a payload archive; give --payload the path of the .zip file itself"
                     : "--offline specified but payload.zip not found at " + payloadPath);
         }
+        framework = loadOffline();
+        layoutVersion = framework.Version;
+    } else if (IsBlank(options.Framework.StoreBaseUrl)) {
+        // No store to ask: the payload beside the binary, when it may be
+        // used, or a stop that says what to configure.
+        const std::string missing = "No store address is configured (\"Framework:StoreBaseUrl\" in appsettings.json "
+                                    "beside the installer)";
+        if (!options.AllowOfflineFallback || !FileExists(payloadPath))
+            throw InstallationAbortedException(
+                SetupErrorCode::FrameworkUnavailable,
+                missing + ", so the framework cannot be downloaded. Set the store address there, or install from a "
+                          "payload archive with --offline --payload <zip>.");
+        report(missing + "; using offline payload.zip" + OfflinePayloadNotice);
         framework = loadOffline();
         layoutVersion = framework.Version;
     } else {
@@ -191,8 +204,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         deploy.MainSite = ResolveOwnPortalUrl(options);
         deploy.MainServiceUrl =
             options.IsMainInstance ? std::string() : Support::Text::Trim(options.MainInstanceUrl.value_or(""));
-        if (options.AppBind && !IsBlank(*options.AppBind)) deploy.BindAddress = Support::Text::Trim(*options.AppBind);
-        else deploy.BindAddress = options.IsMainInstance ? "127.0.0.1" : "0.0.0.0";
+        deploy.BindAddress = ResolveAppBindAddress(options);
         deploy.NodeFingerprint = options.IsMainInstance
                                      ? std::string()
                                      : ResolveOrCreateInstanceId(options.InstallDir, ResolveInstanceRootDir(options));

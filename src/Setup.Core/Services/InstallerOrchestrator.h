@@ -235,6 +235,10 @@ public:
     // Up, non-loopback interfaces' IPv4 addresses, without 127.* and
     // 169.254.*, each once, in interface order.
     static std::vector<std::string> ListRemoteIPv4Addresses();
+    // The address the Application Service binds its app port on: --app-bind
+    // when given, else loopback for a MAIN and every interface for a
+    // secondary. The deployment and the summary both take it from here.
+    static std::string ResolveAppBindAddress(const InstallationOptions& options);
 
     // ---- Instance identity and version layout ----
 

@@ -260,6 +260,7 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
             StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
         m.ServiceUserCreatedByInstall =
             ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
+        if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
         m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();

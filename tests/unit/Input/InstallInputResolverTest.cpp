@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Support/Json.h"
 #include "support/TempDir.h"
 
 using Setup::Core::Input::ExistingInstall;
@@ -128,7 +129,8 @@ TEST(InstallInputResolver, ErrorsComeInInputOrderAndOneFailureNeverStopsTheOther
     EXPECT_EQ(Fields(errors), (std::vector<std::string>{"installDir/INSTALL_DIR_NOT_WRITABLE",
                                                         "instanceName/INSTANCE_NAME_REQUIRED", "appPort/PORT_IN_USE",
                                                         "mainInstanceUrl/MAIN_URL_REQUIRED"}));
-    EXPECT_EQ(errors[0].Message.rfind("Cannot be created (", 0), 0u) << errors[0].Message;
+    EXPECT_EQ(errors[0].Message.rfind("Install directory '" + f.options.InstallDir + "': Cannot be created (", 0), 0u)
+        << errors[0].Message;
     EXPECT_EQ(errors[1].Message, "A secondary installation must be given its own instance name (--instance-name).");
     EXPECT_EQ(errors[3].Message, "A secondary installation must be told the MAIN instance URL (--main-url).");
     EXPECT_EQ(f.options.InstallDir, (f.temp / "file" / "sub").string());
@@ -312,12 +314,14 @@ TEST(InstallInputResolver, InstanceNames) {
         Fixture f;
         f.options.IsMainInstance = false;
         f.options.InstanceName = "Branch";
-        ScriptedSource source(true, {"@@", "East Wing"});
+        ScriptedSource source(true, {"@@", "../East", "East Wing"});
         std::vector<InstallInputError> errors;
         InstallInputResolver::ResolveInstanceName(f.options, source, errors, f.sink, f.with);
         EXPECT_TRUE(errors.empty());
         EXPECT_EQ(source.asked[0].second, std::optional<std::string>("Branch"));
         EXPECT_TRUE(f.Has("[input] Instance name '@@' contains no usable letters or digits."));
+        EXPECT_TRUE(f.Has("[input] Instance name '../East' is not a valid instance name: '/', '\\', '..' and control "
+                          "characters are refused; use letters and digits."));
         EXPECT_EQ(f.options.InstanceName, "EastWing");
     }
 }
@@ -503,7 +507,9 @@ TEST(InstallInputResolver, InputsTheHostCannotCarryAreRefused) {
         f.options.InstallDirExplicit = true;
         InstallInputResolver::ResolveInstallDir(f.options, source, errors, f.sink);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].Message, reason);
+        // The directory is named, unless it is no text.
+        EXPECT_EQ(errors[0].Message, Support::Json::IsValidUtf8(dir) ? "Install directory '" + dir + "': " + reason
+                                                                     : reason);
     }
     EXPECT_TRUE(fs::is_empty(temp.path));
 }

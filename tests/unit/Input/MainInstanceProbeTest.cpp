@@ -68,7 +68,7 @@ TEST_F(MainInstanceProbeTest, IdentityAnswersTable) {
          "is a Orvantis instance but its role is 'secondary', not 'main'. A secondary installation must point at the MAIN instance."},
         {R"({"Product":1,"Role":"main"})", "MAIN_URL_NOT_ORVANTIS", "as product ''"},
         {"[1,2]", "MAIN_URL_NOT_ORVANTIS", "(the Federation.Identity gate returned no identity object)."},
-        {"<html>hello</html>", "MAIN_URL_NOT_ORVANTIS", "(the Federation.Identity answer was not readable JSON ("},
+        {"<html>hello</html>", "MAIN_URL_NOT_ORVANTIS", "(the Federation.Identity answer was not readable JSON)."},
         {"  ", "MAIN_URL_NOT_ORVANTIS", "(the Federation.Identity gate returned an empty body)."},
     };
     for (const auto& c : cases) {

@@ -47,6 +47,39 @@ TEST(AccessSummaryTest, OneProgressLineWithEveryAddress) {
     InstallerOrchestrator::EmitAccessSummary(o, {});
 }
 
+// The app and workflow lines follow the hosts the units bind: a secondary's
+// app port listens on every interface unless --app-bind says otherwise.
+TEST(AccessSummaryTest, ExposureLinesFollowTheBoundHosts) {
+    struct Case {
+        bool main;
+        std::optional<std::string> appBind;
+        std::string bound;  // what the deployment binds the app port on
+        std::vector<std::string> lines;
+    } cases[] = {
+        {true, std::nullopt, "127.0.0.1",
+         {"  Management port 5007 listens on all interfaces; app (5005)",
+          "  and workflow (5006) are loopback-only and stay internal."}},
+        {false, std::nullopt, "0.0.0.0",
+         {"  Management port 5007 listens on all interfaces.",
+          "  App port 5005 listens on all interfaces (0.0.0.0): other machines reach it unless the firewall blocks "
+          "it.",
+          "  Workflow port 5006 is loopback-only (127.0.0.1) and stays internal."}},
+        {false, " 10.0.0.5 ", "10.0.0.5",
+         {"  App port 5005 listens on 10.0.0.5: other machines reach it there unless the firewall blocks it."}},
+        {true, "[::]", "[::]", {"  App port 5005 listens on all interfaces ([::]): "}},
+        {false, "::1", "::1", {"  and workflow (5006) are loopback-only and stay internal."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        InstallationOptions o;
+        o.IsMainInstance = c.main;
+        o.AppBind = c.appBind;
+        EXPECT_EQ(InstallerOrchestrator::ResolveAppBindAddress(o), c.bound);
+        const std::string text = Summary(o, {"10.0.0.5"});
+        for (const auto& line : c.lines) EXPECT_NE(text.find("\n" + line), std::string::npos) << line << "\n" << text;
+    }
+}
+
 TEST(AccessSummaryTest, HostAddressesLeaveOutLoopbackAndLinkLocal) {
     auto addresses = InstallerOrchestrator::ListRemoteIPv4Addresses();
     std::set<std::string> unique(addresses.begin(), addresses.end());

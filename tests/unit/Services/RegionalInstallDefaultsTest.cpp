@@ -42,8 +42,8 @@ private:
 
 TEST(RegionalInstallDefaults, NormalizesOrRejectsInCheckOrder) {
     const Case cases[] = {
-        {"America/New_York", "en-US", "US", "Utc", true, "America/New_York|en-US|US|Utc"},
-        {"  Europe/Istanbul ", " EN-latn-us ", " us ", " serverlocal ", true, "Europe/Istanbul|en-Latn-US|US|ServerLocal"},
+        {"Europe/Berlin", "en-US", "US", "Utc", true, "Europe/Berlin|en-US|US|Utc"},
+        {"  Europe/Berlin ", " EN-latn-us ", " us ", " serverlocal ", true, "Europe/Berlin|en-Latn-US|US|ServerLocal"},
         {"UTC", "de", "DE", "UTC", true, "UTC|de|DE|Utc"},
         {"Etc/UTC", "es-419", "MX", "utc", true, "Etc/UTC|es-419|MX|Utc"},
         {"Europe/Berlin", "de-DE-1996", "DE", "Utc", true, "Europe/Berlin|de-DE-1996|DE|Utc"},
@@ -53,7 +53,7 @@ TEST(RegionalInstallDefaults, NormalizesOrRejectsInCheckOrder) {
         {"../../etc/passwd", "en-US", "US", "Utc", false, "Invalid IANA timezone '../../etc/passwd'."},
         {"/etc/passwd", "en-US", "US", "Utc", false, "Invalid IANA timezone '/etc/passwd'."},
         {"Mars/Olympus", "bad locale", "USA", "Local", false, "Invalid IANA timezone 'Mars/Olympus'."},
-        {"america/new_york", "en-US", "US", "Utc", false, "Invalid IANA timezone 'america/new_york'."},
+        {"europe/berlin", "en-US", "US", "Utc", false, "Invalid IANA timezone 'europe/berlin'."},
         {"UTC", "en_US", "US", "Utc", false, "Invalid BCP 47 locale 'en_US'."},
         {"UTC", "", "US", "Utc", false, "Invalid BCP 47 locale ''."},
         {"UTC", "english", "US", "Utc", false, "Invalid BCP 47 locale 'english'."},
@@ -88,8 +88,8 @@ TEST(RegionalInstallDefaults, WithoutACultureCatalogueTheCataloguedChecksRefuse)
 
 TEST(RegionalInstallDefaults, DetectsTheHostZoneAndCulture) {
     {
-        ScopedEnv tz("TZ", ":Europe/Istanbul");
-        EXPECT_EQ(RegionalInstallDefaults::DetectIanaTimeZoneId(), "Europe/Istanbul");
+        ScopedEnv tz("TZ", ":Europe/Berlin");
+        EXPECT_EQ(RegionalInstallDefaults::DetectIanaTimeZoneId(), "Europe/Berlin");
     }
     {
         // A zone name without "/" has no known IANA mapping here.
@@ -113,9 +113,9 @@ TEST(RegionalInstallDefaults, DetectsTheHostZoneAndCulture) {
         EXPECT_EQ(RegionalInstallDefaults::DetectCountryCode(), c.country);
     }
     ScopedEnv lang("LANG", "fr_FR.UTF-8");
-    ScopedEnv tz("TZ", "Europe/Paris");
+    ScopedEnv tz("TZ", "Europe/Berlin");
     Setup::Core::Services::InstallationOptions options;
-    EXPECT_EQ(options.TimeZoneId, "Europe/Paris");
+    EXPECT_EQ(options.TimeZoneId, "Europe/Berlin");
     EXPECT_EQ(options.Locale, "en-US");
     EXPECT_EQ(options.CountryCode, "US");
 }

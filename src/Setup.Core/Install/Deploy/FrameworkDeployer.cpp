@@ -204,7 +204,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
         const std::string unit = options.ResolveApplicationServiceName();
         const std::string launcher = Join(*appDir, options.ApplicationServiceBinary);
         const std::string file = Join(*appDir, "appsettings.json");
-        const std::string bind = IsBlank(options.BindAddress) ? "127.0.0.1" : Support::Text::Trim(options.BindAddress);
+        const std::string bind = InstanceConfigGenerator::ApplicationServiceBindHost(options.BindAddress);
         Report(progress, "Writing Application.Service config → " + file + " (mode=Main:" +
                              (options.IsMainInstance ? "True" : "False") + ", gatePort=" +
                              std::to_string(options.AppPort) + ", mgmtPort=" + std::to_string(options.MgmtPort) +

@@ -104,7 +104,7 @@ std::string InstanceConfigGenerator::UpdateBlock(const std::string& storeBaseUrl
 std::string InstanceConfigGenerator::BuildApplicationServiceDocument(const ApplicationServiceSettings& s) {
     const std::string root = Root(s.InstallRoot);
     const std::string app = std::to_string(s.ApplicationPort);
-    const std::string bind = IsBlank(s.BindHost) ? "127.0.0.1" : Trim(s.BindHost);
+    const std::string bind = ApplicationServiceBindHost(s.BindHost);
     const std::string mainSite = IsBlank(s.MainSiteUrl) ? "http://localhost:" + app : s.MainSiteUrl;
     const std::string type = IsBlank(s.InstallationType) ? "Production" : s.InstallationType;
     const std::string mainUrl = Trim(s.MainServiceUrl);
@@ -160,7 +160,7 @@ std::string InstanceConfigGenerator::BuildWorkflowServiceDocument(const Workflow
     t += "  \"Security\": { \"ForwarderSecret\": " + Quote(forwarderSecret) + " },\n";
     t += "  \"Settings\": { \"AppServiceUrl\": \"http://127.0.0.1:" + std::to_string(s.ApplicationPort) +
          "\", \"MainPath\": " + Quote(root + "/Apps") + " },\n";
-    t += "  \"Kestrel\": { \"Endpoints\": { \"Http\": { \"Url\": \"http://127.0.0.1:" +
+    t += "  \"Kestrel\": { \"Endpoints\": { \"Http\": { \"Url\": \"http://" + std::string(WorkflowServiceBindHost) + ":" +
          std::to_string(s.WorkflowPort) + "\" } } },\n";
     t += "  \"WorkflowService\": {\n";
     t += "    \"MainSite\": " + Quote(mainSite) + ",\n";
@@ -174,9 +174,13 @@ std::string InstanceConfigGenerator::BuildWorkflowServiceDocument(const Workflow
     return t;
 }
 
+std::string InstanceConfigGenerator::ApplicationServiceBindHost(const std::string& bindHost) {
+    return IsBlank(bindHost) ? "127.0.0.1" : Trim(bindHost);
+}
+
 ConfigValues InstanceConfigGenerator::ApplicationServiceValues(const ApplicationServiceSettings& s) {
     const std::string app = std::to_string(s.ApplicationPort);
-    const std::string bind = IsBlank(s.BindHost) ? "127.0.0.1" : Trim(s.BindHost);
+    const std::string bind = ApplicationServiceBindHost(s.BindHost);
     const std::string mainUrl = Trim(s.MainServiceUrl);
     ConfigValues values = {
         {"Kestrel:EndPoints:Http:Url", "http://" + bind + ":" + app},
@@ -202,7 +206,8 @@ ConfigValues InstanceConfigGenerator::ApplicationServiceValues(const Application
 ConfigValues InstanceConfigGenerator::WorkflowServiceValues(const WorkflowServiceSettings& s) {
     const std::string app = std::to_string(s.ApplicationPort);
     return {{"Settings:AppServiceUrl", "http://127.0.0.1:" + app},
-            {"Kestrel:Endpoints:Http:Url", "http://127.0.0.1:" + std::to_string(s.WorkflowPort)},
+            {"Kestrel:Endpoints:Http:Url", "http://" + std::string(WorkflowServiceBindHost) + ":" +
+                                               std::to_string(s.WorkflowPort)},
             {"WorkflowService:MainSite", IsBlank(s.MainSiteUrl) ? "http://localhost:" + app : s.MainSiteUrl}};
 }
 

@@ -53,6 +53,12 @@ public:
         ForwarderSecretOrigin Origin = ForwarderSecretOrigin::Generated;
     };
 
+    // The host each service's endpoint is bound to, as its document and its
+    // unit carry it: the Application Service's given host ("127.0.0.1" when
+    // blank), the Workflow Service always on loopback.
+    static std::string ApplicationServiceBindHost(const std::string& bindHost);
+    static constexpr const char* WorkflowServiceBindHost = "127.0.0.1";
+
     // The values of each document that belong to one instance of the root
     // (its ports and URLs, its paths, its mode and its federation values),
     // in the documents' own spelling; no secret and no token among them.

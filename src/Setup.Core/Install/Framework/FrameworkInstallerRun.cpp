@@ -231,8 +231,8 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             }
         } else if (!legacyKey) {
             report(std::string("[warn] signature verification skipped, reason: no key ") + EmDash +
-                   " no ISignerKeyProvider was wired into this installer and FrameworkInstallOptions.SignerPublicKey "
-                   "is empty, so the legacy Ed25519 manifest check cannot run for any category.");
+                   " no Ed25519 signer public key was supplied to the installer, so the legacy Ed25519 manifest "
+                   "check cannot run for any category.");
         }
 
         // 5. Each package: signature, then unpack from the same open file,

@@ -406,8 +406,7 @@ FrameworkPackageManifest FrameworkManifestValidator::ValidateManifestBytes(
         warn(std::string("[warn] signature verification skipped, reason: no key ") + EmDash +
              " no Ed25519 signer public key was supplied to the installer, so the inner `signature` field of '" +
              manifestPath +
-             "' was not checked. Supply one via SetupCrypto:FallbackPublicKeyBase64 (or Vault) if this package is "
-             "signed the legacy way.");
+             "' was not checked.");
         return m;
     }
     // A key was given, so the caller expects the inner signature checked; this

@@ -115,6 +115,9 @@ void EmptyDirectory(int dirFd, const struct stat& dirStat, const std::string& di
     }
 }
 
+// "1 entry", "3 entries".
+std::string CountOfEntries(int count) { return std::to_string(count) + (count == 1 ? " entry" : " entries"); }
+
 }  // namespace
 
 // ---- Path tests -------------------------------------------------------------------
@@ -252,13 +255,13 @@ bool InstanceUninstaller::TryRemoveEmptyDirectory(const std::string& directory, 
         if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(lock.c_str()) == 0)
             description = DescribeEntries(directory, count);
     }
+    // A kept directory is no leftover: its lines carry no reason.
     if (count < 0) {
-        Report(progress, "Kept (could not be read): " + directory + " (" + reason + ")");
+        Report(progress, "Kept (could not be read): " + directory);
         return false;
     }
     if (count > 0) {
-        Report(progress, "Kept (not empty, " + std::to_string(count) + " entry/entries: " + description + "): " +
-                             directory + " (" + reason + ")");
+        Report(progress, "Kept (not empty, " + CountOfEntries(count) + ": " + description + "): " + directory);
         return false;
     }
     if (::rmdir(directory.c_str()) != 0) {
@@ -321,8 +324,8 @@ void InstanceUninstaller::PruneInstallRootIfEmpty(const std::string& installDir,
     } else if (count < 0) {
         Report(progress, "Install root kept (could not be read): " + installDir);
     } else {
-        Report(progress, "Install root kept: " + installDir + " still holds " + std::to_string(count) +
-                             " entry/entries: " + description +
+        Report(progress, "Install root kept: " + installDir + " still holds " + CountOfEntries(count) + ": " +
+                             description +
                              " - nothing the manifest did not record is ever deleted.");
     }
 }

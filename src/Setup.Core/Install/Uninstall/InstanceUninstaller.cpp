@@ -518,10 +518,14 @@ bool InstanceUninstaller::AssertOtherInstancesUsable(const std::optional<Neighbo
                                                 {before.HasUninstallScript, now.HasUninstallScript}};
         const std::string paths[] = {ApplicationServiceDir(before.Root), WebDir(before.Root), ScriptPath(before.Root)};
         for (size_t i = 0; i < 3; ++i) {
-            if (!states[i].first)
-                alreadyMissing.push_back(paths[i]);
-            else if (!states[i].second)
+            // The uninstall script is optional in a payload: one that was
+            // never there is nothing missing.
+            const bool optional = i == 2;
+            if (!states[i].first) {
+                if (!optional) alreadyMissing.push_back(paths[i]);
+            } else if (!states[i].second) {
                 removed.push_back(paths[i]);
+            }
         }
     }
     const std::string n = std::to_string(snapshot->Payloads.size());

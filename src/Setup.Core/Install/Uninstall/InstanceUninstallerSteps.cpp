@@ -97,6 +97,12 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
                                                   const Support::ProgressSink& progress,
                                                   std::stop_token cancellation, std::chrono::milliseconds timeout) {
     if (!manifest || manifest->IsMainInstance) return false;
+    if (manifest->FederationRegisterSkipped == true) {
+        Report(progress,
+               "Federation: this instance was installed with --skip-federation-register, so setup never registered "
+               "it with a MAIN - nothing to deregister. If it was added from a MAIN console by hand, remove it there.");
+        return false;
+    }
     const std::string mainUrl = Trim(Value(manifest->MainInstanceUrl));
     if (mainUrl.empty()) {
         Report(progress,
@@ -351,8 +357,11 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
     bool ok = RemoveOneNginxConf(Value(nginx.AvailablePath), Value(nginx.EnabledPath), Value(nginx.SiteName), port,
                                  backupDirectory, removed, progress);
 
+    // The legacy site is spoken of only where it exists.
     const std::string legacy = Value(nginx.LegacyAvailablePath);
-    if (!IsBlank(legacy) && legacy != Value(nginx.AvailablePath)) {
+    const std::string legacyEnabled = Value(nginx.LegacyEnabledPath);
+    const bool legacyPresent = Present(legacy) || (!IsBlank(legacyEnabled) && Present(legacyEnabled));
+    if (!IsBlank(legacy) && legacy != Value(nginx.AvailablePath) && legacyPresent) {
         std::vector<std::string> consumers;
         const int n = CountOtherSharedResourceConsumers(manifest, installDir, true, consumers);
         if (n > 0) {
@@ -362,7 +371,7 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
                                  Value(nginx.LegacySiteName) + "' is left in place: " + FormatBlockers(consumers));
         } else {
             const std::string label = IsBlank(Value(nginx.LegacySiteName)) ? "legacy site" : *nginx.LegacySiteName;
-            ok = RemoveOneNginxConf(legacy, Value(nginx.LegacyEnabledPath), label, port, backupDirectory, removed,
+            ok = RemoveOneNginxConf(legacy, legacyEnabled, label, port, backupDirectory, removed,
                                     progress) &&
                  ok;
         }

@@ -98,6 +98,10 @@ struct InstallManifest {
     // afterwards); the uninstaller removes no other account. False when the
     // account was there before, null when that cannot be told.
     std::optional<bool> ServiceUserCreatedByInstall;
+    // A secondary installed with --skip-federation-register: the install
+    // never registered it with its MAIN, so its uninstall deregisters
+    // nothing. Null for a MAIN and in manifests written before it was kept.
+    std::optional<bool> FederationRegisterSkipped;
     bool operator==(const InstallManifest&) const = default;
 };
 

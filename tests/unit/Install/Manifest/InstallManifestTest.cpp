@@ -101,7 +101,8 @@ const char* kSampleText = R"({
     "scriptPath": ""
   },
   "environment": "Production",
-  "serviceUserCreatedByInstall": false
+  "serviceUserCreatedByInstall": false,
+  "federationRegisterSkipped": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

@@ -162,8 +162,9 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 24u);
-        EXPECT_EQ(keys.back(), "serviceUserCreatedByInstall");
+        EXPECT_EQ(keys.size(), 25u);
+        EXPECT_EQ(keys.back(), "federationRegisterSkipped");
+        EXPECT_EQ(j["federationRegisterSkipped"], false);
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");

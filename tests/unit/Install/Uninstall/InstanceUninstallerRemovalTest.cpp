@@ -325,5 +325,12 @@ TEST(InstanceUninstallerNginx, LeavesWhatIsNotItsOwnSite) {
                               "site 'orvantis' is left in place: Orvantis.B.WebPortal.service"))
             << lines.All();
         EXPECT_TRUE(fs::exists(std::string(kAvailable) + "gen.conf"));
+
+        // A legacy site that does not exist is not spoken of.
+        legacy.Nginx->LegacyAvailablePath = std::string(kAvailable) + "never-there.conf";
+        legacy.Nginx->LegacyEnabledPath = std::string(kEnabled) + "never-there.conf";
+        lines.items.clear();
+        EXPECT_TRUE(InstanceUninstaller::RemoveNginxSite(legacy, "/opt/orvantis", lines.Sink()));
+        for (const auto& line : lines.items) EXPECT_EQ(line.find("legacy"), std::string::npos) << line;
     });
 }

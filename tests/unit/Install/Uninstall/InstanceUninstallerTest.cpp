@@ -271,13 +271,15 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
                                        "anything."});
         }
 
-        // Neighbours: a sibling root, a second instance in this root, one under
-        // the machine-wide configuration root (its uninstall script already gone).
+        // Neighbours: a sibling root without the (optional) uninstall script, a
+        // second instance in this root, one under the machine-wide
+        // configuration root (its web directory already gone).
         Put("/opt/n1/Setup/instance-n1.json", "{");  // neighbour manifests are listed, not read
-        payload("/opt/n1", true);
+        payload("/opt/n1", false);
         Put("/opt/orvantis/Setup/instance-B.json", Manifest("B", "svc", "/opt/orvantis"));
         Put("/etc/Orvantis/site/Setup/instance-s.json", Manifest("S", "svc", "/etc/Orvantis/site"));
-        payload("/etc/Orvantis/site", false);
+        payload("/etc/Orvantis/site", true);
+        fs::remove_all("/etc/Orvantis/site/Web");
 
         Lines lines;
         auto snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
@@ -293,7 +295,8 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
         ASSERT_EQ(lines.items.size(), 3u);
         EXPECT_EQ(lines.items[0],
                   "[warn] 3 other instance(s) on this box were ALREADY missing payload before this run started: "
-                  "/etc/Orvantis/site/Services/Application Service/Scripts/uninstall-instance.sh");
+                  "/etc/Orvantis/site/Web");
+        for (const auto& line : lines.items) EXPECT_EQ(line.find("uninstall-instance.sh"), std::string::npos) << line;
         EXPECT_EQ(lines.items[2], "3 other instance(s) remain installed; every payload artefact they had when this "
                                   "run started is still there.");
 
