@@ -19,9 +19,10 @@
 // install's peak resident memory (the largest process of the run, setup
 // itself) against that of `bsdtar -xf` of the same payload, each run a child
 // of its own (target: the install at most 3 x bsdtar's peak).
-// SETUP_BENCH_WRAP=command runs the install under that command (a profiler,
-// "perf record -g -o /tmp/perf.data"; its files stay in the sandbox's view of
-// /tmp only); SETUP_BENCH_SHOW=1 prints the install's output.
+// In both forms SETUP_BENCH_WRAP=command runs the install under that command
+// (a profiler, "perf record -g -o /tmp/perf.data"; its files stay in the
+// sandbox's view of /tmp only); SETUP_BENCH_SHOW=1 prints the install's
+// output.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ bool RunBsdtar(const std::string& payload, double& seconds) {
 
 // --peak-rss: peak resident memory of the whole install with many small
 // files against bsdtar's.
-int PeakRss(const fs::path& work, std::size_t files, int rounds) {
+int PeakRss(const fs::path& work, std::size_t files, int rounds, const std::string& wrap, bool show) {
     const std::string payload = (work / "payload.zip").string();
     std::fprintf(stderr, "generating a payload of %zu small files...\n", files);
     // In a child: what generating leaves in this process's heap would count
@@ -154,7 +155,12 @@ int PeakRss(const fs::path& work, std::size_t files, int rounds) {
         std::vector<double> Times, Cpu, PeakMiB;
     };
     std::vector<Tool> tools = {
-        {"setup offline install", [&] { return RunInstall(payload, "", seconds) ? 0 : 1; }},
+        {"setup offline install",
+         [&] {
+             const auto r = RunInstall(payload, wrap, seconds);
+             if (r && show) std::fprintf(stderr, "%s%s\n", r->Stdout.c_str(), r->Stderr.c_str());
+             return r ? 0 : 1;
+         }},
         {"bsdtar -xf", [&] { return RunBsdtar(payload, seconds) ? 0 : 1; }},
     };
     for (int round = 0; round < rounds; ++round)
@@ -197,7 +203,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path work = pattern;
-    if (peakRss) return PeakRss(work, size, rounds);
+    const char* wrapEnv = std::getenv("SETUP_BENCH_WRAP");
+    const std::string wrap = wrapEnv ? wrapEnv : "";
+    const bool show = std::getenv("SETUP_BENCH_SHOW") != nullptr;
+    if (peakRss) return PeakRss(work, size, rounds, wrap, show);
     const std::size_t mib = size;
     const std::string payload = (work / "payload.zip").string();
     std::fprintf(stderr, "generating a payload of about %zu MiB...\n", mib);
@@ -207,9 +216,6 @@ int main(int argc, char** argv) {
     TestSupport::WritePayloadZip(payload, shape);
     std::fprintf(stderr, "payload: %.0f MiB\n", static_cast<double>(fs::file_size(payload)) / (1 << 20));
 
-    const char* wrapEnv = std::getenv("SETUP_BENCH_WRAP");
-    const std::string wrap = wrapEnv ? wrapEnv : "";
-    const bool show = std::getenv("SETUP_BENCH_SHOW") != nullptr;
     std::vector<double> ours, step, tool;
     for (int round = 0; round < rounds; ++round) {
         double seconds = 0;
