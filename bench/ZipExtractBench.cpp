@@ -25,38 +25,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "ChildRun.h"
 #include "Setup.Core/Zip/Extractor.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Bench::InChild;
+using Bench::Median;
 
 namespace {
-
-struct Sample {
-    double Seconds = 0;
-    double CpuSeconds = 0;
-    long PeakKiB = 0;
-    bool Ok = false;
-};
-
-// Runs body in a child; its time and peak resident memory.
-Sample InChild(const std::function<int()>& body)
-{
-    std::fflush(nullptr);
-    auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    Sample s;
-    s.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    s.PeakKiB = usage.ru_maxrss;
-    s.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    s.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return s;
-}
 
 int Exec(std::vector<std::string> args, const std::string& dir)
 {
@@ -114,11 +90,6 @@ void Generate(const std::string& tree, const std::string& archive, int smallFile
     }
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -53,10 +53,10 @@ run_bench() {
 
 if ((quick)); then
     http=(32 1) verified=(32 1) zip=(2000 8 2 1) zipbig=(2000 32 1 1) zipmany=(5000 0 0 1) seed=(2000 1)
-    hostdir=("$work" 200 16 1) offline=(16 1)
+    hostdir=("$work" 200 16 1) offline=(16 1) offlinemany=(5000 1)
 else
     http=(256 3) verified=(256 3) zip=(30000 64 4 3) zipbig=(30000 256 2 3) zipmany=(100000 0 0 3) seed=(20000 3)
-    hostdir=("$work" 2000 300 3) offline=(300 5)
+    hostdir=("$work" 2000 300 3) offline=(300 5) offlinemany=(100000 3)
 fi
 
 rows=()
@@ -122,6 +122,12 @@ row "whole offline install (~${offline[0]} MiB payload)" "$(seconds "$out" "setu
     "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
 row "  of it the framework step: extract, verify, lay out" "$(seconds "$out" "framework step ")" \
     "bsdtar -xf" "$(seconds "$out" "bsdtar -xf")" "1.00"
+
+# The whole offline install with many small files: peak memory (the ledger
+# of every file included).
+out="$(run_bench bench_offline_install --peak-rss "${offlinemany[@]}")"
+row "whole offline install, peak RSS in MiB (${offlinemany[0]} small files)" \
+    "$(rss "$out" "setup offline install")" "bsdtar -xf" "$(rss "$out" "bsdtar -xf")" "3.00"
 
 echo
 echo "Measured $(date -u '+%Y-%m-%d'), $(nproc) cores, $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)"

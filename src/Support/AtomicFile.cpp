@@ -97,6 +97,11 @@ bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name) {
 
 void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
                        const AtomicWriteOptions& options, const std::string& display) {
+    WriteFileAtomicAt(dirFd, name, [content](const ContentSink& sink) { sink(content); }, options, display);
+}
+
+void WriteFileAtomicAt(int dirFd, const std::string& name, const ContentProducer& produce,
+                       const AtomicWriteOptions& options, const std::string& display) {
     mode_t mode = options.Mode.value_or(0644);
     std::optional<uid_t> uid = options.Uid;
     std::optional<gid_t> gid = options.Gid;
@@ -128,7 +133,18 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view cont
     if (fd < 0) Fail("Cannot create", display + options.TempSuffix, EEXIST);
 
     try {
-        WriteAllFd(fd, content, display);
+        constexpr std::size_t BufferBytes = 64 * 1024;
+        std::string buffer;
+        buffer.reserve(BufferBytes);
+        produce([&](std::string_view piece) {
+            if (buffer.size() + piece.size() > BufferBytes) {
+                WriteAllFd(fd, buffer, display);
+                buffer.clear();
+            }
+            if (piece.size() >= BufferBytes) WriteAllFd(fd, piece, display);
+            else buffer += piece;
+        });
+        WriteAllFd(fd, buffer, display);
         if ((uid || gid) && ::fchown(fd, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))) != 0)
             Fail("Cannot set the owner of", display, errno);
         if (::fchmod(fd, mode) != 0) Fail("Cannot set the mode of", display, errno);
@@ -144,12 +160,16 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view cont
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
+    WriteFileAtomic(path, [content](const ContentSink& sink) { sink(content); }, options);
+}
+
+void WriteFileAtomic(const std::string& path, const ContentProducer& produce, const AtomicWriteOptions& options) {
     std::filesystem::path target(path);
     auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) Fail("Cannot open", dir.string(), errno);
     try {
-        WriteFileAtomicAt(dfd, target.filename().string(), content, options, path);
+        WriteFileAtomicAt(dfd, target.filename().string(), produce, options, path);
     } catch (...) {
         ::close(dfd);
         throw;

@@ -7,6 +7,7 @@
 // target is left exactly as it was, and the error is thrown. A temporary file
 // of the same target that a write cut off by a kill left behind is removed
 // by the next write (each writer locks its own until it is renamed).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,20 @@ struct AtomicWriteOptions {
 
 void WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
 
+// A document handed over in pieces (one too large to build whole first):
+// produce calls the sink with each piece in order; the pieces go through a
+// buffer to the temporary file. An exception from produce leaves the target
+// as it was.
+using ContentSink = std::function<void(std::string_view piece)>;
+using ContentProducer = std::function<void(const ContentSink& sink)>;
+void WriteFileAtomic(const std::string& path, const ContentProducer& produce, const AtomicWriteOptions& options = {});
+
 // The same, for the entry name of the opened directory dirFd (renameat); a
 // link or a file of another kind at name is replaced, never followed. display
 // names the target in errors.
 void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
+                       const AtomicWriteOptions& options, const std::string& display);
+void WriteFileAtomicAt(int dirFd, const std::string& name, const ContentProducer& produce,
                        const AtomicWriteOptions& options, const std::string& display);
 
 // Removes the entry name of dirFd when it is the temporary file of an atomic

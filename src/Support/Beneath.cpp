@@ -189,8 +189,13 @@ std::string BeneathRoot::ReadTail(std::string_view rel, std::size_t maxBytes) co
 }
 
 void BeneathRoot::WriteAtomic(std::string_view rel, std::string_view content, const AtomicWriteOptions& options) const {
+    WriteAtomic(rel, [content](const ContentSink& sink) { sink(content); }, options);
+}
+
+void BeneathRoot::WriteAtomic(std::string_view rel, const ContentProducer& produce,
+                              const AtomicWriteOptions& options) const {
     auto [parent, leaf] = OpenParent(rel);
-    WriteFileAtomicAt(parent.Get(), leaf, content, options, Display(rel));
+    WriteFileAtomicAt(parent.Get(), leaf, produce, options, Display(rel));
 }
 
 UniqueFd BeneathRoot::OpenAppend(std::string_view rel, mode_t mode) const {

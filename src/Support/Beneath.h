@@ -74,6 +74,8 @@ public:
     // directory, owner and mode set on its descriptor, fsync, renameat. Mode
     // and owner default to the existing regular file's, as WriteFileAtomic.
     void WriteAtomic(std::string_view rel, std::string_view content, const AtomicWriteOptions& options = {}) const;
+    // The same with the content handed over in pieces (see ContentProducer).
+    void WriteAtomic(std::string_view rel, const ContentProducer& produce, const AtomicWriteOptions& options = {}) const;
     // Opens a regular file for appending, made with mode when missing.
     UniqueFd OpenAppend(std::string_view rel, mode_t mode) const;
     // Removes a file or link (never what it points to), or an empty directory

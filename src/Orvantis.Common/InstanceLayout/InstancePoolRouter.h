@@ -15,6 +15,7 @@
 // stay below it. Relative paths are compared case-sensitively, as the file
 // system does.
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct PoolPlacement {
     std::optional<std::string> CollidedWith;  // never set by host-directory deploys
 };
 
+// The rows of a ledger, in the order they were made. A deque: with many
+// files the rows are most of what an install holds, and a deque grows (and
+// takes another deploy's rows) without the whole-array copies of a vector.
+using PoolLedgerRows = std::deque<PoolPlacement>;
+
 struct InstancePoolRouter {
     // Copies whose executable mode was carried over during one deploy.
     struct CopyStats {
@@ -56,7 +62,7 @@ struct InstancePoolRouter {
     // movePayload: binariesDir is a private copy the caller drops afterwards,
     // so its regular files are renamed into place where the file system
     // allows (copied where it does not) instead of copied.
-    static std::vector<PoolPlacement> DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
+    static PoolLedgerRows DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
                                                     const std::string& backupDir, const std::string& category,
                                                     const std::string& release, const Support::ProgressSink& sink,
                                                     bool purgeStaleAssemblies, bool movePayload = false);
@@ -64,10 +70,12 @@ struct InstancePoolRouter {
     // Writes "pool-manifest.json" into versionCurrentDir (created when
     // missing) through the atomic writer, walked from installRoot without
     // following a link when it lies there; nothing for a blank directory.
-    static void WriteLedger(const std::string& versionCurrentDir, const std::vector<PoolPlacement>& rows,
+    // The text goes to the file row by row as it is made (the same bytes as
+    // LedgerText), never held whole.
+    static void WriteLedger(const std::string& versionCurrentDir, const PoolLedgerRows& rows,
                             const Support::ProgressSink& sink, const std::string& installRoot = "");
     // The ledger text (updatedUtc given), rows collapsed by target.
-    static std::string LedgerText(const std::vector<PoolPlacement>& rows, const std::string& updatedUtc);
+    static std::string LedgerText(const PoolLedgerRows& rows, const std::string& updatedUtc);
 
     // A file or package name of the platform itself: it begins with
     // "Orvantis." or "OV_" (letters ignoring ASCII case; the dot and the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -141,7 +142,7 @@ struct Overlay {
     const std::string& category;
     const std::string& release;
     std::set<std::string>& inventory;
-    std::vector<PoolPlacement>& rows;
+    PoolLedgerRows& rows;
     InstancePoolRouter::CopyStats& stats;
     bool move = false;
 
@@ -192,7 +193,7 @@ bool InstancePoolRouter::IsPreservedConfigFile(const std::string& path) {
            Text::EqualsIgnoreCase(name.substr(name.size() - 5), ".json");
 }
 
-std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
+PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir, const std::string& targetDir,
                                                              const std::string& backupDir, const std::string& category,
                                                              const std::string& release,
                                                              const Support::ProgressSink& sink,
@@ -249,7 +250,7 @@ std::vector<PoolPlacement> InstancePoolRouter::DeployHostDir(const std::string& 
                                  skipped, snapshot.size() + static_cast<std::size_t>(skipped)));
 
     // The new payload over it.
-    std::vector<PoolPlacement> rows;
+    PoolLedgerRows rows;
     const std::string payloadFull = FileTree::FullPath(binariesDir);
     auto payload = FileTree::OpenDirectory(payloadFull);
     Overlay{targetFull, category, release, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
@@ -354,38 +355,72 @@ std::string InstancePoolRouter::JsonEscape(const std::string& text) {
     return out;
 }
 
-std::string InstancePoolRouter::LedgerText(const std::vector<PoolPlacement>& rows, const std::string& updatedUtc) {
-    // The last row for a target wins, at the place the target first appeared.
-    std::vector<const PoolPlacement*> collapsed;
-    std::map<std::string, std::size_t> position;
-    for (const auto& row : rows) {
-        auto [it, fresh] = position.emplace(row.Target, collapsed.size());
-        if (fresh) collapsed.push_back(&row);
-        else collapsed[it->second] = &row;
+namespace {
+
+// Where each row of the ledger stands: for every target, the last row for it
+// at the place the target first appeared. Index arrays only, so a ledger of
+// many files holds no second copy of its paths.
+std::vector<std::uint32_t> LedgerOrder(const PoolLedgerRows& rows) {
+    std::vector<std::uint32_t> byTarget(rows.size());
+    for (std::uint32_t i = 0; i < byTarget.size(); ++i) byTarget[i] = i;
+    std::stable_sort(byTarget.begin(), byTarget.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].Target < rows[b].Target; });
+    constexpr std::uint32_t None = ~std::uint32_t{0};
+    std::vector<std::uint32_t> standing(rows.size(), None);  // first place -> last row
+    for (std::size_t i = 0; i < byTarget.size();) {
+        std::size_t end = i + 1;
+        while (end < byTarget.size() && rows[byTarget[end]].Target == rows[byTarget[i]].Target) ++end;
+        standing[byTarget[i]] = byTarget[end - 1];
+        i = end;
     }
-    std::vector<std::string> lines;
-    for (const auto* row : collapsed) {
-        std::string line = "    { \"file\": \"" + JsonEscape(row->File) + "\", \"target\": \"" + JsonEscape(row->Target) +
-                           "\", \"pool\": \"" + ToString(row->Pool) + "\", \"category\": \"" + JsonEscape(row->Category) +
-                           "\", \"release\": \"" + JsonEscape(row->Release) + "\", \"action\": \"" +
-                           ToString(row->Action) + "\"";
-        if (row->Flag && !row->Flag->empty()) line += ", \"flag\": \"" + JsonEscape(*row->Flag) + "\"";
-        if (row->CollidedWith && !row->CollidedWith->empty())
-            line += ", \"collidedWith\": \"" + JsonEscape(*row->CollidedWith) + "\"";
-        lines.push_back(line + " }");
+    byTarget.clear();
+    for (auto row : standing)
+        if (row != None) byTarget.push_back(row);
+    return byTarget;
+}
+
+// The ledger text in pieces, one row line at a time; the number of rows.
+std::size_t EmitLedger(const PoolLedgerRows& rows, const std::string& updatedUtc,
+                       const Support::ContentSink& out) {
+    const auto order = LedgerOrder(rows);
+    out("{\n  \"schema\": \"orvantis.instance.pool-ledger@1\",\n  \"updatedUtc\": \"" +
+        updatedUtc + "\",\n  \"placements\": [\n");
+    std::string line;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& row = rows[order[i]];
+        line = "    { \"file\": \"" + InstancePoolRouter::JsonEscape(row.File) + "\", \"target\": \"" +
+               InstancePoolRouter::JsonEscape(row.Target) + "\", \"pool\": \"" + ToString(row.Pool) +
+               "\", \"category\": \"" + InstancePoolRouter::JsonEscape(row.Category) + "\", \"release\": \"" +
+               InstancePoolRouter::JsonEscape(row.Release) + "\", \"action\": \"" + ToString(row.Action) + "\"";
+        if (row.Flag && !row.Flag->empty()) line += ", \"flag\": \"" + InstancePoolRouter::JsonEscape(*row.Flag) + "\"";
+        if (row.CollidedWith && !row.CollidedWith->empty())
+            line += ", \"collidedWith\": \"" + InstancePoolRouter::JsonEscape(*row.CollidedWith) + "\"";
+        line += i + 1 < order.size() ? " },\n" : " }";
+        out(line);
     }
-    std::string text = "{\n  \"schema\": \"orvantis.instance.pool-ledger@1\",\n  \"updatedUtc\": \"" + updatedUtc +
-                       "\",\n  \"placements\": [\n";
-    text += Text::Join(lines, ",\n");
-    text += "\n  ]\n}\n";
+    out("\n  ]\n}\n");
+    return order.size();
+}
+
+}  // namespace
+
+std::string InstancePoolRouter::LedgerText(const PoolLedgerRows& rows, const std::string& updatedUtc) {
+    std::string text;
+    EmitLedger(rows, updatedUtc, [&](std::string_view piece) { text += piece; });
     return text;
 }
 
-void InstancePoolRouter::WriteLedger(const std::string& versionCurrentDir, const std::vector<PoolPlacement>& rows,
+void InstancePoolRouter::WriteLedger(const std::string& versionCurrentDir, const PoolLedgerRows& rows,
                                      const Support::ProgressSink& sink, const std::string& installRoot) {
     if (Text::IsBlank(versionCurrentDir)) return;
     const std::string path = (fs::path(versionCurrentDir) / "pool-manifest.json").string();
-    const std::string text = LedgerText(rows, Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ"));
+    const std::string updatedUtc = Support::Time::FormatUtc("%Y-%m-%dT%H:%M:%SZ");
+    // Written as it is made, straight from the rows: a ledger of many files
+    // is never held whole in memory.
+    std::size_t count = 0;
+    const Support::ContentProducer ledger = [&](const Support::ContentSink& out) {
+        count = EmitLedger(rows, updatedUtc, out);
+    };
     const auto below = Text::IsBlank(installRoot) ? std::nullopt
                                                   : Support::RelativeBelow(FileTree::FullPath(installRoot),
                                                                            FileTree::FullPath(path));
@@ -393,14 +428,11 @@ void InstancePoolRouter::WriteLedger(const std::string& versionCurrentDir, const
         // Walked from the install root: no link on the way is followed.
         const Support::BeneathRoot root(installRoot);
         root.CreateDirectories(fs::path(*below).parent_path().string());
-        root.WriteAtomic(*below, text);
+        root.WriteAtomic(*below, ledger);
     } else {
         fs::create_directories(versionCurrentDir);
-        Support::WriteFileAtomic(path, text);
+        Support::WriteFileAtomic(path, ledger);
     }
-    std::set<std::string> targets;
-    for (const auto& row : rows) targets.insert(row.Target);
-    const std::size_t count = targets.size();
     Report(sink, fmt::format("ledger: {} placement(s) written to {}", count, path));
 }
 

@@ -370,7 +370,11 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     if (firstError) std::rethrow_exception(firstError);
 
     FileDigests result;
-    for (std::size_t i = 0; i < files.size(); ++i) result.emplace(plan.PathOf(files[i]), Setup::Crypto::ToHex(digests[i].data(), digests[i].size()));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string path(plan.PathOf(files[i]));
+        if (options.KeepDigest && !options.KeepDigest(path)) continue;
+        result.emplace(std::move(path), Setup::Crypto::ToHex(digests[i].data(), digests[i].size()));
+    }
     return result;
 }
 

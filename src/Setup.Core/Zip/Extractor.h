@@ -41,6 +41,11 @@ struct ExtractOptions : Orvantis::Common::Zip::ArchiveLimits {
     // checks above (a refused name refuses the archive whether or not it
     // would be written).
     std::function<bool(const std::string& relativePath)> Include;
+    // When set, the returned digests hold only the files it accepts (asked
+    // with the same path, once per written file); every file is still
+    // written and checked. A caller that looks up a few of many files keeps
+    // the archive's worth of paths and digests out of memory.
+    std::function<bool(const std::string& relativePath)> KeepDigest;
 };
 
 // An entry or archive refused before anything was written. The message is

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "Orvantis.Common/InstanceLayout/InstancePoolRouter.h"
 #include "Support/Json.h"
@@ -41,7 +43,7 @@ using Tree = std::map<std::string, std::string>;  // relative path -> bytes
 struct Deploy {
     TempDir dir;
     std::vector<std::string> lines;
-    std::vector<PoolPlacement> rows;
+    PoolLedgerRows rows;
     fs::path Payload() const { return dir / "payload"; }
     fs::path Backup() const { return dir / "backup"; }
     fs::path Host() const { return dir / "host"; }
@@ -246,8 +248,20 @@ TEST(InstancePoolRouterTest, ArgumentsAndHelpers) {
         EXPECT_FALSE(InstancePoolRouter::IsPreservedConfigFile(no)) << no;
 }
 
+namespace {
+// The ledger written to its file, and the time it says it was written.
+std::pair<std::string, std::string> WrittenLedger(const fs::path& dir, const PoolLedgerRows& rows) {
+    InstancePoolRouter::WriteLedger((dir / "Version/Current").string(), rows, {});
+    const std::string text = Get(dir / "Version/Current/pool-manifest.json");
+    return {text, Support::Json::Parse(text)["updatedUtc"].get<std::string>()};
+}
+}  // namespace
+
+// The ledger's exact form (peers read it): rows collapsed by target, the last
+// row for a target at its first place; the file written row by row holds the
+// same bytes, also when it spans many write buffers.
 TEST(InstancePoolRouterTest, LedgerGoldenText) {
-    std::vector<PoolPlacement> rows = {
+    PoolLedgerRows rows = {
         {"A.dll", "/h/A.dll", PoolDestination::HostDirectory, "Web", "v1.00.0", PlacementAction::Added, {}, {}},
         {"old.pdb", "/h/old.pdb", PoolDestination::HostDirectory, "Web", "v1.00.0", PlacementAction::Removed,
          std::string("purged-not-in-payload"), {}},
@@ -255,27 +269,45 @@ TEST(InstancePoolRouterTest, LedgerGoldenText) {
          std::string("B\\C")},
         {"a.dll", "/h/a.dll", PoolDestination::HostDirectory, "Web", "v1.00.0", PlacementAction::Added, {}, {}},
     };
-    EXPECT_EQ(InstancePoolRouter::LedgerText(rows, "2026-01-02T03:04:05Z"),
-              "{\n"
-              "  \"schema\": \"orvantis.instance.pool-ledger@1\",\n"
-              "  \"updatedUtc\": \"2026-01-02T03:04:05Z\",\n"
-              "  \"placements\": [\n"
-              "    { \"file\": \"A.dll\", \"target\": \"/h/A.dll\", \"pool\": \"NugetsLibs\", \"category\": \"Web\", "
-              "\"release\": \"v2\\\"\\t\\u0001\", \"action\": \"DivertedCollision\", \"collidedWith\": \"B\\\\C\" },\n"
-              "    { \"file\": \"old.pdb\", \"target\": \"/h/old.pdb\", \"pool\": \"HostDirectory\", \"category\": \"Web\", "
-              "\"release\": \"v1.00.0\", \"action\": \"Removed\", \"flag\": \"purged-not-in-payload\" },\n"
-              "    { \"file\": \"a.dll\", \"target\": \"/h/a.dll\", \"pool\": \"HostDirectory\", \"category\": \"Web\", "
-              "\"release\": \"v1.00.0\", \"action\": \"Added\" }\n"
-              "  ]\n"
-              "}\n");
-    EXPECT_EQ(InstancePoolRouter::LedgerText({}, "T"),
-              "{\n  \"schema\": \"orvantis.instance.pool-ledger@1\",\n  \"updatedUtc\": \"T\",\n  \"placements\": [\n\n  ]\n}\n");
+    const auto golden = [](const std::string& updatedUtc) {
+        return "{\n"
+               "  \"schema\": \"orvantis.instance.pool-ledger@1\",\n"
+               "  \"updatedUtc\": \"" + updatedUtc + "\",\n"
+               "  \"placements\": [\n"
+               "    { \"file\": \"A.dll\", \"target\": \"/h/A.dll\", \"pool\": \"NugetsLibs\", \"category\": \"Web\", "
+               "\"release\": \"v2\\\"\\t\\u0001\", \"action\": \"DivertedCollision\", \"collidedWith\": \"B\\\\C\" },\n"
+               "    { \"file\": \"old.pdb\", \"target\": \"/h/old.pdb\", \"pool\": \"HostDirectory\", \"category\": \"Web\", "
+               "\"release\": \"v1.00.0\", \"action\": \"Removed\", \"flag\": \"purged-not-in-payload\" },\n"
+               "    { \"file\": \"a.dll\", \"target\": \"/h/a.dll\", \"pool\": \"HostDirectory\", \"category\": \"Web\", "
+               "\"release\": \"v1.00.0\", \"action\": \"Added\" }\n"
+               "  ]\n"
+               "}\n";
+    };
+    EXPECT_EQ(InstancePoolRouter::LedgerText(rows, "2026-01-02T03:04:05Z"), golden("2026-01-02T03:04:05Z"));
+    const std::string empty =
+        "{\n  \"schema\": \"orvantis.instance.pool-ledger@1\",\n  \"updatedUtc\": \"T\",\n  \"placements\": [\n\n  ]\n}\n";
+    EXPECT_EQ(InstancePoolRouter::LedgerText({}, "T"), empty);
+
+    TempDir tmp;
+    const fs::path dir = tmp / "ledger";
+    auto [text, stamp] = WrittenLedger(dir, rows);
+    EXPECT_EQ(text, golden(stamp));
+    std::tie(text, stamp) = WrittenLedger(dir, {});
+    EXPECT_EQ(text, std::regex_replace(empty, std::regex("\"T\""), "\"" + stamp + "\""));
+    PoolLedgerRows many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back({"lib/File" + std::to_string(i) + ".dll", "/h/lib/File" + std::to_string(i % 2500) + ".dll",
+                        PoolDestination::HostDirectory, "ApplicationService", "v1.00.0", PlacementAction::Added, {}, {}});
+    std::tie(text, stamp) = WrittenLedger(dir, many);
+    EXPECT_GT(text.size(), 3u << 16);
+    EXPECT_EQ(text, InstancePoolRouter::LedgerText(many, stamp));
+    EXPECT_EQ(Support::Json::Parse(text)["placements"].size(), 2500u);
 }
 
 TEST(InstancePoolRouterTest, LedgerFileStaysJsonForNamesThatAreNotUtf8) {
     TempDir dir;
-    std::vector<PoolPlacement> rows = {{"bad\xff\xc3.dll", "/h/bad\xff\xc3.dll", PoolDestination::HostDirectory, "Web",
-                                        "v1 \xc3\xa9", PlacementAction::Added, {}, {}}};
+    PoolLedgerRows rows = {{"bad\xff\xc3.dll", "/h/bad\xff\xc3.dll", PoolDestination::HostDirectory, "Web",
+                            "v1 \xc3\xa9", PlacementAction::Added, {}, {}}};
     std::vector<std::string> lines;
     InstancePoolRouter::WriteLedger((dir / "Version/Current").string(), rows,
                                     [&](const std::string& l) { lines.push_back(l); });

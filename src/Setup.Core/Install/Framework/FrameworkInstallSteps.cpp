@@ -28,7 +28,7 @@ namespace Tree = Orvantis::Common::FrameworkVersion::InstallTree;
 namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
 using Orvantis::Common::InstanceLayout::InstancePoolRouter;
 using Orvantis::Common::InstanceLayout::NuGetPayloadLayout;
-using Orvantis::Common::InstanceLayout::PoolPlacement;
+using Orvantis::Common::InstanceLayout::PoolLedgerRows;
 
 namespace {
 
@@ -206,16 +206,23 @@ void FrameworkInstallSteps::CreateVersionTree(const FrameworkInstallPaths& paths
     InstanceTreeFiles::CreateDirectoryBelow(paths.InstallPath, paths.NugetsDir);
 }
 
-std::vector<PoolPlacement> FrameworkInstallSteps::DeployHostCategory(FrameworkCategoryKind category,
-                                                                     const std::string& binariesDir,
-                                                                     const FrameworkInstallPaths& paths,
-                                                                     const std::string& version,
-                                                                     RollbackList& rollback,
-                                                                     const Support::ProgressSink& progress,
-                                                                     bool movePayload) {
-    return InstallLayoutRouter::DeployServiceOrWebDir(binariesDir, paths.HostDirectory(category), paths.InstallPath,
-                                                      std::string(ToString(category)), version, rollback, progress,
-                                                      movePayload);
+void FrameworkInstallSteps::DeployHostCategory(FrameworkCategoryKind category, const std::string& binariesDir,
+                                               const FrameworkInstallPaths& paths, const std::string& version,
+                                               RollbackList& rollback, const Support::ProgressSink& progress,
+                                               PoolLedgerRows& ledger, bool movePayload) {
+    auto rows = InstallLayoutRouter::DeployServiceOrWebDir(binariesDir, paths.HostDirectory(category),
+                                                           paths.InstallPath, std::string(ToString(category)),
+                                                           version, rollback, progress, movePayload);
+    // Moved, never copied: with many files the rows are most of what an
+    // install holds.
+    if (ledger.empty()) {
+        ledger = std::move(rows);
+        return;
+    }
+    while (!rows.empty()) {
+        ledger.push_back(std::move(rows.front()));
+        rows.pop_front();
+    }
 }
 
 void FrameworkInstallSteps::RunRollback(RollbackList& rollback, std::string_view owner) {
@@ -245,7 +252,7 @@ void FrameworkInstallSteps::PreserveFile(const std::string& path, RollbackList& 
     }
 }
 
-void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, const std::vector<PoolPlacement>& rows,
+void FrameworkInstallSteps::WriteLedger(const FrameworkInstallPaths& paths, const PoolLedgerRows& rows,
                                         const Support::ProgressSink& progress, RollbackList* rollback) {
     try {
         if (rollback) PreserveFile(paths.CurrentDir + "/" + std::string(Tree::PoolManifestFileName), *rollback);

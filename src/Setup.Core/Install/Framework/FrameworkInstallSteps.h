@@ -92,13 +92,15 @@ struct FrameworkInstallSteps {
     static void CreateVersionTree(const FrameworkInstallPaths& paths, bool withPoolDirectories);
 
     // A service or web category's binaries into its host directory (backup
-    // and rollback action included); returns its ledger rows. movePayload:
-    // binariesDir lies in a private work directory that goes afterwards, so
-    // its files are renamed into place where the file system allows.
-    static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployHostCategory(
-        FrameworkCategoryKind category, const std::string& binariesDir, const FrameworkInstallPaths& paths,
-        const std::string& version, RollbackList& rollback, const Support::ProgressSink& progress,
-        bool movePayload = false);
+    // and rollback action included); its ledger rows are moved onto the end
+    // of ledger. movePayload: binariesDir lies in a private work directory
+    // that goes afterwards, so its files are renamed into place where the
+    // file system allows.
+    static void DeployHostCategory(FrameworkCategoryKind category, const std::string& binariesDir,
+                                   const FrameworkInstallPaths& paths, const std::string& version,
+                                   RollbackList& rollback, const Support::ProgressSink& progress,
+                                   Orvantis::Common::InstanceLayout::PoolLedgerRows& ledger,
+                                   bool movePayload = false);
 
     // The undo actions last first, each on its own; a failing one writes
     // "[{owner}] rollback step failed: {message}" to standard error.
@@ -108,7 +110,7 @@ struct FrameworkInstallSteps {
     // "[warn] Pool ledger could not be written: {message}". With a rollback
     // list, the previous ledger comes back when the run fails later.
     static void WriteLedger(const FrameworkInstallPaths& paths,
-                            const std::vector<Orvantis::Common::InstanceLayout::PoolPlacement>& rows,
+                            const Orvantis::Common::InstanceLayout::PoolLedgerRows& rows,
                             const Support::ProgressSink& progress, RollbackList* rollback = nullptr);
     // "active-framework.txt" and "framework.version" in R/Version, stamped
     // now (UTC). With a rollback list, the previous files come back (or the

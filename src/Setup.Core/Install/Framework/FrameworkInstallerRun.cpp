@@ -29,7 +29,7 @@
 
 namespace fs = std::filesystem;
 using Orvantis::Common::InstanceLayout::InstancePoolRouter;
-using Orvantis::Common::InstanceLayout::PoolPlacement;
+using Orvantis::Common::InstanceLayout::PoolLedgerRows;
 using Setup::Core::Errors::InstallationAbortedException;
 using Setup::Core::Errors::SetupErrorCode;
 using Support::Text::IsBlank;
@@ -313,7 +313,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         FrameworkInstallSteps::RemoveExistingOrRefuse(paths, version, options.OverwriteExisting, progress);
         FrameworkInstallSteps::WarnLegacyPool(paths, progress);
         FrameworkInstallSteps::CreateVersionTree(paths, true);
-        std::vector<PoolPlacement> ledger;
+        PoolLedgerRows ledger;
         std::map<FrameworkCategoryKind, std::string> hostDirectories;
         std::optional<NuGetPoolUpdate> pool;
 
@@ -368,9 +368,7 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
                 pool->CopySharedPayload(binaries);
                 ResolveForeignClosureChannel(binaries, u.Manifest.Packages, progress);
             } else {
-                auto rows =
-                    FrameworkInstallSteps::DeployHostCategory(u.Kind, binaries, paths, version, rollback, progress);
-                ledger.insert(ledger.end(), rows.begin(), rows.end());
+                FrameworkInstallSteps::DeployHostCategory(u.Kind, binaries, paths, version, rollback, progress, ledger);
             }
             hostDirectories[u.Kind] = paths.HostDirectory(u.Kind);
         }

@@ -26,7 +26,7 @@ namespace Setup::Core::Install {
 
 namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
 using Orvantis::Common::InstanceLayout::InstancePoolRouter;
-using Orvantis::Common::InstanceLayout::PoolPlacement;
+using Orvantis::Common::InstanceLayout::PoolLedgerRows;
 
 namespace {
 
@@ -72,7 +72,7 @@ Support::ProgressSink InstallLayoutRouter::ToLogSink(const Support::ProgressSink
     return [progress](const std::string& line) { progress(line); };
 }
 
-std::vector<PoolPlacement> InstallLayoutRouter::DeployServiceOrWebDir(const std::string& binariesDir,
+PoolLedgerRows InstallLayoutRouter::DeployServiceOrWebDir(const std::string& binariesDir,
                                                                       const std::string& hostDir,
                                                                       const std::string& installPath,
                                                                       const std::string& category,

@@ -29,7 +29,7 @@ struct InstallLayoutRouter {
     // copy payload into {hostDir}: ...") with the cause kept. movePayload:
     // binariesDir is the caller's private copy, its files may be renamed
     // into place (InstancePoolRouter::DeployHostDir).
-    static std::vector<Orvantis::Common::InstanceLayout::PoolPlacement> DeployServiceOrWebDir(
+    static Orvantis::Common::InstanceLayout::PoolLedgerRows DeployServiceOrWebDir(
         const std::string& binariesDir, const std::string& hostDir, const std::string& installPath,
         const std::string& category, const std::string& release, RollbackList& rollback,
         const Support::ProgressSink& progress, bool movePayload = false);

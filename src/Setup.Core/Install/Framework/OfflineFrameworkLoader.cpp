@@ -32,7 +32,7 @@ namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
 using Errors::InstallationAbortedException;
 using Errors::SetupErrorCode;
 using Orvantis::Common::InstanceLayout::InstancePoolRouter;
-using Orvantis::Common::InstanceLayout::PoolPlacement;
+using Orvantis::Common::InstanceLayout::PoolLedgerRows;
 
 namespace {
 
@@ -54,6 +54,11 @@ bool IsDirectory(const std::string& path) {
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A NuGet package by its name: ".nupkg", ASCII case ignored.
+bool IsPackageFileName(std::string_view name) {
+    return name.size() >= 6 && Support::Text::EqualsIgnoreCase(name.substr(name.size() - 6), ".nupkg");
 }
 
 bool HasEntries(const std::optional<FrameworkManifestPayloadLayout>& layout) {
@@ -89,8 +94,7 @@ void VerifyRecipePackages(const std::string& category, const std::string& packag
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(packageDir)) {
         const std::string name = e.path().filename().string();
-        if (name.size() >= 6 && Support::Text::EqualsIgnoreCase(name.substr(name.size() - 6), ".nupkg"))
-            files.push_back(name);
+        if (IsPackageFileName(name)) files.push_back(name);
     }
     std::sort(files.begin(), files.end());
     for (const auto& name : files) {
@@ -190,13 +194,18 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
     const PrivateWorkDirectory staging("offline-staging", installPath);
     const std::string S = staging.Path();
     Report(progress, "Extracting offline payload.zip");
-    // Every extracted file by its path, with the digest taken as it was
-    // written: the packages are not read again to be verified.
+    // Every extracted package by its path, with the digest taken as it was
+    // written: the packages are not read again to be verified. Only the
+    // ".nupkg" files are ever looked up, so only theirs are kept: a payload
+    // of many files would otherwise hold a path and a digest per file to the
+    // end of the install.
     std::map<std::string, std::string> digests;
     try {
+        auto options = extraction;
+        options.KeepDigest = [](const std::string& path) { return IsPackageFileName(path); };
         // Each entry is moved over and re-keyed in place, so the two maps
-        // never hold a payload's worth of entries each.
-        auto extracted = Zip::Extractor::ExtractZip(payloadZipPath, S, true, extraction);
+        // never hold the packages' entries twice.
+        auto extracted = Zip::Extractor::ExtractZip(payloadZipPath, S, true, options);
         while (!extracted.empty()) {
             auto node = extracted.extract(extracted.begin());
             node.key() = S + "/" + node.key();
@@ -235,7 +244,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
         FrameworkInstallSteps::RemoveExistingOrRefuse(paths, version, overwriteExisting, progress);
         FrameworkInstallSteps::WarnLegacyPool(paths, progress);
         FrameworkInstallSteps::CreateVersionTree(paths, false);
-        std::vector<PoolPlacement> ledger;
+        PoolLedgerRows ledger;
         FrameworkInstallResult result;
 
         // 5. Locate the packages and the Framework category.
@@ -303,9 +312,7 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
                 result.HostDirectories[category] = paths.NugetLibsDir;
                 continue;
             }
-            auto rows =
-                FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress, true);
-            ledger.insert(ledger.end(), rows.begin(), rows.end());
+            FrameworkInstallSteps::DeployHostCategory(category, B, paths, version, rollback, progress, ledger, true);
             result.HostDirectories[category] = paths.HostDirectory(category);
         }
 

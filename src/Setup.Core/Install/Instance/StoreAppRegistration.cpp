@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/Instance/StoreAppInstaller.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Guid.h"
 #include "Support/Json.h"
 #include "Support/Text.h"
@@ -102,6 +105,71 @@ std::string DefaultNamespaceAt(pugi::xml_node node) {
 
 constexpr unsigned XmlParseKeepingWhitespace = pugi::parse_full | pugi::parse_ws_pcdata;
 
+// The instance's files belong to the service account, so they are read and
+// written through descriptors walked from the held install root: a link
+// planted anywhere below the root, also one swapped in between a check and
+// a read, is never followed.
+struct HeldInstance {
+    Support::BeneathRoot Root;  // the install root
+    std::string Rel;            // the instance root below it
+
+    std::string Below(const std::string& rel) const { return Rel.empty() ? rel : Rel + "/" + rel; }
+};
+
+HeldInstance HoldInstance(const std::string& instanceRoot) {
+    fs::path r = fs::absolute(fs::path(instanceRoot)).lexically_normal();
+    if (!r.has_filename()) r = r.parent_path();
+    const std::string installRoot = StoreAppInstaller::InstallRootOf(instanceRoot);
+    return {Support::BeneathRoot(installRoot), Support::RelativeBelow(installRoot, r.string()).value_or("")};
+}
+
+// A walk that met a link, or an entry of another kind, where a directory or
+// the file belongs.
+bool IsRefusedWalk(const std::system_error& e) {
+    const int code = e.code().value();
+    return code == ELOOP || code == ENOTDIR || code == EINVAL;
+}
+
+// The message for such a walk to rel: the first entry on the way that is not
+// a directory (or, at the end, what leaf names), with its path.
+std::string RefusalOf(const Support::BeneathRoot& held, const std::string& rel, EntryKind leaf) {
+    const char* leafName = leaf == EntryKind::File ? "regular file" : "directory";
+    std::string at;
+    const auto parts = Support::Text::Split(rel, '/');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        at = at.empty() ? parts[i] : at + "/" + parts[i];
+        const bool last = i + 1 == parts.size();
+        const EntryKind kind = KindBelow(held, at);
+        if (kind != EntryKind::Missing && kind != (last ? leaf : EntryKind::Directory))
+            return RefusedEntry(held.Display(at), last ? leafName : "directory");
+    }
+    return RefusedEntry(held.Display(rel), leafName);
+}
+
+// The directory at rel below held, opened (made first when create is set)
+// by the walk; none when it, or a directory on the way, is missing.
+std::optional<Support::BeneathRoot> OpenDirectoryOrRefuse(const Support::BeneathRoot& held, const std::string& rel,
+                                                          const char* step, bool create) {
+    try {
+        if (create) held.CreateDirectories(rel);
+        return Support::BeneathRoot(held.OpenDirectory(rel), held.Display(rel));
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory && !create) return std::nullopt;
+        if (IsRefusedWalk(e)) throw Step(step, RefusalOf(held, rel, EntryKind::Directory));
+        throw;
+    }
+}
+
+// The regular file name in the held directory; none when it is missing.
+std::optional<std::string> ReadOrRefuse(const Support::BeneathRoot& dir, const std::string& name, const char* step) {
+    try {
+        return dir.TryRead(name);
+    } catch (const std::system_error& e) {
+        if (IsRefusedWalk(e)) throw Step(step, RefusalOf(dir, name, EntryKind::File));
+        throw;
+    }
+}
+
 }  // namespace
 
 std::string StoreAppInstaller::InstallRootOf(const std::string& instanceRoot) {
@@ -134,12 +202,12 @@ std::string StoreAppInstaller::TryReadSolutionIdFromAppXml(const std::string& in
                                                            const std::string& version) {
     try {
         if (!Support::IsSafeSegment(appDirectory) || !Support::IsSafeSegment(version)) return EmptyGuid;
-        const std::string path = instanceRoot + "/Applications/" + appDirectory + "/" + version + "/app.xml";
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return EmptyGuid;
+        // A link on the way is never followed: it reads as no app.xml.
+        const HeldInstance held = HoldInstance(instanceRoot);
+        const auto text = held.Root.TryRead(held.Below("Applications/" + appDirectory + "/" + version + "/app.xml"));
+        if (!text) return EmptyGuid;
         pugi::xml_document doc;
-        const std::string text = Support::ReadFileNoFollow(path);
-        if (!doc.load_buffer(text.data(), text.size())) return EmptyGuid;
+        if (!doc.load_buffer(text->data(), text->size())) return EmptyGuid;
         auto found = doc.find_node([](pugi::xml_node n) {
             return n.type() == pugi::node_element && std::string_view(n.name()) == "SolutionId";
         });
@@ -162,22 +230,24 @@ void StoreAppInstaller::UpsertInstanceJson(const std::string& instanceRoot, cons
     // directory and version are what reach paths.
     RequireSafeSegment("directory", appDirectory);
     RequireSafeSegment("version", version);
-    const std::string versionDir = instanceRoot + "/Version";
+    const std::string versionPath = instanceRoot + "/Version";
     const std::string installRoot = InstallRootOf(instanceRoot);
     // Checked before the directories are made (so none is made through a
-    // link) and again under the lock, right before the file is read.
-    RejectLinkedAncestors(versionDir, installRoot);
-    fs::create_directories(versionDir);
-    const std::string path = versionDir + "/instance.json";
+    // link) and again under the lock. The file itself is read and replaced
+    // in the Version directory held by a walk from the install root.
+    RejectLinkedAncestors(versionPath, installRoot);
+    fs::create_directories(installRoot);
+    const HeldInstance held = HoldInstance(instanceRoot);
+    const std::string path = versionPath + "/instance.json";
 
     std::lock_guard lock(InstanceJsonLock);
-    RejectLinkedAncestors(versionDir, installRoot);
+    RejectLinkedAncestors(versionPath, installRoot);
+    const auto versionDir = OpenDirectoryOrRefuse(held.Root, held.Below("Version"), "instance-json", true);
 
     using Node = Support::Json::Node;
     Node root;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        root = Support::Json::Parse(Support::ReadFileNoFollow(path));
+    if (const auto text = ReadOrRefuse(*versionDir, "instance.json", "instance-json")) {
+        root = Support::Json::Parse(*text);
         if (!root.is_object()) throw Step("instance-json", path + " did not parse as a JSON object.");
     } else {
         root = Node::object();
@@ -222,26 +292,34 @@ void StoreAppInstaller::UpsertInstanceJson(const std::string& instanceRoot, cons
         added["LastUpdate"] = now;
         solutions.push_back(std::move(added));
     }
-    AtomicWriteUtf8(path, Support::Json::Write(root, true));
+    versionDir->WriteAtomic("instance.json", Support::Json::Write(root, true));
 }
 
 void StoreAppInstaller::EnsureSettingsXmlApplicationItem(const std::string& instanceRoot, const std::string& appName,
                                                          const Support::ProgressSink& progress) {
     const std::string path = instanceRoot + "/Sites/localhost/settings.xml";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
+    // Read and replaced in the site directory held by a walk from the
+    // install root.
+    std::optional<Support::BeneathRoot> site;
+    std::optional<std::string> read;
+    try {
+        const HeldInstance held = HoldInstance(instanceRoot);
+        site = OpenDirectoryOrRefuse(held.Root, held.Below("Sites/localhost"), "settings-xml", false);
+        if (site) read = ReadOrRefuse(*site, "settings.xml", "settings-xml");
+    } catch (const Step&) {
+        throw;
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory)
+            throw Step("settings-xml", "Failed to parse " + path + ": " + e.what());
+    }
+    if (!read) {
         if (progress)
             progress("[" + appName + "] Warning: " + path + " not found " + EmDash +
                      " skipping ApplicationItem registration.");
         return;
     }
+    const std::string& text = *read;
     pugi::xml_document doc;
-    std::string text;
-    try {
-        text = Support::ReadFileNoFollow(path);
-    } catch (const std::exception& e) {
-        throw Step("settings-xml", "Failed to parse " + path + ": " + e.what());
-    }
     const auto loaded = doc.load_buffer(text.data(), text.size(), XmlParseKeepingWhitespace);
     if (!loaded) throw Step("settings-xml", "Failed to parse " + path + ": " + loaded.description());
     const pugi::xml_node root = doc.document_element();
@@ -293,7 +371,7 @@ void StoreAppInstaller::EnsureSettingsXmlApplicationItem(const std::string& inst
     for (auto node = root; node; node = node.next_sibling()) node.print(out, "", pugi::format_raw, pugi::encoding_utf8);
     const size_t end = text.find_last_not_of(" \t\r\n");
     if (end != std::string::npos) out << text.substr(end + 1);
-    AtomicWriteUtf8(path, out.str());
+    site->WriteAtomic("settings.xml", out.str());
 }
 
 }  // namespace Setup::Core::Install

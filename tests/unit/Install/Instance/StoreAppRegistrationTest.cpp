@@ -304,3 +304,61 @@ TEST(SettingsXml, NamespaceBindingMatchingAndFailures) {
     EXPECT_EQ(in.lines, (std::vector<std::string>{"[ROVadedu] Warning: " + in.settings.string() +
                                                   " not found \xE2\x80\x94 skipping ApplicationItem registration."}));
 }
+
+// The account's links where the instance's files or directories belong: what
+// they point to is neither read nor changed. Each decoy would let the
+// registration pass quietly (or record its SolutionId) were it read.
+TEST(Registration, LinksToDecoysAreNeitherReadNorChanged) {
+    const std::string registered = "<Site><Applications><Item><Name>ROVadedu</Name></Item></Applications></Site>";
+    const std::string decoyId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    struct Case {
+        const char* linked;  // below the instance root, replaced by a link into the decoy
+        const char* target;  // below the decoy
+        const char* step;    // the refusal; none: the registration goes on without the decoy
+        std::string named;   // the entry the refusal names ("" for the fixed text)
+    } cases[] = {
+        {"Sites", "Sites", "settings-xml", "Sites' is a link or not a directory; refused"},
+        {"Sites/localhost/settings.xml", "Sites/localhost/settings.xml", "settings-xml",
+         "Sites/localhost/settings.xml' is a link or not a regular file; refused"},
+        {"Version", "Version", "instance-json", ""},
+        {"Version/instance.json", "Version/instance.json", "instance-json",
+         "Version/instance.json' is a link or not a regular file; refused"},
+        {"Applications/ROVadedu/1.0.0/app.xml", "app.xml", nullptr, ""},
+        {"Applications", "Applications", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linked);
+        Instance in;
+        const fs::path decoy = in.tmp / "decoy";
+        Write(decoy / "Sites/localhost/settings.xml", registered);
+        Write(decoy / "Version/instance.json", R"({"Solutions":[{"SolutionName":"ROVadedu","Version":"0.9.0"}]})");
+        Write(decoy / "app.xml", "<App><SolutionId>" + decoyId + "</SolutionId></App>");
+        Write(decoy / "Applications/ROVadedu/1.0.0/app.xml", "<App><SolutionId>" + decoyId + "</SolutionId></App>");
+        Write(in.settings, "<Site><Applications/></Site>");
+        fs::remove_all(in.root / c.linked);
+        fs::create_directories((in.root / c.linked).parent_path());
+        fs::create_symlink(decoy / c.target, in.root / c.linked);
+        const auto before = TestSupport::TreeState(decoy);
+
+        try {
+            in.Upsert("ROVadedu", "1.0.0");
+            in.Ensure("ROVadedu");
+            EXPECT_EQ(c.step, nullptr) << "registered through the link";
+        } catch (const Step& e) {
+            ASSERT_NE(c.step, nullptr) << e.what();
+            EXPECT_EQ(e.Step(), c.step);
+            const std::string expected =
+                c.named.empty() ? "Version/instance.json cannot be written through a link or reparse point."
+                                : "'" + (in.root / c.named.substr(0, c.named.find('\''))).string() +
+                                      c.named.substr(c.named.find('\''));
+            EXPECT_EQ(e.what(), expected);
+        }
+        EXPECT_EQ(TestSupport::TreeState(decoy), before);
+        if (!c.step) {
+            const auto entry = Json::parse(Read(in.json))["Solutions"][0];
+            EXPECT_EQ(entry["SolutionId"], StoreAppInstaller::EmptyGuid);
+            EXPECT_EQ(entry["PreviosVersion"], nullptr);
+            EXPECT_NE(Read(in.settings).find(">ROVadedu</Name>"), std::string::npos);
+        }
+    }
+}
