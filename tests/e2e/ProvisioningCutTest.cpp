@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -233,3 +234,38 @@ INSTANTIATE_TEST_SUITE_P(
     RowName);
 
 }  // namespace
+
+// The service account replaced directories of its instance by links to
+// directories outside it: a forced reinstall removes each link (never
+// following it), makes the directory anew and ends OK; the link targets are
+// as they were.
+TEST(ReinstallOverLinks, AForcedReinstallReplacesTheAccountsLinksAndLeavesTheirTargets) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    PrepareHost(sb);
+    const auto first = InstallByRoute(sb, Secondary(main.BaseUrl()));
+    ASSERT_EQ(Code(first), "OK") << first.Stdout << first.Stderr;
+
+    std::map<std::string, std::map<std::string, EntryState>> decoys;
+    for (const std::string name : {"Version", "Settings", "Sites"}) {
+        const std::string decoy = "/root/decoy-" + name;
+        sb.WriteFile(decoy + "/Current/keep.txt", "keep " + name, 0600);
+        sb.WriteFile(decoy + "/Providers.json", "{}", 0600);
+        const fs::path planted = sb.HostPath(kInstanceDir + "/" + name);
+        fs::remove_all(planted);
+        fs::create_directory_symlink(decoy, planted);
+        decoys[decoy] = TreeState(sb.HostPath(decoy));
+    }
+
+    const auto again = InstallByRoute(sb, Secondary(main.BaseUrl(), true));
+    EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+    for (const std::string name : {"Version", "Settings", "Sites"}) {
+        const fs::path dir = sb.HostPath(kInstanceDir + "/" + name);
+        EXPECT_FALSE(fs::is_symlink(dir)) << name;
+        EXPECT_TRUE(fs::is_directory(dir)) << name;
+    }
+    EXPECT_TRUE(sb.Exists(kInstanceDir + "/Version/instance.json"));
+    EXPECT_TRUE(sb.Exists(kInstanceDir + "/Sites/localhost/settings.xml"));
+    for (const auto& [decoy, state] : decoys) EXPECT_EQ(TreeState(sb.HostPath(decoy)), state) << decoy;
+}
