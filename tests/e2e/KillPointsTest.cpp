@@ -61,28 +61,12 @@ std::string LeftOut(int shard, std::span<const int> sampled, bool wholeUnlessSam
     return "set SETUP_KILL_POINTS=all for every kill point";
 }
 
-// The shared release without its filler: the same packages and the same
-// steps, without tens of MiB to unpack, hash and copy at every kill point.
-const std::string& SlimPayload() {
-    static const std::string zip = [] {
-        std::string dir = (fs::temp_directory_path() / "kill-points-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-        fs::permissions(dir, fs::perms(0755));
-        PayloadShape shape;
-        shape.Release = RouteFixtures::Shape();
-        shape.Release.FillerBytes = 0;
-        WritePayloadZip(dir + "/payload.zip", shape);
-        return dir + "/payload.zip";
-    }();
-    return zip;
-}
-
 // mainUrl empty: a MAIN; otherwise a secondary registering there.
 RouteInstallSpec Offline(const std::string& mainUrl = "") {
     return {.Route = InstallRoute::Offline,
             .InstanceName = mainUrl.empty() ? "Default" : "Branch",
             .MainUrl = mainUrl,
-            .Payload = SlimPayload()};
+            .Payload = SlimOfflinePayload()};
 }
 
 // The MAIN stand-in that secondaries register with, shared by every case.

@@ -19,6 +19,7 @@
 #include "support/InstallRoutes.h"
 #include "support/KillPoints.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StandInControls.h"
 #include "support/TemplateInstall.h"
 #include "Support/Time.h"
 
@@ -59,22 +60,9 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A stand-in's control files (see tests/fakes/systemctl and tests/fakes/id).
-std::string Control(const Sandbox& sb, const std::string& name, const std::string& tool = "systemctl") {
-    return sb.FakeStateDir() + "/" + tool + "/" + name;
-}
-void Touch(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "";
-}
-bool WaitFor(const std::string& path, std::chrono::seconds limit = 180s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using TestSupport::Control;
+using TestSupport::Touch;
+using TestSupport::WaitFor;
 
 // The shell line that runs setup with args in the background, signals it
 // once the tool's stand-in hangs in verb, and ends with setup's exit code.

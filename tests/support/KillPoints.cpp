@@ -1,5 +1,7 @@
 #include "TestPaths.h"
 #include "support/KillPoints.h"
+#include "support/FrameworkReleaseFixture.h"
+#include "support/InstallRoutes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -140,6 +142,20 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
     }
     run.Stderr = ReadWholeFile(err);
     return run;
+}
+
+const std::string& SlimOfflinePayload() {
+    static const std::string zip = [] {
+        std::string dir = (std::filesystem::temp_directory_path() / "kill-points-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        PayloadShape shape;
+        shape.Release = RouteFixtures::Shape();
+        shape.Release.FillerBytes = 0;
+        WritePayloadZip(dir + "/payload.zip", shape);
+        return dir + "/payload.zip";
+    }();
+    return zip;
 }
 
 std::unique_ptr<Sandbox> NewSandboxForConcurrentRuns() {

@@ -33,6 +33,11 @@ StreamedRun RunKilledAfter(const Sandbox& sandbox, const std::vector<std::string
                            int killAfterJsonLines,
                            const std::function<void(const std::string&)>& onLine = {});
 
+// The shared release as an offline payload without its filler: the same
+// packages and the same steps, without tens of MiB to unpack, hash and copy
+// at every cut. Made once per test process.
+const std::string& SlimOfflinePayload();
+
 // A sandbox whose setup copy is written through close-on-exec descriptors:
 // for tests that make sandboxes while other threads run programs, where a
 // descriptor inherited by such a program would keep the copy busy ("Text

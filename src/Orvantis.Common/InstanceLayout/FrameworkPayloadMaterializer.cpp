@@ -253,20 +253,27 @@ FrameworkPayloadMaterializationResult FrameworkPayloadMaterializer::Materialize(
             writers[destinationText] = row.Id;
 
             // Directories opened one by one without following links; the file
-            // is written new and renamed into place.
-            Support::UniqueFd dir(::fcntl(rootFd.Get(), F_DUPFD_CLOEXEC, 0));
-            std::string shown = root;
-            for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
-                shown += "/" + (*segments)[i];
-                dir = FileTree::OpenOrMakeDirectoryAt(dir.Get(), (*segments)[i], shown);
-            }
+            // is written new and renamed into place. A write that fails (a
+            // full disk, a refused directory) names the file it was for.
             bool native = false;
-            FileTree::WriteFileAt(dir.Get(), segments->back(), destinationText, [&](int fd) {
-                package.CopyTo(entry, fd);
-                if (::fchmod(fd, 0644) != 0)
-                    throw std::system_error(errno, std::generic_category(), "cannot set the mode of '" + destinationText + "'");
-                native = entry.Size >= 4 && MarkExecutableIfNativeBinary(fd);
-            });
+            try {
+                Support::UniqueFd dir(::fcntl(rootFd.Get(), F_DUPFD_CLOEXEC, 0));
+                std::string shown = root;
+                for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
+                    shown += "/" + (*segments)[i];
+                    dir = FileTree::OpenOrMakeDirectoryAt(dir.Get(), (*segments)[i], shown);
+                }
+                FileTree::WriteFileAt(dir.Get(), segments->back(), destinationText, [&](int fd) {
+                    package.CopyTo(entry, fd);
+                    if (::fchmod(fd, 0644) != 0)
+                        throw std::system_error(errno, std::generic_category(), "cannot set the mode of '" + destinationText + "'");
+                    native = entry.Size >= 4 && MarkExecutableIfNativeBinary(fd);
+                });
+            } catch (const fs::filesystem_error&) {
+                throw;
+            } catch (const std::system_error& e) {
+                throw fs::filesystem_error(e.what(), destination, e.code());
+            }
             ++files;
             bytes += static_cast<std::int64_t>(entry.Size);
             if (native) ++executables;

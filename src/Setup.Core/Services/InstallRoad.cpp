@@ -89,6 +89,9 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
     // 3. First checkpoint; 4. mode defaults.
     writeManifest(nullptr, ManifestStatus::Partial, std::nullopt);
     ApplyModeDefaults(options, sink);
+    // A reinstall makes anew what the account replaced by links in the
+    // instance's directories, instead of stopping where a link stands.
+    if (options.Framework.OverwriteExisting) ReclaimInstanceDirectories(options, sink);
 
     // 5. What the framework routes need; the bound of every download whose
     // size nobody declares.

@@ -257,6 +257,12 @@ public:
     static void EnsureInstanceVersionLayout(const InstallationOptions& options,
                                             const std::optional<std::string>& frameworkVersion,
                                             const ProgressSink& progress);
+    // On a reinstall over an existing instance: each directory of the
+    // instance that the install writes into ("Version", "Version/Current",
+    // "Settings", "Sites", ...) that the account replaced by a link or a file
+    // is removed (a link itself, never what it points to) and made anew, one
+    // "[warn] " line each. Nothing outside the instance is touched.
+    static void ReclaimInstanceDirectories(const InstallationOptions& options, const ProgressSink& progress);
 
     // ---- Store endpoint and instance store key ----
 

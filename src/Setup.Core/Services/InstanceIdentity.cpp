@@ -137,6 +137,34 @@ std::string InstallerOrchestrator::ResolveOrCreateInstanceId(const std::string& 
     return *fingerprint;
 }
 
+void InstallerOrchestrator::ReclaimInstanceDirectories(const InstallationOptions& options,
+                                                       const ProgressSink& progress) {
+    if (IsBlank(options.InstanceName) || IsBlank(options.InstallDir)) return;
+    std::error_code ec;
+    if (!fs::is_directory(options.InstallDir, ec)) return;
+    const Support::BeneathRoot install(options.InstallDir);
+    const std::string instanceRel = "Apps/Instance/" + options.InstanceName;
+    try {
+        const auto instance = install.Stat(instanceRel);
+        if (!instance || !S_ISDIR(instance->st_mode)) return;
+    } catch (const std::system_error&) {
+        return;  // a link above the instance: the install stops where it walks there
+    }
+    // Parents before children.
+    for (const char* name : {"Version", "Version/Current", "Settings", "Sites", "Applications", "Cache", "Apps",
+                             "Downloads", "Logs"}) {
+        const std::string rel = instanceRel + "/" + name;
+        const auto st = install.Stat(rel);
+        if (!st || S_ISDIR(st->st_mode)) continue;
+        install.Remove(rel);
+        install.CreateDirectories(rel);
+        if (progress)
+            progress("[warn] " + install.Display(rel) + " was " +
+                     (S_ISLNK(st->st_mode) ? std::string("a link") : std::string("not a directory")) +
+                     "; it was removed (a link is never followed) and made anew as a directory for the reinstall.");
+    }
+}
+
 void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOptions& options,
                                                         const std::optional<std::string>& frameworkVersion,
                                                         const ProgressSink& progress) {

@@ -18,6 +18,7 @@
 #include "Setup.Core/Install/Instance/TemplateInstanceSeeder.h"
 #include "Setup.Core/Install/Instance/TreeCopy.h"
 #include "Setup.Core/Services/FederationRegistrationStep.h"
+#include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Beneath.h"
 #include "support/TempDir.h"
@@ -114,6 +115,15 @@ TEST(AccountTreeWalks, RemovalNeverLeavesTheDestination) {
          }},
         {"pool finish below a swapped Version",
          [](Tree& t) { NuGetPoolStage::Finish((t.instance / "Version/Current/Nugets").string()); }},
+        {"reinstall over a linked Version",
+         [](Tree& t) {
+             Setup::Core::Services::InstallationOptions options;
+             options.InstallDir = t.install.string();
+             options.InstanceName = "Default";
+             Setup::Core::Services::InstallerOrchestrator::ReclaimInstanceDirectories(options, t.sink);
+             EXPECT_FALSE(fs::is_symlink(t.instance / "Version"));
+             EXPECT_TRUE(fs::is_directory(t.instance / "Version"));
+         }},
         {"copy over a link where a directory goes",
          [](Tree& t) {
              Write(t.tmp / "source/Version/Current/Nugets/new.dll", "new");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "support/Markers.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +91,11 @@ TEST(InstallRootLock, APlantedOrRemovedLockFileNeverGivesTwoHolders) {
     const std::string root = (dir / "root").string();
     auto first = std::make_unique<InstallRootLock>(InstallRootLock::Acquire(root, 0ms));
     std::unique_ptr<InstallRootLock> second;
-    std::thread waiter([&] { second = std::make_unique<InstallRootLock>(InstallRootLock::Acquire(root, 5s)); });
-    std::this_thread::sleep_for(300ms);
+    std::thread waiter([&] { second = std::make_unique<InstallRootLock>(InstallRootLock::Acquire(root, 30s)); });
+    // The waiter holds the file open while it waits: then it is known to wait on it.
+    const fs::path file = fs::path(root) / "Setup" / InstallRootLock::FileName;
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::DescriptorsOpenOn(file) >= 2; }, 30s))
+        << "the second run never opened the lock file";
     fs::remove_all(root);
     first.reset();
     waiter.join();

@@ -13,6 +13,7 @@
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Core/Services/ManifestCheckpointProgress.h"
+#include "support/Markers.h"
 #include "support/TempDir.h"
 #include "Support/AtomicFile.h"
 
@@ -138,11 +139,16 @@ TEST(ManifestWriteSteps, WritesWaitForTheManifestLock) {
     auto options = Options(dir.Path());
     const auto path = InstallManifestWriter::ResolveManifestPath(dir.Path(), "Default");
     std::unique_lock held(InstallManifestWriter::WriteLock());
+    std::atomic<pid_t> writerThread{0};
     std::thread writer([&] {
+        writerThread = ::gettid();
         InstallerOrchestratorManifest::WriteInstallManifest(options, nullptr, InstallManifestStatus::Partial,
                                                             std::nullopt, nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The writer is known to have reached the lock: it sleeps on it.
+    EXPECT_TRUE(TestSupport::WaitUntil([&] {
+        return writerThread != 0 && TestSupport::WaitsOnFutex(writerThread, InstallManifestWriter::WriteLock().native_handle());
+    }, std::chrono::seconds(30))) << "the writer never waited on the manifest lock";
     EXPECT_FALSE(std::filesystem::exists(path));
     held.unlock();
     writer.join();

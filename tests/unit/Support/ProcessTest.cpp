@@ -1,5 +1,7 @@
 #include "TestPaths.h"
 #include "Support/Process.h"
+#include "support/Markers.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -229,6 +231,8 @@ TEST(ProcessTest, ChildGetsOnlyWhatItNeeds) {
 // SIGTERM to the caller reaches the running child's group, the caller waits
 // for the child, and no further child starts.
 TEST(ProcessTest, TerminationSignalIsForwardedToTheRunningChild) {
+    TempDir dir;
+    const std::string trapped = (dir / "trap-set").string();  // the child's shell is ready for the signal
     int pipeFd[2];
     ASSERT_EQ(::pipe(pipeFd), 0);
     pid_t pid = ::fork();
@@ -236,7 +240,7 @@ TEST(ProcessTest, TerminationSignalIsForwardedToTheRunningChild) {
     if (pid == 0) {
         ::close(pipeFd[0]);
         Support::ForwardTerminationSignals();
-        auto r = Process::RunShell("trap 'echo trapped; exit 9' TERM; echo ready; sleep 30 & wait");
+        auto r = Process::RunShell("trap 'echo trapped; exit 9' TERM; : > '" + trapped + "'; sleep 30 & wait");
         auto next = Process::RunShell("echo never");
         std::string report = std::to_string(r.InterruptSignal) + " " + std::to_string(r.ExitCode) + " " +
                              (r.StdOut.find("trapped") != std::string::npos ? "trapped" : "-") + " " +
@@ -245,7 +249,7 @@ TEST(ProcessTest, TerminationSignalIsForwardedToTheRunningChild) {
         ::_exit(0);
     }
     ::close(pipeFd[1]);
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(TestSupport::WaitFor(trapped, std::chrono::seconds(30))) << "the child's shell never started";
     ::kill(pid, SIGTERM);
     std::string report;
     char buf[256];

@@ -1,5 +1,7 @@
 #include "Setup.Core/Install/Framework/FrameworkPayloadMaterializer.h"
 
+#include <filesystem>
+
 #include "Setup.Core/Errors/SetupError.h"
 
 namespace Setup::Core::Install {
@@ -58,6 +60,19 @@ MaterializationResult FrameworkPayloadMaterializer::Materialize(const std::strin
         return {r.BytesWritten, r.PackagesMaterialized, r.FilesWritten, r.Collisions, r.NothingToMaterialize};
     } catch (const Shared::FrameworkPayloadException& refusal) {
         throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, refusal.what(), std::current_exception());
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A full disk or a refused write names where, like every other write
+        // of the framework step.
+        const std::string where = e.path1().empty() ? binariesDir : e.path1().string();
+        throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
+                                           "Payload layout materialization cannot write '" + where +
+                                               "': " + e.code().message(),
+                                           std::current_exception());
+    } catch (const std::system_error& e) {
+        throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable,
+                                           "Payload layout materialization cannot write '" + binariesDir +
+                                               "': " + e.code().message() + " (" + e.what() + ")",
+                                           std::current_exception());
     }
 }
 

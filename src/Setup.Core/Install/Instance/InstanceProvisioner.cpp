@@ -98,11 +98,22 @@ bool MatchesSemanticVersion(const std::string& name) {
     return rc > 0;
 }
 
+// The temporary name WriteNewFile writes under: name + ".tmp-" + 32 hex digits.
+constexpr std::string_view NewFileTemporaryMark = ".tmp-";
+bool IsRegistryTemporary(const std::string& name) {
+    constexpr size_t digits = 32;
+    if (name.size() <= NewFileTemporaryMark.size() + digits) return false;
+    const size_t at = name.size() - digits - NewFileTemporaryMark.size();
+    return EndsWith(ToLowerAscii(name.substr(0, at)), ".json") &&
+           name.compare(at, NewFileTemporaryMark.size(), NewFileTemporaryMark) == 0 &&
+           name.find_first_not_of("0123456789abcdef", at + NewFileTemporaryMark.size()) == std::string::npos;
+}
+
 // Writes bytes to a fresh file beside name in the held directory dirFd and
 // moves it to name, failing when name exists; the temporary file never
 // remains.
 void WriteNewFile(int dirFd, const std::string& name, const std::string& path, const std::string& bytes) {
-    const std::string temp = name + ".tmp-" + ReplaceAll(Support::NewGuid(), "-", "");
+    const std::string temp = name + std::string(NewFileTemporaryMark) + ReplaceAll(Support::NewGuid(), "-", "");
     const int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create '" + path + "'");
     bool ok = true;
@@ -119,6 +130,30 @@ void WriteNewFile(int dirFd, const std::string& name, const std::string& path, c
     const int error = ok ? errno : writeError;
     ::unlinkat(dirFd, temp.c_str(), 0);
     throw std::system_error(error, std::generic_category(), "cannot write '" + path + "'");
+}
+
+// The merge base below a site directory: the bytes of its settings.xml as
+// first materialised.
+constexpr const char* MergeBaseRel = ".orvantis/settings.base.xml";
+
+// Writes the merge base of the site directory siteRel below a held root
+// unless it is there; false when it was (or the site has no settings.xml).
+// A temporary file of a write an earlier run was cut off in goes either way.
+bool WriteMergeBase(const Support::BeneathRoot& held, const std::string& siteRel) {
+    const std::string baseRel = Below(siteRel, MergeBaseRel);
+    if (KindBelow(held, baseRel) != EntryKind::Missing) {
+        if (KindBelow(held, Below(siteRel, ".orvantis")) == EntryKind::Directory) {
+            const auto dir = held.OpenDirectory(Below(siteRel, ".orvantis"));
+            for (const auto& e : FileTree::List(dir.Get(), held.Display(Below(siteRel, ".orvantis"))))
+                if (e.Kind == FileTree::EntryKind::File) Support::RemoveIfAbandonedTemporary(dir.Get(), e.Name);
+        }
+        return false;
+    }
+    const auto text = held.TryRead(Below(siteRel, "settings.xml"));
+    if (!text) return false;
+    held.CreateDirectories(Below(siteRel, ".orvantis"));
+    held.WriteAtomic(baseRel, *text);
+    return true;
 }
 
 // The provider file; "__CONNECTION__" and "__PROVIDER_TYPE__" are filled in.
@@ -259,6 +294,8 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
     Report(progress, "[provision] seeding instance '" + instanceName + "' from '" + seedHeld.Display(*seedInstanceRel) +
                          "'");
     auto [held, rel] = HoldBelowInstallRoot(root);
+    // A copy an earlier run was cut off in never became an app; it goes.
+    TreeCopy::RemovePartialCopies(held, Below(rel, "Applications"));
     for (const auto& app : BaseApps()) {
         Support::ThrowIfCancellationRequested(cancellation);
         const std::string from = Below(*seedInstanceRel, "Applications/" + app);
@@ -278,7 +315,7 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
             Report(progress, "[provision] copying base app '" + app + "'" +
                                  (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
                                                                  : std::string()));
-            TreeCopy::Copy(seedHeld, from, held, to, cancellation);
+            TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation);
         }
     }
     Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
@@ -331,11 +368,18 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
                                                  std::stop_token cancellation) {
     const std::string target = root + "/Sites/" + siteName;
     auto [held, rel] = HoldBelowInstallRoot(root);
-    const std::string targetRel = Below(rel, "Sites/" + siteName);
+    const std::string sitesRel = Below(rel, "Sites");
+    const std::string targetRel = Below(sitesRel, siteName);
+    // A copy an earlier run was cut off in never became a site; it goes.
+    TreeCopy::RemovePartialCopies(held, sitesRel);
     const EntryKind existing = KindBelow(held, targetRel);
     if (existing == EntryKind::Other) throw std::runtime_error("site " + RefusedEntry(target, "directory"));
     if (existing != EntryKind::Missing) {
         Report(progress, "[provision] site '" + siteName + "' already present " + EmDash + " skip.");
+        // The merge base of a site whose earlier run stopped before it.
+        if (KindBelow(held, Below(targetRel, "settings.xml")) == EntryKind::File &&
+            KindBelow(held, Below(targetRel, MergeBaseRel)) == EntryKind::Missing)
+            WriteSettingsBaseSnapshot(target, progress);
         return;
     }
     const std::string embeddedRel = "Services/Application Service/BaseSites/ManagementSite/Site";
@@ -348,10 +392,21 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
                                  "'. The framework package does not carry BaseSites/ManagementSite/Site (category "
                                  "Orvantis.BaseApp.ManagementSite); the default site '" +
                                  siteName + "' was NOT materialized and the management console will not render.");
-    TreeCopy::Copy(install, embeddedRel, held, targetRel, cancellation);
+    // The site appears with its merge base or not at all.
+    size_t files = 0;
+    bool based = false;
+    TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
+        const std::string partialRel = Below(sitesRel, partial);
+        files = TreeCopy::CountFiles(held.Display(partialRel));
+        based = WriteMergeBase(held, partialRel);
+    });
     Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
-                         target + " (" + std::to_string(TreeCopy::CountFiles(target)) + " files)");
-    WriteSettingsBaseSnapshot(target, progress);
+                         target + " (" + std::to_string(files) + " files)");
+    if (based)
+        Report(progress, std::string("[provision] settings.xml merge base written ") + Arrow + " " + target + "/" +
+                             MergeBaseRel);
+    else
+        WriteSettingsBaseSnapshot(target, progress);
 }
 
 void InstanceProvisioner::WriteSettingsBaseSnapshot(const std::string& siteDir, const ProgressSink& progress) {
@@ -360,15 +415,12 @@ void InstanceProvisioner::WriteSettingsBaseSnapshot(const std::string& siteDir, 
     if (KindBelow(held, Below(rel, "settings.xml")) == EntryKind::Missing)
         throw std::runtime_error("embedded Management Site has no settings.xml ('" + settings + "') " + EmDash +
                                  " no merge base can be written.");
-    const std::string base = siteDir + "/.orvantis/settings.base.xml";
-    if (KindBelow(held, Below(rel, ".orvantis/settings.base.xml")) != EntryKind::Missing) {
+    const std::string base = siteDir + "/" + MergeBaseRel;
+    if (!WriteMergeBase(held, rel)) {
         Report(progress, std::string("[provision] settings.xml merge base already present ") + EmDash +
                              " left untouched.");
         return;
     }
-    const std::string text = held.Read(Below(rel, "settings.xml"));
-    held.CreateDirectories(Below(rel, ".orvantis"));
-    WriteInstanceFile(base, text);
     Report(progress, std::string("[provision] settings.xml merge base written ") + Arrow + " " + base);
 }
 
@@ -486,7 +538,11 @@ std::optional<std::string> InstanceProvisioner::RegisterManagedDefaultSite(const
         return std::nullopt;
     }
     const auto sitesFd = held.OpenDirectory(sitesRel);
-    for (const auto& e : FileTree::List(sitesFd.Get(), sites)) {
+    const auto listed = FileTree::List(sitesFd.Get(), sites);
+    // An entry whose write an earlier run was cut off in never got its name.
+    for (const auto& e : listed)
+        if (e.Kind == FileTree::EntryKind::File && IsRegistryTemporary(e.Name)) ::unlinkat(sitesFd.Get(), e.Name.c_str(), 0);
+    for (const auto& e : listed) {
         const std::string& file = e.Name;
         if (!EndsWith(ToLowerAscii(file), ".json") || EqualsIgnoreCase(file, "Sites.json") ||
             e.Kind == FileTree::EntryKind::Directory)

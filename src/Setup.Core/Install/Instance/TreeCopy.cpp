@@ -11,8 +11,11 @@
 #include <system_error>
 #include <vector>
 
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Support/Cancellation.h"
+#include "Support/Guid.h"
+#include "Support/Text.h"
 
 namespace Setup::Core::Install::TreeCopy {
 namespace {
@@ -160,6 +163,60 @@ void Copy(const std::string& source, const std::string& destination, std::stop_t
             std::filesystem::create_directories(parent);
     auto [to, toRel] = Support::OpenBeneath(destinationRoot, destination);
     Copy(from, fromRel, to, toRel, cancellation, filter);
+}
+
+void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                   const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                   std::stop_token cancellation, const std::function<void(const std::string&)>& complete) {
+    const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
+    auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
+    const std::string to = destinationRoot.Display(destinationRel);
+    const std::string partial =
+        std::string(PartialCopyPrefix) + leaf + "-" + Support::Text::ReplaceAll(Support::NewGuid(), "-", "");
+    const std::string partialShown = to.substr(0, to.size() - leaf.size()) + partial;
+
+    struct stat existing {};
+    const bool present = ::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) Fail("cannot read", to);
+    const bool keep = present && S_ISDIR(existing.st_mode);
+    // Nobody else enters the copy while it is built.
+    if (::mkdirat(parent.Get(), partial.c_str(), 0700) != 0) Fail("cannot create", partialShown);
+    try {
+        Fd into(::openat(parent.Get(), partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (into.fd < 0) Fail("cannot open", partialShown);
+        if (keep) {
+            Fd current(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (current.fd < 0) Fail("cannot open", to);
+            CopyDir(current.fd, into.fd, 1, {}, to, partialShown, cancellation, {});
+        }
+        CopyDir(source.Get(), into.fd, 1, {}, sourceRoot.Display(sourceRel), partialShown, cancellation, {});
+        if (complete) complete(partial);
+        if (::fchmod(into.fd, keep ? existing.st_mode & 07777 : 0755) != 0) Fail("cannot set the mode of", partialShown);
+        Support::ThrowIfCancellationRequested(cancellation);
+        // Whole or not at all: a new name appears complete; one already
+        // there is exchanged for its completed copy in one step.
+        if (::renameat2(parent.Get(), partial.c_str(), parent.Get(), leaf.c_str(),
+                        present ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0)
+            Fail("cannot move into place", to);
+    } catch (...) {
+        try {
+            Support::RemoveTreeAt(parent.Get(), partial, partialShown);
+        } catch (...) {
+        }
+        throw;
+    }
+    // What stood there before, now under the sibling's name.
+    if (present) Support::RemoveTreeAt(parent.Get(), partial, partialShown);
+}
+
+size_t RemovePartialCopies(const Support::BeneathRoot& root, std::string_view dirRel) {
+    if (InstanceTreeFiles::KindBelow(root, dirRel) != InstanceTreeFiles::EntryKind::Directory) return 0;
+    const Support::UniqueFd dir = root.OpenDirectory(dirRel);
+    std::vector<std::string> stale;
+    for (const auto& e : Orvantis::Common::InstanceLayout::FileTree::List(dir.Get(), root.Display(dirRel)))
+        if (e.Name.starts_with(PartialCopyPrefix)) stale.push_back(e.Name);
+    for (const auto& name : stale) Support::RemoveTreeAt(dir.Get(), name, root.Display(dirRel) + "/" + name);
+    return stale.size();
 }
 
 size_t CountFiles(const std::string& directory) {

@@ -46,6 +46,27 @@ void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
 void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation = {},
           const Filter& filter = {});
 
+// The prefix of the sibling directory a copy into place is built in.
+inline constexpr std::string_view PartialCopyPrefix = ".setup-partial-";
+
+// Copies the directory sourceRel below sourceRoot to destinationRel below
+// destinationRoot so that the destination is there whole or not at all: the
+// copy is built in a fresh sibling directory (PartialCopyPrefix + the name +
+// a random part, 0700 while it is built) and renamed into place. A directory
+// already at the destination keeps what it holds (copied first, the source's
+// files over it) and is swapped out by one rename, then removed. complete,
+// when given, runs on the finished copy before the rename with the sibling's
+// name (in the destination's parent). On any failure the sibling is removed.
+void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                   const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                   std::stop_token cancellation = {},
+                   const std::function<void(const std::string& partialName)>& complete = {});
+
+// Removes what a copy into place that was cut off (a kill, a power cut) left
+// in the directory dirRel below root: every entry named PartialCopyPrefix...
+// A missing directory is nothing to do. Returns how many were removed.
+size_t RemovePartialCopies(const Support::BeneathRoot& root, std::string_view dirRel);
+
 // Number of regular files and links below a directory (not following links).
 size_t CountFiles(const std::string& directory);
 

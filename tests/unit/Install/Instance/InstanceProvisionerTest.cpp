@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
+#include "Setup.Core/Install/Instance/TreeCopy.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
@@ -181,6 +183,77 @@ TEST(InstanceProvisioner, AnAppDirectoryWithoutAVersionGetsTheSeedBesideItsPacka
     ASSERT_EQ(instance["Solutions"].size(), 3u);
     EXPECT_EQ(instance["Solutions"][0]["SolutionName"], "ROVadedu");
     EXPECT_EQ(instance["Solutions"][0]["Version"], "0.0.0");
+}
+
+// What a run cut off inside provisioning (a kill, a signal) left behind: a
+// half-built copy of a base app or of the site, a site without its merge
+// base, temporary files of cut writes. The next run completes the tree as an
+// uncut run makes it, and nothing half-built stays.
+TEST(InstanceProvisioner, WhatACutRunLeftIsCompletedOnTheNextRun) {
+    const std::string hex32(32, 'a'), hex12(12, 'b');
+    const struct Row {
+        const char* Name;
+        std::function<void(const Fixture&)> Leave;
+    } rows[] = {
+        {"half-built copies of a base app and of the site",
+         [&](const Fixture& f) {
+             Write(f.root / "Applications/.setup-partial-ROVadedu-1/seed/app.xml", "");
+             Write(f.root / "Sites/.setup-partial-localhost-1/Pages/index.html", "<p");
+             Write(f.root / "Sites" / (hex32.substr(0, 8) + ".json.tmp-" + hex32), "{\"direc");
+         }},
+        {"a site without its merge base, and the temporary file of its cut write",
+         [&](const Fixture& f) {
+             const fs::path site = f.root / "Sites/localhost";
+             Write(site / "settings.xml", kSiteSettings);
+             Write(site / "Pages/index.html", "<p/>");
+             Write(site / ".hidden", "h");
+             Write(site / (".orvantis/settings.base.xml.tmp." + hex12), "<Si");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Fixture f;
+        row.Leave(f);
+        f.Provision(f.seed.string());
+        for (const char* app : {"ROVadedu", "Workflow", "Management"})
+            EXPECT_EQ(Read(f.root / "Applications" / app / "0.0.0/app.xml"), "<App/>") << app;
+        const fs::path site = f.root / "Sites/localhost";
+        EXPECT_EQ(Read(site / "settings.xml").substr(0, 5), "<Site");
+        EXPECT_EQ(Read(site / "Pages/index.html"), "<p/>");
+        EXPECT_EQ(Read(site / ".orvantis/settings.base.xml"), kSiteSettings);
+        EXPECT_EQ(f.RegistryEntries().size(), 1u);
+        for (const fs::path dir : {f.root / "Applications", f.root / "Sites", site / ".orvantis"})
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const auto name = e.path().filename().string();
+                EXPECT_EQ(name.find(".setup-partial-"), std::string::npos) << e.path();
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << e.path();
+            }
+    }
+}
+
+// A copy into place is there whole or not at all: one that fails before its
+// end leaves neither the destination nor its half-built sibling, and a
+// directory already there (an app's package) keeps what it held.
+TEST(InstanceProvisioner, ACopyIntoPlaceIsWholeOrAbsent) {
+    namespace TreeCopy = Setup::Core::Install::TreeCopy;
+    Fixture f;
+    const Support::BeneathRoot seed(f.seed.string()), install(f.install.string());
+    const std::string from = "Apps/Instance/Default/Applications/ROVadedu";
+    const std::string to = "Apps/Instance/Default/Applications/ROVadedu";
+    auto fail = [](const std::string&) { throw std::runtime_error("cut"); };
+    EXPECT_THROW(TreeCopy::CopyIntoPlace(seed, from, install, to, {}, fail), std::runtime_error);
+    EXPECT_FALSE(fs::exists(f.root / "Applications/ROVadedu"));
+    EXPECT_TRUE(fs::is_empty(f.root / "Applications"));
+
+    Write(f.root / "Applications/ROVadedu/ROVadedu.ovpck", "PK");
+    EXPECT_THROW(TreeCopy::CopyIntoPlace(seed, from, install, to, {}, fail), std::runtime_error);
+    EXPECT_FALSE(fs::exists(f.root / "Applications/ROVadedu/seed"));
+    std::string sibling;
+    TreeCopy::CopyIntoPlace(seed, from, install, to, {}, [&](const std::string& name) { sibling = name; });
+    EXPECT_EQ(sibling.rfind(".setup-partial-ROVadedu-", 0), 0u) << sibling;
+    EXPECT_EQ(Read(f.root / "Applications/ROVadedu/ROVadedu.ovpck"), "PK");
+    EXPECT_EQ(Read(f.root / "Applications/ROVadedu/seed/app.xml"), "<App/>");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.root / "Applications"), fs::directory_iterator()), 1);
 }
 
 TEST(InstanceProvisioner, VersionDirectoriesOfBaseApps) {

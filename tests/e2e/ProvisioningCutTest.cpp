@@ -1,0 +1,271 @@
+// An install cut off while provisioning copies a tree into the instance (a
+// base app from the seed, the management site), by SIGKILL or SIGTERM,
+// inside the sandbox: a forced rerun reaches the tree of an uncut install,
+// and an uninstall run directly after the cut leaves the host as it was
+// before the install, or does not end OK and keeps the manifest.
+//
+// Where the cut lands is not left to chance: the kernel's permission events
+// (fanotify, FAN_OPEN_PERM) stop the run inside open(2) of the first file it
+// opens in a chosen seed directory, so the copy is known to be under way
+// (its half-built sibling directory is there) when the signal is sent. The
+// directory exists only once the framework is laid out, so the mark is set
+// while the systemctl stand-in holds the run at its first "daemon-reload"
+// (the hang-<verb> control of tests/fakes/systemctl), which comes after the
+// host directories are in place and before provisioning.
+//
+// Also: a reinstall over an instance whose "Version", "Settings" and "Sites"
+// the service account replaced by links ends OK, and the link targets are
+// untouched.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "support/FakeMainServer.h"
+#include "support/FrameworkReleaseFixture.h"
+#include "support/HostSnapshot.h"
+#include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
+#include "support/StandInControls.h"
+#include "support/TreeFiles.h"
+
+using namespace TestSupport;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRoot = "/opt/orvantis";
+const std::string kInstance = "Branch";
+const std::string kInstanceDir = kRoot + "/Apps/Instance/" + kInstance;
+const std::string kAppService = kRoot + "/Services/Application Service";
+
+// Stops the first open(2) of a file in one directory until Release: the
+// opener waits inside the kernel, where only SIGKILL ends the wait, and
+// every later signal is taken once the open goes on.
+class OpenHold {
+public:
+    explicit OpenHold(const std::string& directory)
+        : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("fanotify_init: " + std::string(std::strerror(errno)));
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, directory.c_str()) != 0)
+            throw std::runtime_error("fanotify_mark " + directory + ": " + std::strerror(errno));
+    }
+    OpenHold(const OpenHold&) = delete;
+    OpenHold& operator=(const OpenHold&) = delete;
+    ~OpenHold() { Release(); }
+
+    // The pid of the first opener, its open held; 0 when none came in time.
+    pid_t AwaitOpen(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 200) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                if (held_ < 0) {
+                    held_ = event->fd;
+                    pid_ = event->pid;
+                } else {
+                    Answer(event->fd);
+                }
+            }
+            if (held_ >= 0) return pid_;
+        }
+        return 0;
+    }
+
+    // The held open goes on, and nothing is held any more.
+    void Release() {
+        if (held_ >= 0) Answer(held_);
+        held_ = -1;
+        if (fd_ >= 0) ::close(fd_);  // answers whatever else waits, and drops the mark
+        fd_ = -1;
+    }
+
+private:
+    void Answer(int eventFd) {
+        const fanotify_response response{eventFd, FAN_ALLOW};
+        (void)::write(fd_, &response, sizeof response);
+        ::close(eventFd);
+    }
+    int fd_ = -1;
+    int held_ = -1;
+    pid_t pid_ = 0;
+};
+
+RouteInstallSpec Secondary(const std::string& mainUrl, bool force = false) {
+    return {.Route = InstallRoute::Offline,
+            .InstanceName = kInstance,
+            .MainUrl = mainUrl,
+            .Force = force,
+            .Payload = SlimOfflinePayload()};
+}
+
+std::vector<std::string> WithForce(std::vector<std::string> args) {
+    args.emplace_back("--force");
+    return args;
+}
+
+// Whether a half-built copy for name stands in the directory (host path).
+bool PartialCopyOf(const std::string& directory, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(directory, ec))
+        if (e.path().filename().string().starts_with(".setup-partial-" + name + "-")) return true;
+    return false;
+}
+
+struct CutRow {
+    const char* Name;
+    std::string SeedDirectory;   // inside path: the first open in it is held
+    std::string CopyParent;      // inside path: where the half-built copy stands
+    std::string CopyName;        // what is being copied there
+    int Signal;
+};
+
+std::string RowName(const ::testing::TestParamInfo<CutRow>& info) { return info.param.Name; }
+void PrintTo(const CutRow& row, std::ostream* out) { *out << row.Name; }
+
+// An install in a sandbox of its own, cut inside the row's copy: what it
+// left, and the host before it.
+struct CutInstall {
+    std::unique_ptr<Sandbox> Box = NewSandboxForConcurrentRuns();
+    PreparedInstall Prepared;
+    HostSnapshot Before;
+    RunResult Run;
+};
+
+std::unique_ptr<CutInstall> CutInsideTheCopy(const CutRow& row, const std::string& mainUrl) {
+    auto cut = std::make_unique<CutInstall>();
+    const Sandbox& sb = *cut->Box;
+    cut->Prepared = PrepareInstall(sb, Secondary(mainUrl));
+    cut->Before = HostSnapshot::Record(sb);
+    Touch(Control(sb, "hang-daemon-reload"));
+    std::thread run([&] { cut->Run = sb.Run(cut->Prepared.Args, cut->Prepared.Options); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{run};
+    EXPECT_TRUE(WaitFor(Control(sb, "hanging-daemon-reload"))) << "the install never reached its units";
+    OpenHold hold(sb.HostPath(row.SeedDirectory));
+    fs::remove(Control(sb, "hang-daemon-reload"));
+    Touch(Control(sb, "release-daemon-reload"));
+    const pid_t opener = hold.AwaitOpen(180s);
+    EXPECT_GT(opener, 0) << "the copy never opened a file of " << row.SeedDirectory;
+    EXPECT_TRUE(PartialCopyOf(sb.HostPath(row.CopyParent), row.CopyName))
+        << "the held open is not the copy of " << row.CopyName;
+    if (opener > 0) {
+        EXPECT_EQ(::kill(opener, row.Signal), 0);
+    }
+    hold.Release();
+    run.join();
+    EXPECT_EQ(cut->Run.ExitCode, 128 + row.Signal) << cut->Run.Stdout << cut->Run.Stderr;
+    if (row.Signal == SIGTERM) {
+        EXPECT_EQ(Code(cut->Run), "INSTALL_INTERRUPTED") << cut->Run.Stdout;
+    }
+    return cut;
+}
+
+class ProvisioningCut : public ::testing::TestWithParam<CutRow> {};
+
+TEST_P(ProvisioningCut, AForcedRerunEndsAsAnUncutInstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const auto referenceBox = NewSandboxForConcurrentRuns();
+    const auto reference = PrepareInstall(*referenceBox, Secondary(main.BaseUrl()));
+    const auto whole = referenceBox->Run(reference.Args, reference.Options);
+    ASSERT_EQ(Code(whole), "OK") << whole.Stdout << whole.Stderr;
+    const auto uncut = RecordInstallTree(*referenceBox, reference.Args);
+
+    const auto cut = CutInsideTheCopy(GetParam(), main.BaseUrl());
+    const Sandbox& sb = *cut->Box;
+    const auto rerun = sb.Run(WithForce(cut->Prepared.Args), cut->Prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    EXPECT_TRUE(SameInstallTree(uncut, RecordInstallTree(sb, cut->Prepared.Args)));
+    const auto uninstall = UninstallAll(sb, kInstance);
+    EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+    EXPECT_TRUE(SameHost(cut->Before, HostSnapshot::Record(sb)));
+}
+
+// Disabled until the nginx site an install made before it was cut is taken
+// back by an uninstall that follows directly: today the site stays and the
+// uninstall ends OK ("was not created by the installer").
+TEST_P(ProvisioningCut, DISABLED_ADirectUninstallRestoresTheHostOrKeepsItsManifest) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const auto cut = CutInsideTheCopy(GetParam(), main.BaseUrl());
+    const Sandbox& sb = *cut->Box;
+    const auto uninstall = UninstallAll(sb, kInstance);
+    if (Code(uninstall) == "OK") {
+        EXPECT_TRUE(SameHost(cut->Before, HostSnapshot::Record(sb))) << uninstall.Stdout;
+    } else {
+        EXPECT_TRUE(sb.Exists(kRoot + "/Setup/instance-" + kInstance + ".json")) << uninstall.Stdout;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, ProvisioningCut,
+    ::testing::Values(
+        CutRow{"BaseAppKilled", kAppService + "/BaseApps/Applications/ROVadedu/seed", kInstanceDir + "/Applications",
+               "ROVadedu", SIGKILL},
+        CutRow{"BaseAppTerminated", kAppService + "/BaseApps/Applications/ROVadedu/seed",
+               kInstanceDir + "/Applications", "ROVadedu", SIGTERM},
+        CutRow{"SiteKilled", kAppService + "/BaseSites/ManagementSite/Site/Pages", kInstanceDir + "/Sites",
+               "localhost", SIGKILL},
+        CutRow{"SiteTerminated", kAppService + "/BaseSites/ManagementSite/Site/Pages", kInstanceDir + "/Sites",
+               "localhost", SIGTERM}),
+    RowName);
+
+}  // namespace
+
+// The service account replaced directories of its instance by links to
+// directories outside it: a forced reinstall removes each link (never
+// following it), makes the directory anew and ends OK; the link targets are
+// as they were.
+TEST(ReinstallOverLinks, AForcedReinstallReplacesTheAccountsLinksAndLeavesTheirTargets) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    PrepareHost(sb);
+    const auto first = InstallByRoute(sb, Secondary(main.BaseUrl()));
+    ASSERT_EQ(Code(first), "OK") << first.Stdout << first.Stderr;
+
+    std::map<std::string, std::map<std::string, EntryState>> decoys;
+    for (const std::string name : {"Version", "Settings", "Sites"}) {
+        const std::string decoy = "/root/decoy-" + name;
+        sb.WriteFile(decoy + "/Current/keep.txt", "keep " + name, 0600);
+        sb.WriteFile(decoy + "/Providers.json", "{}", 0600);
+        const fs::path planted = sb.HostPath(kInstanceDir + "/" + name);
+        fs::remove_all(planted);
+        fs::create_directory_symlink(decoy, planted);
+        decoys[decoy] = TreeState(sb.HostPath(decoy));
+    }
+
+    const auto again = InstallByRoute(sb, Secondary(main.BaseUrl(), true));
+    EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+    for (const std::string name : {"Version", "Settings", "Sites"}) {
+        const fs::path dir = sb.HostPath(kInstanceDir + "/" + name);
+        EXPECT_FALSE(fs::is_symlink(dir)) << name;
+        EXPECT_TRUE(fs::is_directory(dir)) << name;
+    }
+    EXPECT_TRUE(sb.Exists(kInstanceDir + "/Version/instance.json"));
+    EXPECT_TRUE(sb.Exists(kInstanceDir + "/Sites/localhost/settings.xml"));
+    for (const auto& [decoy, state] : decoys) EXPECT_EQ(TreeState(sb.HostPath(decoy)), state) << decoy;
+}
