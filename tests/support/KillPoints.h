@@ -20,7 +20,7 @@
 namespace TestSupport {
 
 struct StreamedRun : RunResult {
-    bool Killed = false;  // the run was cut off (ExitCode is then 137)
+    bool Killed = false;  // the run was cut off (by SIGKILL: ExitCode is then 137)
     int JsonLines = 0;    // JSON lines read before the run ended or was cut off
 };
 
@@ -32,6 +32,15 @@ struct StreamedRun : RunResult {
 StreamedRun RunKilledAfter(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options,
                            int killAfterJsonLines,
                            const std::function<void(const std::string&)>& onLine = {});
+
+// Runs setup with args inside the sandbox and cuts it once the file at
+// markerHostPath exists (a held tool's "hanging-<point>", see
+// tests/fakes/lib/hold.sh): SIGKILL kills the run with every process it
+// started, as a power cut would; SIGTERM or SIGINT goes to the setup process
+// alone, as an operator's kill or Ctrl-C would, and the run is read to its
+// end. Killed says whether the marker was reached.
+StreamedRun RunCutAtMarker(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options,
+                           const std::string& markerHostPath, int signal);
 
 // A sandbox whose setup copy is written through close-on-exec descriptors:
 // for tests that make sandboxes while other threads run programs, where a

@@ -367,6 +367,7 @@ struct RecordDescription<Install::InstallManifestNginx> {
         Property("availablePath", &R::AvailablePath),
         Property("enabledPath", &R::EnabledPath),
         Property("createdByInstall", &R::CreatedByInstall),
+        Property("presentBeforeInstall", &R::PresentBeforeInstall),
     };
 };
 
@@ -407,7 +408,9 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall"
-// comes last so that the earlier members keep their places for older readers.
+// and "serviceUserPresentBeforeInstall" come last (and "presentBeforeInstall"
+// last in "nginx") so that the earlier members keep their places for older
+// readers.
 template <>
 struct RecordDescription<Install::InstallManifest> {
     using R = Install::InstallManifest;
@@ -437,6 +440,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("paths", &R::Paths),
         Property("environment", &R::Environment),
         Property("serviceUserCreatedByInstall", &R::ServiceUserCreatedByInstall),
+        Property("serviceUserPresentBeforeInstall", &R::ServiceUserPresentBeforeInstall),
     };
 };
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/Text.h"
@@ -151,8 +153,25 @@ bool ReportedHost(const FrameworkDeployResult* result, std::string_view prefix) 
     return false;
 }
 
+// Whether something stands at the path (a dangling link included); none
+// when that cannot be told.
+std::optional<bool> Stands(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    return status.type() != fs::file_type::not_found;
+}
+
+// A fact about the host as the install began: taken by the first write of
+// an install (no manifest yet, or the last one finished), then kept by every
+// write while the install has not finished, whichever run makes it.
+std::optional<bool> AsTheInstallBegan(bool continuing, std::optional<bool> recorded,
+                                      const std::function<std::optional<bool>()>& now) {
+    return continuing ? recorded : now();
+}
+
 InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResult* result, bool servicesRegistered,
-                                const std::optional<InstallManifest>& previous) {
+                                const std::optional<InstallManifest>& previous, bool previousPartial) {
     InstallManifestNginx nginx;
     auto site = InstallManifestWriter::ResolveNginxSiteName(n);
     nginx.SiteName = site;
@@ -161,10 +180,20 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
     nginx.LegacyEnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, kLegacySiteName);
     nginx.AvailablePath = NginxSitePath(HostPaths::NginxSitesAvailable, site);
     nginx.EnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, site);
+    const bool sameSite = previous && previous->Nginx && previous->Nginx->AvailablePath == nginx.AvailablePath;
+    nginx.PresentBeforeInstall =
+        AsTheInstallBegan(previousPartial && sameSite && previous->Nginx->PresentBeforeInstall.has_value(),
+                          sameSite ? previous->Nginx->PresentBeforeInstall : std::nullopt, [&]() -> std::optional<bool> {
+                              const auto file = Stands(*nginx.AvailablePath), link = Stands(*nginx.EnabledPath);
+                              if (file == true || link == true) return true;
+                              if (!file || !link) return std::nullopt;
+                              return false;
+                          });
     if (servicesRegistered && ReportedHost(result, kNginxPrefix))
         nginx.CreatedByInstall = true;
     else
-        nginx.CreatedByInstall = previous && previous->Nginx && previous->Nginx->CreatedByInstall;
+        nginx.CreatedByInstall = (previous && previous->Nginx && previous->Nginx->CreatedByInstall) ||
+                                 (nginx.PresentBeforeInstall == false && Stands(*nginx.AvailablePath) == true);
     return nginx;
 }
 
@@ -173,13 +202,20 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
 // and it exists now (or once that was recorded for the same account); an
 // account that was there when the install first looked is never claimed.
 std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManifest>& previous, bool previousPartial,
-                                                const std::string& user, std::optional<bool> existsNow) {
+                                                const std::string& user, std::optional<bool> existsNow,
+                                                std::optional<bool> presentBefore) {
     const bool sameUser = previous && previous->ServiceUser == user;
     const auto recorded = sameUser ? previous->ServiceUserCreatedByInstall : std::nullopt;
     if (recorded == true) return true;
     if (!existsNow) return recorded;
     if (!*existsNow) return false;
-    return sameUser && previousPartial && previous->ServiceUserProvisioned == false;
+    return presentBefore == false || (sameUser && previousPartial && previous->ServiceUserProvisioned == false);
+}
+
+// Whether the account has an entry in any account file; none for a blank name.
+std::optional<bool> AccountHasEntries(const std::string& user) {
+    if (IsBlank(user) || !Setup::Platform::Linux::ServiceAccount::IsValidPosixAccountName(user)) return std::nullopt;
+    return Setup::Platform::Linux::ServiceAccount::Inspect(user).Entries();
 }
 }  // namespace
 
@@ -250,7 +286,7 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.ServiceUser = deploy.ServiceUser;
         m.ServiceGroup = std::nullopt;
         m.Services = BuildServices(deploy, n, previous);
-        m.Nginx = BuildNginx(n, deployResult, servicesRegistered, previous);
+        m.Nginx = BuildNginx(n, deployResult, servicesRegistered, previous, previousPartial);
         m.Iis = std::nullopt;
         m.PolkitRulePath = std::string(HostPaths::PolkitRuleFile);
         m.PolkitRuleProvisioned = StickyTrue(previous ? previous->PolkitRuleProvisioned : std::nullopt,
@@ -258,8 +294,13 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         const auto accountExists = LinuxAccountExists(deploy.ServiceUser);
         m.ServiceUserProvisioned =
             StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
-        m.ServiceUserCreatedByInstall =
-            ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
+        const bool sameUser = previous && previous->ServiceUser == deploy.ServiceUser;
+        m.ServiceUserPresentBeforeInstall = AsTheInstallBegan(
+            previousPartial && sameUser && previous->ServiceUserPresentBeforeInstall.has_value(),
+            sameUser ? previous->ServiceUserPresentBeforeInstall : std::nullopt,
+            [&] { return AccountHasEntries(deploy.ServiceUser); });
+        m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser,
+                                                                    accountExists, m.ServiceUserPresentBeforeInstall);
         m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();

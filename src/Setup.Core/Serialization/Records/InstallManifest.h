@@ -40,6 +40,10 @@ struct InstallManifestNginx {
     NullableString AvailablePath = std::string();
     NullableString EnabledPath = std::string();
     bool CreatedByInstall = false;
+    // Whether the site (its file or its link) was there when the install of
+    // this manifest began; kept across the runs of an install that has not
+    // finished. False: whatever stands there now, this install made.
+    std::optional<bool> PresentBeforeInstall;
     bool operator==(const InstallManifestNginx&) const = default;
 };
 
@@ -98,6 +102,11 @@ struct InstallManifest {
     // afterwards); the uninstaller removes no other account. False when the
     // account was there before, null when that cannot be told.
     std::optional<bool> ServiceUserCreatedByInstall;
+    // Whether the account named by ServiceUser had an entry in the account
+    // files when the install of this manifest began; kept across the runs of
+    // an install that has not finished. False: whatever of the account
+    // there is now, this install made (a cut run of it perhaps only half).
+    std::optional<bool> ServiceUserPresentBeforeInstall;
     bool operator==(const InstallManifest&) const = default;
 };
 
