@@ -68,9 +68,8 @@ public:
     // std::invalid_argument for a name that is not an unprivileged account
     // name, std::runtime_error when the account cannot be created. Reports
     // nothing.
-    // With finishRemains (the account was absent when the install now
-    // running began, so whatever of it there is, an earlier cut run of that
-    // install made), an account that is not whole (ServiceAccount::IsWhole:
+    // With finishRemains (the account was absent when the instance's first
+    // install began, so whatever of it there is, an install made), an account that is not whole (ServiceAccount::IsWhole:
     // its creation was cut off part-way) is taken away and created again,
     // so it ends as an uncut creation leaves it.
     static void EnsureSystemUserExists(const std::string& account, bool finishRemains = false);

@@ -17,14 +17,14 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
 // What of the host the manifest's install made, whatever a cut left of it:
 // the installer finishes it on the next run and the uninstall takes it back.
 // The service account it names is the install's when an install of it
-// created the account, or when the account had no entry as the install
-// began (so any part of it there is now, this install made).
+// created the account, or when the account had no entry as the instance's
+// first install began (so any part of it there is now, an install made).
 bool ServiceAccountIsInstalls(const InstallManifest& manifest);
-// The account had no entry as the install began: an unfinished creation of
-// it is this install's to finish.
+// The account had no entry as the instance's first install began: a
+// creation of it that is not whole is the installer's to finish.
 bool ServiceAccountBegunByInstall(const InstallManifest& manifest);
 // The nginx site is the install's when an install of it wrote the site, or
-// when nothing stood at its place as the install began.
+// when nothing stood at its place as the instance's first install began.
 bool NginxSiteIsInstalls(const InstallManifest& manifest);
 
 }  // namespace Setup::Core::Install

@@ -162,16 +162,16 @@ std::optional<bool> Stands(const std::string& path) {
     return status.type() != fs::file_type::not_found;
 }
 
-// A fact about the host as the install began: taken by the first write of
-// an install (no manifest yet, or the last one finished), then kept by every
-// write while the install has not finished, whichever run makes it.
-std::optional<bool> AsTheInstallBegan(bool continuing, std::optional<bool> recorded,
-                                      const std::function<std::optional<bool>()>& now) {
-    return continuing ? recorded : now();
+// A fact about the host as the instance's first install began: taken by the
+// first write that has no earlier value for the same account or site, then
+// kept by every later write, whichever run (a rerun after a cut, a
+// reinstall) makes it, so every manifest of the instance says the same.
+std::optional<bool> AsTheInstallBegan(std::optional<bool> recorded, const std::function<std::optional<bool>()>& now) {
+    return recorded ? recorded : now();
 }
 
 InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResult* result, bool servicesRegistered,
-                                const std::optional<InstallManifest>& previous, bool previousPartial) {
+                                const std::optional<InstallManifest>& previous) {
     InstallManifestNginx nginx;
     auto site = InstallManifestWriter::ResolveNginxSiteName(n);
     nginx.SiteName = site;
@@ -182,8 +182,7 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
     nginx.EnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, site);
     const bool sameSite = previous && previous->Nginx && previous->Nginx->AvailablePath == nginx.AvailablePath;
     nginx.PresentBeforeInstall =
-        AsTheInstallBegan(previousPartial && sameSite && previous->Nginx->PresentBeforeInstall.has_value(),
-                          sameSite ? previous->Nginx->PresentBeforeInstall : std::nullopt, [&]() -> std::optional<bool> {
+        AsTheInstallBegan(sameSite ? previous->Nginx->PresentBeforeInstall : std::nullopt, [&]() -> std::optional<bool> {
                               const auto file = Stands(*nginx.AvailablePath), link = Stands(*nginx.EnabledPath);
                               if (file == true || link == true) return true;
                               if (!file || !link) return std::nullopt;
@@ -286,7 +285,7 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.ServiceUser = deploy.ServiceUser;
         m.ServiceGroup = std::nullopt;
         m.Services = BuildServices(deploy, n, previous);
-        m.Nginx = BuildNginx(n, deployResult, servicesRegistered, previous, previousPartial);
+        m.Nginx = BuildNginx(n, deployResult, servicesRegistered, previous);
         m.Iis = std::nullopt;
         m.PolkitRulePath = std::string(HostPaths::PolkitRuleFile);
         m.PolkitRuleProvisioned = StickyTrue(previous ? previous->PolkitRuleProvisioned : std::nullopt,
@@ -295,10 +294,9 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.ServiceUserProvisioned =
             StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
         const bool sameUser = previous && previous->ServiceUser == deploy.ServiceUser;
-        m.ServiceUserPresentBeforeInstall = AsTheInstallBegan(
-            previousPartial && sameUser && previous->ServiceUserPresentBeforeInstall.has_value(),
-            sameUser ? previous->ServiceUserPresentBeforeInstall : std::nullopt,
-            [&] { return AccountHasEntries(deploy.ServiceUser); });
+        m.ServiceUserPresentBeforeInstall =
+            AsTheInstallBegan(sameUser ? previous->ServiceUserPresentBeforeInstall : std::nullopt,
+                              [&] { return AccountHasEntries(deploy.ServiceUser); });
         m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser,
                                                                     accountExists, m.ServiceUserPresentBeforeInstall);
         m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};

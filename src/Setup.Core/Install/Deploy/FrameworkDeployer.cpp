@@ -162,10 +162,10 @@ std::string FrameworkDeployer::UpdateServicePorts::ToString() const {
 // ---- The deployment ----
 
 namespace {
-// Whether the instance's manifest (whose first write of this install has
-// recorded the host as the install began) says the service account had no
-// entry then: an account of that name that is only half there is a cut run
-// of this install's, and is finished.
+// Whether the instance's manifest (written before the deployment) says the
+// service account had no entry as the instance's first install began: an
+// account of that name that is only half there is a cut run's, and is
+// finished.
 bool AccountBegunByThisInstall(const FrameworkDeployOptions& options) {
     const auto manifest =
         TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(options.InstallPath, options.InstanceName));

@@ -40,9 +40,9 @@ struct InstallManifestNginx {
     NullableString AvailablePath = std::string();
     NullableString EnabledPath = std::string();
     bool CreatedByInstall = false;
-    // Whether the site (its file or its link) was there when the install of
-    // this manifest began; kept across the runs of an install that has not
-    // finished. False: whatever stands there now, this install made.
+    // Whether the site (its file or its link) was there when the first
+    // install of this instance began; kept by every later write (reruns,
+    // reinstalls). False: whatever stands there now, an install of it made.
     std::optional<bool> PresentBeforeInstall;
     bool operator==(const InstallManifestNginx&) const = default;
 };
@@ -103,9 +103,9 @@ struct InstallManifest {
     // account was there before, null when that cannot be told.
     std::optional<bool> ServiceUserCreatedByInstall;
     // Whether the account named by ServiceUser had an entry in the account
-    // files when the install of this manifest began; kept across the runs of
-    // an install that has not finished. False: whatever of the account
-    // there is now, this install made (a cut run of it perhaps only half).
+    // files when the first install of this instance began; kept by every
+    // later write (reruns, reinstalls). False: whatever of the account there
+    // is now, an install of it made (a cut run perhaps only half).
     std::optional<bool> ServiceUserPresentBeforeInstall;
     bool operator==(const InstallManifest&) const = default;
 };

@@ -252,8 +252,8 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["services"][2]["registered"], true);
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
-        // What stood there as the install began is kept while it has not
-        // finished; what appeared since is the install's.
+        // What stood there as the install began is kept; what appeared
+        // since is the install's.
         EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);
         EXPECT_EQ(j["nginx"]["presentBeforeInstall"], false);
         EXPECT_EQ(j["nginx"]["createdByInstall"], true);
