@@ -24,6 +24,13 @@ inline constexpr std::string_view ServiceAccountHomeParent = "/var/lib";
 inline constexpr std::string_view NoLoginShell = "/usr/sbin/nologin";
 // The local account database.
 inline constexpr std::string_view AccountDatabase = "/etc/passwd";
+// The other local account files an account has entries in, and what the
+// account tools copy into a new home directory and read their defaults from.
+inline constexpr std::string_view ShadowDatabase = "/etc/shadow";
+inline constexpr std::string_view GroupDatabase = "/etc/group";
+inline constexpr std::string_view GroupShadowDatabase = "/etc/gshadow";
+inline constexpr std::string_view SkeletonDirectory = "/etc/skel";
+inline constexpr std::string_view LoginDefaults = "/etc/login.defs";
 // Directories searched for the dotnet host after DOTNET_ROOT and PATH.
 inline constexpr std::array<std::string_view, 6> WellKnownDotnetDirectories = {
     "/usr/share/dotnet", "/usr/lib/dotnet", "/usr/local/share/dotnet", "/opt/dotnet", "/usr/bin", "/usr/local/bin"};

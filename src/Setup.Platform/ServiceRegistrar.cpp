@@ -360,10 +360,20 @@ void ServiceRegistrar::Delete(const std::string& unit) const {
                                            ShellQuote(UnitPath(unit)) + "; systemctl daemon-reload"));
 }
 
-void ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
+void ServiceRegistrar::EnsureSystemUserExists(const std::string& account, bool finishRemains) {
     if (IsBlank(account)) return;
     if (!Linux::ServiceAccount::IsValidPosixAccountName(account))
         throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
+    if (finishRemains && !Linux::ServiceAccount::IsWhole(account) && Linux::ServiceAccount::Inspect(account).Any()) {
+        // Half made by a cut run: what is there goes, and the account is
+        // made again whole, as one uncut useradd makes it.
+        std::string problems;
+        const auto left = Linux::ServiceAccount::RemoveRemains(account, problems);
+        if (left.Any())
+            throw std::runtime_error("Failed to finish the system user '" + account +
+                                     "' that an interrupted run began: its " + left.Describe() +
+                                     " could not be taken away (" + problems + ")");
+    }
     if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
         if (Linux::ServiceAccount::IsSuperuserAccount(account))
             throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");

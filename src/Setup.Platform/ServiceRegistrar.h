@@ -68,7 +68,11 @@ public:
     // std::invalid_argument for a name that is not an unprivileged account
     // name, std::runtime_error when the account cannot be created. Reports
     // nothing.
-    static void EnsureSystemUserExists(const std::string& account);
+    // With finishRemains (the account was absent when the instance's first
+    // install began, so whatever of it there is, an install made), an account that is not whole (ServiceAccount::IsWhole:
+    // its creation was cut off part-way) is taken away and created again,
+    // so it ends as an uncut creation leaves it.
+    static void EnsureSystemUserExists(const std::string& account, bool finishRemains = false);
 
     // The unit file text of a spec with its resolved ExecStart value. Values
     // are written as given apart from systemd's specifier and variable

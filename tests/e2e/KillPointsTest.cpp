@@ -29,6 +29,7 @@
 #include "support/FakeMainServer.h"
 #include "support/HostSnapshot.h"
 #include "support/InstallRoutes.h"
+#include "support/KillPointInstalls.h"
 #include "support/KillPoints.h"
 
 using namespace TestSupport;
@@ -59,27 +60,6 @@ std::string LeftOut(int shard, std::span<const int> sampled, bool wholeUnlessSam
         return "SETUP_KILL_POINTS=sample runs a spread of the shards; SETUP_KILL_POINTS=all runs every kill point";
     if (wholeUnlessSampling) return "";
     return "set SETUP_KILL_POINTS=all for every kill point";
-}
-
-// mainUrl empty: a MAIN; otherwise a secondary registering there.
-RouteInstallSpec Offline(const std::string& mainUrl = "") {
-    return {.Route = InstallRoute::Offline,
-            .InstanceName = mainUrl.empty() ? "Default" : "Branch",
-            .MainUrl = mainUrl,
-            .Payload = SlimOfflinePayload()};
-}
-
-// The MAIN stand-in that secondaries register with, shared by every case.
-const Setup::Tests::FakeMainServer& SharedMain() {
-    static const Setup::Tests::FakeMainServer main;
-    return main;
-}
-
-// The install's options with room for a loaded machine: many cases run at once.
-PreparedInstall Prepare(const Sandbox& sb, const std::string& mainUrl) {
-    auto prepared = PrepareInstall(sb, Offline(mainUrl));
-    prepared.Options.TimeoutSeconds = 240;
-    return prepared;
 }
 
 std::vector<std::string> WithForce(std::vector<std::string> args) {
@@ -131,30 +111,6 @@ void ReportKillPoints(const char* what, int lines, int covered) {
                 lines - 1, lines);
 }
 
-// A MAIN's management console, up once the install has passed its port
-// checks; a secondary has none.
-std::unique_ptr<ConsoleStandIn> ConsoleFor(const Sandbox& sb, const PreparedInstall& prepared,
-                                           const std::string& mainUrl) {
-    if (!mainUrl.empty()) return nullptr;
-    return std::make_unique<ConsoleStandIn>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
-}
-
-// An uninterrupted install in a sandbox of its own.
-struct Reference {
-    explicit Reference(const std::string& mainUrl) : Prepared(Prepare(Box, mainUrl)) {
-        Before = HostSnapshot::Record(Box);
-        const auto console = ConsoleFor(Box, Prepared, mainUrl);
-        Run = RunKilledAfter(Box, Prepared.Args, Prepared.Options, 0);
-        Tree = RecordInstallTree(Box, Prepared.Args);
-    }
-    std::unique_ptr<Sandbox> Owned = NewSandboxForConcurrentRuns();
-    const Sandbox& Box = *Owned;
-    PreparedInstall Prepared;
-    HostSnapshot Before;
-    StreamedRun Run;
-    InstallTree Tree;
-};
-
 // Above the number of JSON lines of an uninterrupted install, which the
 // shards learn only from their reference install; kill points at or past the
 // real number are skipped.
@@ -189,7 +145,7 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
         SCOPED_TRACE("install killed after JSON line " + std::to_string(n));
         const auto box = NewSandboxForConcurrentRuns();
         const Sandbox& sb = *box;
-        const auto prepared = Prepare(sb, mainUrl);
+        const auto prepared = PrepareCutInstall(sb, mainUrl);
         const auto before = HostSnapshot::Record(sb);
         {
             const auto console = ConsoleFor(sb, prepared, mainUrl);
@@ -200,7 +156,9 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
                 return;
             }
             ++covered;
-            ExpectWholeJsonFiles(sb, Offline(mainUrl).InstallDir);
+            ExpectWholeJsonFiles(sb, OfflineCutSpec(mainUrl).InstallDir);
+            // Then "uninstall --all" directly, in a copy of the cut host.
+            EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(sb, before, prepared, OfflineCutSpec(mainUrl).InstanceName));
 
             const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
             EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
@@ -209,7 +167,7 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
             ASSERT_NE(whole, nullptr);
             EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
         }
-        const auto uninstall = UninstallAll(sb, Offline(mainUrl).InstanceName);
+        const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
         EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
         EXPECT_EQ(uninstall.ExitCode, 0);
         EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
@@ -298,8 +256,7 @@ TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
     if (auto why = LeftOut(GetParam(), kSampledUninstallShards, true); !why.empty()) GTEST_SKIP() << why;
     Reference installed("");
     ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
-    const std::vector<std::string> uninstallArgs = {"uninstall", "--instance", Offline().InstanceName, "--all",
-                                                    "--yes", "--json"};
+    const std::vector<std::string> uninstallArgs = UninstallAllArgs(OfflineCutSpec().InstanceName);
     int lines = 0;
     {
         const auto copy = NewSandboxForConcurrentRuns();
@@ -320,7 +277,7 @@ TEST_P(UninstallKilled, ARerunCompletesAndRestoresTheHost) {
         CopySandboxState(installed.Box, sb);
         const auto cut = RunKilledAfter(sb, uninstallArgs, {}, m);
         EXPECT_TRUE(cut.Killed) << "the uninstall ended before line " << m << ":\n" << cut.Stdout;
-        const auto rerun = UninstallAll(sb, Offline().InstanceName);
+        const auto rerun = UninstallAll(sb, OfflineCutSpec().InstanceName);
         EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
         EXPECT_EQ(rerun.ExitCode, 0);
         EXPECT_TRUE(SameHost(installed.Before, HostSnapshot::Record(sb)));

@@ -36,6 +36,7 @@
 #include "support/FrameworkReleaseFixture.h"
 #include "support/HostSnapshot.h"
 #include "support/InstallRoutes.h"
+#include "support/KillPointInstalls.h"
 #include "support/KillPoints.h"
 #include "support/StandInControls.h"
 #include "support/TreeFiles.h"
@@ -114,7 +115,7 @@ RouteInstallSpec Secondary(const std::string& mainUrl, bool force = false) {
             .InstanceName = kInstance,
             .MainUrl = mainUrl,
             .Force = force,
-            .Payload = SlimOfflinePayload()};
+            .Payload = SlimPayload()};
 }
 
 std::vector<std::string> WithForce(std::vector<std::string> args) {
@@ -204,20 +205,11 @@ TEST_P(ProvisioningCut, AForcedRerunEndsAsAnUncutInstall) {
     EXPECT_TRUE(SameHost(cut->Before, HostSnapshot::Record(sb)));
 }
 
-// Disabled until the nginx site an install made before it was cut is taken
-// back by an uninstall that follows directly: today the site stays and the
-// uninstall ends OK ("was not created by the installer").
-TEST_P(ProvisioningCut, DISABLED_ADirectUninstallRestoresTheHostOrKeepsItsManifest) {
+TEST_P(ProvisioningCut, ADirectUninstallRestoresTheHostOrKeepsItsManifest) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
     const auto cut = CutInsideTheCopy(GetParam(), main.BaseUrl());
-    const Sandbox& sb = *cut->Box;
-    const auto uninstall = UninstallAll(sb, kInstance);
-    if (Code(uninstall) == "OK") {
-        EXPECT_TRUE(SameHost(cut->Before, HostSnapshot::Record(sb))) << uninstall.Stdout;
-    } else {
-        EXPECT_TRUE(sb.Exists(kRoot + "/Setup/instance-" + kInstance + ".json")) << uninstall.Stdout;
-    }
+    EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(*cut->Box, cut->Before, cut->Prepared, kInstance));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,8 +55,25 @@ void AwaitGone(pid_t pid) {
 
 }  // namespace
 
-StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
-                           int killAfterJsonLines, const std::function<void(const std::string&)>& onLine) {
+namespace {
+
+// The host pid of the run's setup process: the first child of the
+// namespace's first process; 0 when it cannot be read.
+pid_t SetupProcess(pid_t runner) {
+    const pid_t init = NamespaceInit(runner);
+    if (init <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children");
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+// Runs setup and reads its output line by line; once cutNow says so (asked
+// after each line and, with a marker, at every turn of the wait), the run is
+// cut: SIGKILL kills every process of the run at once, any other signal goes
+// to the setup process alone and the run is then read to its end.
+StreamedRun RunCut(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                   const std::function<bool(const StreamedRun&)>& cutNow, int signal, bool watchMarker,
+                   const std::function<void(const std::string&)>& onLine) {
     static std::atomic<int> counter{0};
     const std::string tag = sb.Root() + "/.run-streamed" + std::to_string(++counter);
     const std::string in = tag + ".in", err = tag + ".err";
@@ -94,6 +111,7 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
     StreamedRun run;
     std::string pending;
     bool cut = false;
+    bool signalled = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.TimeoutSeconds);
     auto kill = [&] {
         const pid_t init = NamespaceInit(runner);
@@ -103,11 +121,22 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
         AwaitGone(init);
         cut = true;
     };
+    // Cuts the run now; true when that ended it (SIGKILL).
+    auto cutRun = [&] {
+        run.Killed = true;
+        if (signal == SIGKILL) {
+            kill();
+            run.ExitCode = 128 + SIGKILL;
+            return true;
+        }
+        signalled = true;
+        if (const pid_t setup = SetupProcess(runner); setup > 0) ::kill(setup, signal);
+        return false;
+    };
     auto takeLine = [&](std::string line) {
         if (onLine) onLine(line);
         if (IsJsonLine(line)) ++run.JsonLines;
         run.Stdout += line + "\n";
-        return killAfterJsonLines > 0 && run.JsonLines >= killAfterJsonLines;
     };
     while (!cut) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -116,8 +145,10 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
             run.ExitCode = 124;
             break;
         }
+        if (watchMarker && !signalled && cutNow(run) && cutRun()) break;
         pollfd ready{out, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) continue;
+        if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), watchMarker ? 20 : 200))) <= 0)
+            continue;
         char buffer[8192];
         const ssize_t got = ::read(out, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -126,11 +157,8 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
         for (size_t nl; !cut && (nl = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (takeLine(std::move(line))) {
-                kill();
-                run.Killed = true;
-                run.ExitCode = 128 + SIGKILL;
-            }
+            takeLine(std::move(line));
+            if (!signalled && cutNow(run) && cutRun()) break;
         }
     }
     ::close(out);
@@ -144,18 +172,25 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
     return run;
 }
 
-const std::string& SlimOfflinePayload() {
-    static const std::string zip = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "kill-points-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-        std::filesystem::permissions(dir, std::filesystem::perms(0755));
-        PayloadShape shape;
-        shape.Release = RouteFixtures::Shape();
-        shape.Release.FillerBytes = 0;
-        WritePayloadZip(dir + "/payload.zip", shape);
-        return dir + "/payload.zip";
-    }();
-    return zip;
+}  // namespace
+
+StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                           int killAfterJsonLines, const std::function<void(const std::string&)>& onLine) {
+    return RunCut(
+        sb, args, options,
+        [&](const StreamedRun& run) { return killAfterJsonLines > 0 && run.JsonLines >= killAfterJsonLines; },
+        SIGKILL, false, onLine);
+}
+
+StreamedRun RunCutAtMarker(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                           const std::string& markerHostPath, int signal) {
+    return RunCut(
+        sb, args, options,
+        [&](const StreamedRun&) {
+            struct stat st {};
+            return ::lstat(markerHostPath.c_str(), &st) == 0;
+        },
+        signal, true, {});
 }
 
 std::unique_ptr<Sandbox> NewSandboxForConcurrentRuns() {

@@ -20,7 +20,7 @@
 namespace TestSupport {
 
 struct StreamedRun : RunResult {
-    bool Killed = false;  // the run was cut off (ExitCode is then 137)
+    bool Killed = false;  // the run was cut off (by SIGKILL: ExitCode is then 137)
     int JsonLines = 0;    // JSON lines read before the run ended or was cut off
 };
 
@@ -33,10 +33,14 @@ StreamedRun RunKilledAfter(const Sandbox& sandbox, const std::vector<std::string
                            int killAfterJsonLines,
                            const std::function<void(const std::string&)>& onLine = {});
 
-// The shared release as an offline payload without its filler: the same
-// packages and the same steps, without tens of MiB to unpack, hash and copy
-// at every cut. Made once per test process.
-const std::string& SlimOfflinePayload();
+// Runs setup with args inside the sandbox and cuts it once the file at
+// markerHostPath exists (a held tool's "hanging-<point>", see
+// tests/fakes/lib/hold.sh): SIGKILL kills the run with every process it
+// started, as a power cut would; SIGTERM or SIGINT goes to the setup process
+// alone, as an operator's kill or Ctrl-C would, and the run is read to its
+// end. Killed says whether the marker was reached.
+StreamedRun RunCutAtMarker(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options,
+                           const std::string& markerHostPath, int signal);
 
 // A sandbox whose setup copy is written through close-on-exec descriptors:
 // for tests that make sandboxes while other threads run programs, where a

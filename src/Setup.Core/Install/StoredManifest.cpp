@@ -26,4 +26,17 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path) {
     }
 }
 
+bool ServiceAccountBegunByInstall(const InstallManifest& manifest) {
+    return !Support::Text::IsBlank(manifest.ServiceUser.value_or("")) &&
+           manifest.ServiceUserPresentBeforeInstall == false;
+}
+
+bool ServiceAccountIsInstalls(const InstallManifest& manifest) {
+    return manifest.ServiceUserCreatedByInstall == true || ServiceAccountBegunByInstall(manifest);
+}
+
+bool NginxSiteIsInstalls(const InstallManifest& manifest) {
+    return manifest.Nginx && (manifest.Nginx->CreatedByInstall || manifest.Nginx->PresentBeforeInstall == false);
+}
+
 }  // namespace Setup::Core::Install

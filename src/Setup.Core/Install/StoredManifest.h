@@ -14,4 +14,17 @@ namespace Setup::Core::Install {
 // byte order mark is skipped. Never throws.
 std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
 
+// What of the host the manifest's install made, whatever a cut left of it:
+// the installer finishes it on the next run and the uninstall takes it back.
+// The service account it names is the install's when an install of it
+// created the account, or when the account had no entry as the instance's
+// first install began (so any part of it there is now, an install made).
+bool ServiceAccountIsInstalls(const InstallManifest& manifest);
+// The account had no entry as the instance's first install began: a
+// creation of it that is not whole is the installer's to finish.
+bool ServiceAccountBegunByInstall(const InstallManifest& manifest);
+// The nginx site is the install's when an install of it wrote the site, or
+// when nothing stood at its place as the instance's first install began.
+bool NginxSiteIsInstalls(const InstallManifest& manifest);
+
 }  // namespace Setup::Core::Install

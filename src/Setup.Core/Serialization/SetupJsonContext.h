@@ -367,6 +367,7 @@ struct RecordDescription<Install::InstallManifestNginx> {
         Property("availablePath", &R::AvailablePath),
         Property("enabledPath", &R::EnabledPath),
         Property("createdByInstall", &R::CreatedByInstall),
+        Property("presentBeforeInstall", &R::PresentBeforeInstall),
     };
 };
 
@@ -406,9 +407,10 @@ struct RecordDescription<Install::InstallManifestPaths> {
     };
 };
 
-// The stored form of an instance's install manifest. "serviceUserCreatedByInstall"
-// and "federationRegisterSkipped" come last so that the earlier members keep
-// their places for older readers.
+// The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
+// "federationRegisterSkipped" and "serviceUserPresentBeforeInstall" come last (and "presentBeforeInstall"
+// last in "nginx") so that the earlier members keep their places for older
+// readers.
 template <>
 struct RecordDescription<Install::InstallManifest> {
     using R = Install::InstallManifest;
@@ -439,6 +441,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("environment", &R::Environment),
         Property("serviceUserCreatedByInstall", &R::ServiceUserCreatedByInstall),
         Property("federationRegisterSkipped", &R::FederationRegisterSkipped),
+        Property("serviceUserPresentBeforeInstall", &R::ServiceUserPresentBeforeInstall),
     };
 };
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "Setup.Core/Services/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/Text.h"
@@ -151,6 +153,23 @@ bool ReportedHost(const FrameworkDeployResult* result, std::string_view prefix) 
     return false;
 }
 
+// Whether something stands at the path (a dangling link included); none
+// when that cannot be told.
+std::optional<bool> Stands(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    return status.type() != fs::file_type::not_found;
+}
+
+// A fact about the host as the instance's first install began: taken by the
+// first write that has no earlier value for the same account or site, then
+// kept by every later write, whichever run (a rerun after a cut, a
+// reinstall) makes it, so every manifest of the instance says the same.
+std::optional<bool> AsTheInstallBegan(std::optional<bool> recorded, const std::function<std::optional<bool>()>& now) {
+    return recorded ? recorded : now();
+}
+
 InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResult* result, bool servicesRegistered,
                                 const std::optional<InstallManifest>& previous) {
     InstallManifestNginx nginx;
@@ -161,10 +180,19 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
     nginx.LegacyEnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, kLegacySiteName);
     nginx.AvailablePath = NginxSitePath(HostPaths::NginxSitesAvailable, site);
     nginx.EnabledPath = NginxSitePath(HostPaths::NginxSitesEnabled, site);
+    const bool sameSite = previous && previous->Nginx && previous->Nginx->AvailablePath == nginx.AvailablePath;
+    nginx.PresentBeforeInstall =
+        AsTheInstallBegan(sameSite ? previous->Nginx->PresentBeforeInstall : std::nullopt, [&]() -> std::optional<bool> {
+                              const auto file = Stands(*nginx.AvailablePath), link = Stands(*nginx.EnabledPath);
+                              if (file == true || link == true) return true;
+                              if (!file || !link) return std::nullopt;
+                              return false;
+                          });
     if (servicesRegistered && ReportedHost(result, kNginxPrefix))
         nginx.CreatedByInstall = true;
     else
-        nginx.CreatedByInstall = previous && previous->Nginx && previous->Nginx->CreatedByInstall;
+        nginx.CreatedByInstall = (previous && previous->Nginx && previous->Nginx->CreatedByInstall) ||
+                                 (nginx.PresentBeforeInstall == false && Stands(*nginx.AvailablePath) == true);
     return nginx;
 }
 
@@ -173,13 +201,20 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
 // and it exists now (or once that was recorded for the same account); an
 // account that was there when the install first looked is never claimed.
 std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManifest>& previous, bool previousPartial,
-                                                const std::string& user, std::optional<bool> existsNow) {
+                                                const std::string& user, std::optional<bool> existsNow,
+                                                std::optional<bool> presentBefore) {
     const bool sameUser = previous && previous->ServiceUser == user;
     const auto recorded = sameUser ? previous->ServiceUserCreatedByInstall : std::nullopt;
     if (recorded == true) return true;
     if (!existsNow) return recorded;
     if (!*existsNow) return false;
-    return sameUser && previousPartial && previous->ServiceUserProvisioned == false;
+    return presentBefore == false || (sameUser && previousPartial && previous->ServiceUserProvisioned == false);
+}
+
+// Whether the account has an entry in any account file; none for a blank name.
+std::optional<bool> AccountHasEntries(const std::string& user) {
+    if (IsBlank(user) || !Setup::Platform::Linux::ServiceAccount::IsValidPosixAccountName(user)) return std::nullopt;
+    return Setup::Platform::Linux::ServiceAccount::Inspect(user).Entries();
 }
 }  // namespace
 
@@ -258,8 +293,12 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         const auto accountExists = LinuxAccountExists(deploy.ServiceUser);
         m.ServiceUserProvisioned =
             StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
-        m.ServiceUserCreatedByInstall =
-            ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
+        const bool sameUser = previous && previous->ServiceUser == deploy.ServiceUser;
+        m.ServiceUserPresentBeforeInstall =
+            AsTheInstallBegan(sameUser ? previous->ServiceUserPresentBeforeInstall : std::nullopt,
+                              [&] { return AccountHasEntries(deploy.ServiceUser); });
+        m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser,
+                                                                    accountExists, m.ServiceUserPresentBeforeInstall);
         if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
         m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
         InstallManifestPaths paths;

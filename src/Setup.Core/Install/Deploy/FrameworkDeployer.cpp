@@ -11,6 +11,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
@@ -160,6 +161,18 @@ std::string FrameworkDeployer::UpdateServicePorts::ToString() const {
 
 // ---- The deployment ----
 
+namespace {
+// Whether the instance's manifest (written before the deployment) says the
+// service account had no entry as the instance's first install began: an
+// account of that name that is only half there is a cut run's, and is
+// finished.
+bool AccountBegunByThisInstall(const FrameworkDeployOptions& options) {
+    const auto manifest =
+        TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(options.InstallPath, options.InstanceName));
+    return manifest && manifest->ServiceUser == options.ServiceUser && ServiceAccountBegunByInstall(*manifest);
+}
+}  // namespace
+
 FrameworkDeployer::FrameworkDeployer()
     : legacySecretDigest_(InstanceConfigGenerator::LegacySharedSecretDigest()) {}
 
@@ -186,7 +199,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                          " (recorded to the install manifest as serviceUser)");
     // A termination signal stops the deployment between its steps: the
     // step a signal cut short is the last one that ran.
-    if (!IsBlank(account)) ServiceRegistrar::EnsureSystemUserExists(account);
+    if (!IsBlank(account)) ServiceRegistrar::EnsureSystemUserExists(account, AccountBegunByThisInstall(options));
     Support::ThrowIfInterrupted();
 
     EnsureInstanceTreeOwnership(options, progress, result);

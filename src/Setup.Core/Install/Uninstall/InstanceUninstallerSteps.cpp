@@ -6,6 +6,7 @@
 
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Install/InstanceFingerprint.h"
+#include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
 #include "Setup.Platform/Linux/OrvantisPolkitRule.h"
@@ -57,6 +58,20 @@ bool IsDirectlyIn(const std::string& path, std::string_view directory) {
 std::string ErrorText(const std::exception& error) {
     if (auto fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fsError->code().message();
     return error.what();
+}
+
+// Takes away what a cut removal (or creation) left of the account; reports
+// done when nothing is left, else what is.
+bool TakeRemainsOfAccount(const std::string& account, const std::string& done, const Support::ProgressSink& progress) {
+    std::string problems;
+    const auto left = ServiceAccount::RemoveRemains(account, problems);
+    if (left.Any()) {
+        Report(progress, "[warn] Service account '" + account + "' is half removed; its " + left.Describe() +
+                             " could not be taken away (" + problems + ").");
+        return false;
+    }
+    Report(progress, done);
+    return true;
 }
 
 }  // namespace
@@ -344,7 +359,7 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
         return true;
     }
     const auto& nginx = *manifest->Nginx;
-    if (!nginx.CreatedByInstall) {
+    if (!NginxSiteIsInstalls(*manifest)) {
         ReportAbsentArtifact(manifest,
                              "nginx site '" + Value(nginx.SiteName) +
                                  "' was not created by the installer (createdByInstall != true) - left in place.",
@@ -357,8 +372,10 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
     bool ok = RemoveOneNginxConf(Value(nginx.AvailablePath), Value(nginx.EnabledPath), Value(nginx.SiteName), port,
                                  backupDirectory, removed, progress);
 
-    // The legacy site is spoken of only where it exists.
-    const std::string legacy = Value(nginx.LegacyAvailablePath);
+    // The shared legacy site is only ever one a finished write of the site
+    // replaced (an install cut before that never touched it), and it is
+    // spoken of only where it exists.
+    const std::string legacy = nginx.CreatedByInstall ? Value(nginx.LegacyAvailablePath) : std::string();
     const std::string legacyEnabled = Value(nginx.LegacyEnabledPath);
     const bool legacyPresent = Present(legacy) || (!IsBlank(legacyEnabled) && Present(legacyEnabled));
     if (!IsBlank(legacy) && legacy != Value(nginx.AvailablePath) && legacyPresent) {
@@ -497,7 +514,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
                              "' is not a valid account name - left in place.");
         return true;
     }
-    if (manifest->ServiceUserCreatedByInstall != true) {
+    if (!ServiceAccountIsInstalls(*manifest)) {
         Report(progress, "Service account '" + account +
                              "' was not created by this install (or that is not known) - left in place.");
         return true;
@@ -513,21 +530,33 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     }
     std::string output;
     if (RunTool("id", {account}, {}, output) != 0) {
-        Report(progress, "Service account already absent: " + account);
-        return true;
+        // A removal cut off part-way (or a creation) can leave entries of the
+        // account without its passwd entry: they go as userdel would take them.
+        const auto remains = ServiceAccount::Inspect(account);
+        if (!remains.Any()) {
+            Report(progress, "Service account already absent: " + account);
+            return true;
+        }
+        return TakeRemainsOfAccount(account, "Removed what was left of service account " + account + " (" +
+                                                 remains.Describe() + ")",
+                                    progress);
     }
     if (ServiceAccount::IsSuperuserAccount(account)) {
         Report(progress, "[warn] Service account '" + account + "' has user id 0 - left in place.");
         return true;
     }
     const int code = RunTool("userdel", {"-r", account}, progress, output);
-    if (code == 0) {
+    if (code == 0 && !ServiceAccount::Inspect(account).Any()) {
         Report(progress, "Removed service account " + account);
         return true;
     }
-    Report(progress, "[warn] userdel -r " + account + " exited with " + std::to_string(code) +
-                         " (the account may still own running processes or files).");
-    return RunTool("id", {account}, {}, output) != 0;
+    if (code != 0)
+        Report(progress, "[warn] userdel -r " + account + " exited with " + std::to_string(code) +
+                             " (the account may still own running processes or files).");
+    if (RunTool("id", {account}, {}, output) == 0) return false;
+    // The account is gone; what userdel left of it (a group, an entry, the
+    // home) goes too.
+    return TakeRemainsOfAccount(account, "Removed service account " + account, progress);
 }
 
 }  // namespace Setup::Core::Install

@@ -40,6 +40,10 @@ struct InstallManifestNginx {
     NullableString AvailablePath = std::string();
     NullableString EnabledPath = std::string();
     bool CreatedByInstall = false;
+    // Whether the site (its file or its link) was there when the first
+    // install of this instance began; kept by every later write (reruns,
+    // reinstalls). False: whatever stands there now, an install of it made.
+    std::optional<bool> PresentBeforeInstall;
     bool operator==(const InstallManifestNginx&) const = default;
 };
 
@@ -102,6 +106,11 @@ struct InstallManifest {
     // never registered it with its MAIN, so its uninstall deregisters
     // nothing. Null for a MAIN and in manifests written before it was kept.
     std::optional<bool> FederationRegisterSkipped;
+    // Whether the account named by ServiceUser had an entry in the account
+    // files when the first install of this instance began; kept by every
+    // later write (reruns, reinstalls). False: whatever of the account there
+    // is now, an install of it made (a cut run perhaps only half).
+    std::optional<bool> ServiceUserPresentBeforeInstall;
     bool operator==(const InstallManifest&) const = default;
 };
 

@@ -162,9 +162,11 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 25u);
-        EXPECT_EQ(keys.back(), "federationRegisterSkipped");
+        EXPECT_EQ(keys.size(), 26u);
+        EXPECT_EQ(keys[23], "serviceUserCreatedByInstall");
+        EXPECT_EQ(keys[24], "federationRegisterSkipped");
         EXPECT_EQ(j["federationRegisterSkipped"], false);
+        EXPECT_EQ(keys.back(), "serviceUserPresentBeforeInstall");
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");
@@ -237,6 +239,9 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["polkitRuleProvisioned"], false);
         EXPECT_EQ(j["serviceUserProvisioned"], false);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], false);
+        EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);
+        EXPECT_EQ(j["nginx"]["presentBeforeInstall"], false);
+        EXPECT_EQ(j["nginx"]["createdByInstall"], false);
 
         // The deployment creates the account, the unit and the rule.
         WriteText("/etc/passwd", passwd + "orvsvcx:x:998:998::/:/bin/false\n");
@@ -244,10 +249,16 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         WriteText("/etc/passwd", passwd + "orvsvc:x:999:999::/:/bin/false\n");
         WriteText(unit, "[Unit]\n");
         WriteText(rule, "//\n");
+        WriteText("/etc/nginx/sites-available/orvantis-Default.conf", "# site\n");
         j = write(InstallManifestStatus::Partial);
         EXPECT_EQ(j["services"][2]["registered"], true);
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
+        // What stood there as the install began is kept; what appeared
+        // since is the install's.
+        EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);
+        EXPECT_EQ(j["nginx"]["presentBeforeInstall"], false);
+        EXPECT_EQ(j["nginx"]["createdByInstall"], true);
 
         // Gone again: the flags stay true.
         fs::remove(unit);
@@ -257,11 +268,15 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
 
-        // An account that was there before the install is never claimed.
+        // An account (or a site) that was there before the install is never claimed.
         fs::remove_all(kRoot);
         j = write(InstallManifestStatus::Partial);
         EXPECT_EQ(j["serviceUserProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], false);
+        EXPECT_EQ(j["serviceUserPresentBeforeInstall"], true);
+        EXPECT_EQ(j["nginx"]["presentBeforeInstall"], true);
+        EXPECT_EQ(j["nginx"]["createdByInstall"], false);
+        fs::remove("/etc/nginx/sites-available/orvantis-Default.conf");
         j = write(InstallManifestStatus::Complete);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], false);
 

@@ -1,0 +1,136 @@
+// Installs and uninstalls cut where a host tool is half done: the tool is
+// held at that point (tests/fakes/lib/hold.sh: useradd with the account half
+// made, nginx -t with the site written and enabled, userdel with the account
+// half removed) and the run is killed (SIGKILL) or stopped (SIGTERM) there.
+// Whatever the cut, a forced rerun ends as an uninterrupted install and the
+// uninstall then restores the host; an uninstall straight after a cut
+// install restores the host too, or does not end OK and keeps the manifest;
+// an uninstall run again after a cut uninstall restores the host.
+//
+// The offline route as a secondary, as the kill-point table runs it; one
+// test per held point, its two signals run side by side with the reference.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "support/KillPointInstalls.h"
+
+using namespace TestSupport;
+
+namespace {
+
+struct HeldPoint {
+    const char* Name;   // the hold point of tests/fakes/lib/hold.sh
+    bool InUninstall;   // held during the uninstall of a finished install
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldPoint& p) { return out << p.Name; }
+
+void Touch(const std::string& path) { std::ofstream(path).flush(); }
+
+std::vector<std::string> WithForce(std::vector<std::string> args) {
+    args.emplace_back("--force");
+    return args;
+}
+
+const char* SignalName(int signal) { return signal == SIGKILL ? "SIGKILL" : "SIGTERM"; }
+
+// The install held at the point and cut there with the signal; then the
+// direct uninstall (in a copy), the forced rerun and the uninstall.
+void CutInstall(const HeldPoint& point, int signal, const std::shared_future<const Reference*>& reference,
+                const std::string& mainUrl) {
+    SCOPED_TRACE(std::string("install held at ") + point.Name + ", then " + SignalName(signal));
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    const auto before = HostSnapshot::Record(sb);
+    const std::string hang = sb.FakeStateDir() + "/hang-" + point.Name;
+    Touch(hang);
+    const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options,
+                                    sb.FakeStateDir() + "/hanging-" + point.Name, signal);
+    ASSERT_TRUE(cut.Killed) << "the install never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
+    if (signal != SIGKILL) EXPECT_NE(Code(cut), "OK") << cut.Stdout;
+    std::filesystem::remove(hang);
+
+    EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(sb, before, prepared, OfflineCutSpec(mainUrl).InstanceName));
+
+    const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    const Reference* whole = reference.get();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
+    const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+    EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+    EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
+}
+
+// The uninstall of a finished install held at the point and cut there with
+// the signal; then the uninstall again.
+void CutUninstall(const HeldPoint& point, int signal, const Reference& installed, const std::string& instance) {
+    SCOPED_TRACE(std::string("uninstall held at ") + point.Name + ", then " + SignalName(signal));
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    CopySandboxState(installed.Box, sb);
+    const std::string hang = sb.FakeStateDir() + "/hang-" + point.Name;
+    Touch(hang);
+    const auto cut =
+        RunCutAtMarker(sb, UninstallAllArgs(instance), {}, sb.FakeStateDir() + "/hanging-" + point.Name, signal);
+    ASSERT_TRUE(cut.Killed) << "the uninstall never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
+    if (signal != SIGKILL) EXPECT_NE(Code(cut), "OK") << cut.Stdout;
+    std::filesystem::remove(hang);
+
+    const auto rerun = UninstallAll(sb, instance);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    EXPECT_EQ(rerun.ExitCode, 0);
+    EXPECT_TRUE(SameHost(installed.Before, HostSnapshot::Record(sb)));
+}
+
+class HeldPoints : public ::testing::TestWithParam<HeldPoint> {};
+
+TEST_P(HeldPoints, ACutThereIsFinishedByARerunAndTakenBackByTheUninstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const HeldPoint point = GetParam();
+    if (point.InUninstall) {
+        Reference installed(mainUrl);
+        ASSERT_EQ(Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
+        auto term = std::async(std::launch::async, [&] {
+            CutUninstall(point, SIGTERM, installed, OfflineCutSpec(mainUrl).InstanceName);
+        });
+        CutUninstall(point, SIGKILL, installed, OfflineCutSpec(mainUrl).InstanceName);
+        term.get();
+        return;
+    }
+    std::promise<const Reference*> made;
+    const std::shared_future<const Reference*> reference = made.get_future().share();
+    std::unique_ptr<Reference> owned;
+    auto whole = std::async(std::launch::async, [&] {
+        try {
+            owned = std::make_unique<Reference>(mainUrl);
+        } catch (...) {
+        }
+        made.set_value(owned.get());
+    });
+    auto term = std::async(std::launch::async, [&] { CutInstall(point, SIGTERM, reference, mainUrl); });
+    CutInstall(point, SIGKILL, reference, mainUrl);
+    term.get();
+    whole.get();
+    ASSERT_NE(owned, nullptr) << "the reference install could not be made";
+    ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
+                         ::testing::Values(HeldPoint{"useradd-passwd", false}, HeldPoint{"useradd-entries", false},
+                                           HeldPoint{"useradd-skel", false}, HeldPoint{"nginx-test", false},
+                                           HeldPoint{"userdel-group", true}, HeldPoint{"userdel-gshadow", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.Name;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+}  // namespace
