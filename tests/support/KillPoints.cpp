@@ -55,6 +55,16 @@ void AwaitGone(pid_t pid) {
 
 StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
                            int killAfterJsonLines, const std::function<void(const std::string&)>& onLine) {
+    int jsonLines = 0;
+    return RunKilledAt(sb, args, options, [&](const std::string& line) {
+        if (onLine) onLine(line);
+        if (IsJsonLine(line)) ++jsonLines;
+        return killAfterJsonLines > 0 && jsonLines >= killAfterJsonLines;
+    });
+}
+
+StreamedRun RunKilledAt(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                        const std::function<bool(const std::string& line)>& killAfter) {
     static std::atomic<int> counter{0};
     const std::string tag = sb.Root() + "/.run-streamed" + std::to_string(++counter);
     const std::string in = tag + ".in", err = tag + ".err";
@@ -102,10 +112,10 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
         cut = true;
     };
     auto takeLine = [&](std::string line) {
-        if (onLine) onLine(line);
+        const bool stop = killAfter(line);
         if (IsJsonLine(line)) ++run.JsonLines;
         run.Stdout += line + "\n";
-        return killAfterJsonLines > 0 && run.JsonLines >= killAfterJsonLines;
+        return stop;
     };
     while (!cut) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

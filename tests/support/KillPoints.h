@@ -33,6 +33,11 @@ StreamedRun RunKilledAfter(const Sandbox& sandbox, const std::vector<std::string
                            int killAfterJsonLines,
                            const std::function<void(const std::string&)>& onLine = {});
 
+// The same, killed right after the first line of standard output that
+// killAfter accepts.
+StreamedRun RunKilledAt(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options,
+                        const std::function<bool(const std::string& line)>& killAfter);
+
 // A sandbox whose setup copy is written through close-on-exec descriptors:
 // for tests that make sandboxes while other threads run programs, where a
 // descriptor inherited by such a program would keep the copy busy ("Text
