@@ -15,6 +15,7 @@
 #include "support/FakeMainServer.h"
 #include "support/HostSnapshot.h"
 #include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
 #include "support/LoopbackStore.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +156,40 @@ TEST_P(InstallRoutes, AMainInstallsWorkingAndUninstallsWithoutTrace) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, InstallRoutes, ::testing::ValuesIn(TestSupport::kAllRoutes),
                          [](const auto& info) { return std::string(TestSupport::RouteName(info.param)); });
+
+// A forced reinstall cut off right after it laid the Workflow Service
+// directory out again (its preserved configuration restored, its own
+// configuration not yet written): no file under the install root that holds
+// a secret of the instance is readable by others.
+TEST(InstallRoutesReinstall, AForcedReinstallCutAfterTheHostDirectoriesLeavesNoSecretReadableByOthers) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Sandbox sb;
+    const auto first = TestSupport::InstallByRoute(sb, {.Route = InstallRoute::Offline});
+    ASSERT_EQ(Code(first), "OK") << first.Stdout << first.Stderr;
+    const auto workflow = nlohmann::json::parse(sb.ReadFile(kRoot + "/Services/Workflow Service/appsettings.json"));
+    const auto application =
+        nlohmann::json::parse(sb.ReadFile(kRoot + "/Services/Application Service/appsettings.json"));
+    const std::vector<std::string> secrets = {workflow["Security"]["ForwarderSecret"].get<std::string>(),
+                                              workflow["WorkflowService"]["Token"].get<std::string>(),
+                                              application["Settings"]["Token"].get<std::string>()};
+
+    const auto again = TestSupport::PrepareInstall(sb, {.Route = InstallRoute::Offline, .Force = true});
+    const auto cut = TestSupport::RunKilledAt(sb, again.Args, again.Options, [](const std::string& line) {
+        return line.find("deploy[WorkflowService]: ") != std::string::npos &&
+               line.find(" from payload, ") != std::string::npos;
+    });
+    ASSERT_TRUE(cut.Killed) << cut.Stdout << cut.Stderr;
+
+    for (const auto& secret : secrets) {
+        const auto found = sb.Shell("grep -rlF -e " + TestSupport::ShQuote(secret) + " " + kRoot);
+        EXPECT_FALSE(found.StdoutLines().empty()) << "the secret is kept somewhere";
+        for (const auto& path : found.StdoutLines()) {
+            struct stat st {};
+            ASSERT_EQ(::stat(sb.HostPath(path).c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0007, 0u) << path << " holds a secret and is readable by others";
+        }
+    }
+}
 
 TEST(InstallRoutesSecondary, AnOfflineSecondaryRegistersAndDeregistersWithoutTrace) {
     Setup::Tests::NoProxyEnvironment noProxy;

@@ -121,6 +121,8 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
         {"directory of another account", [&] { ASSERT_EQ(::chown(scriptsDir.c_str(), 65534, 65534), 0); }},
         {"directory above the scripts of another account",
          [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot + "/Services").c_str(), 65534, 65534), 0); }},
+        {"install root of another account", [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot).c_str(), 65534, 65534), 0); }},
+        {"install root others may write", [&] { ::chmod(sb.HostPath(kRoot).c_str(), 0777); }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(sb.HostPath(kRoot));

@@ -107,6 +107,9 @@ RouteFixtures::RouteFixtures() {
     auto& files = release.Package("Framework").Files;
     std::erase_if(files, [](const auto& f) { return f.Name.rfind("NuGetPackages/", 0) == 0; });
     release.RefreshChecksums("Framework");
+    // The Web package is a recipe, as current releases ship it: only its
+    // signed manifest, which routes a keyed-feed package into its binaries.
+    release.MakeRecipe("Web", "Orvantis.WebPortal.Payload");
     release.PublishAll(*store_, key);
     keyedFeed_ = std::make_unique<LoopbackNuGetFeed>();
     publicFeed_ = std::make_unique<LoopbackNuGetFeed>();

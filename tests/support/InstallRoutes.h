@@ -4,7 +4,7 @@
 // test of the process:
 //   Offline         "--offline --payload <zip>"
 //   Template        "--template <instance>" over framework host directories laid out by hand
-//   Online          the HTTPS store (signed category packages) and the NuGet feeds
+//   Online          the HTTPS store (signed category packages, Web as a recipe) and the NuGet feeds
 //   OnlineFallback  a store that does not answer, and "payload.zip" beside the binary
 // Installs are full ones (account, units through the systemctl stand-in,
 // polkit rule, nginx site), "--json --accept-eula --telemetry-disable". A

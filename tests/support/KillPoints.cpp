@@ -182,6 +182,14 @@ StreamedRun RunKilledAfter(const Sandbox& sb, const std::vector<std::string>& ar
         SIGKILL, false, onLine);
 }
 
+StreamedRun RunKilledAt(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
+                        const std::function<bool(const std::string& line)>& killAfter) {
+    std::string last;
+    return RunCut(
+        sb, args, options, [&](const StreamedRun&) { return killAfter(last); }, SIGKILL, false,
+        [&](const std::string& line) { last = line; });
+}
+
 StreamedRun RunCutAtMarker(const Sandbox& sb, const std::vector<std::string>& args, const RunOptions& options,
                            const std::string& markerHostPath, int signal) {
     return RunCut(

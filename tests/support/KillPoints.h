@@ -33,6 +33,11 @@ StreamedRun RunKilledAfter(const Sandbox& sandbox, const std::vector<std::string
                            int killAfterJsonLines,
                            const std::function<void(const std::string&)>& onLine = {});
 
+// The same, killed right after the first line of standard output that
+// killAfter accepts.
+StreamedRun RunKilledAt(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options,
+                        const std::function<bool(const std::string& line)>& killAfter);
+
 // Runs setup with args inside the sandbox and cuts it once the file at
 // markerHostPath exists (a held tool's "hanging-<point>", see
 // tests/fakes/lib/hold.sh): SIGKILL kills the run with every process it

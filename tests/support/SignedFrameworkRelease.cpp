@@ -6,6 +6,7 @@
 #include "Setup.Crypto/Sha256.h"
 #include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "support/FrameworkReleaseFixture.h"
+#include "support/NupkgWriter.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 
@@ -65,6 +66,32 @@ void SignedFrameworkRelease::RefreshChecksums(const std::string& category) {
     nlohmann::ordered_json files = nlohmann::ordered_json::object();
     for (auto& f : p.Files) files[f.Name] = Crypto::Sha256Hex(f.Data);
     p.Manifest["checksum"] = {{"algorithm", "sha-256"}, {"files", files}};
+}
+
+void SignedFrameworkRelease::MakeRecipe(const std::string& category, const std::string& packageId) {
+    auto& p = packages_.at(category);
+    std::vector<TestSupport::ZipFixtureEntry> content;
+    for (auto& f : p.Files) {
+        if (f.Name.rfind("Binaries/", 0) != 0) continue;
+        auto moved = f;
+        moved.Name = "lib/net10.0/" + f.Name.substr(9);
+        // A launcher travels as the native apphost it is in a release: the
+        // ELF magic is what makes materialisation mark it executable.
+        if (f.Mode && (*f.Mode & 0111)) moved.Data = "\x7f" "ELF\n" + f.Data;
+        content.push_back(std::move(moved));
+    }
+    std::erase_if(p.Files, [](const auto& f) { return f.Name.rfind("Binaries/", 0) == 0; });
+    const std::string version = NumericVersion(version_);
+    TempDir scratch;
+    const std::string bytes =
+        TestSupport::ReadWholeFile(TestSupport::WriteNupkg(scratch.Path(), packageId, version, content));
+    nupkgs_.push_back({packageId, version, bytes, Crypto::Sha256Hex(bytes)});
+    if (!p.Manifest.contains("packages") || !p.Manifest["packages"].is_array())
+        p.Manifest["packages"] = nlohmann::ordered_json::array();
+    p.Manifest["packages"].push_back({{"id", packageId}, {"version", version}, {"sha256", nupkgs_.back().Sha256}});
+    p.Manifest["payloadLayout"] = {{"schemaVersion", 1},
+                                   {"entries", {{{"id", packageId}, {"version", version}, {"target", ""}}}}};
+    p.Manifest.erase("checksum");
 }
 
 std::string SignedFrameworkRelease::Build(const std::string& category, const TestSigningKey& key) const {

@@ -41,6 +41,13 @@ public:
     FrameworkCategoryPackage& Package(const std::string& category) { return packages_.at(category); }
     // Digest entries in "checksum.files" recomputed from Files.
     void RefreshChecksums(const std::string& category);
+    // Makes the category a recipe: its "Binaries" files move into the NuGet
+    // package packageId (as lib/net10.0/...), which its manifest declares
+    // with its digest and routes to the "Binaries" root through
+    // "payloadLayout"; the category's package then holds only its manifest
+    // (without "checksum") and signature. An executable file becomes an ELF
+    // apphost (the magic before its bytes). The NuGet package joins Nupkgs().
+    void MakeRecipe(const std::string& category, const std::string& packageId);
 
     // The signed package bytes of one category (signed by key).
     std::string Build(const std::string& category, const TestSigningKey& key) const;

@@ -148,19 +148,26 @@ void WalkBelow(int dirFd, const std::string& rel, const std::string& display, co
         WalkBelow(child.Get(), childRel, Join(display, e.Name), visit);
     }
 }
+
+// The regular file srcDir/srcName opened for a copy (never through a link,
+// never waiting on a FIFO), with its status.
+UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::string& display, struct stat& st) {
+    int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(errno, "cannot open the source of", display);
+    UniqueFd in(fd);
+    if (::fstat(in.Get(), &st) != 0) Fail(errno, "cannot read the source of", display);
+    if (!S_ISREG(st.st_mode)) Fail(EINVAL, "the source is not a regular file for", display);
+    ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+    return in;
+}
 }  // namespace
 
 void Walk(int dirFd, const std::string& display, const Visitor& visit) { WalkBelow(dirFd, "", display, visit); }
 
 bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
               const std::string& display) {
-    int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) Fail(errno, "cannot open the source of", display);
-    UniqueFd in(fd);
     struct stat st {};
-    if (::fstat(in.Get(), &st) != 0) Fail(errno, "cannot read the source of", display);
-    if (!S_ISREG(st.st_mode)) Fail(EINVAL, "the source is not a regular file for", display);
-    ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+    UniqueFd in = OpenSourceFile(srcDir, srcName, display, st);
     bool carried = false;
     WriteNew(dstDir, dstName, display, [&](int out) {
         CopyBytes(in.Get(), out, display);
@@ -187,18 +194,14 @@ void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::str
     }
 }
 
-void ReplaceFile(int dstDir, const std::string& name, const std::string& content, const std::string& display) {
-    mode_t mode = 0644;
+void CopyPrivateFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                     const std::string& display) {
     struct stat st {};
-    if (::fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-    WriteNew(dstDir, name, display, [&](int out) {
-        for (std::size_t done = 0; done < content.size();) {
-            ssize_t w = ::write(out, content.data() + done, content.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) Fail(errno, "cannot write", display);
-            done += static_cast<std::size_t>(w);
-        }
-        if (::fchmod(out, mode) != 0) Fail(errno, "cannot set the mode of", display);
+    UniqueFd in = OpenSourceFile(srcDir, srcName, display, st);
+    WriteNew(dstDir, dstName, display, [&](int out) {
+        CopyBytes(in.Get(), out, display);
+        if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0) Fail(errno, "cannot set the owner of", display);
+        if (::fchmod(out, st.st_mode & PrivateFileMode) != 0) Fail(errno, "cannot set the mode of", display);
     });
 }
 

@@ -63,10 +63,15 @@ bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::str
 // dstDir/dstName, replacing what stands there.
 void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
               const std::string& display);
-// Writes content to dstDir/name as a new file replacing what stands there;
-// mode is kept from the file it replaces when that is a regular file, else
-// 0644.
-void ReplaceFile(int dstDir, const std::string& name, const std::string& content, const std::string& display);
+// The most a file that may hold secrets (a host's configuration) is given:
+// read and write for its owner, read for its group.
+inline constexpr mode_t PrivateFileMode = 0640;
+// Copies a file that may hold secrets like CopyFile, but the copy keeps the
+// source's owner and group (when running as root) and its mode never goes
+// beyond PrivateFileMode; both are set on the new file before it takes its
+// name.
+void CopyPrivateFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                     const std::string& display);
 
 // Writes dstDir/name through fill (given the new file's descriptor): created
 // with O_EXCL when the name is free, else as a temporary file renamed over

@@ -79,7 +79,11 @@ void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& d
         const std::string shown = display + "/" + e.Name;
         switch (e.Kind) {
             case FileTree::EntryKind::File:
-                if (replacedByPayload(e.Name)) {
+                if (InstancePoolRouter::IsPreservedConfigFile(e.Name)) {
+                    // It may hold secrets: its owner stays and its mode is
+                    // never wider than PrivateFileMode, from the first byte.
+                    FileTree::CopyPrivateFile(srcFd, e.Name, dstFd, e.Name, shown);
+                } else if (replacedByPayload(e.Name)) {
                     struct stat st {};
                     if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0111) != 0)
                         ++stats.ModesCarried;
@@ -218,8 +222,15 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
         }
     }
 
-    // The operator's configuration files, and what the directory holds now.
-    std::map<std::string, std::string> snapshot;
+    // The operator's configuration files (bytes, mode and owner), and what
+    // the directory holds now.
+    struct Preserved {
+        std::string Bytes;
+        mode_t Mode = 0;
+        uid_t Uid = 0;
+        gid_t Gid = 0;
+    };
+    std::map<std::string, Preserved> snapshot;
     std::set<std::string> inventory;
     bool sawPreservedShape = false;
     int skipped = 0;
@@ -238,7 +249,8 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
             struct stat st {};
             if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read '" + rel + "'");
             if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: '" + rel + "'");
-            snapshot[rel] = Support::ReadCapped(fd, Support::DefaultReadCap, Join(targetFull, rel));
+            snapshot[rel] = {Support::ReadCapped(fd, Support::DefaultReadCap, Join(targetFull, rel)), st.st_mode,
+                             st.st_uid, st.st_gid};
         } catch (const std::exception& error) {
             ++skipped;
             Report(sink, "[config] snapshot skipped '" + rel + "': " + DescribeIoError(error));
@@ -256,10 +268,17 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     Overlay{targetFull, category, release, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
     const std::size_t fromPayload = rows.size();
 
-    // The operator's configuration wins over the payload's copy.
-    for (const auto& [rel, bytes] : snapshot) {
+    // The operator's configuration wins over the payload's copy, with its
+    // owner and at most PrivateFileMode, set before it takes its name: a
+    // secret in it is never readable by others, not even for a moment.
+    for (const auto& [rel, kept] : snapshot) {
         auto [dir, name] = OpenParent(target.Get(), rel, targetFull, true);
-        FileTree::ReplaceFile(dir.Get(), name, bytes, Join(targetFull, rel));
+        Support::AtomicWriteOptions write{.Mode = kept.Mode & FileTree::PrivateFileMode};
+        if (::geteuid() == 0) {
+            write.Uid = kept.Uid;
+            write.Gid = kept.Gid;
+        }
+        Support::WriteFileAtomicAt(dir.Get(), name, kept.Bytes, write, Join(targetFull, rel));
     }
     if (snapshot.empty() && sawPreservedShape)
         Report(sink, "[warn] 0 config file(s) preserved — payload config will win. The target directory does hold "

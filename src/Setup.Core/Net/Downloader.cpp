@@ -69,27 +69,37 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
     DigestObserver content;
     Support::Http::PartialDownload partial(partialPath, content);
     partial.SetMaxBytes(maxBytes_);
-    int attempt = 1;
-    for (;;) {
-        Support::ThrowIfCancellationRequested(cancellation);
-        Support::Http::HttpRequest request;
-        request.Url = url;
-        if (sendToken) request.Headers.emplace_back("Authorization", "Bearer " + bearer_);
-        request.Cancellation = cancellation;
-        auto answer = partial.Send(http_, std::move(request));
-        const auto& response = answer.Response;
-        if ((response.Status == 429 || response.Status == 503) && attempt <= MaxBusyRetries) {
-            auto wait = RetryDelay(response, attempt);
-            wait_(std::chrono::duration_cast<std::chrono::milliseconds>(wait), cancellation);
-            ++attempt;
-            continue;
+    // One transfer, busy answers waited out; whether it resumed a partial file.
+    auto transfer = [&] {
+        int attempt = 1;
+        for (;;) {
+            Support::ThrowIfCancellationRequested(cancellation);
+            Support::Http::HttpRequest request;
+            request.Url = url;
+            if (sendToken) request.Headers.emplace_back("Authorization", "Bearer " + bearer_);
+            request.Cancellation = cancellation;
+            auto answer = partial.Send(http_, std::move(request));
+            const auto& response = answer.Response;
+            if ((response.Status == 429 || response.Status == 503) && attempt <= MaxBusyRetries) {
+                auto wait = RetryDelay(response, attempt);
+                wait_(std::chrono::duration_cast<std::chrono::milliseconds>(wait), cancellation);
+                ++attempt;
+                continue;
+            }
+            Support::Http::HttpStatusException::EnsureSuccess(response, "GET", url);
+            return answer.ResumedFrom > 0;
         }
-        Support::Http::HttpStatusException::EnsureSuccess(response, "GET", url);
-        break;
-    }
+    };
 
-    const std::string actual = Support::Text::ToUpperAscii(content.digest.FinalHex());
     const std::string expected = Support::Text::ToUpperAscii(Support::Text::Trim(expectedSha256Hex));
+    bool resumed = transfer();
+    std::string actual = Support::Text::ToUpperAscii(content.digest.FinalHex());
+    if (actual != expected && resumed) {
+        // The bytes kept from before may be another file's: one fresh copy.
+        RemoveQuietly(partialPath);
+        transfer();
+        actual = Support::Text::ToUpperAscii(content.digest.FinalHex());
+    }
     if (actual != expected) {
         // A partial file that failed its digest would fail every resume.
         RemoveQuietly(partialPath);

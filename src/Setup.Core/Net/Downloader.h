@@ -31,13 +31,16 @@ public:
 
     // Replaces the pause between attempts (tests record it instead of waiting).
     void SetWait(WaitFunction wait) { wait_ = std::move(wait); }
-    // The most the file may hold: its declared size when one is known; 0
-    // (the default) is the bound of downloads without a declared size
-    // (Support::Http::PartialDownload::DefaultMaxBytes). A server sending
-    // more is cut off there: Support::Http::DownloadTooLargeError.
+    // The most the file may hold: its declared size when one is known, never
+    // above the run's bound (Support::Http::PartialDownload::DefaultMaxBytes);
+    // 0 (the default) is that bound. A server sending more is cut off there:
+    // Support::Http::DownloadTooLargeError.
     void SetMaxBytes(std::uint64_t bytes) { maxBytes_ = bytes; }
 
-    // Blocks until the destination holds the verified file. Throws
+    // Blocks until the destination holds the verified file. A transfer that
+    // resumed a partial file and then fails its digest (the partial may be
+    // of another file of the same name) is fetched once more from its first
+    // byte; only a fresh copy that fails too is a digest error. Throws
     // std::invalid_argument for an empty digest, Errors::PayloadCorruptException
     // for a digest difference, Support::Http::HttpStatusException for a final status
     // outside 200-299 (a sixth busy answer included), HttpRequestException for

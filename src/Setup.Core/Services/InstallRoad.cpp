@@ -292,7 +292,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
                 const std::string key = override && !IsBlank(*override) ? *override
                                                                          : options.SetupCrypto.StorePublicKeyBase64;
                 const auto result = with.InstallBaseApps(*client, storeBaseUrl, instanceRoot, instanceId, token, key,
-                                                         masked, cancellation);
+                                                         options.Framework.Extraction, masked, cancellation);
                 if (result.Success) {
                     baseAppCount = static_cast<int>(result.InstalledApps.size());
                     for (const auto& app : result.InstalledApps)

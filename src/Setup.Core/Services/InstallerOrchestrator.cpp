@@ -61,9 +61,9 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     InstallBaseApps = [](Support::Http::HttpClient& client, const std::string& storeBaseUrl,
                          const std::string& instanceRoot, const std::string& instanceId, const std::string& token,
-                         const std::string& storePackageKey, const ProgressSink& progress,
-                         std::stop_token cancellation) {
-        return Install::StoreAppInstaller(client).InstallAsync(storeBaseUrl, instanceRoot, instanceId, token,
+                         const std::string& storePackageKey, const Orvantis::Common::Zip::ArchiveLimits& limits,
+                         const ProgressSink& progress, std::stop_token cancellation) {
+        return Install::StoreAppInstaller(client, limits).InstallAsync(storeBaseUrl, instanceRoot, instanceId, token,
                                                                storePackageKey, progress, cancellation);
     };
     ProvisionInstance = [](const std::string& installDir, const std::string& instanceName,

@@ -68,11 +68,12 @@ public:
                                                      const HostDirectories& hostDirectories,
                                                      const ProgressSink& progress, std::stop_token cancellation)>
             DeployHostServices;
-        // StoreAppInstaller(client).InstallAsync. The token is a secret.
+        // StoreAppInstaller(client, limits).InstallAsync. The token is a secret.
         std::function<Install::StoreAppInstallResult(
             Support::Http::HttpClient& client, const std::string& storeBaseUrl, const std::string& instanceRoot,
             const std::string& instanceId, const std::string& instanceStoreToken, const std::string& storePackageKey,
-            const ProgressSink& progress, std::stop_token cancellation)>
+            const Orvantis::Common::Zip::ArchiveLimits& limits, const ProgressSink& progress,
+            std::stop_token cancellation)>
             InstallBaseApps;
 
         // ---- Host integration ----

@@ -6,6 +6,7 @@
 // over; an answer for another position than asked (a wrong Content-Range) or
 // a 416 drops the partial file and fetches the whole file once more. Retries,
 // messages and the final move are the callers'.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
@@ -65,10 +66,12 @@ public:
 
     const std::string& PartialPath() const { return path_; }
 
-    // The most the file may hold (the declared size when one is known); a
-    // body that would go beyond it is cut off there and the download fails
-    // with DownloadTooLargeError. 0 restores the default.
-    void SetMaxBytes(std::uint64_t bytes) { maxBytes_ = bytes ? bytes : DefaultMaxBytes(); }
+    // The most the file may hold: the declared size when one is known, but
+    // never more than DefaultMaxBytes() (a server's word does not lift the
+    // run's bound); a body that would go beyond it is cut off there and the
+    // download fails with DownloadTooLargeError. 0 restores the default. A
+    // partial file already beyond it is started afresh, not resumed.
+    void SetMaxBytes(std::uint64_t bytes) { maxBytes_ = bytes ? std::min(bytes, DefaultMaxBytes()) : DefaultMaxBytes(); }
     std::uint64_t MaxBytes() const { return maxBytes_; }
 
     // One GET of request.Url (its headers, redirect choice and cancellation

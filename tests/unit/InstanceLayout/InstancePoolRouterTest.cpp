@@ -40,6 +40,29 @@ mode_t ModeOf(const fs::path& path) {
 
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes
 
+// A preserved file's mode as the previous install left it, and as the
+// deploy must leave it (never wider than 0640).
+struct KeptMode {
+    mode_t Before, After;
+};
+const std::map<std::string, KeptMode> kConfigModes = {
+    {"appsettings.json", {0640, 0640}}, {"web.config", {0644, 0640}}, {"appsettings.Development.json", {0600, 0600}}};
+constexpr uid_t kAccountUid = 4321;
+constexpr gid_t kAccountGid = 4322;
+
+// The preserved files below dir hold previous bytes with the mode kConfigModes
+// gives and the account's owner.
+void ExpectPrivateConfig(const fs::path& dir) {
+    for (const auto& [rel, mode] : kConfigModes) {
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode.After);
+        EXPECT_EQ(st.st_uid, kAccountUid);
+        EXPECT_EQ(st.st_gid, kAccountGid);
+    }
+}
+
 struct Deploy {
     TempDir dir;
     std::vector<std::string> lines;
@@ -52,6 +75,11 @@ struct Deploy {
         for (const auto& [rel, bytes] : payload) Put(Payload() / rel, bytes);
         fs::create_directories(Payload());
         for (const auto& [rel, bytes] : backup) Put(Backup() / rel, bytes);
+        for (const auto& [rel, mode] : kConfigModes)
+            if (backup.count(rel)) {
+                ::chmod((Backup() / rel).c_str(), mode.Before);
+                EXPECT_EQ(::chown((Backup() / rel).c_str(), kAccountUid, kAccountGid), 0);
+            }
         rows = InstancePoolRouter::DeployHostDir(Payload().string(), Host().string(),
                                                  backup.empty() ? "" : Backup().string(), category, "v1.02.3",
                                                  [&](const std::string& l) { lines.push_back(l); }, purge);
@@ -71,7 +99,9 @@ struct Deploy {
 }  // namespace
 
 // One table over the overlay: what survives, what the payload replaces and
-// what is purged, per category.
+// what is purged, per category. Preserved files keep their owner and are
+// never wider than 0640, right after the deploy and in what a reinstall that
+// fails part-way leaves.
 TEST(InstancePoolRouterTest, DeployHostDirOverlay) {
     const Tree previous = {{"appsettings.json", "edited"},
                            {"web.config", "<edited/>"},
@@ -130,6 +160,18 @@ TEST(InstancePoolRouterTest, DeployHostDirOverlay) {
                                     "4 purged (not in payload), 5 config file(s) preserved, 0 executable mode(s) carried"
                                   : "6 from payload, 7 retained from the previous install, 0 purged (not in payload), "
                                     "5 config file(s) preserved"));
+        ExpectPrivateConfig(host);
+
+        // A reinstall over this one, refused half-way (a payload file where
+        // the host holds a directory): the restored base stays private.
+        fs::create_directories(host / "0-first");
+        Put(d.dir / "payload2/0-first", "file");
+        const fs::path reinstall = d.dir / "reinstall";
+        EXPECT_THROW(InstancePoolRouter::DeployHostDir((d.dir / "payload2").string(), reinstall.string(), host.string(),
+                                                       c.category, "v1.02.4", {}, c.purge),
+                     std::exception);
+        EXPECT_EQ(Get(reinstall / "appsettings.json"), "edited");
+        ExpectPrivateConfig(reinstall);
     }
 }
 

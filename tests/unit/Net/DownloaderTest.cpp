@@ -85,15 +85,22 @@ TEST_F(DownloaderTest, ACutTransferIsResumedWithARangeAndHashesTheBytesOnDisk) {
 
 // Answers to a range request that do not continue the partial file: the
 // right file arrives in the end, or a clear error, and no stale partial
-// file is left behind.
+// file is left behind. A resumed transfer whose digest fails (the partial
+// file was another file's) is fetched once more from zero in the same call;
+// only a fresh copy that fails too is a digest error.
 TEST_F(DownloaderTest, RangeAnswersThatDoNotContinueThePartialFile) {
     struct Case {
         const char* name;
         std::function<TestResponse(const TestRequest&)> answer;
         bool succeeds;
     };
+    const std::string other = Content(content.size() + 1).substr(1);
     const std::vector<Case> cases = {
         {"200 to the range", [&](const TestRequest&) { return TestResponse::Text(200, content); }, true},
+        {"206 continuing another file's partial",
+         [&](const TestRequest& r) { return TestResponse::Content(r, content); }, true},
+        {"206 continuing, and the whole file is another one too",
+         [&](const TestRequest& r) { return TestResponse::Content(r, other); }, false},
         {"416 (partial longer than the file)",
          [&](const TestRequest& r) { return TestResponse::Content(r, content); }, true},
         {"206 at another position",
@@ -117,7 +124,11 @@ TEST_F(DownloaderTest, RangeAnswersThatDoNotContinueThePartialFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.On("/p", c.answer);
+        std::vector<bool> ranged;  // per request: whether it asked for a range
+        server.On("/p", [&](const TestRequest& r) {
+            ranged.push_back(r.Header("Range").has_value());
+            return c.answer(r);
+        });
         fs::remove(target);
         // A partial file of garbage, longer than the resource for the 416 case.
         WriteFile(target + ".part", std::string(std::string(c.name).find("416") != std::string::npos
@@ -125,14 +136,22 @@ TEST_F(DownloaderTest, RangeAnswersThatDoNotContinueThePartialFile) {
                                                     : 5000,
                                                 'x'));
         auto d = Make();
+        const bool digestFails = std::string(c.name).find("another one") != std::string::npos;
         if (c.succeeds) {
             EXPECT_NO_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest));
             EXPECT_EQ(ReadFile(target), content);
+        } else if (digestFails) {
+            EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Errors::PayloadCorruptException);
+            EXPECT_FALSE(fs::exists(target));
         } else {
             EXPECT_THROW(d.DownloadAndVerifyAsync(server.Url("/p"), target, digest), Support::Http::HttpRequestException);
             EXPECT_FALSE(fs::exists(target));
         }
         EXPECT_FALSE(fs::exists(target + ".part"));
+        if (std::string(c.name).rfind("206 continuing", 0) == 0) {
+            // The resume, then one fetch from zero.
+            EXPECT_EQ(ranged, (std::vector<bool>{true, false}));
+        }
     }
 }
 
@@ -174,23 +193,31 @@ TEST_F(DownloaderTest, MoreBytesThanDeclaredStopAtTheBound) {
         {"declared smaller than sent", content.size() - 1, 0, 0, false},
         {"declared smaller, resumed from a partial file", 100 * 1024, 0, 64 * 1024, false},
         {"no declared size, default bound smaller than sent", 0, 4096, 0, false},
-        {"declared exactly what is sent", content.size(), 4096, 0, true},
+        {"declared more than the default bound", content.size(), 4096, 0, false},
+        {"declared exactly what is sent", content.size(), 0, 0, true},
         {"no declared size under the built-in bound", 0, 0, 0, true},
+        {"a partial file beyond the bound starts afresh", content.size(), 0, content.size() + 7, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(target, "previous package");
-        if (c.partialBytes) WriteFile(target + ".part", content.substr(0, c.partialBytes));
+        if (c.partialBytes) WriteFile(target + ".part", Content(c.partialBytes));
         Support::Http::PartialDownload::SetDefaultMaxBytes(c.defaultBound);
         auto d = Make();
         d.SetMaxBytes(c.declared);
+        const std::size_t before = server.Requests().size();
         try {
             d.DownloadAndVerifyAsync(server.Url("/p"), target, digest);
             EXPECT_TRUE(c.stored);
             EXPECT_EQ(ReadFile(target), content);
+            // One request: a partial file within the bound is resumed, one beyond it is not.
+            const auto requests = server.Requests();
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_EQ(requests.back().Header("Range").has_value(), c.partialBytes > 0 && c.partialBytes <= content.size());
         } catch (const Support::Http::DownloadTooLargeError& e) {
             EXPECT_FALSE(c.stored) << e.what();
-            const auto bound = c.declared ? c.declared : c.defaultBound;
+            const auto bound = c.declared && (!c.defaultBound || c.declared < c.defaultBound) ? c.declared
+                                                                                                : c.defaultBound;
             EXPECT_NE(std::string(e.what()).find("more than the limit of " + std::to_string(bound) + " bytes"),
                       std::string::npos)
                 << e.what();

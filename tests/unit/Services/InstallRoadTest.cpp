@@ -143,7 +143,8 @@ struct Road {
         };
         with.InstallBaseApps = [this](Support::Http::HttpClient&, const std::string& store,
                                       const std::string& root, const std::string& id, const std::string& token,
-                                      const std::string& key, const ProgressSink& progress, std::stop_token) {
+                                      const std::string& key, const Orvantis::Common::Zip::ArchiveLimits&,
+                                      const ProgressSink& progress, std::stop_token) {
             Call("base-apps " + store + " " + fs::path(root).filename().string() + " " + key +
                  (token == instanceStoreToken ? " token" : " WRONG-TOKEN") + (id.size() == 36 ? " id" : " no-id"));
             progress("catalog fetched with " + token);
@@ -479,7 +480,7 @@ TEST(InstallRoad, DevModeAndDisabledBaseAppsSkipTheStepSilently) {
 
 TEST(InstallRoad, BaseAppFailureIsAWarningAndTheFinalManifestStillFollows) {
     Road r;
-    r.with.InstallBaseApps = [](auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto) -> StoreAppInstallResult {
+    r.with.InstallBaseApps = [](auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto&, auto) -> StoreAppInstallResult {
         throw std::runtime_error("store down");
     };
     r.with.WriteInstallManifest = [&r](InstallationOptions&, const FrameworkDeployResult*, Status status,

@@ -111,17 +111,22 @@ bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 // The files the signed manifest lists, in the form the extractor writes
-// them. A manifest that lists none vouches for no file: setup error 4.
-std::set<std::string> ListedFiles(const std::string& category, const FrameworkPackageManifest& manifest) {
+// them. An empty list is refused only by a package that carries files (see
+// the extraction filter): a recipe package holds just its manifest and
+// signature, and what it installs comes from the feed packages whose digests
+// that manifest lists.
+std::set<std::string> ListedFiles(const FrameworkPackageManifest& manifest) {
     std::set<std::string> listed;
     if (manifest.Checksum && manifest.Checksum->Files)
         for (auto& [path, expected] : *manifest.Checksum->Files)
             if (!IsSignedEntry(PackagedPath(path))) listed.insert(PackagedPath(path));
-    if (listed.empty())
-        Stop(SetupErrorCode::DigestMismatch,
-             category + ": the signed manifest.json lists no file digests (checksum.files), so no file of the package "
-                        "can be verified; nothing was installed.");
     return listed;
+}
+
+[[noreturn]] void RefuseUnlistedPackage(const std::string& category) {
+    Stop(SetupErrorCode::DigestMismatch,
+         category + ": the signed manifest.json lists no file digests (checksum.files), so no file of the package "
+                    "can be verified; nothing was installed.");
 }
 
 struct Unpacked {
@@ -264,11 +269,14 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             // Only what the signed manifest lists is unpacked: a file it does
             // not name carries no signature and is never installed.
             const std::set<std::string> listed =
-                ListedFiles(category, FrameworkManifestValidator::ParseManifest(manifestBytes, manifestPath, {}));
+                ListedFiles(FrameworkManifestValidator::ParseManifest(manifestBytes, manifestPath, {}));
             std::vector<std::string> unlisted;
             Zip::ExtractOptions extraction = options.Extraction;
+            // Asked once every name has passed the checks and before the
+            // first write, so a refusal here writes nothing.
             extraction.Include = [&](const std::string& relative) {
                 if (IsSignedEntry(relative) || listed.count(relative)) return true;
+                if (listed.empty()) RefuseUnlistedPackage(category);
                 unlisted.push_back(relative);
                 return false;
             };

@@ -31,6 +31,16 @@ Support::UniqueFd OpenDirectoryAt(int at, const std::string& name) {
     return Support::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Why the entry name of at (shown as path) could not be opened as a
+// directory: what was found there.
+std::string WhatStandsAt(int at, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "cannot create " + path;
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, not a directory";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+    return path + " cannot be opened";
+}
+
 // The directory, made where missing; an empty descriptor with the reason when
 // it is not private to the running user.
 Support::UniqueFd OpenPrivateDirectory(bool create, std::string& why) {
@@ -39,14 +49,20 @@ Support::UniqueFd OpenPrivateDirectory(bool create, std::string& why) {
     if (!tempFd) return {};
     if (create && ::mkdirat(tempFd.Get(), ParentName, 0700) != 0 && errno != EEXIST) return {};
     Support::UniqueFd parent = OpenDirectoryAt(tempFd.Get(), ParentName);
-    if (!parent) return {};
+    if (!parent) {
+        why = WhatStandsAt(tempFd.Get(), ParentName, (fs::path(temp) / ParentName).string());
+        return {};
+    }
     if (!IsPrivate(parent.Get())) {
         why = (fs::path(temp) / ParentName).string() + " is not a directory that only this user can write";
         return {};
     }
     if (create && ::mkdirat(parent.Get(), DirectoryName, 0700) != 0 && errno != EEXIST) return {};
     Support::UniqueFd dir = OpenDirectoryAt(parent.Get(), DirectoryName);
-    if (!dir) return {};
+    if (!dir) {
+        why = WhatStandsAt(parent.Get(), DirectoryName, KeptDownloadDirectory::DefaultPath());
+        return {};
+    }
     if (!IsPrivate(dir.Get())) {
         why = KeptDownloadDirectory::DefaultPath() + " is not a directory that only this user can write";
         return {};

@@ -165,7 +165,9 @@ void RequireSafeSegment(const std::string& what, const std::string& value) {
 
 }  // namespace
 
-StoreAppInstaller::StoreAppInstaller(const Support::Http::HttpClient& httpClient) : http_(httpClient) {}
+StoreAppInstaller::StoreAppInstaller(const Support::Http::HttpClient& httpClient,
+                                     Orvantis::Common::Zip::ArchiveLimits limits)
+    : http_(httpClient), limits_(limits) {}
 
 bool StoreAppInstaller::IsReservedEntryName(std::string_view entryName) {
     for (auto reserved : ReservedEntryNames)
@@ -489,6 +491,9 @@ InstalledAppInfo StoreAppInstaller::InstallSingleAppAsync(const std::string& bas
         std::optional<VerifiedInstallReceipt> receipt;
         try {
             package.emplace(ZipReader::Open(packageFd.Get(), packagePath));
+            // Bounded right after opening: no listed entry is hashed or
+            // written beyond the limits.
+            if (auto refusal = limits_.Exceeded(*package, packagePath)) throw Step("extract", *refusal);
             receipt = VerifiedInstallReceipt::CreateFromVerifiedArchive(
                 *package, packageSha256, std::string(VerifiedInstallReceipt::StoreSignatureEntry), key);
         } catch (const Orvantis::Common::Trust::ReceiptConflictError&) {

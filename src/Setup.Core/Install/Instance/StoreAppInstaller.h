@@ -61,7 +61,10 @@ public:
     // Every request and download goes through this client; its time-out,
     // pinning and proxy settings are the caller's. It must outlive the
     // installer.
-    explicit StoreAppInstaller(const Support::Http::HttpClient& httpClient);
+    // Every package is held to limits (entries, sizes) before any entry is
+    // read.
+    explicit StoreAppInstaller(const Support::Http::HttpClient& httpClient,
+                               Orvantis::Common::Zip::ArchiveLimits limits = {});
 
     // Installs the store's base apps into the instance root R (the install
     // directory + "/Apps/Instance/" + instance name). The token is a secret:
@@ -175,6 +178,7 @@ private:
                                            std::stop_token cancellation) const;
 
     const Support::Http::HttpClient& http_;
+    Orvantis::Common::Zip::ArchiveLimits limits_;
 };
 
 }  // namespace Setup::Core::Install

@@ -343,35 +343,52 @@ TEST_F(FrameworkInstallerRunTest, RefusalsLeaveThePreviousInstallAsItWas) {
 
 // Only what a category's signed manifest lists reaches the install: an
 // unlisted file is left out with one warning; a twin of a listed file (case
-// or separators) and a manifest without digests refuse the release. No
+// or separators) and a manifest without digests in a package that carries
+// files refuse the release. A recipe package (its manifest and signature
+// only) lists no files and installs what its listed feed package holds. No
 // unsigned byte lands below the install root either way.
 TEST_F(FrameworkInstallerRunTest, OnlyFilesTheSignedManifestListsAreInstalled) {
     const std::string unsignedBytes = "UNSIGNED-77c1-BYTES";
     struct Case {
         std::string name;
-        std::function<void(Setup::Tests::FrameworkCategoryPackage&)> change;
+        std::function<void(FrameworkInstallerRunTest&, Setup::Tests::FrameworkCategoryPackage&)> change;
         std::string outcome;  // empty: installs; "[warn] ...": installs with that line; else part of the error
     };
+    // The Web package as a recipe: its binaries come from a feed package.
+    auto recipe = [](FrameworkInstallerRunTest& t) {
+        t.release.MakeRecipe("Web", "Portal.Recipe");
+        for (const auto& n : t.release.Nupkgs())
+            if (n.Id == "Portal.Recipe") t.feed.Add("/v3-flatcontainer", n.Id, n.Version, n.Bytes);
+    };
     const std::vector<Case> cases = {
-        {"clean", [](auto&) {}, ""},
+        {"clean", [](auto&, auto&) {}, ""},
         {"unlisted extra file",
-         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/extra.js", unsignedBytes)); },
+         [&](auto&, auto& web) { web.Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/extra.js", unsignedBytes)); },
          "[warn] Web: 1 packaged file(s) are not listed in checksum.files and were not installed: "
          "Binaries/wwwroot/extra.js"},
         {"case twin",
-         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("binaries/WWWROOT/index.html", unsignedBytes)); },
+         [&](auto&, auto& web) { web.Files.push_back(TestSupport::ZipFile("binaries/WWWROOT/index.html", unsignedBytes)); },
          "'binaries/WWWROOT/index.html'"},
         {"backslash twin",
-         [&](auto& web) { web.Files.push_back(TestSupport::ZipFile("Binaries\\wwwroot\\index.html", unsignedBytes)); },
+         [&](auto&, auto& web) {
+             web.Files.push_back(TestSupport::ZipFile("Binaries\\wwwroot\\index.html", unsignedBytes));
+         },
          "'Binaries\\wwwroot\\index.html'"},
-        {"manifest without digests", [](auto& web) { web.Manifest.erase("checksum"); },
+        {"manifest without digests", [](auto&, auto& web) { web.Manifest.erase("checksum"); },
+         "Web: the signed manifest.json lists no file digests (checksum.files)"},
+        {"recipe: manifest and signature only", [&](auto& t, auto&) { recipe(t); }, ""},
+        {"recipe that also carries a file",
+         [&](auto& t, auto& web) {
+             recipe(t);
+             web.Files.push_back(TestSupport::ZipFile("Binaries/wwwroot/extra.js", unsignedBytes));
+         },
          "Web: the signed manifest.json lists no file digests (checksum.files)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install);
         release = SignedFrameworkRelease();
-        c.change(release.Package("Web"));
+        c.change(*this, release.Package("Web"));
         release.PublishAll(store, key);
         const bool installs = c.outcome.empty() || c.outcome.rfind("[warn]", 0) == 0;
         try {

@@ -12,6 +12,7 @@
 #include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Setup.Core/Install/Framework/NuGetPoolStage.h"
+#include "Support/AtomicFile.h"
 #include "support/NupkgWriter.h"
 #include "support/TempDir.h"
 
@@ -184,7 +185,7 @@ void ExpandFive(const std::string& pool) {
     for (int i = 1; i <= 5; ++i) {
         const std::string id = "Pkg" + std::to_string(i);
         auto pkg = FileTree::OpenOrMakeDirectoryAt(libs.Get(), id, id);
-        FileTree::ReplaceFile(pkg.Get(), id + ".dll", "v2", id);
+        Support::WriteFileAtomicAt(pkg.Get(), id + ".dll", "v2", {}, id);
         if (i == 3) throw std::runtime_error("package 3 refused");
     }
 }

@@ -253,6 +253,7 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         std::string error;  // empty: installs
         std::string name = "App";
         std::string latest = "1.0";
+        std::uint64_t maxEntryBytes = 0;  // 0: the default limit
     };
     const std::string dll = "MZ-native";
     // A listed file outside "Applications/": a package with digests that
@@ -290,6 +291,11 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         // catalog's empty name or one with "/" is recorded as it is.
         {"empty catalog name", {{"a.txt", "a"}}, {}, {}, "", ""},
         {"catalog name with a slash", {{"a.txt", "a"}}, {}, {}, "", "a/b"},
+        // Held to the limits before any listed entry is hashed: the wrong
+        // digest listed for it is never reached.
+        {"listed entry above the entry limit", {}, {ZipFile("Applications/App/1.0/lib/big.dll", std::string(4096, 'b'))},
+         {{"Applications/App/1.0/lib/big.dll", std::string(64, '0')}},
+         "failed at step 'extract': ZIP entry 'Applications/App/1.0/lib/big.dll' of '", "App", "1.0", 4095},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -303,8 +309,14 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         app.Package = Package("App", "1.0", c.files, c.extra, c.listed);
         local.Add(app);
         lines.clear();
-        const auto result = StoreAppInstaller(client).InstallAsync(local.BaseUrl(), root.string(), "inst-1", Token,
-                                                                   key.SpkiBase64(), {});
+        Orvantis::Common::Zip::ArchiveLimits limits;
+        if (c.maxEntryBytes) limits.MaxEntryBytes = c.maxEntryBytes;
+        const auto result = StoreAppInstaller(client, limits)
+                                .InstallAsync(local.BaseUrl(), root.string(), "inst-1", Token, key.SpkiBase64(), {});
+        if (c.maxEntryBytes) {
+            EXPECT_NE(result.Error.find("' declares 4096 bytes, more than the limit of 4095."), std::string::npos)
+                << result.Error;
+        }
         if (c.error.empty()) {
             EXPECT_TRUE(result.Success) << result.Error;
             EXPECT_TRUE(fs::exists(Version("App", "1.0") / ".orvantis" / "verified-install.json"));
