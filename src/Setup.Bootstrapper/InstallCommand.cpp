@@ -19,8 +19,8 @@
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
-#include "Setup.Core/Services/ModeDefaults.h"
-#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Input/ModeDefaults.h"
+#include "Setup.Core/Input/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
@@ -34,9 +34,9 @@
 
 namespace Setup::Bootstrapper {
 using Setup::Core::Logging::Logger;
-using Setup::Core::Services::InstallationOptions;
-using Setup::Core::Services::ModeDefaults;
-using Setup::Core::Services::RegionalInstallDefaults;
+using Setup::Core::Input::InstallationOptions;
+using Setup::Core::Input::ModeDefaults;
+using Setup::Core::Input::RegionalInstallDefaults;
 using namespace Support::Text;
 
 namespace {

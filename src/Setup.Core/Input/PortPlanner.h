@@ -14,7 +14,7 @@
 #include "Setup.Core/Input/IInstallInputSource.h"
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Input/InstalledServicePortInventory.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Input {
@@ -27,7 +27,7 @@ enum class PortOwnershipVerdict : int {
 };
 
 struct PortPlanner {
-    using Options = Setup::Core::Services::InstallationOptions;
+    using Options = Setup::Core::Input::InstallationOptions;
 
     // Whether an install manifest under the install directory records the
     // port as one of its own; on true, instanceName names that instance.
