@@ -260,7 +260,13 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
             StickyTrue(previous ? previous->ServiceUserProvisioned : std::nullopt, accountExists);
         m.ServiceUserCreatedByInstall =
             ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser, accountExists);
-        m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
+        m.Ports = InstallManifestPorts{.App = options->AppPort,
+                                       .Workflow = options->WorkflowPort,
+                                       .Management = options->MgmtPort,
+                                       .WebPortal = deploy.WebPortalPort,
+                                       .UpdateGate = deploy.UpdateGatePort,
+                                       .UpdateManagementUi = deploy.UpdateManagementUiPort,
+                                       .UpdateManagementService = deploy.UpdateManagementServicePort};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();
         paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};
