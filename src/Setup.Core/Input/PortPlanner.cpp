@@ -239,10 +239,7 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
         *slots[i] = port;
         assigned.push_back(port);
     }
-    if (progress)
-        progress("[input] Web Portal port " + std::to_string(deploy.WebPortalPort) + "; Update Service ports " +
-                 std::to_string(deploy.UpdateGatePort) + "/" + std::to_string(deploy.UpdateManagementUiPort) + "/" +
-                 std::to_string(deploy.UpdateManagementServicePort) + ".");
+    (void)progress;
 }
 
 std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope& scope,
