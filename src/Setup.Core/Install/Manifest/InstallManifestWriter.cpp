@@ -183,7 +183,8 @@ bool InstallManifestWriter::IsPortRecordedByInstall(const std::string& installDi
             if (!IsBlank(recordedDir) && TrimSlashes(recordedDir) != wanted) continue;
             const auto& ports = *manifest->Ports;
             const auto recorded = ports.All();
-            if (port != 0 && std::find(recorded.begin(), recorded.end(), port) != recorded.end()) {
+            if (port == ports.App || port == ports.Workflow || port == ports.Management ||
+                (port != 0 && std::find(recorded.begin(), recorded.end(), port) != recorded.end())) {
                 instanceName = !IsBlank(manifest->InstanceName.value_or(""))
                                    ? *manifest->InstanceName
                                    : name.substr(0, name.size() - std::string_view(".json").size());
