@@ -15,6 +15,7 @@ rules=(
   'Orvantis.Diagnostics;Setup\.|Orvantis\.Common/;the log proxy sits below every area but Support'
   'Orvantis.Common;Setup\.(Core|Bootstrapper)/;Common sits below Core'
   'Setup.Core;Setup\.Bootstrapper/;Core sits below the Bootstrapper'
+  'Setup.Core/Input;Setup\.Core/Services/;Input sits below the install road'
   'Setup.Core/Install;Setup\.Core/(Services|Input)/;Install sits below the install road'
   'Setup.Core/Serialization;Setup\.Core/(Services|Input|Install|Federation|Diagnostics|Logging|Net|Http|Zip)/;Serialization knows no area above it'
   'Setup.Core/Serialization/Records;Setup\.Core/Serialization/(SetupJsonContext|SetupJsonOptions|StringOrIntConverters)\.h;records sit below the registry'

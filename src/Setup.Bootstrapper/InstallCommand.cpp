@@ -21,8 +21,8 @@
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Core/Services/InstallLogTee.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
-#include "Setup.Core/Services/ModeDefaults.h"
-#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Input/ModeDefaults.h"
+#include "Setup.Core/Input/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
@@ -36,9 +36,9 @@
 
 namespace Setup::Bootstrapper {
 using Setup::Core::Logging::Logger;
-using Setup::Core::Services::InstallationOptions;
-using Setup::Core::Services::ModeDefaults;
-using Setup::Core::Services::RegionalInstallDefaults;
+using Setup::Core::Input::InstallationOptions;
+using Setup::Core::Input::ModeDefaults;
+using Setup::Core::Input::RegionalInstallDefaults;
 using namespace Support::Text;
 
 namespace {
@@ -551,6 +551,32 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const auto progress = run.Json ? JsonSink(run.CorrelationId) : TerminalSink();
     ConsoleInputSource source(run.NonInteractive);
 
+    // One run per install root, and ports are host-wide: the host's install
+    // lock is held from before the ports are planned, the shared settings
+    // checked and an existing install looked for, until the result record is
+    // out. While another install holds it the answer is RUN_IN_PROGRESS.
+    auto lockFailed = [&](const std::exception& e) {
+        const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
+        const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
+        const std::string message =
+            busy ? std::string(e.what()) : "The install root cannot be locked for this run: " + std::string(e.what());
+        WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
+                    std::nullopt, std::nullopt, code, std::nullopt);
+        WriteFatal(code, message, run.CorrelationId, run.Json);
+        Logger::Error(message);
+        return busy ? 2 : 1;
+    };
+    Setup::Core::Install::InstallRootLock hostLock;
+    try {
+        hostLock = Setup::Core::Install::InstallRootLock::AcquireHost();
+    } catch (const Setup::Core::Install::InstallRootBusy& e) {
+        return lockFailed(e);
+    } catch (const std::exception& e) {
+        // Without the right to write the host's run directory this run can
+        // register nothing either; it goes on unguarded.
+        Logger::Warn(std::string("The host's install lock could not be taken: ") + e.what());
+    }
+
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
     std::vector<InstallInputError> errors;
@@ -573,6 +599,24 @@ int Program::RunValidatedInstall(InstallRun& run) {
                     std::nullopt, std::nullopt, code, std::nullopt);
         WriteFatal(code, message, run.CorrelationId, run.Json);
         Logger::Error("Install inputs rejected (" + code + "): " + message);
+        return 2;
+    }
+
+    hostLock.NoteRoot(o.InstallDir);
+
+    const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
+    const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
+    // Units are host-wide by name: those of another root are never taken
+    // over, whatever --force or the terminal's answer says.
+    if (found && found->ServicesInOtherRoot()) {
+        const std::string message =
+            "An instance named '" + o.InstanceName + "' is already installed in '" + *found->ServicesRoot +
+            "', and its services (" + Join(found->RegisteredServices, ", ") +
+            ") are named for the whole host, so this run leaves them alone. Choose another --instance-name, or run "
+            "`uninstall --instance " + o.InstanceName + " --install-dir " + *found->ServicesRoot + "` there first.";
+        WriteInstallFailure(run.Json, run.CorrelationId,
+                            {"INSTANCE_NAME_IN_USE", message, "INSTANCE_NAME_IN_USE", o.IsMainInstance});
+        Logger::Error("Install refused (INSTANCE_NAME_IN_USE): " + message);
         return 2;
     }
 
@@ -625,20 +669,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
     auto holdRoot = [&](const std::string& installDir) {
         if (!rootLock.Held()) rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
     };
-    auto lockFailed = [&](const std::exception& e) {
-        const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
-        const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
-        const std::string message =
-            busy ? std::string(e.what()) : "The install root cannot be locked for this run: " + std::string(e.what());
-        WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
-                    std::nullopt, std::nullopt, code, std::nullopt);
-        WriteFatal(code, message, run.CorrelationId, run.Json);
-        Logger::Error(message);
-        return busy ? 2 : 1;
-    };
-
-    const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
-    const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
     if (auto existing = found) {
         Logger::Info(existing->Describe());
         // A manifest still "partial" is what a failed or stopped install

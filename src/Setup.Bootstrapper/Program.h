@@ -11,7 +11,7 @@
 #include "Setup.Bootstrapper/Records.h"
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Install/Uninstall/UninstallScope.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Beneath.h"
 #include "Support/Progress.h"
 #include "Support/Text.h"
@@ -40,7 +40,7 @@ struct InstallRun {
     bool NonInteractive = false;
     std::string CorrelationId;
     bool EnvironmentExplicit = false;
-    Setup::Core::Services::InstallationOptions Options;
+    Setup::Core::Input::InstallationOptions Options;
     std::shared_ptr<InstallEnd> End;
 };
 
@@ -123,7 +123,7 @@ struct Program {
     // Shows "EULA.txt" of the "packaging" directory three levels above the
     // executable's directory, when present, and asks for acceptance.
     static bool ConfirmEula(bool nonInteractive);
-    static void LoadFrameworkAndDeployConfig(Setup::Core::Services::InstallationOptions& options);
+    static void LoadFrameworkAndDeployConfig(Setup::Core::Input::InstallationOptions& options);
     static std::optional<std::string> NullIfBlank(const std::optional<std::string>& value);
     // Regional settings and the remaining options, in table order, onto
     // run.Options; the first bad one is returned.
@@ -150,15 +150,15 @@ struct Program {
     };
     static EnvironmentSecrets& TakeEnvironmentSecrets(bool fresh = false);
     // The ports object of the result record.
-    static ResultPortsRecord DescribePorts(const Setup::Core::Services::InstallationOptions& options);
+    static ResultPortsRecord DescribePorts(const Setup::Core::Input::InstallationOptions& options);
     // One message for the rejected inputs: a single error's message as it
     // stands, several as sentences joined by a blank; a fixed text for none.
     static std::string DescribeInputErrors(const std::vector<Setup::Core::Input::InstallInputError>* errors);
     // The MAIN URL of the result record and log lines: none when blank,
     // otherwise without its user information.
-    static std::optional<std::string> ShownMainInstanceUrl(const Setup::Core::Services::InstallationOptions& options);
+    static std::optional<std::string> ShownMainInstanceUrl(const Setup::Core::Input::InstallationOptions& options);
     // "n/a" for a MAIN; else "skipped", "failed" or "pending".
-    static std::string DescribeFederationStatus(const Setup::Core::Services::InstallationOptions& options,
+    static std::string DescribeFederationStatus(const Setup::Core::Input::InstallationOptions& options,
                                                 bool success, const std::optional<std::string>& failureCode);
 
     // Registers the handler for exceptions that nothing catches.

@@ -18,6 +18,10 @@ inline constexpr std::string_view NginxSitesEnabled = "/etc/nginx/sites-enabled"
 inline constexpr std::string_view NginxLogDirectory = "/var/log/nginx";
 inline constexpr std::string_view HostConfigDirectory = "/etc/Orvantis";
 inline constexpr std::string_view DefaultInstallRoot = "/opt/orvantis";
+// The host's install lock (ports are host-wide): a file in this directory,
+// present only while an install holds it.
+inline constexpr std::string_view HostInstallLockDirectory = "/run";
+inline constexpr std::string_view HostInstallLockName = "orvantis-setup.lock";
 inline constexpr std::string_view BackupDirectory = "/var/backups/orvantis";
 // Home directories of service accounts are made below this directory.
 inline constexpr std::string_view ServiceAccountHomeParent = "/var/lib";

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Setup.Core/Input/InstalledServicePortInventory.h"
+#include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/Services/ServiceQuery.h"
@@ -79,6 +81,26 @@ std::string ExistingInstall::Describe() const {
     return "Existing install '" + InstanceName + "': " + Support::Text::Join(parts, "; ");
 }
 
+bool ExistingInstall::ServicesInOtherRoot() const {
+    return ServicesRoot && !Support::Text::IsBlank(InstallDir) && !PortPlanner::PathsEqual(*ServicesRoot, InstallDir);
+}
+
+bool ExistingInstall::HeldByThisRoot() const {
+    if (ServicesInOtherRoot()) return false;
+    return ManifestPath.has_value() || InstanceDir.has_value() || ServicesRegistered();
+}
+
+std::optional<std::string> ExistingInstallProbe::ProbeServicesRoot(const std::vector<std::string>& units) {
+    for (const auto& unit : units) {
+        std::string execStart, error, root;
+        if (!InstalledServicePortInventory::TryRun("systemctl", {"show", unit, "-p", "ExecStart", "--value"},
+                                                   execStart, error))
+            continue;
+        if (InstalledServicePortInventory::TryResolveInstallRoot(execStart, root)) return root;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ExistingInstallProbe::ProbeInstanceDir(const std::string& installRoot,
                                                                   const std::string& instanceName) {
     try {
@@ -113,6 +135,7 @@ std::optional<ExistingInstall> ExistingInstallProbe::Detect(const std::optional<
         const auto known = Setup::Platform::Services::ServiceQuery::ServicesExist(units);
         for (std::size_t i = 0; i < units.size(); ++i)
             if (known[i]) found.RegisteredServices.push_back(units[i]);
+        if (found.ServicesRegistered()) found.ServicesRoot = ProbeServicesRoot(found.RegisteredServices);
     }
 
     if (!Support::Text::IsBlank(found.InstallDir)) {

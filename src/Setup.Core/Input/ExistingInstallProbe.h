@@ -20,8 +20,17 @@ struct ExistingInstall {
     int WorkflowPort = 0;
     int ManagementPort = 0;
     std::optional<std::string> Status;
+    // The install root the registered units run from, when one of them names
+    // an existing directory. Units are host-wide by name: a root other than
+    // InstallDir means the name is installed there, not here.
+    std::optional<std::string> ServicesRoot;
 
     bool ServicesRegistered() const { return !RegisteredServices.empty(); }
+    // The units of this name belong to another install root.
+    bool ServicesInOtherRoot() const;
+    // The root of InstallDir holds the instance: its manifest or instance
+    // directory is there, or its units run from there.
+    bool HeldByThisRoot() const;
     // "Existing install '<name>': " + the known parts joined by "; ".
     std::string Describe() const;
     bool operator==(const ExistingInstall&) const = default;
@@ -39,6 +48,9 @@ struct ExistingInstallProbe {
                                                  const ServiceLookup& serviceExists = {});
     // <installRoot>/Apps/Instance/<instanceName> when that directory exists.
     static std::optional<std::string> ProbeInstanceDir(const std::string& installRoot, const std::string& instanceName);
+    // The install root the first of the units whose ExecStart names one
+    // runs from (asked of the service manager), or none.
+    static std::optional<std::string> ProbeServicesRoot(const std::vector<std::string>& units);
 };
 
 }  // namespace Setup::Core::Input

@@ -119,19 +119,20 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     if (with.DetectExisting)
         detecting.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
             auto found = with.DetectExisting(installDir, instanceName);
-            existingHere = found.has_value();
+            existingHere = found && found->HeldByThisRoot();
             return found;
         };
     ResolveInstanceName(*options, *source, errors, progress, detecting);
-    // At a terminal the operator is about to be asked whether to remove and
-    // reinstall the instance of this name in this root: its own ports are
-    // planned as a reinstall plans them, so that it can keep them.
+    // When this root holds the instance of this name, the run either
+    // reinstalls it (--force, or "yes" at the terminal's question) or stops
+    // with ALREADY_INSTALLED: its own ports are planned as a reinstall plans
+    // them, so that it keeps them and the plan shown is the one it would use.
     struct RestoreOverwrite {
         bool& flag;
         bool saved;
         ~RestoreOverwrite() { flag = saved; }
     } restore{options->Framework.OverwriteExisting, options->Framework.OverwriteExisting};
-    if (existingHere && source->CanPrompt()) options->Framework.OverwriteExisting = true;
+    if (existingHere) options->Framework.OverwriteExisting = true;
     std::vector<InstallInputError> portErrors;
     const bool portsPlanned = with.PlanPorts(*options, *source, portErrors, progress);
     options->Framework.OverwriteExisting = restore.saved;

@@ -17,14 +17,14 @@
 #include "Setup.Core/Input/IInstallInputSource.h"
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Input/MainInstanceProbe.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Input {
 
 class InstallInputResolver {
 public:
-    using Options = Services::InstallationOptions;
+    using Options = InstallationOptions;
     using ProgressSink = Support::ProgressSink;
 
     // Questions per input at a terminal.

@@ -330,7 +330,8 @@ std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::str
             if (root.Type != JsonElement::Kind::Object) continue;
             const JsonElement* portsObject = FindMember(root, "ports");
             if (!portsObject || portsObject->Type != JsonElement::Kind::Object) continue;
-            for (std::string_view key : {"app", "workflow", "management"}) {
+            for (std::string_view key : {"app", "workflow", "management", "webPortal", "updateGate",
+                                         "updateManagementUi", "updateManagementService"}) {
                 const JsonElement* value = FindMember(*portsObject, key);
                 if (!value) continue;
                 if (value->Type != JsonElement::Kind::Integer && value->Type != JsonElement::Kind::Float)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Setup.Core/Install/Deploy/FrameworkDeployer.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
@@ -175,7 +176,70 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                                   " either, so this run " + "cannot choose one for you; name a port explicitly."});
         }
     }
+    if (errors.empty() && !options->SkipServices) PlanHostPorts(*options, scope, assigned, errors, progress);
     return errors.empty();
+}
+
+bool PortPlanner::IsUsableHostPort(int port, const OwnershipScope& scope, const std::vector<int>& assigned) {
+    if (!InRange(port) || Contains(assigned, port)) return false;
+    if (const auto* reservation = FindInstalledReservation(port, scope);
+        reservation && !CanReuseInstalledReservation(*reservation, scope))
+        return false;
+    std::optional<std::string> bindError;
+    if (PortUtil::IsPortAvailable(port) && PortUtil::TryBindTcp(port, bindError)) return true;
+    // Busy: usable only on a reinstall, and only as this installation's own.
+    std::optional<std::string> detail;
+    return scope.Reinstall && ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy,
+                                                scope.ServiceAccount) != PortOwnershipVerdict::Foreign;
+}
+
+void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, std::vector<int>& assigned,
+                                std::vector<InstallInputError>& errors, const Support::ProgressSink& progress) {
+    using Install::FrameworkDeployer;
+    auto& deploy = options.Deploy;
+    // A reinstall keeps the ports its own manifest records.
+    Install::InstallManifestPorts own;
+    if (scope.Reinstall)
+        if (auto previous = Install::InstallManifestWriter::TryReadPrevious(
+                Install::InstallManifestWriter::ResolveManifestPath(options.InstallDir, options.InstanceName));
+            previous && previous->Ports)
+            own = *previous->Ports;
+    auto pick = [&](int recorded, int start, int window) {
+        if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return recorded;
+        for (int i = 0; i < window; ++i)
+            if (IsUsableHostPort(start + i, scope, assigned)) return start + i;
+        return 0;
+    };
+
+    const int portalStart = deploy.KestrelPort.value_or(FrameworkDeployer::DefaultKestrelPort);
+    const int portal = pick(own.WebPortal, portalStart, FrameworkDeployer::KestrelPortCandidates);
+    if (portal == 0) {
+        errors.push_back({"webPortalPort", "PORT_IN_USE",
+                          "No free Kestrel loopback port for Web.Portal in [" + std::to_string(portalStart) + ", " +
+                              std::to_string(portalStart + FrameworkDeployer::KestrelPortCandidates - 1) +
+                              "]: each is in use or recorded by another installation of this host. Free one of "
+                              "them, or uninstall an instance that holds one. [SETUP-E005]"});
+        return;
+    }
+    deploy.WebPortalPort = portal;
+    assigned.push_back(portal);
+
+    int start = deploy.UpdateServicePortStart.value_or(FrameworkDeployer::DefaultUpdateServicePortStart);
+    if (start < PortUtil::MinPort || start > PortUtil::MaxPort - FrameworkDeployer::UpdateServicePortCandidates)
+        start = FrameworkDeployer::DefaultUpdateServicePortStart;
+    int* const slots[] = {&deploy.UpdateGatePort, &deploy.UpdateManagementUiPort, &deploy.UpdateManagementServicePort};
+    const int recorded[] = {own.UpdateGate, own.UpdateManagementUi, own.UpdateManagementService};
+    for (int i = 0; i < 3; ++i) {
+        const int port = pick(recorded[i], start, FrameworkDeployer::UpdateServicePortCandidates);
+        if (port == 0) {
+            // The deployer then searches itself and says what it could not prove free.
+            for (int* slot : slots) *slot = 0;
+            break;
+        }
+        *slots[i] = port;
+        assigned.push_back(port);
+    }
+    (void)progress;
 }
 
 std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope& scope,

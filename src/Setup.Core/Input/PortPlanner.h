@@ -14,7 +14,7 @@
 #include "Setup.Core/Input/IInstallInputSource.h"
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Input/InstalledServicePortInventory.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Input {
@@ -27,7 +27,7 @@ enum class PortOwnershipVerdict : int {
 };
 
 struct PortPlanner {
-    using Options = Setup::Core::Services::InstallationOptions;
+    using Options = Setup::Core::Input::InstallationOptions;
 
     // Whether an install manifest under the install directory records the
     // port as one of its own; on true, instanceName names that instance.
@@ -104,6 +104,17 @@ struct PortPlanner {
     // Only on a reinstall into the same install root, and only when no other
     // instance of that root records the port.
     static bool CanReuseInstalledReservation(const InstalledPortReservation& reservation, const OwnershipScope& scope);
+    // The Web Portal's loopback port and the Update Service's three ports,
+    // planned like the instance's own after them: a port another
+    // installation of the host records or carries is taken, running or not;
+    // a reinstall first tries the ones its manifest records. Written into
+    // options.Deploy; no portal port is error "webPortalPort"/"PORT_IN_USE",
+    // too few update ports leave those unplanned (the deployer searches).
+    static void PlanHostPorts(Options& options, const OwnershipScope& scope, std::vector<int>& assigned,
+                              std::vector<InstallInputError>& errors, const Support::ProgressSink& progress);
+    // Free (no listener, a trial bind works) or, on a reinstall, this
+    // installation's own; never one another installation reserves.
+    static bool IsUsableHostPort(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
     // Full paths without trailing separators, compared case-sensitively;
     // false when either is blank.
     static bool PathsEqual(const std::string& a, const std::string& b);

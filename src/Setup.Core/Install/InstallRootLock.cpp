@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "Setup.Platform/HostPaths.h"
+
 namespace fs = std::filesystem;
 
 namespace Setup::Core::Install {
@@ -17,13 +19,22 @@ namespace Setup::Core::Install {
 namespace {
 constexpr const char* SetupDirectory = "Setup";
 
-std::optional<long> ReadHolder(int fd) {
-    char buffer[32] = {};
+// The holder's pid (first line) and the root it noted (second line).
+std::optional<long> ReadHolder(int fd, std::string* root = nullptr) {
+    char buffer[4096 + 32] = {};
     const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
     if (n <= 0) return std::nullopt;
+    const std::string text(buffer, static_cast<size_t>(n));
+    if (root) {
+        const auto first = text.find('\n');
+        if (first != std::string::npos) {
+            const auto second = text.find('\n', first + 1);
+            if (second != std::string::npos) *root = text.substr(first + 1, second - first - 1);
+        }
+    }
     try {
         size_t used = 0;
-        const long pid = std::stol(std::string(buffer, static_cast<size_t>(n)), &used);
+        const long pid = std::stol(text, &used);
         if (pid > 0) return pid;
     } catch (...) {
     }
@@ -40,9 +51,35 @@ InstallRootBusy::InstallRootBusy(const std::string& root, std::optional<long> ho
                          " is working on " + root) {}
 
 InstallRootLock::~InstallRootLock() {
-    // An empty file once the run is over: what a finished run leaves does not
-    // depend on which process it was.
-    if (fd_) (void)::ftruncate(fd_.Get(), 0);
+    // The host's lock goes while still held (a run waiting on the removed
+    // file sees it replaced and tries again); a root's stays, empty: what a
+    // finished run leaves does not depend on which process it was.
+    if (fd_ && removeFrom_)
+        (void)::unlinkat(removeFrom_.Get(), std::string(Setup::Platform::HostPaths::HostInstallLockName).c_str(), 0);
+    else if (fd_) (void)::ftruncate(fd_.Get(), 0);
+}
+
+void InstallRootLock::NoteRoot(const std::string& root) const {
+    if (!fd_) return;
+    const std::string text = std::to_string(::getpid()) + "\n" + root + "\n";
+    if (::ftruncate(fd_.Get(), 0) != 0 || ::pwrite(fd_.Get(), text.data(), text.size(), 0) < 0) {
+        // Only the waiting run's message is the poorer for it.
+    }
+}
+
+InstallRootLock InstallRootLock::AcquireHost(std::chrono::milliseconds wait) {
+    using namespace Setup::Platform;
+    const std::string directory(HostPaths::HostInstallLockDirectory);
+    auto lock = AcquireIn(
+        [&] {
+            Support::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) Fail("cannot open " + directory, errno);
+            return fd;
+        },
+        directory + "/" + std::string(HostPaths::HostInstallLockName), std::string(HostPaths::HostInstallLockName),
+        "this host", wait);
+    lock.removeFrom_ = Support::UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return lock;
 }
 
 std::optional<InstallRootLock> InstallRootLock::AcquireExisting(const std::string& root,
@@ -53,21 +90,31 @@ std::optional<InstallRootLock> InstallRootLock::AcquireExisting(const std::strin
 }
 
 InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::milliseconds wait) {
+    return AcquireIn(
+        [&] {
+            // Made again on every try: the run before may have removed the
+            // last instance, and with it the directory and the root.
+            std::error_code ec;
+            fs::create_directories(root, ec);
+            Support::BeneathRoot base(root);
+            base.CreateDirectories(SetupDirectory, 0755);
+            return base.OpenDirectory(SetupDirectory);
+        },
+        (fs::path(root) / SetupDirectory / FileName).string(), FileName, root, wait);
+}
+
+InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd()>& openDirectory,
+                                           const std::string& display, const std::string& fileName,
+                                           const std::string& busyName, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    const std::string display = (fs::path(root) / SetupDirectory / FileName).string();
+    const char* FileName = fileName.c_str();
     InstallRootLock lock;
     int replaced = 0;
     while (true) {
         // Someone planting files faster than they are removed gets an error,
         // not a run spinning for ever.
         if (replaced > 16) Fail("cannot keep " + display + " this run's own", EEXIST);
-        // Made again on every try: the run before may have removed the last
-        // instance, and with it the directory and the root.
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        Support::BeneathRoot base(root);
-        base.CreateDirectories(SetupDirectory, 0755);
-        Support::UniqueFd directory = base.OpenDirectory(SetupDirectory);
+        Support::UniqueFd directory = openDirectory();
         Support::UniqueFd fd(::openat(directory.Get(), FileName,
                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (!fd && errno == ELOOP) {
@@ -88,7 +135,12 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
         }
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) Fail("cannot lock " + display, errno);
-            if (std::chrono::steady_clock::now() >= deadline) throw InstallRootBusy(root, ReadHolder(fd.Get()));
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // The root the holder noted, else the lock's own directory.
+                std::string noted;
+                const auto holder = ReadHolder(fd.Get(), &noted);
+                throw InstallRootBusy(noted.empty() ? busyName : noted, holder);
+            }
             lock.waited_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;

@@ -4,7 +4,13 @@
 // reached from a held descriptor of the root without following links)
 // before its first write and holds it until its result record is out. A
 // second run waits a bounded time, then gives up naming the holder.
+//
+// Ports are host-wide: an install also holds the host's install lock
+// (AcquireHost) from before it plans its ports and looks for an existing
+// install until its result record is out, so installs into different roots
+// never plan at the same time either.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,12 +45,28 @@ public:
     static std::optional<InstallRootLock> AcquireExisting(const std::string& root,
                                                           std::chrono::milliseconds wait = DefaultWait);
 
+    // The host's install lock ("/run/orvantis-setup.lock", removed again on
+    // release). Throws InstallRootBusy naming the root the holder noted.
+    static InstallRootLock AcquireHost(std::chrono::milliseconds wait = DefaultWait);
+    // Notes the root this run works on in the lock file, for the message a
+    // waiting run gets.
+    void NoteRoot(const std::string& root) const;
+
     bool Held() const { return static_cast<bool>(fd_); }
     // The lock had to wait for another run first.
     bool Waited() const { return waited_; }
 
 private:
+    // The loop both locks share; directory is opened anew on every try.
+    // busyName: what a waiting run is told the holder works on, when the
+    // holder noted no root.
+    static InstallRootLock AcquireIn(const std::function<Support::UniqueFd()>& directory, const std::string& display,
+                                     const std::string& fileName, const std::string& busyName,
+                                     std::chrono::milliseconds wait);
+
     Support::UniqueFd fd_;
+    // Set for the host lock: the directory whose lock file goes on release.
+    Support::UniqueFd removeFrom_;
     bool waited_ = false;
 };
 

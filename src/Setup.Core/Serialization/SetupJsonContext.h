@@ -390,6 +390,10 @@ struct RecordDescription<Install::InstallManifestPorts> {
         Property("app", &R::App),
         Property("workflow", &R::Workflow),
         Property("management", &R::Management),
+        Property("webPortal", &R::WebPortal),
+        Property("updateGate", &R::UpdateGate),
+        Property("updateManagementUi", &R::UpdateManagementUi),
+        Property("updateManagementService", &R::UpdateManagementService),
     };
 };
 

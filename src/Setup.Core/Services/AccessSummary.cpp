@@ -60,7 +60,7 @@ std::vector<std::string> InstallerOrchestrator::ListRemoteIPv4Addresses() {
     return out;
 }
 
-void InstallerOrchestrator::EmitAccessSummary(const InstallationOptions& options, const ProgressSink& progress,
+void InstallerOrchestrator::EmitAccessSummary(const Input::InstallationOptions& options, const ProgressSink& progress,
                                               const Collaborators& with) {
     if (!progress) return;
     try {

@@ -35,7 +35,7 @@ std::string HostName() {
 FederationRegistrationCollaborators Complete(const FederationRegistrationCollaborators& given) {
     FederationRegistrationCollaborators c = given;
     if (!c.ResolveInstanceRootDir)
-        c.ResolveInstanceRootDir = [](const InstallationOptions&) -> std::optional<std::string> {
+        c.ResolveInstanceRootDir = [](const Input::InstallationOptions&) -> std::optional<std::string> {
             throw Setup::Core::Errors::NotBuiltException("Resolving the instance root");
         };
     if (!c.ResolveOrCreateInstanceId)
@@ -76,14 +76,14 @@ std::string FederationRegistrationStep::NormalizeInstanceType(const std::optiona
     return "Production";
 }
 
-std::string FederationRegistrationStep::ResolveOwnGateBaseUrl(const InstallationOptions& options,
+std::string FederationRegistrationStep::ResolveOwnGateBaseUrl(const Input::InstallationOptions& options,
                                                               const FederationRegistrationCollaborators& collaborators) {
     const auto c = Complete(collaborators);
     return "http://" + LocalHost(c) + ":" + std::to_string(options.AppPort);
 }
 
 Serialization::List<FederationServiceInfo> FederationRegistrationStep::BuildFederationServices(
-    const InstallationOptions& options, const FederationRegistrationCollaborators& collaborators) {
+    const Input::InstallationOptions& options, const FederationRegistrationCollaborators& collaborators) {
     const auto c = Complete(collaborators);
     const std::string host = LocalHost(c);
     std::string root = options.InstallDir;
@@ -155,7 +155,7 @@ void FederationRegistrationStep::TryPersistFederationNodeId(const FederationFram
     }
 }
 
-void FederationRegistrationStep::PersistNodeIdForInstance(const InstallationOptions& options,
+void FederationRegistrationStep::PersistNodeIdForInstance(const Input::InstallationOptions& options,
                                                           const FederationFrameworkFacts* framework,
                                                           const std::string& nodeId,
                                                           const Support::ProgressSink& progress) {
@@ -194,7 +194,7 @@ void FederationRegistrationStep::PersistNodeIdForInstance(const InstallationOpti
     }
 }
 
-void FederationRegistrationStep::RegisterWithMainAsync(InstallationOptions& options,
+void FederationRegistrationStep::RegisterWithMainAsync(Input::InstallationOptions& options,
                                                        const FederationFrameworkFacts* framework,
                                                        const Support::ProgressSink& progress,
                                                        std::stop_token cancellation,

@@ -17,7 +17,7 @@
 
 #include "Setup.Core/Serialization/Records/FederationRecords.h"
 #include "Setup.Core/Federation/FederationRegisterClient.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Services {
@@ -32,7 +32,7 @@ struct FederationFrameworkFacts {
 struct FederationRegistrationCollaborators {
     // The instance root (InstallDir/Apps/Instance/<name>), none when the
     // instance name is blank.
-    std::function<std::optional<std::string>(const InstallationOptions&)> ResolveInstanceRootDir;
+    std::function<std::optional<std::string>(const Input::InstallationOptions&)> ResolveInstanceRootDir;
     // The instance fingerprint, created on first use.
     std::function<std::string(const std::string& installDir, const std::optional<std::string>& instanceRoot)>
         ResolveOrCreateInstanceId;
@@ -49,22 +49,22 @@ struct FederationRegistrationCollaborators {
 
 struct FederationRegistrationStep {
     // framework may be null (no framework result).
-    static void RegisterWithMainAsync(InstallationOptions& options, const FederationFrameworkFacts* framework,
+    static void RegisterWithMainAsync(Input::InstallationOptions& options, const FederationFrameworkFacts* framework,
                                       const Support::ProgressSink& progress, std::stop_token cancellation = {},
                                       const FederationRegistrationCollaborators& collaborators = {});
 
     // "http://" + local IPv4 (or the machine name) + ":" + AppPort.
-    static std::string ResolveOwnGateBaseUrl(const InstallationOptions& options,
+    static std::string ResolveOwnGateBaseUrl(const Input::InstallationOptions& options,
                                              const FederationRegistrationCollaborators& collaborators = {});
     // "Development", "Test" or "Production".
     static std::string NormalizeInstanceType(const std::optional<std::string>& text);
     // The Application Service, then the Workflow Service.
     static Serialization::List<Federation::FederationServiceInfo> BuildFederationServices(
-        const InstallationOptions& options, const FederationRegistrationCollaborators& collaborators = {});
+        const Input::InstallationOptions& options, const FederationRegistrationCollaborators& collaborators = {});
     // The node id into the instance's Application Service unit, and into
     // the shared configuration unless that holds another instance's values
     // (the service is then restarted to read it from its unit).
-    static void PersistNodeIdForInstance(const InstallationOptions& options, const FederationFrameworkFacts* framework,
+    static void PersistNodeIdForInstance(const Input::InstallationOptions& options, const FederationFrameworkFacts* framework,
                                          const std::string& nodeId, const Support::ProgressSink& progress);
     // Fills the empty NodeId slot of the Application Service configuration,
     // read and replaced below installRoot without following a link (mode and

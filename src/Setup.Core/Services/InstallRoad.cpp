@@ -44,7 +44,7 @@ std::string Mask(std::string text, const std::string& secret) {
 
 }  // namespace
 
-bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const ProgressSink& progress,
+bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const ProgressSink& progress,
                                      std::stop_token cancellation,
                                      const std::optional<std::string>& instanceStoreToken) const {
     const Collaborators& with = with_;
@@ -346,7 +346,7 @@ bool InstallerOrchestrator::RunAsync(InstallationOptions& options, const Progres
         EnsureHostTreeOwnership(options, sink, "final", with);
         boundary();
         Collaborators gate = with;
-        gate.WritePartialInstallManifest = [&](const InstallationOptions&,
+        gate.WritePartialInstallManifest = [&](const Input::InstallationOptions&,
                                                const Install::FrameworkDeployResult* result,
                                                const std::string& failureCode, const ProgressSink& progressOfGate) {
             with.WriteInstallManifest(options, result, ManifestStatus::Partial, failureCode, progressOfGate);

@@ -87,10 +87,10 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                  const ProgressSink& progress) {
         return Install::FrameworkDeployer::VerifyHostTreeOwnership(installDir, account, progress);
     };
-    WritePartialInstallManifest = [](const InstallationOptions& options, const Install::FrameworkDeployResult* result,
+    WritePartialInstallManifest = [](const Input::InstallationOptions& options, const Install::FrameworkDeployResult* result,
                                      const std::string& failureCode, const ProgressSink& progress) {
         // The writer may only fill in the deploy options' blank instance name.
-        InstallationOptions copy = options;
+        Input::InstallationOptions copy = options;
         InstallerOrchestratorManifest::WriteInstallManifest(copy, result, Install::InstallManifestStatus::Partial,
                                                             failureCode, progress);
     };
@@ -110,12 +110,12 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     WriteInstallManifest = &InstallerOrchestratorManifest::WriteInstallManifest;
     PrepareUninstallScript = &Install::InstallManifestWriter::PrepareUninstallScript;
-    BootstrapMainInstance = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+    BootstrapMainInstance = [](Input::InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                                const ProgressSink& progress, std::stop_token cancellation) {
         MainBootstrap::BootstrapMainInstanceAsync(options, framework.Version, ApplicationServiceDirectory(framework),
                                                   progress, cancellation);
     };
-    RegisterWithMain = [](InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+    RegisterWithMain = [](Input::InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                           const ProgressSink& progress, std::stop_token cancellation) {
         FederationFrameworkFacts facts{framework.Version, ApplicationServiceDirectory(framework)};
         FederationRegistrationCollaborators steps;

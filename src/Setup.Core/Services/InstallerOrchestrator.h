@@ -21,7 +21,7 @@
 #include "Setup.Core/Install/FrameworkInstallResult.h"
 #include "Setup.Core/Serialization/Records/InstallManifest.h"
 #include "Setup.Core/Install/StoreAppInstallResult.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Services {
@@ -99,7 +99,7 @@ public:
                                                const ProgressSink& progress)>
             VerifyHostTreeOwnership;
         // Writes the install manifest as partial with the failure code.
-        std::function<void(const InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
+        std::function<void(const Input::InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
                            const std::string& failureCode, const ProgressSink& progress)>
             WritePartialInstallManifest;
         // A new store client, pinned by the crypto settings
@@ -124,7 +124,7 @@ public:
         // ManifestCheckpointProgress around inner with the checkpoint callback.
         std::function<ProgressSink(const ProgressSink& inner, std::function<void()> checkpoint)> WrapCheckpoints;
         // WriteInstallManifest: the manifest path, or none; never throws.
-        std::function<std::optional<std::string>(InstallationOptions& options,
+        std::function<std::optional<std::string>(Input::InstallationOptions& options,
                                                  const Install::FrameworkDeployResult* deployResult,
                                                  ManifestStatus status, const std::optional<std::string>& failureCode,
                                                  const ProgressSink& progress)>
@@ -133,11 +133,11 @@ public:
         std::function<void(const std::string& installDir, const ProgressSink& progress)> PrepareUninstallScript;
         // The MAIN bootstrap; setup error 9 when the management UI does not
         // come up or stay up.
-        std::function<void(InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+        std::function<void(Input::InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                            const ProgressSink& progress, std::stop_token cancellation)>
             BootstrapMainInstance;
         // The federation registration step (records the outcome in options).
-        std::function<void(InstallationOptions& options, const Install::FrameworkInstallResult& framework,
+        std::function<void(Input::InstallationOptions& options, const Install::FrameworkInstallResult& framework,
                            const ProgressSink& progress, std::stop_token cancellation)>
             RegisterWithMain;
     };
@@ -152,7 +152,7 @@ public:
     // InstallationAbortedException), never false. instanceStoreToken
     // authorises the store's instance API for the base apps; without it they
     // are skipped. It is passed on unchanged and never reported.
-    bool RunAsync(InstallationOptions& options, const ProgressSink& progress, std::stop_token cancellation = {},
+    bool RunAsync(Input::InstallationOptions& options, const ProgressSink& progress, std::stop_token cancellation = {},
                   const std::optional<std::string>& instanceStoreToken = std::nullopt) const;
 
     // ---- Runtime preflight, platform defaults and port checks ----
@@ -182,7 +182,7 @@ public:
     // The store endpoint of this build (the default of the store base URL).
     static std::string BuiltInStoreEndpoint();
 
-    static void ApplyPlatformProfileDefaults(InstallationOptions& options, const ProgressSink& progress = {});
+    static void ApplyPlatformProfileDefaults(Input::InstallationOptions& options, const ProgressSink& progress = {});
     // The installer itself when it is named "dotnet"; else the first
     // executable regular file among DOTNET_ROOT/dotnet, the fixed locations
     // and PATH entries + "/dotnet". Relative DOTNET_ROOT and PATH entries are
@@ -195,12 +195,12 @@ public:
     static void RunRuntimePreflight(const ProgressSink& progress, const RuntimeCheck& check);
     static std::vector<std::string> MissingRuntimePackages(const std::string& listRuntimesOutput);
     // Setup error 5 unless the port is free or belongs to this installation.
-    static void EnsurePortIsFree(int port, const std::string& label, const InstallationOptions& options,
+    static void EnsurePortIsFree(int port, const std::string& label, const Input::InstallationOptions& options,
                                  const ProgressSink& progress, const Collaborators& with = Collaborators());
     // First port of [app + 100, app + 109] (not above 65535) without a
     // listener; setup error 5 when there is none.
     static int ResolveUpgradeServicePort(int appPort);
-    static void ApplyModeDefaults(InstallationOptions& options, const ProgressSink& progress = {});
+    static void ApplyModeDefaults(Input::InstallationOptions& options, const ProgressSink& progress = {});
     // Pinned to the store pin (the configured "SetupCrypto:StoreSpkiPinBase64",
     // else the build's) when there is one; otherwise an ordinary client
     // (system trust) with a 60-second time-out. A pin that is not Base64 of
@@ -217,21 +217,21 @@ public:
 
     // ---- Ownership passes and the host configuration ownership gate ----
 
-    static void EnsureInstanceTreeOwnership(const InstallationOptions& options, const ProgressSink& progress,
+    static void EnsureInstanceTreeOwnership(const Input::InstallationOptions& options, const ProgressSink& progress,
                                             const std::string& label, const Collaborators& with = Collaborators());
-    static void EnsureHostTreeOwnership(const InstallationOptions& options, const ProgressSink& progress,
+    static void EnsureHostTreeOwnership(const Input::InstallationOptions& options, const ProgressSink& progress,
                                         const std::string& label, const Collaborators& with = Collaborators());
-    static void RestartInstanceHosts(InstallationOptions& options, const ProgressSink& progress,
+    static void RestartInstanceHosts(Input::InstallationOptions& options, const ProgressSink& progress,
                                      const Collaborators& with = Collaborators());
     // Setup error 12 (after a partial manifest) when a host "appsettings.json"
     // is not owned by the service account; other mismatches are reported.
-    static void VerifyHostConfigOwnership(const InstallationOptions& options,
+    static void VerifyHostConfigOwnership(const Input::InstallationOptions& options,
                                           const Install::FrameworkDeployResult* deployResult,
                                           const ProgressSink& progress, const Collaborators& with = Collaborators());
 
     // ---- Access summary ----
 
-    static void EmitAccessSummary(const InstallationOptions& options, const ProgressSink& progress,
+    static void EmitAccessSummary(const Input::InstallationOptions& options, const ProgressSink& progress,
                                   const Collaborators& with = Collaborators());
     // Up, non-loopback interfaces' IPv4 addresses, without 127.* and
     // 169.254.*, each once, in interface order.
@@ -243,8 +243,8 @@ public:
 
     // ---- Instance identity and version layout ----
 
-    static std::optional<std::string> ResolveInstanceRootDir(const InstallationOptions& options);
-    static std::string ResolveOwnPortalUrl(const InstallationOptions& options);
+    static std::optional<std::string> ResolveInstanceRootDir(const Input::InstallationOptions& options);
+    static std::string ResolveOwnPortalUrl(const Input::InstallationOptions& options);
     // The instance's fingerprint (instance copy first, then the
     // installation's; a new one when neither exists), written to both.
     static std::string ResolveOrCreateInstanceId(const std::string& installDir,
@@ -255,7 +255,7 @@ public:
     // Never throws; never writes through a link.
     static void WriteInstanceFingerprint(const std::string& path, const std::string& value,
                                          const std::string& installRoot = {});
-    static void EnsureInstanceVersionLayout(const InstallationOptions& options,
+    static void EnsureInstanceVersionLayout(const Input::InstallationOptions& options,
                                             const std::optional<std::string>& frameworkVersion,
                                             const ProgressSink& progress);
     // On a reinstall over an existing instance: each directory of the
@@ -269,10 +269,10 @@ public:
 
     // The configured store base URL without trailing "/"; throws
     // std::invalid_argument when none is configured.
-    static std::string ResolveStoreBaseUrl(const InstallationOptions& options);
+    static std::string ResolveStoreBaseUrl(const Input::InstallationOptions& options);
     // Operator override, installer pin, or the store catalog (asked only over
     // HTTPS, or plain HTTP to a loopback store in mode "dev"); "" for none.
-    static std::string ResolveInstanceStorePublicKeyAsync(const InstallationOptions& options,
+    static std::string ResolveInstanceStorePublicKeyAsync(const Input::InstallationOptions& options,
                                                           const std::optional<std::string>& storeBaseUrl,
                                                           const ProgressSink& progress,
                                                           const Collaborators& with = Collaborators(),

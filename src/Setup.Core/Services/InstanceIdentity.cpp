@@ -62,12 +62,12 @@ bool PoolHasAssemblies(const fs::path& pool) {
 
 }  // namespace
 
-std::optional<std::string> InstallerOrchestrator::ResolveInstanceRootDir(const InstallationOptions& options) {
+std::optional<std::string> InstallerOrchestrator::ResolveInstanceRootDir(const Input::InstallationOptions& options) {
     if (IsBlank(options.InstanceName)) return std::nullopt;
     return (fs::path(options.InstallDir) / "Apps" / "Instance" / options.InstanceName).string();
 }
 
-std::string InstallerOrchestrator::ResolveOwnPortalUrl(const InstallationOptions& options) {
+std::string InstallerOrchestrator::ResolveOwnPortalUrl(const Input::InstallationOptions& options) {
     const auto& deploy = options.Deploy;
     std::string host =
         Support::Text::Trim(options.Domain && !IsBlank(*options.Domain) ? *options.Domain : deploy.ServerName);
@@ -137,7 +137,7 @@ std::string InstallerOrchestrator::ResolveOrCreateInstanceId(const std::string& 
     return *fingerprint;
 }
 
-void InstallerOrchestrator::ReclaimInstanceDirectories(const InstallationOptions& options,
+void InstallerOrchestrator::ReclaimInstanceDirectories(const Input::InstallationOptions& options,
                                                        const ProgressSink& progress) {
     if (IsBlank(options.InstanceName) || IsBlank(options.InstallDir)) return;
     std::error_code ec;
@@ -165,7 +165,7 @@ void InstallerOrchestrator::ReclaimInstanceDirectories(const InstallationOptions
     }
 }
 
-void InstallerOrchestrator::EnsureInstanceVersionLayout(const InstallationOptions& options,
+void InstallerOrchestrator::EnsureInstanceVersionLayout(const Input::InstallationOptions& options,
                                                         const std::optional<std::string>& frameworkVersion,
                                                         const ProgressSink& progress) {
     auto report = [&](const std::string& line) {

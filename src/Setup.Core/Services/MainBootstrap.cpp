@@ -39,17 +39,17 @@ MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given, const std::stri
             return InstallerOrchestrator::ResolveUpgradeServicePort(appPort);
         };
     if (!steps.EnsureHostTreeOwnership)
-        steps.EnsureHostTreeOwnership = [](const InstallationOptions& options, const Support::ProgressSink& progress,
+        steps.EnsureHostTreeOwnership = [](const Input::InstallationOptions& options, const Support::ProgressSink& progress,
                                            const std::string& label) {
             InstallerOrchestrator::EnsureHostTreeOwnership(options, progress, label);
         };
     if (!steps.EnsureInstanceVersionLayout)
-        steps.EnsureInstanceVersionLayout = [](const InstallationOptions& options, const std::string& version,
+        steps.EnsureInstanceVersionLayout = [](const Input::InstallationOptions& options, const std::string& version,
                                                const Support::ProgressSink& progress) {
             InstallerOrchestrator::EnsureInstanceVersionLayout(options, version, progress);
         };
     if (!steps.EnsureInstanceTreeOwnership)
-        steps.EnsureInstanceTreeOwnership = [](const InstallationOptions& options,
+        steps.EnsureInstanceTreeOwnership = [](const Input::InstallationOptions& options,
                                                const Support::ProgressSink& progress, const std::string& label) {
             InstallerOrchestrator::EnsureInstanceTreeOwnership(options, progress, label);
         };
@@ -66,7 +66,7 @@ MainBootstrapSteps WithDefaults(const MainBootstrapSteps& given, const std::stri
 }
 }  // namespace
 
-Install::ModeSpec MainBootstrap::BuildModeSpec(const InstallationOptions& options, int servicePort) {
+Install::ModeSpec MainBootstrap::BuildModeSpec(const Input::InstallationOptions& options, int servicePort) {
     Install::ModeSpec mode;
     mode.IsMain = true;
     mode.ServicePort = servicePort;
@@ -78,7 +78,7 @@ Install::ModeSpec MainBootstrap::BuildModeSpec(const InstallationOptions& option
 }
 
 std::string MainBootstrap::CollectReadinessDiagnostics(
-    const InstallationOptions& options, const std::string& serviceName,
+    const Input::InstallationOptions& options, const std::string& serviceName,
     const std::optional<std::string>& lastProbeError, const Support::ProgressSink& progress,
     const std::function<std::string(const Diagnostics::InstallDiagnosticsContext&)>& collect) {
     auto report = [&](const std::string& line) {
@@ -112,7 +112,7 @@ std::string MainBootstrap::CollectReadinessDiagnostics(
     }
 }
 
-void MainBootstrap::BootstrapMainInstanceAsync(InstallationOptions& options, const std::string& frameworkVersion,
+void MainBootstrap::BootstrapMainInstanceAsync(Input::InstallationOptions& options, const std::string& frameworkVersion,
                                                const std::optional<std::string>& applicationServiceDirectory,
                                                const Support::ProgressSink& progress,
                                                std::stop_token token,

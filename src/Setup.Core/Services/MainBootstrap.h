@@ -17,8 +17,8 @@
 #include "Setup.Core/Diagnostics/InstallFailureDiagnostics.h"
 #include "Setup.Core/Install/Deploy/AppServiceConfigWriter.h"
 #include "Setup.Core/Install/Deploy/ManagementReadinessProbe.h"
-#include "Setup.Core/Services/InstallationOptions.h"
-#include "Setup.Core/Services/ModeDefaults.h"
+#include "Setup.Core/Input/InstallationOptions.h"
+#include "Setup.Core/Input/ModeDefaults.h"
 #include "Support/Cancellation.h"
 #include "Support/Progress.h"
 
@@ -26,7 +26,7 @@ namespace Setup::Core::Services {
 
 struct MainBootstrapSteps {
     using OwnershipPass =
-        std::function<void(const InstallationOptions&, const Support::ProgressSink&, const std::string& label)>;
+        std::function<void(const Input::InstallationOptions&, const Support::ProgressSink&, const std::string& label)>;
 
     // Default: AppServiceConfigWriter::WriteModeBlock.
     std::function<void(const std::string& appsettingsPath, const Install::ModeSpec&)> WriteModeBlock;
@@ -35,7 +35,7 @@ struct MainBootstrapSteps {
     // EnsureInstanceVersionLayout and EnsureInstanceTreeOwnership).
     std::function<int(int appPort)> ResolveUpgradeServicePort;
     OwnershipPass EnsureHostTreeOwnership;
-    std::function<void(const InstallationOptions&, const std::string& frameworkVersion, const Support::ProgressSink&)>
+    std::function<void(const Input::InstallationOptions&, const std::string& frameworkVersion, const Support::ProgressSink&)>
         EnsureInstanceVersionLayout;
     OwnershipPass EnsureInstanceTreeOwnership;
     // Default: ServiceRegistrar(progress).Restart(unit).
@@ -60,7 +60,7 @@ struct MainBootstrap {
     // when the restart fails or the console does not answer or stay up, (5)
     // when no upgrade-mode service port is free; the mode writer's own
     // errors and Support::OperationCanceledException pass unchanged.
-    static void BootstrapMainInstanceAsync(InstallationOptions& options, const std::string& frameworkVersion,
+    static void BootstrapMainInstanceAsync(Input::InstallationOptions& options, const std::string& frameworkVersion,
                                            const std::optional<std::string>& applicationServiceDirectory,
                                            const Support::ProgressSink& progress,
                                            std::stop_token token = {},
@@ -70,12 +70,12 @@ struct MainBootstrap {
     // marker lines and returns it; the empty string (and a warning line) when
     // it cannot be collected. Never throws.
     static std::string CollectReadinessDiagnostics(
-        const InstallationOptions& options, const std::string& serviceName,
+        const Input::InstallationOptions& options, const std::string& serviceName,
         const std::optional<std::string>& lastProbeError, const Support::ProgressSink& progress,
         const std::function<std::string(const Diagnostics::InstallDiagnosticsContext&)>& collect = {});
 
     // The mode block of a MAIN for these options and service port.
-    static Install::ModeSpec BuildModeSpec(const InstallationOptions& options, int servicePort);
+    static Install::ModeSpec BuildModeSpec(const Input::InstallationOptions& options, int servicePort);
 };
 
 }  // namespace Setup::Core::Services

@@ -6,7 +6,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
@@ -22,7 +22,7 @@ using Install::UpdateServiceLayout;
 
 using Support::Report;
 
-std::string UpdateServiceInstanceName(const InstallationOptions& options) {
+std::string UpdateServiceInstanceName(const Input::InstallationOptions& options) {
     if (!Support::Text::IsBlank(options.InstanceName)) return options.InstanceName;
     if (!Support::Text::IsBlank(options.Deploy.InstanceName)) return options.Deploy.InstanceName;
     return "Default";
@@ -30,7 +30,7 @@ std::string UpdateServiceInstanceName(const InstallationOptions& options) {
 }  // namespace
 
 std::optional<std::string> InstallerOrchestratorManifest::WriteInstallManifest(
-    InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
+    Input::InstallationOptions& options, const Install::FrameworkDeployResult* deployResult,
     Install::InstallManifestStatus status, const std::optional<std::string>& failureCode,
     const Support::ProgressSink& progress) {
     try {
@@ -45,7 +45,7 @@ std::optional<std::string> InstallerOrchestratorManifest::WriteInstallManifest(
 }
 
 void InstallerOrchestratorManifest::RecordUpdateServiceInManifest(const std::optional<std::string>& path,
-                                                                  const InstallationOptions& options,
+                                                                  const Input::InstallationOptions& options,
                                                                   const Support::ProgressSink& progress) {
     if (Support::Text::IsBlank(path.value_or(""))) return;
     try {
@@ -73,7 +73,7 @@ void InstallerOrchestratorManifest::RecordUpdateServiceInManifest(const std::opt
     }
 }
 
-std::function<void()> InstallerOrchestratorManifest::CheckpointCallback(InstallationOptions& options,
+std::function<void()> InstallerOrchestratorManifest::CheckpointCallback(Input::InstallationOptions& options,
                                                                         Support::ProgressSink tee) {
     return [&options, tee = std::move(tee)] {
         WriteInstallManifest(options, nullptr, Install::InstallManifestStatus::Partial, std::nullopt, tee);
@@ -218,7 +218,7 @@ std::optional<bool> AccountHasEntries(const std::string& user) {
 }
 }  // namespace
 
-std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOptions* options,
+std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptions* options,
                                                         const FrameworkDeployResult* deployResult,
                                                         InstallManifestStatus status,
                                                         const std::optional<std::string>& failureCode,
@@ -300,7 +300,13 @@ std::optional<std::string> InstallManifestWriter::Write(Services::InstallationOp
         m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser,
                                                                     accountExists, m.ServiceUserPresentBeforeInstall);
         if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
-        m.Ports = InstallManifestPorts{options->AppPort, options->WorkflowPort, options->MgmtPort};
+        m.Ports = InstallManifestPorts{.App = options->AppPort,
+                                       .Workflow = options->WorkflowPort,
+                                       .Management = options->MgmtPort,
+                                       .WebPortal = deploy.WebPortalPort,
+                                       .UpdateGate = deploy.UpdateGatePort,
+                                       .UpdateManagementUi = deploy.UpdateManagementUiPort,
+                                       .UpdateManagementService = deploy.UpdateManagementServicePort};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();
         paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};

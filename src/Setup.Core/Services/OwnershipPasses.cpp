@@ -29,7 +29,7 @@ std::string Join(const std::string& a, std::initializer_list<std::string> parts)
     return p.string();
 }
 
-std::string InstanceTree(const InstallationOptions& options, const std::string& instanceName) {
+std::string InstanceTree(const Input::InstallationOptions& options, const std::string& instanceName) {
     return Join(options.InstallDir, {"Apps", "Instance", instanceName});
 }
 
@@ -48,7 +48,7 @@ std::string LastSegment(const std::string& path) { return fs::path(path).filenam
 
 }  // namespace
 
-void InstallerOrchestrator::EnsureInstanceTreeOwnership(const InstallationOptions& options,
+void InstallerOrchestrator::EnsureInstanceTreeOwnership(const Input::InstallationOptions& options,
                                                         const ProgressSink& progress, const std::string& label,
                                                         const Collaborators& with) {
     const std::string& account = options.Deploy.ServiceUser;
@@ -76,12 +76,12 @@ void InstallerOrchestrator::EnsureInstanceTreeOwnership(const InstallationOption
     }
 }
 
-void InstallerOrchestrator::EnsureHostTreeOwnership(const InstallationOptions& options, const ProgressSink& progress,
+void InstallerOrchestrator::EnsureHostTreeOwnership(const Input::InstallationOptions& options, const ProgressSink& progress,
                                                     const std::string& label, const Collaborators& with) {
     with.EnsureHostTreeOwnership(options.InstallDir, options.Deploy.ServiceUser, label, progress);
 }
 
-void InstallerOrchestrator::RestartInstanceHosts(InstallationOptions& options, const ProgressSink& progress,
+void InstallerOrchestrator::RestartInstanceHosts(Input::InstallationOptions& options, const ProgressSink& progress,
                                                  const Collaborators& with) {
     auto report = [&](const std::string& line) {
         if (progress) progress(line);
@@ -112,7 +112,7 @@ void InstallerOrchestrator::RestartInstanceHosts(InstallationOptions& options, c
     }
 }
 
-void InstallerOrchestrator::VerifyHostConfigOwnership(const InstallationOptions& options,
+void InstallerOrchestrator::VerifyHostConfigOwnership(const Input::InstallationOptions& options,
                                                       const Install::FrameworkDeployResult* deployResult,
                                                       const ProgressSink& progress, const Collaborators& with) {
     using Orvantis::Common::HostRuntime::HostLaunchCore;

@@ -86,7 +86,7 @@ std::string InstallerOrchestrator::DotnetDownloadPage() { return SETUP_DOTNET_DO
 
 std::string InstallerOrchestrator::BuiltInStoreEndpoint() { return Install::FrameworkInstallOptions{}.StoreBaseUrl; }
 
-void InstallerOrchestrator::ApplyPlatformProfileDefaults(InstallationOptions& options, const ProgressSink&) {
+void InstallerOrchestrator::ApplyPlatformProfileDefaults(Input::InstallationOptions& options, const ProgressSink&) {
     auto server = Install::FrameworkDeployOptions::NormalizeWebServer(options.WebServer)
                       .value_or(Install::FrameworkDeployOptions::PlatformDefaultWebServer());
     options.WebServer = server;
@@ -197,7 +197,7 @@ void InstallerOrchestrator::RunRuntimePreflight(const ProgressSink& progress, co
             " and re-run. Version 11 alone does not satisfy this release's default runtime policy.");
 }
 
-void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label, const InstallationOptions& options,
+void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label, const Input::InstallationOptions& options,
                                              const ProgressSink& progress, const Collaborators& with) {
     const bool reinstall = options.Framework.OverwriteExisting;
     std::optional<std::string> owner;
@@ -234,7 +234,7 @@ int InstallerOrchestrator::ResolveUpgradeServicePort(int appPort) {
                                            ", " + std::to_string(appPort + 109) + "].");
 }
 
-void InstallerOrchestrator::ApplyModeDefaults(InstallationOptions& options, const ProgressSink& progress) {
+void InstallerOrchestrator::ApplyModeDefaults(Input::InstallationOptions& options, const ProgressSink& progress) {
     std::string mode = Support::Text::ToLowerAscii(Support::Text::Trim(options.Mode));
     if (mode.empty()) mode = "prod";
     if (progress) progress("Install mode: " + mode);

@@ -122,7 +122,7 @@ void ApplyCrypto(const Json& s, Setup::Crypto::SetupCryptoOptions& c) {
     NonBlankString(s, "FallbackFrameworkBearerToken", c.FallbackFrameworkBearerToken);
 }
 
-void ApplyDeploy(const Json& s, InstallationOptions& o) {
+void ApplyDeploy(const Json& s, Input::InstallationOptions& o) {
     auto& d = o.Deploy;
     String(s, "ApplicationServiceName", d.ApplicationServiceName);
     String(s, "WorkflowServiceName", d.WorkflowServiceName);
@@ -149,7 +149,7 @@ void ApplyDeploy(const Json& s, InstallationOptions& o) {
     }
 }
 
-void ApplyMode(const Json& root, InstallationOptions& o) {
+void ApplyMode(const Json& root, Input::InstallationOptions& o) {
     const Json* mode = Member(root, "Mode");
     if (!mode) return;
     if (mode->is_string()) {
@@ -180,7 +180,7 @@ std::optional<Json> ParseStrict(const std::string& text) {
 }
 }  // namespace
 
-void SetupAppConfig::Apply(InstallationOptions* options, const std::optional<std::string>& path) {
+void SetupAppConfig::Apply(Input::InstallationOptions* options, const std::optional<std::string>& path) {
     if (!options) throw std::invalid_argument("Value cannot be null. (Parameter 'options')");
     if (!path || Support::Text::IsBlank(*path)) return;
     std::error_code ec;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 
 namespace Setup::Core::Services {
 
@@ -15,8 +15,8 @@ struct SetupAppConfig {
     // Throws std::invalid_argument for a null options object, and
     // std::runtime_error when the top-level value is not an object or a web
     // portal port is not a 32-bit integer.
-    static void Apply(InstallationOptions* options, const std::optional<std::string>& path);
-    static void Apply(InstallationOptions& options, const std::optional<std::string>& path) { Apply(&options, path); }
+    static void Apply(Input::InstallationOptions* options, const std::optional<std::string>& path);
+    static void Apply(Input::InstallationOptions& options, const std::optional<std::string>& path) { Apply(&options, path); }
 };
 
 }  // namespace Setup::Core::Services

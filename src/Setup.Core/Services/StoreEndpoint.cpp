@@ -15,7 +15,7 @@ namespace {
 constexpr const char* LeftArrow = "\xE2\x86\x90";
 constexpr const char* EmDash = "\xE2\x80\x94";
 
-bool IsDevMode(const InstallationOptions& options) {
+bool IsDevMode(const Input::InstallationOptions& options) {
     return Support::Text::ToLowerAscii(Support::Text::Trim(options.Mode)) == "dev";
 }
 
@@ -34,7 +34,7 @@ std::optional<std::string> KeySourceRefusal(const std::string& baseUrl, bool dev
 }
 }  // namespace
 
-std::string InstallerOrchestrator::ResolveStoreBaseUrl(const InstallationOptions& options) {
+std::string InstallerOrchestrator::ResolveStoreBaseUrl(const Input::InstallationOptions& options) {
     std::string url = options.Framework.StoreBaseUrl;
     if (IsBlank(url))
         throw std::invalid_argument(
@@ -44,7 +44,7 @@ std::string InstallerOrchestrator::ResolveStoreBaseUrl(const InstallationOptions
     return url;
 }
 
-std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const InstallationOptions& options,
+std::string InstallerOrchestrator::ResolveInstanceStorePublicKeyAsync(const Input::InstallationOptions& options,
                                                                       const std::optional<std::string>& storeBaseUrl,
                                                                       const ProgressSink& progress,
                                                                       const Collaborators& with,

@@ -90,7 +90,7 @@ TEST(InstallOutcome, InputErrorsBecomeOneMessage) {
 }
 
 TEST(InstallOutcome, FederationStatusAndShownValues) {
-    Setup::Core::Services::InstallationOptions o;
+    Setup::Core::Input::InstallationOptions o;
     struct Case {
         bool isMain, skip;
         std::string recorded;

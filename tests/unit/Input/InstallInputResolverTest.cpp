@@ -19,7 +19,7 @@ using Setup::Core::Input::IMainInstanceProbe;
 using Setup::Core::Input::InstallInputError;
 using Setup::Core::Input::InstallInputResolver;
 using Setup::Core::Input::MainProbeResult;
-using Options = Setup::Core::Services::InstallationOptions;
+using Options = Setup::Core::Input::InstallationOptions;
 
 namespace {
 namespace fs = std::filesystem;

@@ -60,7 +60,7 @@ using Setup::Core::Input::IInstallInputSource;
 using Setup::Core::Input::InstallInputError;
 using Setup::Core::Input::InstalledPortReservation;
 using Setup::Core::Input::InstalledServicePortInventoryResult;
-using Options = Setup::Core::Services::InstallationOptions;
+using Options = Setup::Core::Input::InstallationOptions;
 namespace fs = std::filesystem;
 
 struct ScriptedSource : IInstallInputSource {

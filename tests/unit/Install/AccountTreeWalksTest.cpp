@@ -117,7 +117,7 @@ TEST(AccountTreeWalks, RemovalNeverLeavesTheDestination) {
          [](Tree& t) { NuGetPoolStage::Finish((t.instance / "Version/Current/Nugets").string()); }},
         {"reinstall over a linked Version",
          [](Tree& t) {
-             Setup::Core::Services::InstallationOptions options;
+             Setup::Core::Input::InstallationOptions options;
              options.InstallDir = t.install.string();
              options.InstanceName = "Default";
              Setup::Core::Services::InstallerOrchestrator::ReclaimInstanceDirectories(options, t.sink);

@@ -5,7 +5,7 @@
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Text.h"
 
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 
 namespace {

@@ -28,7 +28,7 @@
 namespace fs = std::filesystem;
 using Setup::Core::Install::InstallManifestWriter;
 using Setup::Core::Install::InstanceProvisioner;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 
 namespace {

@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 using Setup::Core::Install::FrameworkInstallResult;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 using ::testing::HasSubstr;
 using ::testing::Not;

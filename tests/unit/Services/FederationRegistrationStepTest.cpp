@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using namespace Setup::Core::Services;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Federation::FederationRegisterClient;
 using Setup::Core::Federation::FederationRegisterRequest;
 using Setup::Core::Federation::FederationRegisterResult;

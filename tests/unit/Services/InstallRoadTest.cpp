@@ -24,7 +24,7 @@ using Setup::Core::Install::FrameworkDeployOptions;
 using Setup::Core::Install::FrameworkDeployResult;
 using Setup::Core::Install::FrameworkInstallResult;
 using Setup::Core::Install::StoreAppInstallResult;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 using Status = InstallerOrchestrator::ManifestStatus;
 using Support::ProgressSink;

@@ -10,7 +10,7 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 using Json = nlohmann::ordered_json;
 

@@ -22,7 +22,7 @@ using Setup::Core::Errors::InstallationAbortedException;
 using Setup::Core::Errors::SetupErrorCode;
 using Setup::Core::Install::ManagementReadinessProbe;
 using Setup::Core::Install::ReadinessResult;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::MainBootstrap;
 using Setup::Core::Services::MainBootstrapSteps;
 using Setup::Tests::LoopbackHttpServer;

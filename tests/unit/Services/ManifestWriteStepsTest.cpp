@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Core/Services/ManifestCheckpointProgress.h"
 #include "support/Markers.h"
@@ -18,6 +18,7 @@
 #include "Support/AtomicFile.h"
 
 using namespace Setup::Core::Services;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Install::InstallManifestStatus;
 using Setup::Core::Install::InstallManifestWriter;
 using Json = nlohmann::ordered_json;

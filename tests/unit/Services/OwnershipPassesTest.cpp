@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 using Setup::Core::Errors::InstallationAbortedException;
 using Setup::Core::Errors::SetupErrorCode;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 
 namespace {

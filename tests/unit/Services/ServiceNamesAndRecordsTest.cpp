@@ -3,13 +3,13 @@
 #include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Install/Uninstall/UninstallScope.h"
-#include "Setup.Core/Services/InstallationOptions.h"
-#include "Setup.Core/Services/ModeDefaults.h"
+#include "Setup.Core/Input/InstallationOptions.h"
+#include "Setup.Core/Input/ModeDefaults.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 
 using namespace Setup::Core::Install;
-using Setup::Core::Services::InstallationOptions;
-using Setup::Core::Services::ModeDefaults;
+using Setup::Core::Input::InstallationOptions;
+using Setup::Core::Input::ModeDefaults;
 using Setup::Platform::Services::ServiceNameHelper;
 
 TEST(ServiceNameHelper, SanitizesToBasicPlaneLettersAndDigits) {

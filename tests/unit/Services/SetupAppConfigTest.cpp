@@ -8,7 +8,7 @@
 #include "Setup.Core/Services/SetupAppConfig.h"
 
 using Setup::Core::Install::FrameworkCategoryKind;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::SetupAppConfig;
 
 namespace {

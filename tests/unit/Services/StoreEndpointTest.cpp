@@ -9,7 +9,7 @@
 #include "support/LoopbackHttpServer.h"
 
 using Setup::Core::Install::FrameworkDownloader;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Setup::Core::Services::InstallerOrchestrator;
 using Setup::Tests::LoopbackHttpServer;
 using Setup::Tests::TestRequest;

@@ -399,6 +399,11 @@ void FrameworkDeployer::EnsureInstanceTreeOwnership(const FrameworkDeployOptions
 }
 
 int FrameworkDeployer::ResolveKestrelPort(const FrameworkDeployOptions& options, const ProgressSink& progress) {
+    if (options.WebPortalPort > 0) {
+        // Planned with the instance's ports against every installation of the host.
+        Report(progress, "[web] Kestrel loopback port " + std::to_string(options.WebPortalPort) + " (planned).");
+        return options.WebPortalPort;
+    }
     const int base = options.KestrelPort.value_or(DefaultKestrelPort);
     for (int i = 0; i < KestrelPortCandidates; ++i) {
         const int port = base + i;
@@ -742,6 +747,12 @@ std::string FrameworkDeployer::ResolveUpdateServiceBinary(const FrameworkDeployO
 
 FrameworkDeployer::UpdateServicePorts FrameworkDeployer::ResolveUpdateServicePorts(
     const FrameworkDeployOptions& options, const ProgressSink& progress, FrameworkDeployResult& result) {
+    if (options.UpdateGatePort > 0 && options.UpdateManagementUiPort > 0 && options.UpdateManagementServicePort > 0) {
+        Report(progress, "[update-svc] ports gate=" + std::to_string(options.UpdateGatePort) +
+                             " mgmtUi=" + std::to_string(options.UpdateManagementUiPort) +
+                             " mgmtService=" + std::to_string(options.UpdateManagementServicePort) + " (planned)");
+        return {options.UpdateGatePort, options.UpdateManagementUiPort, options.UpdateManagementServicePort};
+    }
     int start = options.UpdateServicePortStart.value_or(DefaultUpdateServicePortStart);
     const int lastStart = PortUtil::MaxPort - UpdateServicePortCandidates;
     if (start < PortUtil::MinPort || start > lastStart) {

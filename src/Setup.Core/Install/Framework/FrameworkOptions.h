@@ -79,6 +79,14 @@ struct FrameworkDeployOptions {
     bool IsMainInstance = true;
     std::optional<int> KestrelPort;
     std::optional<int> UpdateServicePortStart;
+    // Planned with the instance's ports before the deployment (0: not
+    // planned; the deployer then searches from KestrelPort and
+    // UpdateServicePortStart itself): the Web Portal's loopback port and the
+    // Update Service's gate, management UI and management service ports.
+    int WebPortalPort = 0;
+    int UpdateGatePort = 0;
+    int UpdateManagementUiPort = 0;
+    int UpdateManagementServicePort = 0;
 
     static std::string PlatformDefaultWebServer() { return "nginx"; }
     // Trimmed and lower-cased: "none" or "nginx"; none for anything else.

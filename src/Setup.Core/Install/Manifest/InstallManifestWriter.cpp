@@ -1,5 +1,6 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -181,7 +182,9 @@ bool InstallManifestWriter::IsPortRecordedByInstall(const std::string& installDi
             const auto& recordedDir = manifest->InstallDir.value_or("");
             if (!IsBlank(recordedDir) && TrimSlashes(recordedDir) != wanted) continue;
             const auto& ports = *manifest->Ports;
-            if (port == ports.App || port == ports.Workflow || port == ports.Management) {
+            const auto recorded = ports.All();
+            if (port == ports.App || port == ports.Workflow || port == ports.Management ||
+                (port != 0 && std::find(recorded.begin(), recorded.end(), port) != recorded.end())) {
                 instanceName = !IsBlank(manifest->InstanceName.value_or(""))
                                    ? *manifest->InstanceName
                                    : name.substr(0, name.size() - std::string_view(".json").size());

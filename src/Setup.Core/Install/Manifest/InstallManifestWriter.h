@@ -12,7 +12,7 @@
 #include "Setup.Platform/HostPaths.h"
 #include "Support/Progress.h"
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 struct InstallationOptions;
 }
 
@@ -30,7 +30,7 @@ public:
     // the manifest path, or none when nothing was written. May set the deploy
     // options' instance name when it is blank. The mapping of the options
     // onto the record lives with the install road (Services/ManifestWriteSteps.cpp).
-    static std::optional<std::string> Write(Services::InstallationOptions* options,
+    static std::optional<std::string> Write(Input::InstallationOptions* options,
                                             const FrameworkDeployResult* deployResult, InstallManifestStatus status,
                                             const std::optional<std::string>& failureCode,
                                             const Support::ProgressSink& progress);

@@ -88,7 +88,11 @@ const char* kSampleText = R"({
   "ports": {
     "app": 5005,
     "workflow": 5006,
-    "management": 5007
+    "management": 5007,
+    "webPortal": 0,
+    "updateGate": 0,
+    "updateManagementUi": 0,
+    "updateManagementService": 0
   },
   "paths": {
     "instanceDir": "/opt/orvantis/Apps/Instance/Default",

@@ -17,13 +17,13 @@
 
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "Support/AtomicFile.h"
 
 using namespace Setup::Core::Install;
-using Setup::Core::Services::InstallationOptions;
+using Setup::Core::Input::InstallationOptions;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 

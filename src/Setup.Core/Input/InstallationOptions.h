@@ -12,7 +12,7 @@
 #include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "Setup.Crypto/SetupCryptoOptions.h"
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 
 struct BaseAppInstallOptions {
     std::optional<std::string> PublicKeyOverrideBase64;
@@ -67,4 +67,4 @@ struct InstallationOptions {
     std::string InstallLogPath;
 };
 
-}  // namespace Setup::Core::Services
+}  // namespace Setup::Core::Input

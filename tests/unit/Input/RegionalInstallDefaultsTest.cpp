@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "Setup.Core/Services/InstallationOptions.h"
-#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Input/InstallationOptions.h"
+#include "Setup.Core/Input/RegionalInstallDefaults.h"
 
-using Setup::Core::Services::RegionalInstallDefaults;
+using Setup::Core::Input::RegionalInstallDefaults;
 
 namespace {
 struct Case {
@@ -114,7 +114,7 @@ TEST(RegionalInstallDefaults, DetectsTheHostZoneAndCulture) {
     }
     ScopedEnv lang("LANG", "fr_FR.UTF-8");
     ScopedEnv tz("TZ", "Europe/Berlin");
-    Setup::Core::Services::InstallationOptions options;
+    Setup::Core::Input::InstallationOptions options;
     EXPECT_EQ(options.TimeZoneId, "Europe/Berlin");
     EXPECT_EQ(options.Locale, "en-US");
     EXPECT_EQ(options.CountryCode, "US");

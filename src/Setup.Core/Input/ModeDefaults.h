@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 
 struct ModeDefaults {
     // The canonical mode names, in this order.
@@ -15,4 +15,4 @@ struct ModeDefaults {
     static std::optional<std::string> Normalize(const std::optional<std::string>& value);
 };
 
-}  // namespace Setup::Core::Services
+}  // namespace Setup::Core::Input

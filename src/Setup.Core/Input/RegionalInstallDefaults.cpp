@@ -1,4 +1,4 @@
-#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Input/RegionalInstallDefaults.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -10,7 +10,7 @@
 
 #include "Support/Text.h"
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 using namespace Support::Text;
 
 const char* const RegionalInstallDefaults::LocalePattern =
@@ -195,4 +195,4 @@ bool RegionalInstallDefaults::TryNormalizeCore(bool hasCultureData, const std::o
     return false;
 }
 
-}  // namespace Setup::Core::Services
+}  // namespace Setup::Core::Input

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 
 struct RegionalInstallDefaults {
     static const char* const LocalePattern;
@@ -38,4 +38,4 @@ struct RegionalInstallDefaults {
     static std::optional<std::string> TryCountry(const std::string& cultureName);
 };
 
-}  // namespace Setup::Core::Services
+}  // namespace Setup::Core::Input

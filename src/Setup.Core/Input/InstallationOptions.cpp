@@ -1,10 +1,10 @@
-#include "Setup.Core/Services/InstallationOptions.h"
+#include "Setup.Core/Input/InstallationOptions.h"
 
-#include "Setup.Core/Services/ModeDefaults.h"
-#include "Setup.Core/Services/RegionalInstallDefaults.h"
+#include "Setup.Core/Input/ModeDefaults.h"
+#include "Setup.Core/Input/RegionalInstallDefaults.h"
 #include "Support/Text.h"
 
-namespace Setup::Core::Services {
+namespace Setup::Core::Input {
 
 // Detection first (time zone, locale, country), then the constant defaults
 // of the member initialisers, then the web-server default.
@@ -22,4 +22,4 @@ std::optional<std::string> ModeDefaults::Normalize(const std::optional<std::stri
     return std::nullopt;
 }
 
-}  // namespace Setup::Core::Services
+}  // namespace Setup::Core::Input
