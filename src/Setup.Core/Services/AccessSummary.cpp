@@ -39,7 +39,7 @@ std::string PortLine(const std::string& what, int port, const std::string& host)
 }
 }  // namespace
 
-std::string InstallerOrchestrator::ResolveAppBindAddress(const InstallationOptions& options) {
+std::string InstallerOrchestrator::ResolveAppBindAddress(const Input::InstallationOptions& options) {
     if (options.AppBind && !Support::Text::IsBlank(*options.AppBind)) return Support::Text::Trim(*options.AppBind);
     return options.IsMainInstance ? "127.0.0.1" : "0.0.0.0";
 }

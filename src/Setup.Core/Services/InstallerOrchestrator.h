@@ -239,7 +239,7 @@ public:
     // The address the Application Service binds its app port on: --app-bind
     // when given, else loopback for a MAIN and every interface for a
     // secondary. The deployment and the summary both take it from here.
-    static std::string ResolveAppBindAddress(const InstallationOptions& options);
+    static std::string ResolveAppBindAddress(const Input::InstallationOptions& options);
 
     // ---- Instance identity and version layout ----
 
@@ -263,7 +263,7 @@ public:
     // "Settings", "Sites", ...) that the account replaced by a link or a file
     // is removed (a link itself, never what it points to) and made anew, one
     // "[warn] " line each. Nothing outside the instance is touched.
-    static void ReclaimInstanceDirectories(const InstallationOptions& options, const ProgressSink& progress);
+    static void ReclaimInstanceDirectories(const Input::InstallationOptions& options, const ProgressSink& progress);
 
     // ---- Store endpoint and instance store key ----
 
