@@ -63,13 +63,13 @@ bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::str
 // dstDir/dstName, replacing what stands there.
 void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
               const std::string& display);
-// The most a file that may hold secrets (a host's configuration) is given:
-// read and write for its owner, read for its group.
-inline constexpr mode_t PrivateFileMode = 0640;
+// The bits a kept configuration file carries over: its own read bits (a
+// file written 0640 for its secrets stays 0640, one written 0644 stays so),
+// never write for group or others, nor a special bit.
+inline constexpr mode_t PrivateFileMode = 0755;
 // Copies a file that may hold secrets like CopyFile, but the copy keeps the
-// source's owner and group (when running as root) and its mode never goes
-// beyond PrivateFileMode; both are set on the new file before it takes its
-// name.
+// source's owner and group (when running as root) and its mode within
+// PrivateFileMode; both are set on the new file before it takes its name.
 void CopyPrivateFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
                      const std::string& display);
 

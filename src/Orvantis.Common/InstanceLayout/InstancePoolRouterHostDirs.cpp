@@ -80,8 +80,8 @@ void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& d
         switch (e.Kind) {
             case FileTree::EntryKind::File:
                 if (InstancePoolRouter::IsPreservedConfigFile(e.Name)) {
-                    // It may hold secrets: its owner stays and its mode is
-                    // never wider than PrivateFileMode, from the first byte.
+                    // It may hold secrets: its owner and mode stay (within
+                    // PrivateFileMode), from the first byte.
                     FileTree::CopyPrivateFile(srcFd, e.Name, dstFd, e.Name, shown);
                 } else if (replacedByPayload(e.Name)) {
                     struct stat st {};
@@ -269,8 +269,9 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     const std::size_t fromPayload = rows.size();
 
     // The operator's configuration wins over the payload's copy, with its
-    // owner and at most PrivateFileMode, set before it takes its name: a
-    // secret in it is never readable by others, not even for a moment.
+    // owner and mode (within PrivateFileMode), set before it takes its name:
+    // a secret in a 0640 file is never readable by others, not even for a
+    // moment.
     for (const auto& [rel, kept] : snapshot) {
         auto [dir, name] = OpenParent(target.Get(), rel, targetFull, true);
         Support::AtomicWriteOptions write{.Mode = kept.Mode & FileTree::PrivateFileMode};

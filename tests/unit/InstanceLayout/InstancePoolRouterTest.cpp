@@ -41,12 +41,12 @@ mode_t ModeOf(const fs::path& path) {
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes
 
 // A preserved file's mode as the previous install left it, and as the
-// deploy must leave it (never wider than 0640).
+// deploy must leave it (its own read bits, never writable by others).
 struct KeptMode {
     mode_t Before, After;
 };
 const std::map<std::string, KeptMode> kConfigModes = {
-    {"appsettings.json", {0640, 0640}}, {"web.config", {0644, 0640}}, {"appsettings.Development.json", {0600, 0600}}};
+    {"appsettings.json", {0640, 0640}}, {"web.config", {0664, 0644}}, {"appsettings.Development.json", {0600, 0600}}};
 constexpr uid_t kAccountUid = 4321;
 constexpr gid_t kAccountGid = 4322;
 
@@ -99,8 +99,8 @@ struct Deploy {
 }  // namespace
 
 // One table over the overlay: what survives, what the payload replaces and
-// what is purged, per category. Preserved files keep their owner and are
-// never wider than 0640, right after the deploy and in what a reinstall that
+// what is purged, per category. Preserved files keep their owner and mode
+// (a 0640 one is never readable by others), right after the deploy and in what a reinstall that
 // fails part-way leaves.
 TEST(InstancePoolRouterTest, DeployHostDirOverlay) {
     const Tree previous = {{"appsettings.json", "edited"},
