@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -274,8 +275,13 @@ std::string UnitOf(const std::string& instance, const std::string& role) {
     return "/etc/systemd/system/Orvantis." + instance + "." + role + ".service";
 }
 
-// GUIDs (tokens, fingerprints, node ids) and 64-digit secrets masked.
+// GUIDs (tokens, fingerprints, node ids) and 64-digit secrets masked, and
+// the host ports planned per instance (Web Portal 5080-5099, Update Service
+// from 5100): every instance of a host has its own, so one installed beside
+// another has others than it had alone (the run's own ports lie above them).
 std::string Masked(const std::string& value) {
+    static const std::regex hostPort(R"((^|:)(50[89][0-9]|51[0-5][0-9])($|[^0-9]))");
+    if (std::regex_search(value, hostPort)) return Masked(std::regex_replace(value, hostPort, "$1<host-port>$3"));
     auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     auto isGuid = [&](std::size_t at) {
         if (at + 36 > value.size()) return false;

@@ -207,7 +207,9 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
              EXPECT_FALSE(HasProgress(r, "Install manifest written: "));
              const auto manifest = Manifest(sb, "Blue");
              EXPECT_EQ(manifest["status"], "partial");
-             EXPECT_NE(manifest["nginx"]["createdByInstall"], true) << "a step cut short recorded as done";
+             // The site written before the reload is the install's own and is
+            // recorded so, for an uninstall to take back.
+            EXPECT_EQ(manifest["nginx"]["presentBeforeInstall"], false);
          }},
         {"uninstall: stopping the services", Kind::Uninstall, "stop", "systemctl",
          [](const Sandbox& sb, const RunResult& r) {

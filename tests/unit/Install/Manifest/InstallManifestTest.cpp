@@ -79,7 +79,8 @@ const char* kSampleText = R"({
     "legacyEnabledPath": null,
     "availablePath": "/etc/nginx/sites-available/orvantis-Default.conf",
     "enabledPath": "/etc/nginx/sites-enabled/orvantis-Default.conf",
-    "createdByInstall": false
+    "createdByInstall": false,
+    "presentBeforeInstall": null
   },
   "iis": null,
   "polkitRulePath": "/etc/polkit-1/rules.d/49-orvantis.rules",
@@ -106,7 +107,8 @@ const char* kSampleText = R"({
   },
   "environment": "Production",
   "serviceUserCreatedByInstall": false,
-  "federationRegisterSkipped": null
+  "federationRegisterSkipped": null,
+  "serviceUserPresentBeforeInstall": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {
