@@ -1,5 +1,9 @@
 // setup uninstall: options, confirmation, and removal through the instance's
 // own uninstall script or the built-in remover.
+#include <dirent.h>
+#include <algorithm>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -26,6 +30,68 @@ using Setup::Core::Logging::Logger;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The names in a directory below the root ("" is the root); none when it
+// cannot be read.
+std::optional<std::vector<std::string>> NamesIn(const Support::BeneathRoot& root, std::string_view rel) {
+    try {
+        DIR* dir = ::fdopendir(root.OpenDirectory(rel).Release());
+        if (!dir) return std::nullopt;
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        return names;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// An install cut before its first record leaves only its own traces in the
+// root: the run's lock file and its install log. When the root holds
+// nothing else, they go, and so does the root once empty; true when so.
+bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::ProgressSink& progress) {
+    try {
+        const Support::BeneathRoot root(installRoot);
+        auto isA = [&](const std::string& rel, mode_t type) {
+            const auto st = root.Stat(rel);
+            return st && (st->st_mode & S_IFMT) == type;
+        };
+        const auto top = NamesIn(root, "");
+        const auto setup = NamesIn(root, "Setup");
+        if (!top || !setup || !isA("Setup", S_IFDIR)) return false;
+        for (const auto& name : *top)
+            if (name != "Setup" && name != "Logs") return false;
+        for (const auto& name : *setup)
+            if (name != ".setup.lock" || !isA("Setup/" + name, S_IFREG)) return false;
+        std::vector<std::string> logs;
+        if (isA("Logs", S_IFDIR)) {
+            const auto names = NamesIn(root, "Logs");
+            if (!names) return false;
+            for (const auto& name : *names) {
+                if (!name.starts_with("setup-install-") || !name.ends_with(".log") || !isA("Logs/" + name, S_IFREG))
+                    return false;
+                logs.push_back("Logs/" + name);
+            }
+        } else if (std::find(top->begin(), top->end(), "Logs") != top->end()) {
+            return false;
+        }
+        for (const auto& log : logs) root.Remove(log);
+        if (!logs.empty() || root.Stat("Logs")) root.Remove("Logs", true);
+        if (!setup->empty()) root.Remove("Setup/.setup.lock");
+        root.Remove("Setup", true);
+        if (progress)
+            progress("An install cut before its first record left only its lock file and " +
+                     std::to_string(logs.size()) + " install log(s) in " + installRoot + "; they were removed.");
+    } catch (const std::exception& e) {
+        if (progress) progress("[warn] What a cut install left in " + installRoot + " could not be removed: " + e.what());
+        return false;
+    }
+    Setup::Core::Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot, progress);
+    return true;
+}
 std::string NonBlankValue(const OptionMap& map, const char* name) {
     auto it = map.find(name);
     return it == map.end() ? std::string() : Support::Text::Trim(it->second);
@@ -243,7 +309,10 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 return fail(resultCode, message, code);
             }
         } else if (nothingFound) {
-            progress("Nothing was found for instance '" + name + "' under " + installRoot +
+            // What an install cut before its first record left is its own.
+            const bool traces = !dryRun && rootLock && RemoveTracesOfACutInstall(installRoot, progress);
+            if (!traces)
+                progress("Nothing was found for instance '" + name + "' under " + installRoot +
                      ": no install manifest, no service and no instance directory of that name, so nothing was "
                      "removed. Check the instance name and --install-dir.");
         } else {
