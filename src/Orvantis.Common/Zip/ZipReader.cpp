@@ -462,38 +462,49 @@ ZipReader::ZipReader(std::shared_ptr<OpenFile> file, std::string name, const Zip
     file_->size = static_cast<std::uint64_t>(st.st_size);
     zip_ = OpenLibzip(true);
     try {
+        // Lets go of the libzip handle once it has read what it needs of it.
         ReadEntries();
     } catch (...) {
         // The destructor does not run for an object that was never made.
-        zip_discard(std::exchange(zip_, nullptr));
+        if (zip_) zip_discard(std::exchange(zip_, nullptr));
         throw;
     }
-    // The entries are read and checked: libzip's copy of the directory (a few
-    // hundred bytes per entry) is not kept for the life of the reader.
-    zip_discard(std::exchange(zip_, nullptr));
 }
 
 void ZipReader::ReadEntries()
 {
     zip_int64_t count = zip_get_num_entries(zip_, 0);
     if (count < 0) Fail(nullptr, "has no readable directory");
-    auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
-    if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
 
-    // The raw names and offsets, completed from libzip entry by entry.
-    auto entries = std::make_shared<std::vector<ZipEntry>>(std::move(*raw));
-    std::string shown;
+    // What libzip read of each entry is taken first and libzip's own copy of
+    // the directory (a few hundred bytes per entry) let go, before the raw
+    // entries are read: the two are never held at once.
+    struct Read {
+        std::uint64_t Size = 0, CompressedSize = 0;
+        std::uint32_t Crc = 0;
+        std::uint16_t Method = 0;
+        bool Encrypted = false, HasName = false;
+        std::optional<std::uint32_t> UnixMode;
+    };
+    std::vector<Read> read(static_cast<std::size_t>(count));
+    std::string names;                                             // libzip's names, one after the other
+    std::vector<std::size_t> nameEnds(static_cast<std::size_t>(count));
+    std::optional<std::pair<zip_int64_t, std::string>> unreadable;  // the first entry libzip could not give
+    std::size_t nameBytes = 0;
+    for (zip_int64_t i = 0; i < count; ++i)
+        if (const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) nameBytes += std::strlen(name);
+    names.reserve(nameBytes);
     for (zip_int64_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
         zip_stat_t zs;
-        if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &zs) != 0)
-            Fail(nullptr, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
-        ZipEntry& entry = (*entries)[static_cast<std::size_t>(i)];
-        // libzip shows a NUL in a name as a blank; any other difference means
-        // the directory was read two ways.
-        shown = entry.Name;
-        std::replace(shown.begin(), shown.end(), '\0', ' ');
-        if (!(zs.valid & ZIP_STAT_NAME) || shown != zs.name)
-            Fail(nullptr, "has a central directory that does not match its entries");
+        if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &zs) != 0) {
+            unreadable.emplace(i, "has an unreadable entry: " + std::string(zip_strerror(zip_)));
+            break;
+        }
+        Read& entry = read[at];
+        entry.HasName = (zs.valid & ZIP_STAT_NAME) != 0;
+        if (entry.HasName) names += zs.name;
+        nameEnds[at] = names.size();
         entry.Size = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
         entry.CompressedSize = (zs.valid & ZIP_STAT_COMP_SIZE) ? zs.comp_size : 0;
         entry.Method = (zs.valid & ZIP_STAT_COMP_METHOD) ? zs.comp_method : 0;
@@ -504,6 +515,35 @@ void ZipReader::ReadEntries()
         if (zip_file_get_external_attributes(zip_, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
             entry.UnixMode = attributes >> 16;
+    }
+    zip_discard(std::exchange(zip_, nullptr));
+
+    auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
+    if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
+
+    // The raw names and offsets, completed from libzip's reading entry by entry.
+    auto entries = std::make_shared<std::vector<ZipEntry>>(std::move(*raw));
+    std::string shown;
+    std::size_t nameStart = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (unreadable && unreadable->first == i) Fail(nullptr, unreadable->second);
+        const auto at = static_cast<std::size_t>(i);
+        ZipEntry& entry = (*entries)[at];
+        const Read& libzip = read[at];
+        // libzip shows a NUL in a name as a blank; any other difference means
+        // the directory was read two ways.
+        shown = entry.Name;
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        if (!libzip.HasName ||
+            shown != std::string_view(names).substr(nameStart, nameEnds[at] - nameStart))
+            Fail(nullptr, "has a central directory that does not match its entries");
+        nameStart = nameEnds[at];
+        entry.Size = libzip.Size;
+        entry.CompressedSize = libzip.CompressedSize;
+        entry.Method = libzip.Method;
+        entry.Crc = libzip.Crc;
+        entry.Encrypted = libzip.Encrypted;
+        entry.UnixMode = libzip.UnixMode;
     }
     entries_ = std::move(entries);
 }
