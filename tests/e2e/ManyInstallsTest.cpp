@@ -81,8 +81,7 @@ std::vector<int> UnitPorts(const Sandbox& sb, const std::string& name, const std
 // Every port an instance's units listen on, its site proxies to and its
 // manifest records.
 std::set<int> PortsOf(const Sandbox& sb, const std::string& root, const std::string& name) {
-    // The Application Service's management mode block (its upgrade service
-    // port) is not planned yet and is left out here.
+    // A MAIN's upgrade-mode service port is in its manifest.
     std::set<int> ports;
     for (const char* role : {"WebPortal", "UpdateService"})
         for (int port : UnitPorts(sb, name, role)) ports.insert(port);
@@ -141,16 +140,22 @@ void ExpectDisjoint(const std::vector<std::pair<std::string, std::set<int>>>& in
         }
 }
 
+// One host (a sandbox made ready for installs) and a MAIN the secondaries
+// register with.
+class ManyInstalls : public ::testing::Test {
+protected:
+    ManyInstalls() { TestSupport::PrepareHost(sb); }
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+};
+
 }  // namespace
 
 // Three instances into one root without port options, the first one's portal
 // stopped when the third installs: no port of any unit, site or manifest is
 // shared, every instance's hosts were started, and the Web Portal's and Update
 // Service's ports are recorded in each manifest.
-TEST(ManyInstalls, InstancesOfOneRootOneAfterTheOtherShareNoPort) {
-    Setup::Tests::FakeMainServer main;
-    Sandbox sb;
-    TestSupport::PrepareHost(sb);
+TEST_F(ManyInstalls, InstancesOfOneRootOneAfterTheOtherShareNoPort) {
     const std::vector<std::string> names = {"Red", "Green", "Blue"};
     for (const auto& name : names) {
         if (name == "Blue") ASSERT_EQ(sb.Shell("systemctl stop Orvantis.Red.WebPortal").ExitCode, 0);
@@ -174,10 +179,60 @@ TEST(ManyInstalls, InstancesOfOneRootOneAfterTheOtherShareNoPort) {
     ExpectDisjoint(instances);
 }
 
+// An installation made before its manifest recorded the Web Portal's and the
+// Update Service's ports, its portal stopped: those ports are read from its
+// units, and the next instance plans around them.
+TEST_F(ManyInstalls, AnOlderInstallationsPortsAreReadFromItsUnits) {
+    const auto red = Install(sb, main.BaseUrl(), "Red");
+    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+    auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Red")));
+    for (const char* key : {"webPortal", "updateGate", "updateManagementUi", "updateManagementService", "upgradeService"})
+        manifest["ports"].erase(key);
+    sb.WriteFile(ManifestPath(kRoot, "Red"), manifest.dump(2));
+    ASSERT_EQ(sb.Shell("systemctl stop Orvantis.Red.WebPortal").ExitCode, 0);
+
+    const auto green = Install(sb, main.BaseUrl(), "Green");
+    ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
+    std::set<int> redUnits;
+    for (const char* role : {"WebPortal", "UpdateService"})
+        for (int port : UnitPorts(sb, "Red", role)) redUnits.insert(port);
+    EXPECT_FALSE(redUnits.empty());
+    ExpectDisjoint({{"Red's units", redUnits}, {"Green", PortsOf(sb, kRoot, "Green")}});
+}
+
+// A MAIN whose upgrade-mode window (application port + 100 to + 109) starts
+// where the Update Services' ports do: its upgrade port is planned with the
+// other ports of the host, so it is none of its own Update Service's, and a
+// secondary installed next plans around it. The port the mode block carries
+// is the one its manifest records.
+TEST_F(ManyInstalls, AMainsUpgradePortIsPlannedWithTheOtherPorts) {
+    auto ports = TestSupport::PickPorts();
+    ports.App = 5000, ports.Workflow = 5001, ports.Management = 5002;
+    const auto red = TestSupport::InstallByRoute(sb, {.InstanceName = "Red", .Ports = ports});
+    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+    const auto settings = nlohmann::json::parse(sb.ReadFile(kRoot + "/Services/Application Service/appsettings.json"));
+    const int upgrade = settings["Settings"]["Mode"]["Management"]["ServicePort"].get<int>();
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Red")));
+    EXPECT_EQ(manifest["ports"]["upgradeService"].get<int>(), upgrade);
+    EXPECT_GE(upgrade, 5100);
+    EXPECT_LE(upgrade, 5109);
+
+    const auto green = Install(sb, main.BaseUrl(), "Green");
+    ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
+    std::set<int> redPorts;  // every other port of Red's
+    for (const char* role : {"WebPortal", "UpdateService"})
+        for (int port : UnitPorts(sb, "Red", role)) redPorts.insert(port);
+    for (const auto& [key, value] : manifest["ports"].items())
+        if (key != "upgradeService") redPorts.insert(value.get<int>());
+    ExpectDisjoint({{"Red's other ports", redPorts},
+                    {"Red's upgrade port", {upgrade}},
+                    {"Green", PortsOf(sb, kRoot, "Green")}});
+}
+
 // Two installs started together without port options, into one root and into
 // two roots: each ends OK with ports of its own, or one is told another run is
 // in progress (and changed nothing).
-TEST(ManyInstalls, InstallsStartedTogetherGetDistinctPortsOrOneWaitsItsTurn) {
+TEST(ManyInstallsTogether, InstallsStartedTogetherGetDistinctPortsOrOneWaitsItsTurn) {
     Setup::Tests::FakeMainServer main;
     const struct Row {
         const char* Name;
@@ -212,17 +267,16 @@ TEST(ManyInstalls, InstallsStartedTogetherGetDistinctPortsOrOneWaitsItsTurn) {
 // The same instance name in a second root: refused with exit 2 naming the
 // first root, with and without --force; the first root's units, site and
 // manifest stay as they were.
-TEST(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
-    Setup::Tests::FakeMainServer main;
-    Sandbox sb;
-    TestSupport::PrepareHost(sb);
+TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
     const auto installed = Install(sb, main.BaseUrl(), "Blue");
     ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
     const auto before = Footprint(sb, kRoot, "Blue");
     const struct Row {
         const char* Name;
         bool Force, OnTerminal;
-    } rows[] = {{"plain", false, false}, {"--force", true, false}};
+    } rows[] = {{"plain", false, false},
+                {"--force", true, false},
+                {"at the terminal, \"y\" to any reinstall question", false, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         auto prepared = Prepare(sb, main.BaseUrl(), "Blue", kOther, row.Force);
@@ -240,6 +294,8 @@ TEST(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
                                  options);
             EXPECT_NE(r.Stdout.find("already installed in '" + kRoot + "'"), std::string::npos)
                 << r.Stdout << r.Stderr;
+            // Refused once the name is known: nothing more is asked.
+            EXPECT_EQ(r.Stdout.find("Application port"), std::string::npos) << r.Stdout;
         } else {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
@@ -256,10 +312,7 @@ TEST(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
 // reinstall would use and the answer is ALREADY_INSTALLED (also with its own
 // ports named, and over an unfinished install, which gets its own text);
 // --force reinstalls on the same ports.
-TEST(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
-    Setup::Tests::FakeMainServer main;
-    Sandbox sb;
-    TestSupport::PrepareHost(sb);
+TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
     const auto installed = Install(sb, main.BaseUrl(), "Blue");
     ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
     const auto ports = PortsOf(sb, kRoot, "Blue");

@@ -269,7 +269,7 @@ const std::regex& PortPlaces() {
     static const std::regex places(
         R"re(((?:://[^/\s"'<>:@]+|(?:^|[^0-9A-Za-z.])(?:127\.0\.0\.1|0\.0\.0\.0|localhost)):)re"
         R"re(|\blisten\s+)re"
-        R"re(|"(?:[A-Za-z_]*port|app|workflow|management|web)"\s*:\s*)re"
+        R"re(|"(?:[A-Za-z_]*port|app|workflow|management|web|upgradeService)"\s*:\s*)re"
         R"re(|[A-Za-z_]*port=)re"
         R"re()([0-9]{1,5})(?![0-9]))re",
         std::regex::icase);

@@ -531,19 +531,24 @@ RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argvI
             break;
         }
         pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        // Nothing to read yet (time up, or a signal): never block in read,
+        // or a run waiting for an answer nobody gives holds the test forever.
+        if (ready <= 0) continue;
         char buffer[4096];
         ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO once the child has closed the terminal
         result.Stdout.append(buffer, static_cast<size_t>(n));
-        if (next < answers.size()) {
+        // Several questions can arrive in one read.
+        while (next < answers.size()) {
             auto at = result.Stdout.find(answers[next].first, searchFrom);
-            if (at != std::string::npos) {
-                std::string reply = answers[next].second + "\r";
-                (void)!::write(master, reply.data(), reply.size());
-                searchFrom = at + answers[next].first.size();
-                ++next;
-            }
+            if (at == std::string::npos) break;
+            std::string reply = answers[next].second + "\r";
+            (void)!::write(master, reply.data(), reply.size());
+            searchFrom = at + answers[next].first.size();
+            ++next;
         }
     }
     ::close(master);

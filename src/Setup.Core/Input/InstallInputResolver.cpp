@@ -114,15 +114,19 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     ResolveInstallDir(*options, *source, errors, progress);
     ResolveIsMain(*options, *source);
     ResolveEnvironment(*options, *source, progress, environmentExplicit);
-    bool existingHere = false;
+    bool existingHere = false, existingElsewhere = false;
     Collaborators detecting = with;
     if (with.DetectExisting)
         detecting.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
             auto found = with.DetectExisting(installDir, instanceName);
             existingHere = found && found->HeldByThisRoot();
+            existingElsewhere = found && found->ServicesInOtherRoot();
             return found;
         };
     ResolveInstanceName(*options, *source, errors, progress, detecting);
+    // The name's units run another root's instance: the caller refuses the
+    // run, so nothing more is planned or asked for it.
+    if (existingElsewhere) return errors.empty();
     // When this root holds the instance of this name, the run either
     // reinstalls it (--force, or "yes" at the terminal's question) or stops
     // with ALREADY_INSTALLED: its own ports are planned as a reinstall plans

@@ -44,6 +44,9 @@ public:
     // Null options or source throw std::invalid_argument naming "options" or
     // "source". Without a probe a MainInstanceProbe with its default time-out
     // checks a secondary's MAIN URL. Returns true when errors is empty.
+    // When the units of the instance named run from another root
+    // (ExistingInstall::ServicesInOtherRoot), resolution ends after the name:
+    // ports and the MAIN URL are left as given, for the caller refuses the run.
     static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
                         const ProgressSink& progress = {}, bool environmentExplicit = false,
                         IMainInstanceProbe* probe = nullptr, const Collaborators& with = Collaborators());

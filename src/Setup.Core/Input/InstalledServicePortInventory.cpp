@@ -34,6 +34,8 @@ constexpr std::string_view BrandPrefix = "Orvantis.";
 constexpr std::string_view SourceManifest = "install manifest";
 constexpr std::string_view SourceBoth = "install manifest and host appsettings";
 constexpr std::string_view SourceHostConfig = "host appsettings fallback";
+constexpr std::string_view SourceUnitEnvironment = "service unit environment";
+constexpr std::string_view WebPortalMarker = "/web/orvantis.web.portal";
 
 // Both readers accept comments and trailing commas; member names are matched
 // exactly.
@@ -157,7 +159,13 @@ std::vector<InstalledServicePortInventory::ServiceRegistration> InstalledService
             return {};
         }
         if (IsBlank(execStart)) continue;
-        registrations.push_back({.Name = name, .CommandLine = Trim(execStart), .DeclaredPorts = std::nullopt});
+        // The Environment only adds ports: a unit whose Environment cannot be
+        // read is still known by its ExecStart.
+        std::optional<std::vector<int>> declared;
+        if (std::string environment;
+            TryRun("systemctl", {"show", unitFile, "-p", "Environment", "--value"}, environment, runError))
+            if (auto ports = ReadEnvironmentPorts(environment); !ports.empty()) declared = std::move(ports);
+        registrations.push_back({.Name = name, .CommandLine = Trim(execStart), .DeclaredPorts = std::move(declared)});
     }
     return registrations;
 }
@@ -214,17 +222,18 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
         std::vector<int> ports;
         for (int p : manifestPorts) AddDistinct(ports, p);
         for (int p : configPorts) AddDistinct(ports, p);
-        if (reg.DeclaredPorts)
-            for (int p : *reg.DeclaredPorts) AddDistinct(ports, p);
 
         std::string_view source = manifestPorts.empty()  ? SourceHostConfig
                                   : configPorts.empty() ? SourceManifest
                                                         : SourceBoth;
-        for (int port : ports) {
-            if (port < 1024 || port > 65535 || alreadyAdded(root, port)) continue;
+        auto reserve = [&](int port, std::string_view from) {
+            if (port < 1024 || port > 65535 || alreadyAdded(root, port)) return;
             result.Reservations.push_back(
-                {.Port = port, .ServiceName = reg.Name, .InstallRoot = root, .Source = std::string(source)});
-        }
+                {.Port = port, .ServiceName = reg.Name, .InstallRoot = root, .Source = std::string(from)});
+        };
+        for (int port : ports) reserve(port, source);
+        if (reg.DeclaredPorts)
+            for (int port : *reg.DeclaredPorts) reserve(port, SourceUnitEnvironment);
     }
     return result;
 }
@@ -258,6 +267,8 @@ bool InstalledServicePortInventory::TryResolveInstallRoot(std::string_view comma
         std::string lower = Support::Text::ToLowerAscii(text);
         auto backslash = lower.find("\\services\\");
         auto slash = lower.find("/services/");
+        // The Web Portal runs from the root's own Web directory.
+        if (backslash == std::string::npos && slash == std::string::npos) slash = lower.find(WebPortalMarker);
         bool backslashForm = backslash != std::string::npos;
         size_t position = backslashForm ? backslash : slash;
         if (position == std::string::npos || position == 0) return false;
@@ -331,7 +342,7 @@ std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::str
             const JsonElement* portsObject = FindMember(root, "ports");
             if (!portsObject || portsObject->Type != JsonElement::Kind::Object) continue;
             for (std::string_view key : {"app", "workflow", "management", "webPortal", "updateGate",
-                                         "updateManagementUi", "updateManagementService"}) {
+                                         "updateManagementUi", "updateManagementService", "upgradeService"}) {
                 const JsonElement* value = FindMember(*portsObject, key);
                 if (!value) continue;
                 if (value->Type != JsonElement::Kind::Integer && value->Type != JsonElement::Kind::Float)
@@ -404,6 +415,51 @@ bool InstalledServicePortInventory::IsKnownUrlProperty(std::string_view name) {
     for (std::string_view known : {"KestrelUrl", "AppServiceUrl", "WorkflowServiceUrl"})
         if (EqualsIgnoreCase(name, known)) return true;
     return false;
+}
+
+std::vector<int> InstalledServicePortInventory::ReadEnvironmentPorts(std::string_view environment) {
+    std::vector<int> ports;
+    // Assignments split at blanks outside double quotes; a backslash keeps
+    // the next character.
+    std::vector<std::string> assignments;
+    std::string current;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < environment.size(); ++i) {
+        const char c = environment[i];
+        if (c == '\\' && i + 1 < environment.size()) {
+            current += environment[++i];
+            any = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            if (any) assignments.push_back(std::move(current));
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+            any = true;
+        }
+    }
+    if (any) assignments.push_back(std::move(current));
+
+    for (const auto& assignment : assignments) {
+        const auto equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        std::string key = assignment.substr(0, equals);
+        const std::string value = assignment.substr(equals + 1);
+        for (size_t at = key.find("__"); at != std::string::npos; at = key.find("__", at + 1)) key.replace(at, 2, ":");
+        const auto colon = key.rfind(':');
+        const std::string_view last = colon == std::string::npos ? std::string_view(key)
+                                                                 : std::string_view(key).substr(colon + 1);
+        if (EqualsIgnoreCase(key, "ASPNETCORE_URLS") || EqualsIgnoreCase(key, "URLS") ||
+            ContainsIgnoreCase(key, "Kestrel") || IsKnownUrlProperty(last)) {
+            AddUrlPort(value, ports);
+        } else if (IsKnownPortProperty(last)) {
+            if (auto port = Support::Text::TryParseInt32(Trim(value))) AddDistinct(ports, *port);
+        }
+    }
+    return ports;
 }
 
 void InstalledServicePortInventory::AddUrlPort(std::string_view text, std::vector<int>& ports) {

@@ -46,7 +46,9 @@ struct InstalledServicePortInventory {
     struct ServiceRegistration {
         std::string Name;         // unit name without ".service"
         std::string CommandLine;  // ExecStart as systemctl prints it, trimmed
-        std::optional<std::vector<int>> DeclaredPorts;  // none on Linux
+        // The ports the unit's Environment gives its own listeners (none
+        // when it names none, or could not be read).
+        std::optional<std::vector<int>> DeclaredPorts;
 
         bool operator==(const ServiceRegistration&) const = default;
         std::string ToString() const;
@@ -59,7 +61,10 @@ struct InstalledServicePortInventory {
     // failure gives an incomplete result with its reason.
     static InstalledServicePortInventoryResult Scan(const Support::ProgressSink& progress = {});
 
-    // The Orvantis units that systemctl lists, with their ExecStart values.
+    // The Orvantis units that systemctl lists, with their ExecStart values
+    // and the ports their Environment gives (an installation older than the
+    // manifest's record of its Web Portal and Update Service ports carries
+    // those only there).
     // On error the list is empty and error says why. A unit whose ExecStart
     // cannot be read and whose name is not one of this installer's instance
     // unit names is skipped (reported through progress) instead of failing
@@ -78,7 +83,8 @@ struct InstalledServicePortInventory {
     // installer gives to units.
     static bool IsInstanceUnitName(std::string_view unitName);
     // The install root named by an ExecStart value: the path before the first
-    // "/Services/" (or "\Services\"); only an existing directory counts.
+    // "/Services/" (or "\Services\"), or for the Web Portal before its
+    // "/Web/Orvantis.Web.Portal"; only an existing directory counts.
     static bool TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot);
     // The "ports" of the install manifests in <root>/Setup/instance-*.json.
     static std::vector<int> ReadManifestPorts(const std::string& installRoot);
@@ -88,6 +94,12 @@ struct InstalledServicePortInventory {
                             std::vector<int>& ports);
     static bool IsKnownPortProperty(std::string_view name);
     static bool IsKnownUrlProperty(std::string_view name);
+    // The listener ports of a unit's Environment as "systemctl show" prints
+    // it (space-separated assignments, double-quoted when they hold blanks):
+    // ASPNETCORE_URLS, Kestrel endpoint URLs and the known port settings
+    // ("__" as the configuration's ":"). Other addresses (a MAIN's, a
+    // neighbour service's) are not this unit's listeners and are left out.
+    static std::vector<int> ReadEnvironmentPorts(std::string_view environment);
     // Adds the explicit, non-default port of each ';'-separated absolute URL.
     static void AddUrlPort(std::string_view text, std::vector<int>& ports);
 };

@@ -239,6 +239,21 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
         *slots[i] = port;
         assigned.push_back(port);
     }
+
+    // A MAIN's upgrade-mode service port, in its window above the
+    // application port; none free leaves it to the MAIN bootstrap, which
+    // then stops with the window named.
+    deploy.UpgradeServicePort = 0;
+    if (options.IsMainInstance) {
+        const int first = options.AppPort + UpgradeServicePortOffset;
+        const int window = std::min(UpgradeServicePortCandidates, PortUtil::MaxPort - first + 1);
+        const bool ownInWindow = own.UpgradeService >= first && own.UpgradeService < first + window;
+        const int port = window > 0 ? pick(ownInWindow ? own.UpgradeService : 0, first, window) : 0;
+        if (port != 0) {
+            deploy.UpgradeServicePort = port;
+            assigned.push_back(port);
+        }
+    }
     (void)progress;
 }
 

@@ -394,6 +394,7 @@ struct RecordDescription<Install::InstallManifestPorts> {
         Property("updateGate", &R::UpdateGate),
         Property("updateManagementUi", &R::UpdateManagementUi),
         Property("updateManagementService", &R::UpdateManagementService),
+        Property("upgradeService", &R::UpgradeService),
     };
 };
 

@@ -127,7 +127,10 @@ void MainBootstrap::BootstrapMainInstanceAsync(Input::InstallationOptions& optio
     const auto steps = WithDefaults(given, options.InstallDir, options.InstanceName, progress);
 
     report("Writing MAIN instance configuration");
-    const int servicePort = steps.ResolveUpgradeServicePort(options.AppPort);
+    // Planned with the other ports of the host under its lock; searched here
+    // only when planning found none free.
+    int& servicePort = options.Deploy.UpgradeServicePort;
+    if (servicePort <= 0) servicePort = steps.ResolveUpgradeServicePort(options.AppPort);
     steps.WriteModeBlock((std::filesystem::path(*applicationServiceDirectory) / "appsettings.json").string(),
                          BuildModeSpec(options, servicePort));
     steps.EnsureHostTreeOwnership(options, progress, "post-mode-block (MAIN bootstrap)");

@@ -306,7 +306,8 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
                                        .WebPortal = deploy.WebPortalPort,
                                        .UpdateGate = deploy.UpdateGatePort,
                                        .UpdateManagementUi = deploy.UpdateManagementUiPort,
-                                       .UpdateManagementService = deploy.UpdateManagementServicePort};
+                                       .UpdateManagementService = deploy.UpdateManagementServicePort,
+                                       .UpgradeService = options->IsMainInstance ? deploy.UpgradeServicePort : 0};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();
         paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};

@@ -8,6 +8,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Http/Pinning/PinnedHttpClientFactory.h"
+#include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Setup.Platform/HostPaths.h"
@@ -225,13 +226,15 @@ void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label,
 }
 
 int InstallerOrchestrator::ResolveUpgradeServicePort(int appPort) {
-    for (int candidate = appPort + 100; candidate <= appPort + 109; ++candidate) {
+    const int first = appPort + Input::PortPlanner::UpgradeServicePortOffset;
+    const int last = first + Input::PortPlanner::UpgradeServicePortCandidates - 1;
+    for (int candidate = first; candidate <= last; ++candidate) {
         if (candidate > Setup::Platform::Net::PortUtil::MaxPort) break;
         if (Setup::Platform::Net::PortUtil::IsPortAvailable(candidate)) return candidate;
     }
-    throw InstallationAbortedException(SetupErrorCode::PortConflict,
-                                       "No free upgrade-mode service port found in [" + std::to_string(appPort + 100) +
-                                           ", " + std::to_string(appPort + 109) + "].");
+    throw InstallationAbortedException(SetupErrorCode::PortConflict, "No free upgrade-mode service port found in [" +
+                                                                          std::to_string(first) + ", " +
+                                                                          std::to_string(last) + "].");
 }
 
 void InstallerOrchestrator::ApplyModeDefaults(Input::InstallationOptions& options, const ProgressSink& progress) {

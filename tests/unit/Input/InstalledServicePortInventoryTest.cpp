@@ -57,6 +57,10 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
         {"/usr/bin/dotnet \"" + root + "/Services/Application Service/x.dll\"", true, root},
         {"{ path=/usr/bin/dotnet ; argv[]=/usr/bin/dotnet " + escaped + "/SERVICES/x.dll ; }", true, root},
         {"/usr/bin/dotnet " + plain + "//Services/x.dll", true, plain},
+        {"{ path=" + escaped + "/Web/Orvantis.Web.Portal ; argv[]=" + escaped + "/Web/Orvantis.Web.Portal ; }", true,
+         root},
+        {"/usr/bin/dotnet " + plain + "/web/orvantis.web.portal.dll", true, plain},
+        {"/usr/bin/dotnet " + plain + "/Web/Other.dll", false, ""},
         {ExecStartFor(tmp.Path() + "/gone"), false, ""},
         {"/Services/x.dll", false, ""},
         {"/usr/bin/dotnet /opt/app.dll", false, ""},
@@ -143,6 +147,26 @@ TEST(InstalledServicePortInventoryTest, UrlPorts) {
     }
 }
 
+// A unit's own listeners, as systemctl prints its Environment; other
+// services' addresses are left out.
+TEST(InstalledServicePortInventoryTest, EnvironmentPorts) {
+    struct Case {
+        std::string text;
+        std::vector<int> ports;
+    };
+    const Case cases[] = {
+        {"ASPNETCORE_URLS=http://127.0.0.1:5080 PATH=/usr/bin", {5080}},
+        {"\"ASPNETCORE_ENVIRONMENT=Production\" \"Kestrel__Endpoints__Http__Url=http://127.0.0.1:5100\" "
+         "\"Settings__Mode__Management__UIPOrt=5101\" \"Settings__Mode__Management__ServicePort=5102\"",
+         {5100, 5101, 5102}},
+        {"\"ASPNETCORE_URLS=http://127.0.0.1:5080;http://[::1]:5081\" MainServiceUrl=https://main:5005", {5080, 5081}},
+        {"\"NAME=a b\" ServicePort=x ServicePort= =5005 ASPNETCORE_URLS", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstalledServicePortInventory::ReadEnvironmentPorts(c.text), c.ports) << c.text;
+}
+
 TEST(InstalledServicePortInventoryTest, DiscoverNamesEachRootPortOnceAfterTheFirstUnit) {
     TempDir a, b;
     Write(a / "Setup/instance-Default.json", R"({"ports": {"app": 6201, "workflow": 6202, "management": 80}})");
@@ -177,8 +201,13 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
     sb.WriteFile(unitDir + "orvantis.second.applicationservice.service",
                  "[Service]\nExecStart=/usr/bin/dotnet \"/opt/second/Services/Application "
                  "Service/Orvantis.Application.Service.dll\"\n");
+    // An installation whose manifest predates the record of its portal port:
+    // the unit's Environment still names it (and a MAIN's address, which is
+    // not a listener of this host).
     sb.WriteFile(unitDir + "Orvantis.Default.WebPortal.service",
-                 "[Service]\nExecStart=/opt/orvantis/Services/Web/Orvantis.Web.Portal\n");
+                 "[Service]\nExecStart=/opt/orvantis/Services/Web/Orvantis.Web.Portal\n"
+                 "Environment=\"ASPNETCORE_URLS=http://127.0.0.1:6480\" \"MainServiceUrl=https://main:6499\"\n"
+                 "Environment=PATH=/usr/bin\n");
     sb.WriteFile(unitDir + "Orvantis.Tools@.service", "[Service]\nExecStart=/usr/bin/true\n");
     sb.WriteFile(unitDir + "Orvantis.Empty.WorkflowService.service", "[Unit]\nDescription=no command\n");
     sb.WriteFile(unitDir + "other.service",
@@ -199,8 +228,9 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
                   (std::vector<InstalledPortReservation>{
                       {6401, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
                       {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
-                      {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest"}}));
-        ASSERT_EQ(lines.size(), 4u);
+                      {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest"},
+                      {6480, "Orvantis.Default.WebPortal", "/opt/orvantis", "service unit environment"}}));
+        ASSERT_EQ(lines.size(), 5u);
         EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "[ports] installation under '/opt/orvantis' reserves 6401 (install manifest; found "

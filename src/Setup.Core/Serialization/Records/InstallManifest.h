@@ -60,17 +60,21 @@ struct InstallManifestPorts {
     int32_t App = 0;
     int32_t Workflow = 0;
     int32_t Management = 0;
-    // The Web Portal's loopback port and the Update Service's three ports;
-    // 0 in a manifest written before they were recorded.
+    // The Web Portal's loopback port, the Update Service's three ports and a
+    // MAIN's upgrade-mode service port; 0 in a manifest written before they
+    // were recorded.
     int32_t WebPortal = 0;
     int32_t UpdateGate = 0;
     int32_t UpdateManagementUi = 0;
     int32_t UpdateManagementService = 0;
+    // A MAIN's upgrade-mode service port; 0 for a secondary.
+    int32_t UpgradeService = 0;
     bool operator==(const InstallManifestPorts&) const = default;
     // Every recorded port, 0s left out.
     std::vector<int32_t> All() const {
         std::vector<int32_t> all;
-        for (int32_t p : {App, Workflow, Management, WebPortal, UpdateGate, UpdateManagementUi, UpdateManagementService})
+        for (int32_t p : {App, Workflow, Management, WebPortal, UpdateGate, UpdateManagementUi, UpdateManagementService,
+                          UpgradeService})
             if (p != 0) all.push_back(p);
         return all;
     }

@@ -93,7 +93,8 @@ const char* kSampleText = R"({
     "webPortal": 0,
     "updateGate": 0,
     "updateManagementUi": 0,
-    "updateManagementService": 0
+    "updateManagementService": 0,
+    "upgradeService": 0
   },
   "paths": {
     "instanceDir": "/opt/orvantis/Apps/Instance/Default",
