@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
 #include "Support/Beneath.h"
 #include "Support/Error.h"
@@ -419,36 +420,9 @@ bool InstalledServicePortInventory::IsKnownUrlProperty(std::string_view name) {
 
 std::vector<int> InstalledServicePortInventory::ReadEnvironmentPorts(std::string_view environment) {
     std::vector<int> ports;
-    // Assignments split at blanks outside double quotes; a backslash keeps
-    // the next character.
-    std::vector<std::string> assignments;
-    std::string current;
-    bool quoted = false, any = false;
-    for (size_t i = 0; i < environment.size(); ++i) {
-        const char c = environment[i];
-        if (c == '\\' && i + 1 < environment.size()) {
-            current += environment[++i];
-            any = true;
-        } else if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-            if (any) assignments.push_back(std::move(current));
-            current.clear();
-            any = false;
-        } else {
-            current += c;
-            any = true;
-        }
-    }
-    if (any) assignments.push_back(std::move(current));
-
-    for (const auto& assignment : assignments) {
-        const auto equals = assignment.find('=');
-        if (equals == std::string::npos || equals == 0) continue;
-        std::string key = assignment.substr(0, equals);
-        const std::string value = assignment.substr(equals + 1);
-        for (size_t at = key.find("__"); at != std::string::npos; at = key.find("__", at + 1)) key.replace(at, 2, ":");
+    // systemctl prints the value in the form of a unit's Environment= line.
+    for (const auto& [name, value] : Install::SharedHostSettings::ParseEnvironment("Environment=" + std::string(environment))) {
+        const std::string key = Support::Text::ReplaceAll(name, "__", ":");
         const auto colon = key.rfind(':');
         const std::string_view last = colon == std::string::npos ? std::string_view(key)
                                                                  : std::string_view(key).substr(colon + 1);
