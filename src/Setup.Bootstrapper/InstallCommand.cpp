@@ -674,16 +674,25 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // A manifest still "partial" is what a failed or stopped install
         // leaves behind: the operator is told so and how to retry.
         const bool unfinished = existing->Status && EqualsIgnoreCase(Trim(*existing->Status), "partial");
+        // Units a deleted root left behind (or that name no root) are no
+        // installation in this directory: the texts say what is there.
+        const bool onlyServices = existing->OnlyServicesLeft();
+        const std::string servicesLeft =
+            "Only the services of an instance named '" + o.InstanceName + "' are left on this host" +
+            (existing->ServicesRootGone ? ": they run from '" + *existing->ServicesRootGone + "', which no longer exists"
+                                        : " (their units name no install root)");
         if (source.CanPrompt()) {
             const std::string question =
-                unfinished ? "A previous install of instance '" + o.InstanceName +
-                                 "' did not finish (its install manifest says \"partial\"). Remove and reinstall?"
-                           : "An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?";
+                unfinished     ? "A previous install of instance '" + o.InstanceName +
+                                     "' did not finish (its install manifest says \"partial\"). Remove and reinstall?"
+                : onlyServices ? servicesLeft + ". Remove them and install?"
+                               : "An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?";
             if (!source.Confirm(question, false)) {
                 const std::string kept =
-                    unfinished ? "A previous install of this instance did not finish; it was kept. Run setup again and "
-                                 "answer yes, or pass --force, to retry the install over it."
-                               : "An installation with this name already exists and was kept.";
+                    unfinished     ? "A previous install of this instance did not finish; it was kept. Run setup again "
+                                     "and answer yes, or pass --force, to retry the install over it."
+                    : onlyServices ? "The services of this name were kept."
+                                   : "An installation with this name already exists and was kept.";
                 WriteFatal("ALREADY_INSTALLED", kept, run.CorrelationId, run.Json);
                 Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
                 return 2;
@@ -706,12 +715,17 @@ int Program::RunValidatedInstall(InstallRun& run) {
             // The failure block shows 200 characters of it: the remedy comes
             // within them, with the instance named once, in the command.
             const std::string message =
-                unfinished ? "The previous install of this instance did not finish (install manifest \"partial\"). "
-                             "Fix what stopped it, then rerun with --force, or run `uninstall --instance " +
-                                 o.InstanceName + "` first."
-                           : "An instance named '" + o.InstanceName +
-                                 "' is already installed in this directory. Pass --force to reinstall over it, or "
-                                 "run `uninstall --instance " + o.InstanceName + "` first.";
+                unfinished     ? "The previous install of this instance did not finish (install manifest \"partial\"). "
+                                 "Fix what stopped it, then rerun with --force, or run `uninstall --instance " +
+                                     o.InstanceName + "` first."
+                : onlyServices ? servicesLeft + ". Pass --force to replace them with this install, or run `uninstall "
+                                 "--instance " + o.InstanceName +
+                                     (existing->ServicesRootGone ? " --install-dir " + *existing->ServicesRootGone
+                                                                 : std::string()) +
+                                     "` first."
+                               : "An instance named '" + o.InstanceName +
+                                     "' is already installed in this directory. Pass --force to reinstall over it, or "
+                                     "run `uninstall --instance " + o.InstanceName + "` first.";
             WriteInstallFailure(run.Json, run.CorrelationId,
                                 {"ALREADY_INSTALLED", message, "ALREADY_INSTALLED", o.IsMainInstance});
             return 2;

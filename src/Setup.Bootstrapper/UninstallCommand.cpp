@@ -2,6 +2,7 @@
 // own uninstall script or the built-in remover.
 #include <dirent.h>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 #include <fcntl.h>
@@ -92,6 +93,14 @@ bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::Pr
     Setup::Core::Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot, progress);
     return true;
 }
+// A path as one shell word: quoted only when it needs to be.
+std::string ShellWord(const std::string& path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    return plain ? path : Support::ShellQuote(path);
+}
+
 std::string NonBlankValue(const OptionMap& map, const char* name) {
     auto it = map.find(name);
     return it == map.end() ? std::string() : Support::Text::Trim(it->second);
@@ -261,9 +270,25 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
             manifestFound = true;
         }
     }
+    // Units are named for the whole host: those of this name that run from
+    // another root are that root's instance, and an uninstall aimed here
+    // touches nothing of it (nor its site, its account or its MAIN).
+    const auto existing = Setup::Core::Input::ExistingInstallProbe::Detect(installRoot, name);
+    if (existing && existing->ServicesInOtherRoot()) {
+        const std::string& holder = *existing->ServicesRoot;
+        std::string command = "setup uninstall --instance " + name + " --install-dir " + ShellWord(holder);
+        for (const char* flag : {"all", "delete-files", "remove-web-site", "remove-polkit-rule", "remove-user",
+                                 "dry-run", "yes"})
+            if (map.contains(flag)) command += std::string(" --") + flag;
+        return fail("INSTANCE_IN_OTHER_ROOT",
+                    "Instance '" + name + "' is installed in '" + holder + "', not in '" + installRoot + "': run `" +
+                        command + "` to remove it. Nothing was touched: its services (" +
+                        Support::Text::Join(existing->RegisteredServices, ", ") + ") run from there.",
+                    2);
+    }
     // Nothing of that name at all: no manifest, no unit, no instance
     // directory.
-    const bool nothingFound = !manifestFound && !Setup::Core::Input::ExistingInstallProbe::Detect(installRoot, name);
+    const bool nothingFound = !manifestFound && !existing;
     if (manifestFound)
         progress("Using install manifest for instance '" + name + "'.");
     else if (!nothingFound)

@@ -34,6 +34,7 @@ std::string UnitPath(const std::string& name, const std::string& role) {
     return "/etc/systemd/system/Orvantis." + name + "." + role + ".service";
 }
 std::string SitePath(const std::string& name) { return "/etc/nginx/sites-available/orvantis-" + name + ".conf"; }
+std::string EnabledSitePath(const std::string& name) { return "/etc/nginx/sites-enabled/orvantis-" + name + ".conf"; }
 std::string ManifestPath(const std::string& root, const std::string& name) {
     return root + "/Setup/instance-" + name + ".json";
 }
@@ -95,12 +96,15 @@ std::set<int> PortsOf(const Sandbox& sb, const std::string& root, const std::str
     return ports;
 }
 
-// What one installation leaves on the host: units, site, manifest.
+// What one installation leaves on the host: units, site (and its enabled
+// link), manifest.
 std::map<std::string, std::string> Footprint(const Sandbox& sb, const std::string& root, const std::string& name) {
     std::map<std::string, std::string> files;
     for (const char* role : kRoles)
         if (sb.Exists(UnitPath(name, role))) files[UnitPath(name, role)] = sb.ReadFile(UnitPath(name, role));
     files[SitePath(name)] = sb.ReadFile(SitePath(name));
+    // A link is read inside the sandbox, where its target lies.
+    files[EnabledSitePath(name)] = sb.Shell("readlink " + EnabledSitePath(name) + "; cat " + EnabledSitePath(name)).Stdout;
     files[ManifestPath(root, name)] = sb.ReadFile(ManifestPath(root, name));
     return files;
 }
@@ -264,25 +268,38 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherGetDistinctPortsOrOneWaitsItsT
     }
 }
 
-// The same instance name in a second root: refused with exit 2 naming the
-// first root, with and without --force; the first root's units, site and
-// manifest stay as they were.
+// The same instance name in a second root: an install is refused with exit 2
+// naming the first root, with and without --force, and so is an uninstall
+// aimed at the second root (which does not exist); the first root's units
+// (still running), site and manifest stay as they were, and the uninstall
+// aimed at the first root then removes them.
 TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
     const auto installed = Install(sb, main.BaseUrl(), "Blue");
     ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
     const auto before = Footprint(sb, kRoot, "Blue");
+    ASSERT_FALSE(before.at(EnabledSitePath("Blue")).empty());
     const struct Row {
         const char* Name;
-        bool Force, OnTerminal;
-    } rows[] = {{"plain", false, false},
-                {"--force", true, false},
-                {"at the terminal, \"y\" to any reinstall question", false, true}};
+        bool Force, OnTerminal, Uninstall;
+    } rows[] = {{"plain", false, false, false},
+                {"--force", true, false, false},
+                {"at the terminal, \"y\" to any reinstall question", false, true, false},
+                {"uninstall --all --yes", false, false, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        auto prepared = Prepare(sb, main.BaseUrl(), "Blue", kOther, row.Force);
+        auto prepared = row.Uninstall ? TestSupport::PreparedInstall{}
+                                      : Prepare(sb, main.BaseUrl(), "Blue", kOther, row.Force);
         prepared.Options.TimeoutSeconds = 60;
         RunResult r;
-        if (row.OnTerminal) {
+        if (row.Uninstall) {
+            r = sb.Run({"uninstall", "--json", "--instance", "Blue", "--install-dir", kOther, "--all", "--yes"});
+            EXPECT_EQ(Code(r), "INSTANCE_IN_OTHER_ROOT") << r.Stdout << r.Stderr;
+            EXPECT_NE(Error(r).find("installed in '" + kRoot + "'"), std::string::npos) << Error(r);
+            EXPECT_NE(Error(r).find("setup uninstall --instance Blue --install-dir " + kRoot + " --all --yes"),
+                      std::string::npos)
+                << Error(r);
+            EXPECT_TRUE(Started(sb, "Blue"));
+        } else if (row.OnTerminal) {
             prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
             const auto& options = prepared.Options;
             r = sb.RunOnTerminal(prepared.Args,
@@ -306,6 +323,12 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
         EXPECT_EQ(Footprint(sb, kRoot, "Blue"), before);
         EXPECT_FALSE(sb.Exists(ManifestPath(kOther, "Blue")));
     }
+
+    const auto removed =
+        sb.Run({"uninstall", "--json", "--instance", "Blue", "--install-dir", kRoot, "--all", "--yes"});
+    EXPECT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
+    for (const auto& [path, text] : before)
+        EXPECT_NE(sb.Shell("test -e " + path + " || test -L " + path).ExitCode, 0) << path;
 }
 
 // Reruns over this root's own instance: without --force the plan is the one a
@@ -323,15 +346,21 @@ TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
                                           std::to_string(manifest["ports"]["management"].get<int>())};
     const auto before = Footprint(sb, kRoot, "Blue");
 
+    // The last row installs into another root once this one is gone (moved
+    // away for the run): only the units are left, and the text says so.
     const struct Row {
         const char* Name;
         std::vector<std::string> Extra;
-        bool Unfinished;
-        const char* Text;
+        bool Unfinished, RootGone;
+        std::string Text;
     } rows[] = {
-        {"plain", {}, false, "is already installed in this directory"},
-        {"its own ports named", own, false, "is already installed in this directory"},
-        {"after a killed install", {}, true, "did not finish"},
+        {"plain", {}, false, false, "is already installed in this directory"},
+        {"its own ports named", own, false, false, "is already installed in this directory"},
+        {"after a killed install", {}, true, false, "did not finish"},
+        {"into another root after this one was deleted", {}, false, true,
+         "Only the services of an instance named 'Blue' are left on this host: they run from '" + kRoot +
+             "', which no longer exists. Pass --force to replace them with this install, or run `uninstall --instance "
+             "Blue --install-dir " + kRoot + "` first."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -340,11 +369,18 @@ TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
             partial["status"] = "partial";
             sb.WriteFile(ManifestPath(kRoot, "Blue"), partial.dump(2));
         }
-        const auto r = Install(sb, main.BaseUrl(), "Blue", kRoot, false, row.Extra);
+        if (row.RootGone) {
+            ASSERT_EQ(sb.Shell("mv " + kRoot + " /opt/moved-away").ExitCode, 0);
+        }
+        const auto r = Install(sb, main.BaseUrl(), "Blue", row.RootGone ? kOther : kRoot, false, row.Extra);
         EXPECT_EQ(Code(r), "ALREADY_INSTALLED") << r.Stdout;
         EXPECT_EQ(r.ExitCode, 2);
         EXPECT_NE(Error(r).find(row.Text), std::string::npos) << Error(r);
         EXPECT_FALSE(HasProgress(r, "so this instance takes")) << r.Stdout;
+        if (row.RootGone) {
+            EXPECT_FALSE(sb.Exists(ManifestPath(kOther, "Blue")));
+            ASSERT_EQ(sb.Shell("mv /opt/moved-away " + kRoot).ExitCode, 0);
+        }
         if (row.Unfinished) sb.WriteFile(ManifestPath(kRoot, "Blue"), before.at(ManifestPath(kRoot, "Blue")));
         EXPECT_EQ(Footprint(sb, kRoot, "Blue"), before);
     }

@@ -73,7 +73,12 @@ std::string ExistingInstall::Describe() const {
         if (Status) part += " (status=" + *Status + ")";
         parts.push_back(std::move(part));
     }
-    if (!RegisteredServices.empty()) parts.push_back("services=" + Support::Text::Join(RegisteredServices, ", "));
+    if (!RegisteredServices.empty()) {
+        std::string part = "services=" + Support::Text::Join(RegisteredServices, ", ");
+        if (ServicesRoot) part += " (run from " + *ServicesRoot + ")";
+        if (ServicesRootGone) part += " (run from " + *ServicesRootGone + ", which no longer exists)";
+        parts.push_back(std::move(part));
+    }
     if (InstanceDir) parts.push_back("dir=" + *InstanceDir);
     if (AppPort > 0 || WorkflowPort > 0 || ManagementPort > 0)
         parts.push_back("ports=" + std::to_string(AppPort) + "/" + std::to_string(WorkflowPort) + "/" +
@@ -90,15 +95,29 @@ bool ExistingInstall::HeldByThisRoot() const {
     return ManifestPath.has_value() || InstanceDir.has_value() || ServicesRegistered();
 }
 
-std::optional<std::string> ExistingInstallProbe::ProbeServicesRoot(const std::vector<std::string>& units) {
+bool ExistingInstall::OnlyServicesLeft() const {
+    return ServicesRegistered() && !ManifestPath && !InstanceDir && !ServicesRoot;
+}
+
+ExistingInstallProbe::UnitRoots ExistingInstallProbe::ProbeServicesRoot(const std::vector<std::string>& units,
+                                                                        const std::string& installRoot) {
+    // Every unit is asked: one of them running from another root is enough
+    // to make the name that root's.
+    UnitRoots found;
     for (const auto& unit : units) {
         std::string execStart, error, root;
         if (!InstalledServicePortInventory::TryRun("systemctl", {"show", unit, "-p", "ExecStart", "--value"},
                                                    execStart, error))
             continue;
-        if (InstalledServicePortInventory::TryResolveInstallRoot(execStart, root)) return root;
+        if (InstalledServicePortInventory::TryResolveInstallRoot(execStart, root)) {
+            if (!PortPlanner::PathsEqual(root, installRoot)) return {.Existing = root, .Gone = std::nullopt};
+            found.Existing = root;
+        } else if (!found.Gone) {
+            found.Gone = InstalledServicePortInventory::NamedInstallRoot(execStart);
+        }
     }
-    return std::nullopt;
+    if (found.Existing) found.Gone.reset();
+    return found;
 }
 
 std::optional<std::string> ExistingInstallProbe::ProbeInstanceDir(const std::string& installRoot,
@@ -135,7 +154,11 @@ std::optional<ExistingInstall> ExistingInstallProbe::Detect(const std::optional<
         const auto known = Setup::Platform::Services::ServiceQuery::ServicesExist(units);
         for (std::size_t i = 0; i < units.size(); ++i)
             if (known[i]) found.RegisteredServices.push_back(units[i]);
-        if (found.ServicesRegistered()) found.ServicesRoot = ProbeServicesRoot(found.RegisteredServices);
+        if (found.ServicesRegistered()) {
+            auto roots = ProbeServicesRoot(found.RegisteredServices, found.InstallDir);
+            found.ServicesRoot = std::move(roots.Existing);
+            found.ServicesRootGone = std::move(roots.Gone);
+        }
     }
 
     if (!Support::Text::IsBlank(found.InstallDir)) {

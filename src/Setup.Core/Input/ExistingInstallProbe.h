@@ -21,9 +21,13 @@ struct ExistingInstall {
     int ManagementPort = 0;
     std::optional<std::string> Status;
     // The install root the registered units run from, when one of them names
-    // an existing directory. Units are host-wide by name: a root other than
-    // InstallDir means the name is installed there, not here.
+    // an existing directory (another root than InstallDir before InstallDir
+    // itself). Units are host-wide by name: a root other than InstallDir
+    // means the name is installed there, not here.
     std::optional<std::string> ServicesRoot;
+    // The root the registered units name when no directory is there any
+    // more (units a deleted root left behind); set only without ServicesRoot.
+    std::optional<std::string> ServicesRootGone;
 
     bool ServicesRegistered() const { return !RegisteredServices.empty(); }
     // The units of this name belong to another install root.
@@ -31,6 +35,10 @@ struct ExistingInstall {
     // The root of InstallDir holds the instance: its manifest or instance
     // directory is there, or its units run from there.
     bool HeldByThisRoot() const;
+    // Units of the name are all there is: InstallDir holds neither its
+    // manifest nor its instance directory, and the units run from no
+    // existing root (theirs was deleted, or they name none).
+    bool OnlyServicesLeft() const;
     // "Existing install '<name>': " + the known parts joined by "; ".
     std::string Describe() const;
     bool operator==(const ExistingInstall&) const = default;
@@ -48,9 +56,14 @@ struct ExistingInstallProbe {
                                                  const ServiceLookup& serviceExists = {});
     // <installRoot>/Apps/Instance/<instanceName> when that directory exists.
     static std::optional<std::string> ProbeInstanceDir(const std::string& installRoot, const std::string& instanceName);
-    // The install root the first of the units whose ExecStart names one
-    // runs from (asked of the service manager), or none.
-    static std::optional<std::string> ProbeServicesRoot(const std::vector<std::string>& units);
+    // The roots the units' ExecStart values name (asked of the service
+    // manager): Existing is the first existing root other than installRoot,
+    // else installRoot when one runs from there; Gone, only without Existing,
+    // the first named root that no longer exists.
+    struct UnitRoots {
+        std::optional<std::string> Existing, Gone;
+    };
+    static UnitRoots ProbeServicesRoot(const std::vector<std::string>& units, const std::string& installRoot);
 };
 
 }  // namespace Setup::Core::Input

@@ -262,8 +262,16 @@ bool InstalledServicePortInventory::IsInstanceUnitName(std::string_view unitName
 
 bool InstalledServicePortInventory::TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot) {
     installRoot.clear();
+    const auto named = NamedInstallRoot(commandLine);
+    std::error_code ec;
+    if (!named || !fs::is_directory(*named, ec)) return false;
+    installRoot = *named;
+    return true;
+}
+
+std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::string_view commandLine) {
     try {
-        if (IsBlank(commandLine)) return false;
+        if (IsBlank(commandLine)) return std::nullopt;
         std::string text = Trim(commandLine);
         std::string lower = Support::Text::ToLowerAscii(text);
         auto backslash = lower.find("\\services\\");
@@ -272,7 +280,7 @@ bool InstalledServicePortInventory::TryResolveInstallRoot(std::string_view comma
         if (backslash == std::string::npos && slash == std::string::npos) slash = lower.find(WebPortalMarker);
         bool backslashForm = backslash != std::string::npos;
         size_t position = backslashForm ? backslash : slash;
-        if (position == std::string::npos || position == 0) return false;
+        if (position == std::string::npos || position == 0) return std::nullopt;
 
         std::string candidate = text.substr(0, position);
         candidate.erase(candidate.find_last_not_of(" \t\r\n\f\v") + 1);
@@ -308,18 +316,15 @@ bool InstalledServicePortInventory::TryResolveInstallRoot(std::string_view comma
 
         constexpr std::string_view TrimChars = "\"' {}";
         auto first = candidate.find_first_not_of(TrimChars);
-        if (first == std::string::npos) return false;
+        if (first == std::string::npos) return std::nullopt;
         auto last = candidate.find_last_not_of(TrimChars);
         candidate = candidate.substr(first, last - first + 1);
 
         std::string full = FullPathWithoutTrailingSeparators(candidate);
-        std::error_code ec;
-        if (full.empty() || !fs::is_directory(full, ec)) return false;
-        installRoot = full;
-        return true;
+        if (full.empty()) return std::nullopt;
+        return full;
     } catch (...) {
-        installRoot.clear();
-        return false;
+        return std::nullopt;
     }
 }
 

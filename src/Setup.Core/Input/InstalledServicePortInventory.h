@@ -86,6 +86,9 @@ struct InstalledServicePortInventory {
     // "/Services/" (or "\Services\"), or for the Web Portal before its
     // "/Web/Orvantis.Web.Portal"; only an existing directory counts.
     static bool TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot);
+    // The same path, whether or not a directory is there (the root of units
+    // left behind when their root was deleted); none when it names none.
+    static std::optional<std::string> NamedInstallRoot(std::string_view commandLine);
     // The "ports" of the install manifests in <root>/Setup/instance-*.json.
     static std::vector<int> ReadManifestPorts(const std::string& installRoot);
     // Ports named in every appsettings.json below <root>/Services.

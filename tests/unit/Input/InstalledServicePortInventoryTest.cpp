@@ -50,6 +50,8 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
         std::string commandLine;
         bool ok;
         std::string expected;
+        // What NamedInstallRoot gives when no existing root is found.
+        std::string named = "";
     };
     const Case cases[] = {
         {ExecStartFor(plain), true, plain},
@@ -61,7 +63,7 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
          root},
         {"/usr/bin/dotnet " + plain + "/web/orvantis.web.portal.dll", true, plain},
         {"/usr/bin/dotnet " + plain + "/Web/Other.dll", false, ""},
-        {ExecStartFor(tmp.Path() + "/gone"), false, ""},
+        {ExecStartFor(tmp.Path() + "/gone"), false, "", tmp.Path() + "/gone"},
         {"/Services/x.dll", false, ""},
         {"/usr/bin/dotnet /opt/app.dll", false, ""},
         {"   ", false, ""},
@@ -70,6 +72,9 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
         std::string found = "stale";
         EXPECT_EQ(InstalledServicePortInventory::TryResolveInstallRoot(c.commandLine, found), c.ok) << c.commandLine;
         EXPECT_EQ(found, c.expected) << c.commandLine;
+        EXPECT_EQ(InstalledServicePortInventory::NamedInstallRoot(c.commandLine).value_or(""),
+                  c.ok ? c.expected : c.named)
+            << c.commandLine;
     }
 }
 
