@@ -1,7 +1,8 @@
 // Several installations on one host, by the built binary in the sandbox:
 // instances of one root one after the other and started together, two roots
-// at once, the same instance name in two roots (with and without --force, and
-// at the terminal), and reruns over a complete or unfinished instance. What
+// at once, the same instance name in two roots (with and without --force, at
+// the terminal, and an uninstall aimed at the wrong root), and reruns over a
+// complete or unfinished instance or the units of a deleted root. What
 // each unit, site and manifest carries is read back, and what one run must
 // not touch is compared byte for byte.
 #include <gtest/gtest.h>
@@ -104,7 +105,8 @@ std::map<std::string, std::string> Footprint(const Sandbox& sb, const std::strin
         if (sb.Exists(UnitPath(name, role))) files[UnitPath(name, role)] = sb.ReadFile(UnitPath(name, role));
     files[SitePath(name)] = sb.ReadFile(SitePath(name));
     // A link is read inside the sandbox, where its target lies.
-    files[EnabledSitePath(name)] = sb.Shell("readlink " + EnabledSitePath(name) + "; cat " + EnabledSitePath(name)).Stdout;
+    const std::string enabled = EnabledSitePath(name);
+    files[enabled] = sb.Shell("readlink " + enabled + "; cat " + enabled).Stdout;
     files[ManifestPath(root, name)] = sb.ReadFile(ManifestPath(root, name));
     return files;
 }
