@@ -48,6 +48,26 @@ std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& te
     return found;
 }
 
+// Offers the store an app of one version whose package holds an app.xml
+// and the file given.
+void PublishApp(LoopbackAppStore& store, const TestSigningKey& key, const std::string& name,
+                const std::string& version, const std::string& file, const std::string& content) {
+    const fs::path work = fs::temp_directory_path() / "base-apps-e2e";
+    fs::create_directories(work);
+    const auto path = (work / (name + ".ovpck")).string();
+    AppPackageBuilder(key)
+        .App(name, version)
+        .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
+        .File(file, content)
+        .Write(path);
+    LoopbackStoreApp app;
+    app.Name = name;
+    app.AppKey = "key-" + name;
+    app.LatestVersion = version;
+    app.Package = TestSupport::ReadWholeFile(path);
+    store.Add(std::move(app));
+}
+
 // An offline install of the sandbox with the store's address, pin and package
 // key (and the Framework settings given) in the appsettings.json beside the
 // binary, and the instance store token in the environment.
@@ -84,22 +104,8 @@ TEST(BaseAppsInstall, AnOfflineInstallWithTheTokenInstallsTheStoreAppsAndNeverSh
     Setup::Tests::NoProxyEnvironment noProxy;
     auto key = TestSigningKey::Generate();
     LoopbackAppStore store;
-    const fs::path work = fs::temp_directory_path() / "base-apps-e2e";
-    fs::create_directories(work);
-    for (const auto& [name, version] : {std::pair{"Crm", "2.1.0"}, std::pair{"Ledger", "1.0.3"}}) {
-        const auto path = (work / (std::string(name) + ".ovpck")).string();
-        AppPackageBuilder(key)
-            .App(name, version)
-            .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
-            .File(std::string("bin/") + name + ".dll", std::string("MZ-") + name)
-            .Write(path);
-        LoopbackStoreApp app;
-        app.Name = name;
-        app.AppKey = std::string("key-") + name;
-        app.LatestVersion = version;
-        app.Package = TestSupport::ReadWholeFile(path);
-        store.Add(std::move(app));
-    }
+    for (const auto& [name, version] : {std::pair{"Crm", "2.1.0"}, std::pair{"Ledger", "1.0.3"}})
+        PublishApp(store, key, name, version, std::string("bin/") + name + ".dll", std::string("MZ-") + name);
 
     Sandbox sb;
     // The pin serves an HTTPS store; this store is plain HTTP on loopback,
@@ -148,23 +154,9 @@ TEST(BaseAppsInstall, TheConfiguredArchiveLimitsHoldForTheStorePackages) {
     Setup::Tests::NoProxyEnvironment noProxy;
     auto key = TestSigningKey::Generate();
     LoopbackAppStore store;
-    const fs::path work = fs::temp_directory_path() / "base-apps-limits";
-    fs::create_directories(work);
     constexpr std::uint64_t kLimit = 1 << 20;
-    for (const auto& [name, size] : {std::pair{"Small", 1000u}, std::pair{"Large", 2u << 20}}) {
-        const auto path = (work / (std::string(name) + ".ovpck")).string();
-        AppPackageBuilder(key)
-            .App(name, "1.0.0")
-            .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
-            .File("bin/data.bin", std::string(size, 'd'))
-            .Write(path);
-        LoopbackStoreApp app;
-        app.Name = name;
-        app.AppKey = std::string("key-") + name;
-        app.LatestVersion = "1.0.0";
-        app.Package = TestSupport::ReadWholeFile(path);
-        store.Add(std::move(app));
-    }
+    PublishApp(store, key, "Small", "1.0.0", "bin/data.bin", std::string(1000, 'd'));
+    PublishApp(store, key, "Large", "1.0.0", "bin/data.bin", std::string(2 << 20, 'd'));
 
     Sandbox sb;
     const RunResult r = InstallWithStore(sb, store, key, {{"ExtractMaxEntryBytes", kLimit}});
