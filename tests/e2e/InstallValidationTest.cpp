@@ -310,17 +310,18 @@ TEST(InstallValidation, TheConnectionPasswordLeavesTheProcessCommandLineOnceRead
     // The run in the background; once the stand-in's call is logged, its
     // command line as /proc shows it (words on their own lines); then it is
     // stopped.
+    const std::string calls = copy.Root() + "/dotnet-calls";
     const std::vector<std::string> shell = {
         "/bin/sh", "-c",
         "\"$@\" >/dev/null 2>&1 & pid=$!\n"
-        "i=0; while [ ! -s /tmp/dotnet-calls ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "[ -s /tmp/dotnet-calls ] || { echo 'never held'; exit 3; }\n"
+        "i=0; while [ ! -s \"$CALLS\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "[ -s \"$CALLS\" ] || { echo 'never held'; exit 3; }\n"
         "tr '\\0' '\\n' < /proc/$pid/cmdline\n"
         "kill -TERM $pid; wait $pid",
         "sh"};
     const auto r = copy.Run(Args(copy, Plus(Automated, {"--db-connection", "Host=db;Database=app;Password=Hunter2Secret",
                                                         "--skip-services"})),
-                            {{"FAKE_DOTNET_HANG", "1"}, {"FAKE_DOTNET_LOG", "/tmp/dotnet-calls"}}, "", shell);
+                            {{"FAKE_DOTNET_HANG", "1"}, {"FAKE_DOTNET_LOG", calls}, {"CALLS", calls}}, "", shell);
     ASSERT_EQ(r.Out.find("never held"), std::string::npos) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("\n--db-connection\nx\n"), std::string::npos) << r.Out << r.Err;
     EXPECT_EQ(r.Out.find("Hunter2Secret"), std::string::npos) << r.Out;
