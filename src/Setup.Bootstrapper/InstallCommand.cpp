@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Setup.Bootstrapper/ConsoleInputSource.h"
+#include "Setup.Bootstrapper/InstallTexts.h"
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
@@ -335,10 +336,9 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
         return f;
 
     if (map.contains("skip-services")) o.SkipServices = true;
-    if (map.contains("force") || map.contains("overwrite-existing")) {
-        o.Framework.OverwriteExisting = true;
-        Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
-    }
+    // The warning that goes with it is given once the run goes on as a
+    // forced reinstall (RunValidatedInstall), never for a run then refused.
+    if (map.contains("force") || map.contains("overwrite-existing")) o.Framework.OverwriteExisting = true;
     return std::nullopt;
 }
 
@@ -435,29 +435,21 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
     // 5: what a run without prompts must carry.
     if (run.NonInteractive) {
         if (!NonBlank(map, "base-url"))
-            return stop({"MISSING_ARGUMENT", "--base-url is required when input is not interactive.", std::nullopt,
-                         std::nullopt});
+            return stop({"MISSING_ARGUMENT", InstallTexts::BaseUrlRequired(), std::nullopt, std::nullopt});
         if (!map.contains("accept-eula"))
-            return stop({"EULA_REQUIRED",
-                         "--accept-eula is required when input is not interactive: read the licence agreement and "
-                         "pass --accept-eula to accept it.",
-                         std::nullopt, std::nullopt});
+            return stop({"EULA_REQUIRED", InstallTexts::EulaRequired(), std::nullopt, std::nullopt});
         if (!isMain) {
             std::vector<std::string> missing;
             if (!NonBlank(map, "instance-name")) missing.emplace_back("--instance-name");
             if (!NonBlank(map, "main-url")) missing.emplace_back("--main-url");
             if (!missing.empty())
-                return stop({"MISSING_ARGUMENT",
-                             "A secondary installation (--secondary) requires " + Join(missing, " and ") +
-                                 " when input is not interactive.",
-                             "MISSING_ARGUMENT", false});
+                return stop({"MISSING_ARGUMENT", InstallTexts::SecondaryRequires(missing), "MISSING_ARGUMENT", false});
         }
     }
 
     // 6: root, unless no services are registered.
     if (!map.contains("skip-services") && ::geteuid() != 0)
-        return stop({"NOT_ELEVATED", "Setup must run as root. Re-run this command with sudo.", "NOT_ELEVATED",
-                     std::nullopt});
+        return stop({"NOT_ELEVATED", InstallTexts::NotElevated(), "NOT_ELEVATED", std::nullopt});
 
     // 7: the first values and the licence agreement.
     std::optional<std::string> baseUrl = Value(map, "base-url");
@@ -473,10 +465,7 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
                      std::nullopt, std::nullopt});
     }
     if (!map.contains("accept-eula") && !ConfirmEula(run.NonInteractive))
-        return stop({"EULA_REJECTED",
-                     "The licence agreement was not accepted, so nothing was installed. Run setup again and accept "
-                     "it, or pass --accept-eula.",
-                     std::nullopt, std::nullopt});
+        return stop({"EULA_REJECTED", InstallTexts::EulaRejected(), std::nullopt, std::nullopt});
 
     // 8: the options object with the first values.
     auto& o = run.Options;
@@ -609,14 +598,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // Units are host-wide by name: those of another root are never taken
     // over, whatever --force or the terminal's answer says.
     if (found && found->ServicesInOtherRoot()) {
-        const std::string message =
-            "An instance named '" + o.InstanceName + "' is already installed in '" + *found->ServicesRoot +
-            "', and its services (" + Join(found->RegisteredServices, ", ") +
-            ") are named for the whole host, so this run leaves them alone. Choose another --instance-name, or run "
-            "`uninstall --instance " + o.InstanceName + " --install-dir " + *found->ServicesRoot + "` there first.";
         WriteInstallFailure(run.Json, run.CorrelationId,
-                            {"INSTANCE_NAME_IN_USE", message, "INSTANCE_NAME_IN_USE", o.IsMainInstance});
-        Logger::Error("Install refused (INSTANCE_NAME_IN_USE): " + message);
+                            {"INSTANCE_NAME_IN_USE", InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
+                             "INSTANCE_NAME_IN_USE", o.IsMainInstance});
         return 2;
     }
 
@@ -665,6 +649,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // One run per install root: the lock is taken before the first write
     // (here, before an existing instance is taken down; otherwise by the road
     // once its host checks passed) and held until the result record is out.
+    const bool forcedReinstall = found && o.Framework.OverwriteExisting;
     Setup::Core::Install::InstallRootLock rootLock;
     auto holdRoot = [&](const std::string& installDir) {
         if (!rootLock.Held()) rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
@@ -677,23 +662,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // Units a deleted root left behind (or that name no root) are no
         // installation in this directory: the texts say what is there.
         const bool onlyServices = existing->OnlyServicesLeft();
-        const std::string servicesLeft =
-            "Only the services of an instance named '" + o.InstanceName + "' are left on this host" +
-            (existing->ServicesRootGone ? ": they run from '" + *existing->ServicesRootGone + "', which no longer exists"
-                                        : " (their units name no install root)");
+        const std::string goneRoot = existing->ServicesRootGone.value_or(std::string());
         if (source.CanPrompt()) {
             const std::string question =
                 unfinished     ? "A previous install of instance '" + o.InstanceName +
                                      "' did not finish (its install manifest says \"partial\"). Remove and reinstall?"
-                : onlyServices ? servicesLeft + ". Remove them and install?"
+                : onlyServices ? InstallTexts::ServicesLeftQuestion(o.InstanceName, goneRoot)
                                : "An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?";
             if (!source.Confirm(question, false)) {
-                const std::string kept =
-                    unfinished     ? "A previous install of this instance did not finish; it was kept. Run setup again "
-                                     "and answer yes, or pass --force, to retry the install over it."
-                    : onlyServices ? "The services of this name were kept."
-                                   : "An installation with this name already exists and was kept.";
-                WriteFatal("ALREADY_INSTALLED", kept, run.CorrelationId, run.Json);
+                WriteFatal("ALREADY_INSTALLED", InstallTexts::ExistingKept(unfinished, onlyServices), run.CorrelationId,
+                           run.Json);
                 Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
                 return 2;
             }
@@ -712,22 +690,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
             }
             o.Framework.OverwriteExisting = true;
         } else if (!o.Framework.OverwriteExisting) {
-            // The failure block shows 200 characters of it: the remedy comes
-            // within them, with the instance named once, in the command.
-            const std::string message =
-                unfinished     ? "The previous install of this instance did not finish (install manifest \"partial\"). "
-                                 "Fix what stopped it, then rerun with --force, or run `uninstall --instance " +
-                                     o.InstanceName + "` first."
-                : onlyServices ? servicesLeft + ". Pass --force to replace them with this install, or run `uninstall "
-                                 "--instance " + o.InstanceName +
-                                     (existing->ServicesRootGone ? " --install-dir " + *existing->ServicesRootGone
-                                                                 : std::string()) +
-                                     "` first."
-                               : "An instance named '" + o.InstanceName +
-                                     "' is already installed in this directory. Pass --force to reinstall over it, or "
-                                     "run `uninstall --instance " + o.InstanceName + "` first.";
             WriteInstallFailure(run.Json, run.CorrelationId,
-                                {"ALREADY_INSTALLED", message, "ALREADY_INSTALLED", o.IsMainInstance});
+                                {"ALREADY_INSTALLED",
+                                  onlyServices ? InstallTexts::ServicesLeft(o.InstanceName, goneRoot)
+                                               : InstallTexts::AlreadyInstalled(o.InstanceName, unfinished),
+                                 "ALREADY_INSTALLED", o.IsMainInstance});
             return 2;
         }
     }
@@ -742,9 +709,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         holdRoot(installDir);
         // What another run finished while this one waited is looked at again.
         if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
-            throw InstalledMeanwhile("Another setup run installed this instance in this directory while this one "
-                                     "waited. Pass --force to reinstall over it, or run `uninstall --instance " +
-                                     o.InstanceName + "` first.");
+            throw InstalledMeanwhile(InstallTexts::InstalledMeanwhile(o.InstanceName));
+        if (forcedReinstall)
+            Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
     };
     // The install log is kept past the road: the run's outcome is its last line.
     if (!run.End) run.End = std::make_shared<InstallEnd>();

@@ -35,6 +35,34 @@ OptionMap Program::ArgsToDict(const std::vector<std::string>& args) {
     return map;
 }
 
+void Program::HideSecretArguments(int argc, char** argv) {
+    // Read as ArgsToDict reads the words: "--name=value" or "--name value".
+    auto hide = [](char* value) {
+        // Every byte overwritten; what remains to be seen is one "x".
+        if (!*value) return;
+        char* start = value;
+        while (*value) *value++ = '\0';
+        start[0] = 'x';
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (!Support::Text::StartsWith(word, "--")) continue;
+        const std::string_view body = word.substr(2);
+        const auto eq = body.find('=');
+        const bool joined = eq != std::string_view::npos && eq > 0;
+        const std::string name(joined ? body.substr(0, eq) : body);
+        const bool secret = Support::Text::EqualsIgnoreCase(name, "db-connection");
+        if (joined) {
+            if (secret) hide(argv[i] + 2 + eq + 1);
+            continue;
+        }
+        if (i + 1 < argc && !Support::Text::StartsWith(std::string_view(argv[i + 1]), "--")) {
+            ++i;
+            if (secret) hide(argv[i]);
+        }
+    }
+}
+
 std::vector<std::string> Program::UnknownOptions(const std::vector<std::string>& args, bool uninstall) {
     static const std::set<std::string, Support::Text::LessIgnoreCase> common = {"help", "json", "otel-endpoint",
                                                                                 "telemetry-disable", "install-dir"};
@@ -86,8 +114,9 @@ std::string Program::UsageText() {
         "  setup uninstall --instance <name> [options]",
         "",
         "Interactive runs ask for: install directory, main/secondary, installation type,",
-        "instance name, application/workflow/management ports and - for a secondary install -",
-        "the URL of the main installation. Press Enter to accept the value shown in brackets.",
+        "instance name and - for a secondary install - the URL of the main installation.",
+        "Ports are planned; a port is asked for only when the one given or planned is taken.",
+        "Press Enter to accept the value shown in brackets.",
         "",
         "Install options",
         "  --install-dir <dir>       installation root (default: /opt/orvantis)",
@@ -113,8 +142,9 @@ std::string Program::UsageText() {
         "  --country <ISO2>          independent ISO 3166-1 alpha-2 country code",
         "  --temporal-storage <mode> Utc (new-install default) or ServerLocal",
         "  --db-connection <cs>      PostgreSQL connection of this instance's own database",
-        "                            (Host=...;Database=...;Username=...;Password=...; or env",
-        "                            ORVANTIS_DB_CONNECTION). Absent = no database provider written.",
+        "                            (Host=...;Database=...;Username=...;Password=...).",
+        "                            Prefer env ORVANTIS_DB_CONNECTION: a command line is visible",
+        "                            to every local user. Absent = no database provider written.",
         "  --base-url <url>          artifact source; required when not interactive",
         "  ",
         "  --force                   reinstall over an existing installation",
@@ -212,8 +242,9 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
     for (auto& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     text = Support::Text::Trim(text);
-    // 200 characters, never a cut inside a UTF-8 sequence.
-    if (auto cut = Support::Text::CutCharacters(text, 200); cut.size() < text.size()) text = cut + "...";
+    // Never a cut inside a UTF-8 sequence.
+    if (auto cut = Support::Text::CutCharacters(text, FailureReasonLimit); cut.size() < text.size())
+        text = cut + "...";
     text = Support::Text::EscapeControl(text);
     if (text.empty()) text = "An unexpected error occurred.";
     return text;

@@ -51,6 +51,11 @@ struct Program {
     static int Main(const std::vector<std::string>& args);
     static int RunAsync(const std::vector<std::string>& args);
     static OptionMap ArgsToDict(const std::vector<std::string>& args);
+    // Overwrites, in the process's own argument memory, the values of the
+    // options that carry secrets ("--db-connection"), once the words are
+    // copied: /proc/<pid>/cmdline, which every local user may read, then
+    // shows "x" in their place.
+    static void HideSecretArguments(int argc, char** argv);
     static void WriteUsage();
     static std::string UsageText();
 
@@ -75,7 +80,10 @@ struct Program {
     static void WriteFatal(const std::string& code, const std::optional<std::string>& reason,
                            const std::optional<std::string>& correlationId, bool json,
                            const std::string& installLog = {});
-    // The failure block's reason text: flattened, trimmed, cut at 200.
+    // The characters of a reason the failure block shows; the rest is cut.
+    static constexpr std::size_t FailureReasonLimit = 200;
+    // The failure block's reason text: flattened, trimmed, cut at
+    // FailureReasonLimit.
     static std::string FatalReason(const std::optional<std::string>& reason);
 
     // The progress sinks a command hands down.

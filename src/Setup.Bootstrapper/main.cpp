@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
     // A closed output pipe must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    Setup::Bootstrapper::Program::HideSecretArguments(argc, argv);
     return Setup::Bootstrapper::Program::Main(args);
 }

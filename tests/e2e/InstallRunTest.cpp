@@ -108,6 +108,9 @@ TEST(InstallRun, AnExistingInstanceIsKeptWithoutForceAndOverwrittenWithIt) {
     ASSERT_TRUE(result) << r.Stdout;
     EXPECT_EQ((*result)["code"], "INSTALL_ERROR");
     EXPECT_EQ((*result)["error"].get<std::string>().rfind(kStoreUnreachable, 0), 0u) << (*result)["error"];
+    EXPECT_TRUE(Contains(r.Stderr, "[WARN] --force honored: an existing framework version directory will be "
+                                   "overwritten.\n"))
+        << r.Stderr;
     EXPECT_TRUE(sb.Exists("/etc/systemd/system/Orvantis.Default.ApplicationService.service"));
     const std::string callLog = sb.Root() + "/fake-state/systemctl/calls.log";
     const std::string calls = fs::exists(callLog) ? TestSupport::ReadWholeFile(callLog) : "";

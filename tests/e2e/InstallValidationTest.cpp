@@ -154,8 +154,8 @@ TEST(InstallValidation, ValidRunReachesTheRoadWithoutShowingSecrets) {
               "[assumed] installation type = Production (override with --environment Test|Development)");
     EXPECT_EQ(lines[1]["code"], "INSTALL_ERROR");
     EXPECT_EQ(lines[0]["correlationId"], lines[1]["correlationId"]);
-    EXPECT_NE(r.Err.find("[WARN] --force honored: an existing framework version directory will be overwritten."),
-              std::string::npos);
+    // Nothing is installed here to reinstall over: --force says nothing.
+    EXPECT_EQ(r.Err.find("--force honored"), std::string::npos) << r.Err;
     for (const auto& text : {r.Out, r.Err, copy.LogText()})
         EXPECT_EQ(text.find("Hunter2Secret"), std::string::npos);
     EXPECT_FALSE(fs::exists(copy.Root() + "/opt"));
@@ -299,4 +299,30 @@ TEST(InstallValidation, InputsTheHostCannotCarryAreRefusedBeforeAnyWrite) {
     EXPECT_EQ((*ResultRecord(r.Out))["error"].get<std::string>().rfind(
                   "Install directory '/': Is the file system root; choose a directory of its own.", 0),
               0u);
+}
+
+// A connection string given on the command line is in every local user's
+// view of the process (/proc/<pid>/cmdline, ps) only until setup has read
+// it: here the run is held at its first host check (the dotnet stand-in
+// hangs) and its command line holds the option's name but no password.
+TEST(InstallValidation, TheConnectionPasswordLeavesTheProcessCommandLineOnceRead) {
+    BinaryCopy copy;
+    // The run in the background; once the stand-in's call is logged, its
+    // command line as /proc shows it (words on their own lines); then it is
+    // stopped.
+    const std::string calls = copy.Root() + "/dotnet-calls";
+    const std::vector<std::string> shell = {
+        "/bin/sh", "-c",
+        "\"$@\" >/dev/null 2>&1 & pid=$!\n"
+        "i=0; while [ ! -s \"$CALLS\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "[ -s \"$CALLS\" ] || { echo 'never held'; exit 3; }\n"
+        "tr '\\0' '\\n' < /proc/$pid/cmdline\n"
+        "kill -TERM $pid; wait $pid",
+        "sh"};
+    const auto r = copy.Run(Args(copy, Plus(Automated, {"--db-connection", "Host=db;Database=app;Password=Hunter2Secret",
+                                                        "--skip-services"})),
+                            {{"FAKE_DOTNET_HANG", "1"}, {"FAKE_DOTNET_LOG", calls}, {"CALLS", calls}}, "", shell);
+    ASSERT_EQ(r.Out.find("never held"), std::string::npos) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("\n--db-connection\nx\n"), std::string::npos) << r.Out << r.Err;
+    EXPECT_EQ(r.Out.find("Hunter2Secret"), std::string::npos) << r.Out;
 }

@@ -311,20 +311,34 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
                                   {"MAIN instance URL", ""},
                                   {"reinstall?", "y"}},
                                  options);
-            EXPECT_NE(r.Stdout.find("already installed in '" + kRoot + "'"), std::string::npos)
+            EXPECT_NE(r.Stdout.find("--install-dir " + kRoot + "` first"), std::string::npos)
                 << r.Stdout << r.Stderr;
             // Refused once the name is known: nothing more is asked.
             EXPECT_EQ(r.Stdout.find("Application port"), std::string::npos) << r.Stdout;
         } else {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
-            EXPECT_NE(Error(r).find("already installed in '" + kRoot + "'"), std::string::npos) << Error(r);
-            EXPECT_NE(Error(r).find("--instance-name"), std::string::npos) << Error(r);
+            // The remedy first, whole within the failure block's 200 characters.
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or run `uninstall --instance Blue --install-dir " +
+                                         kRoot + "` first",
+                                     0),
+                      0u)
+                << Error(r);
+            // Refused: --force was not honoured.
+            EXPECT_EQ(r.Stderr.find("--force honored"), std::string::npos) << r.Stderr;
         }
         EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
         EXPECT_EQ(Footprint(sb, kRoot, "Blue"), before);
         EXPECT_FALSE(sb.Exists(ManifestPath(kOther, "Blue")));
     }
+    // The daily log holds each install's refusal once.
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(sb.BinDir() + "/logs"))
+        log += TestSupport::ReadWholeFile(file.path().string());
+    size_t refusals = 0;
+    for (size_t at = 0; (at = log.find("(INSTANCE_NAME_IN_USE): ", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_EQ(refusals, std::count_if(std::begin(rows), std::end(rows), [](const Row& row) { return !row.Uninstall; }))
+        << log;
 
     const auto removed =
         sb.Run({"uninstall", "--json", "--instance", "Blue", "--install-dir", kRoot, "--all", "--yes"});
@@ -360,9 +374,8 @@ TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
         {"its own ports named", own, false, false, "is already installed in this directory"},
         {"after a killed install", {}, true, false, "did not finish"},
         {"into another root after this one was deleted", {}, false, true,
-         "Only the services of an instance named 'Blue' are left on this host: they run from '" + kRoot +
-             "', which no longer exists. Pass --force to replace them with this install, or run `uninstall --instance "
-             "Blue --install-dir " + kRoot + "` first."},
+         "Pass --force to replace them, or run `uninstall --instance Blue --install-dir " + kRoot +
+             "` first: only this name's services are left; the root they run from is gone."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);

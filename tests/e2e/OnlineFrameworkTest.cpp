@@ -177,6 +177,8 @@ TEST(OnlineFramework, ADownloadCutPartWayResumesWithARangeOnTheNextRunInsteadOfF
     auto cut = sb.Run(Args(), env);
     EXPECT_EQ(cut.ExitCode, 1) << cut.Stdout << cut.Stderr;
     EXPECT_NE(cut.Stdout.find("[warn] Not falling back to "), std::string::npos) << cut.Stdout;
+    // A rerun without --force would stop at the partial install it left.
+    EXPECT_NE(cut.Stdout.find(" is continued when setup is run again with --force "), std::string::npos) << cut.Stdout;
     EXPECT_EQ(cut.Stdout.find("Framework installed (offline)"), std::string::npos) << cut.Stdout;
     auto kept = sb.Shell("ls /tmp/orvantis-setup/framework");
     EXPECT_NE(kept.Stdout.find(".ovpck.part"), std::string::npos) << kept.Stdout;

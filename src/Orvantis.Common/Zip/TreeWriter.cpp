@@ -37,7 +37,7 @@ void WriteAll(int fd, const char* data, std::size_t size)
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowErrno(errno, "write");
+        if (n < 0) throw WriteError(errno, std::generic_category(), "write");
         done += static_cast<std::size_t>(n);
     }
 }
@@ -126,12 +126,20 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
     }
     // Throws err for the file; its path is made only then.
     auto fail = [&](int err, const char* what) { ThrowErrno(err, what + PathOf(segments) + "'"); };
+    // fill's content goes into the file: a write of it that fails names it.
+    auto fillNamed = [&](int fd) {
+        try {
+            fill(fd);
+        } catch (const WriteError& e) {
+            fail(e.code().value(), "write of '");
+        }
+    };
     // A new name is created in place (O_EXCL never follows a link); when the
     // name is taken, the file is written aside and renamed over it.
     int fd = ::openat(dirFd_, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd >= 0) {
         try {
-            fill(fd);
+            fillNamed(fd);
             if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) fail(errno, "mode of '");
             int rc = ::close(fd);
             fd = -1;
@@ -157,7 +165,7 @@ void TreeWriter::WriteFile(const std::vector<std::string>& segments, mode_t mode
     }
     if (fd < 0) fail(errno, "creation of a file for '");
     try {
-        fill(fd);
+        fillNamed(fd);
         if (::fchmod(fd, mode) != 0) fail(errno, "mode of '");
         int rc = ::close(fd);
         fd = -1;

@@ -15,6 +15,7 @@
 // at a time; several writers may share a root.
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/types.h>
@@ -38,7 +39,8 @@ public:
     // descriptor of the new temporary file and writes its content; then the
     // mode is set (umask not applied) and the file is renamed into place.
     // Without overwrite, an existing name fails with EEXIST and is kept.
-    // Throws std::system_error; whatever fill throws propagates.
+    // Throws std::system_error naming the file (a WriteError of fill's
+    // included); whatever else fill throws propagates.
     void WriteFile(const std::vector<std::string>& segments, mode_t mode, bool overwrite,
                    const std::function<void(int fd)>& fill);
 
@@ -57,7 +59,14 @@ private:
     unsigned long long salt_ = 0;
 };
 
-// Writes all of data to fd (EINTR retried); throws std::system_error.
+// A write(2) that failed (a full disk, say). TreeWriter::WriteFile turns
+// one raised by its fill into an error that names the file.
+class WriteError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+// Writes all of data to fd (EINTR retried); throws WriteError.
 void WriteAll(int fd, const char* data, std::size_t size);
 
 }  // namespace Orvantis::Common::Zip

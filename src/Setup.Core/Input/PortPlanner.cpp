@@ -34,7 +34,7 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
                                  : Install::InstallManifestWriter::IsPortRecordedByInstall(installRoot, port, instance));
         if (recorded) {
             detail = "recorded as its own port by the install manifest of instance '" + instance.value_or("") +
-                     "' under '" + installRoot + "' (accepted because a reinstall was requested)";
+                     "' under '" + installRoot + "'";
             return PortOwnershipVerdict::RecordedByInstall;
         }
     } catch (...) {

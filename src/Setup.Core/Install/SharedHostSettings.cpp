@@ -305,6 +305,14 @@ std::optional<std::string> SharedHostSettings::OtherHolder(const std::string& in
     return HolderOf(installRoot, file, Peers(installRoot, self, host));
 }
 
+std::string SharedHostSettings::SecretConflictMessage(const std::string& key, const std::string& holder) {
+    // The root's instances read one file; a value with credentials cannot
+    // go into a unit instead (unit files are readable by every local user).
+    return "Give " + key + " the value instance '" + holder +
+           "' has, or one without credentials, or use another install root: the root's instances share it; units "
+           "never hold credentials.";
+}
+
 std::optional<std::string> SharedHostSettings::SecretConflict(const std::string& installRoot,
                                                              const std::string& instance, Host host,
                                                              const ConfigValues& values) {
@@ -317,11 +325,7 @@ std::optional<std::string> SharedHostSettings::SecretConflict(const std::string&
     if (!document) return std::nullopt;
     for (const auto& value : values) {
         if (!IsSecretValue(value.Text) || Carries(*document, {value})) continue;
-        return "Instance '" + *holder + "' of the install root " + installRoot + " keeps its own " + value.Key +
-               " in " + file + ", which every instance of the root reads. This instance's value differs and carries "
-               "credentials, and credentials are never written into a unit (unit files are readable by every local "
-               "user), so both cannot be served. Nothing was changed. Use the same value as '" + *holder +
-               "', a value without credentials, or another install root.";
+        return SecretConflictMessage(value.Key, *holder);
     }
     return std::nullopt;
 }

@@ -92,6 +92,9 @@ public:
     // When another instance of the root holds the host's file and one of the
     // values carries credentials (so it cannot go into a unit) and differs
     // from the file's: the message that names that instance. None otherwise.
+    // What SecretConflict says: the remedy first (the failure block shows
+    // the first 200 characters).
+    static std::string SecretConflictMessage(const std::string& key, const std::string& holder);
     static std::optional<std::string> SecretConflict(const std::string& installRoot, const std::string& instance,
                                                      Host host, const ConfigValues& values);
 

@@ -69,6 +69,20 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
     DigestObserver content;
     Support::Http::PartialDownload partial(partialPath, content);
     partial.SetMaxBytes(maxBytes_);
+    const std::string shownName = reportedFileName.value_or(destination.filename().string());
+    // A body beyond the bound: the message names the file and where its
+    // bound comes from, the size declared for it or the run's setting.
+    auto tooLarge = [&] {
+        const std::uint64_t bound = partial.MaxBytes();
+        const bool declared = maxBytes_ > 0 && maxBytes_ <= Support::Http::PartialDownload::DefaultMaxBytes();
+        throw Support::Http::DownloadTooLargeError(
+            "'" + shownName + "' from " + Support::Http::DisplayUrl(url) + " holds more than the limit of " +
+            std::to_string(bound) + " bytes" +
+            (declared ? std::string(", the size declared for it")
+                      : std::string(" set by Framework:DownloadMaxBytes (the installer's appsettings.json; raise it "
+                                    "for a larger file)")) +
+            "; the download was stopped there and its partial file removed.");
+    };
     // One transfer, busy answers waited out; whether it resumed a partial file.
     auto transfer = [&] {
         int attempt = 1;
@@ -78,7 +92,12 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
             request.Url = url;
             if (sendToken) request.Headers.emplace_back("Authorization", "Bearer " + bearer_);
             request.Cancellation = cancellation;
-            auto answer = partial.Send(http_, std::move(request));
+            Support::Http::PartialDownload::Attempt answer;
+            try {
+                answer = partial.Send(http_, std::move(request));
+            } catch (const Support::Http::DownloadTooLargeError&) {
+                tooLarge();
+            }
             const auto& response = answer.Response;
             if ((response.Status == 429 || response.Status == 503) && attempt <= MaxBusyRetries) {
                 auto wait = RetryDelay(response, attempt);
@@ -103,8 +122,7 @@ void Downloader::DownloadAndVerifyAsync(const std::string& url, const std::strin
     if (actual != expected) {
         // A partial file that failed its digest would fail every resume.
         RemoveQuietly(partialPath);
-        throw Errors::PayloadCorruptException(reportedFileName.value_or(destination.filename().string()), expected,
-                                              actual);
+        throw Errors::PayloadCorruptException(shownName, expected, actual);
     }
     // rename replaces an older destination in one step.
     if (::rename(partialPath.c_str(), destinationPath.c_str()) != 0)

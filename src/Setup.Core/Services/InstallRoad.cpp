@@ -171,8 +171,8 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
             if (Install::KeptDownloadDirectory::HasResumableDownload()) {
                 report("[warn] Not falling back to " + payloadPath + ": a partial framework download in " +
                        Install::KeptDownloadDirectory::DefaultPath() +
-                       " resumes when setup is run again (remove that directory to install from the payload "
-                       "instead).");
+                       " is continued when setup is run again with --force (this run's unfinished install stops a "
+                       "rerun without it); remove that directory to install from the payload instead.");
                 throw;
             }
             report(std::string("Store unreachable (") + failure.what() + "); trying offline payload.zip" +

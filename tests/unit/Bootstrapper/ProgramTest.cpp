@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include "Setup.Bootstrapper/InstallTexts.h"
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Support/Json.h"
 #include "support/TempDir.h"
@@ -44,6 +47,42 @@ TEST(ArgsToDict, CommandLineRules) {
     EXPECT_TRUE(Program::ArgsToDict({"--Json"}).contains("JSON"));
 }
 
+// The values of "--db-connection" are overwritten where the process keeps
+// its arguments (what /proc/<pid>/cmdline shows), read as ArgsToDict reads
+// them; every other word stays as it was.
+TEST(ArgsToDict, SecretValuesAreOverwrittenInTheArgumentMemory) {
+    struct Case {
+        std::vector<std::string> args;      // after the program name
+        std::vector<std::string> expected;  // each word as it reads afterwards
+    };
+    const Case cases[] = {
+        {{"--db-connection", "Host=h;Password=pw1"}, {"--db-connection", "x"}},
+        {{"--DB-Connection=Host=h;Password=pw1", "--json"}, {"--DB-Connection=x", "--json"}},
+        {{"--db-connection", "a;Password=1", "--db-connection", "b;Password=2"},
+         {"--db-connection", "x", "--db-connection", "x"}},
+        {{"--json", "--db-connection", "--force"}, {"--json", "--db-connection", "--force"}},
+        {{"--db-connection="}, {"--db-connection="}},
+        {{"--instance-name", "db-connection", "Password=kept"}, {"--instance-name", "db-connection", "Password=kept"}},
+        {{"--base-url", "--db-connection=Password=pw1"}, {"--base-url", "--db-connection=x"}},
+        {{"--db-host", "Password=kept"}, {"--db-host", "Password=kept"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"setup"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<std::vector<char>> memory;
+        for (const auto& w : words) memory.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+        std::vector<char*> argv;
+        for (auto& m : memory) argv.push_back(m.data());
+        argv.push_back(nullptr);
+        Program::HideSecretArguments(static_cast<int>(words.size()), argv.data());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_STREQ(argv[i + 1], c.expected[i].c_str()) << c.args[0];
+            if (c.expected[i] != c.args[i])  // nothing of the value is left behind its first byte
+                EXPECT_EQ(std::string(memory[i + 1].begin(), memory[i + 1].end()).find("pw"), std::string::npos);
+        }
+    }
+}
+
 TEST(FailureBlock, ReasonIsFlattenedAndCut) {
     struct Case { std::optional<std::string> in; std::string out; };
     const Case cases[] = {
@@ -58,6 +97,65 @@ TEST(FailureBlock, ReasonIsFlattenedAndCut) {
         {"evil\x1B[2J\x07", "evil\\x1B[2J\\x07"},
     };
     for (const auto& c : cases) EXPECT_EQ(Program::FatalReason(c.in), c.out);
+}
+
+// Every message with which the install command stops a run on its own
+// checks is shown whole by the failure block: what to do is never cut off.
+// Each is made by the code that makes it for a run, with names and paths of
+// an ordinary length.
+TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
+    namespace Texts = Setup::Bootstrapper::InstallTexts;
+    const std::string name = "Warehouse-East", root = "/opt/orvantis-warehouse";
+    std::vector<std::pair<std::string, std::string>> messages = {
+        {"MISSING_ARGUMENT", Texts::BaseUrlRequired()},
+        {"EULA_REQUIRED", Texts::EulaRequired()},
+        {"MISSING_ARGUMENT", Texts::SecondaryRequires({"--instance-name", "--main-url"})},
+        {"NOT_ELEVATED", Texts::NotElevated()},
+        {"EULA_REJECTED", Texts::EulaRejected()},
+        {"ALREADY_INSTALLED", Texts::AlreadyInstalled(name, false)},
+        {"ALREADY_INSTALLED", Texts::AlreadyInstalled(name, true)},
+        {"ALREADY_INSTALLED", Texts::ExistingKept(false)},
+        {"ALREADY_INSTALLED", Texts::ExistingKept(true)},
+        {"ALREADY_INSTALLED", Texts::ExistingKept(false, true)},
+        {"ALREADY_INSTALLED", Texts::ServicesLeft(name, root)},
+        {"ALREADY_INSTALLED", Texts::ServicesLeft(name, "")},
+        {"ALREADY_INSTALLED", Texts::InstalledMeanwhile(name)},
+        {"INSTANCE_NAME_IN_USE", Texts::InstanceNameInUse(name, root)},
+        {"SHARED_CONFIG_CONFLICT", Setup::Core::Install::SharedHostSettings::SecretConflictMessage(
+                                       "Settings:Federation:MainServiceUrl", name)},
+    };
+    // The option readers' own stops, each from one bad option or setting.
+    struct Bad {
+        OptionMap map;
+        std::function<void(Setup::Core::Input::InstallationOptions&)> configure;
+    };
+    const Bad bad[] = {
+        {{{"time-zone", "Mars/Olympus_Mons"}}, {}},
+        {{{"web-port", "70000"}}, {}},
+        {{}, [](auto& o) { o.Deploy.WebPortalHttpPort = 70000; }},
+        {{{"web-server", "apache2"}}, {}},
+        {{{"service-user", "not a valid account name"}}, {}},
+        {{{"service-user", "root"}}, {}},
+        {{}, [](auto& o) { o.Deploy.ServiceUser = "root"; }},
+        {{}, [](auto& o) { o.Deploy.ApplicationServiceName = "not a unit name"; }},
+        {{{"db-connection", "Data Source=/var/lib/warehouse.db"}}, {}},
+        {{{"db-connection", "Server=db.example.com;Username=warehouse"}}, {}},
+        {{{"environment", "\xFF"}}, {}},
+        {{{"app-port", "80"}}, {}},
+        {{{"mgmt-port", "99999"}}, {}},
+    };
+    for (const auto& b : bad) {
+        Setup::Bootstrapper::InstallRun run;
+        if (b.configure) b.configure(run.Options);
+        const auto failure =
+            Program::ReadInstallOptions(b.map, run, [](const std::string&) { return std::optional<std::string>(); });
+        ASSERT_TRUE(failure) << (b.map.empty() ? "a setting" : b.map.begin()->first);
+        messages.emplace_back(failure->Code, failure->Message);
+    }
+    for (const auto& [code, message] : messages) {
+        EXPECT_EQ(Program::FatalReason(message), message) << code << ": " << message.size() << " characters";
+        EXPECT_LE(message.size(), Program::FailureReasonLimit) << code;
+    }
 }
 
 TEST(ResultRecord, FixedMemberOrderAndNulls) {

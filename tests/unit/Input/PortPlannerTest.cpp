@@ -48,8 +48,7 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded),
               PortOwnershipVerdict::RecordedByInstall);
     EXPECT_EQ(detail,
-              "recorded as its own port by the install manifest of instance 'Default' under '/opt/elsewhere' "
-              "(accepted because a reinstall was requested)");
+              "recorded as its own port by the install manifest of instance 'Default' under '/opt/elsewhere'");
 }
 
 // ---- planning ----

@@ -216,11 +216,14 @@ TEST_F(DownloaderTest, MoreBytesThanDeclaredStopAtTheBound) {
             EXPECT_EQ(requests.back().Header("Range").has_value(), c.partialBytes > 0 && c.partialBytes <= content.size());
         } catch (const Support::Http::DownloadTooLargeError& e) {
             EXPECT_FALSE(c.stored) << e.what();
-            const auto bound = c.declared && (!c.defaultBound || c.declared < c.defaultBound) ? c.declared
-                                                                                                : c.defaultBound;
-            EXPECT_NE(std::string(e.what()).find("more than the limit of " + std::to_string(bound) + " bytes"),
-                      std::string::npos)
-                << e.what();
+            const bool declaredBound = c.declared && (!c.defaultBound || c.declared < c.defaultBound);
+            const auto bound = declaredBound ? c.declared : c.defaultBound;
+            const std::string message = e.what();
+            EXPECT_NE(message.find("more than the limit of " + std::to_string(bound) + " bytes"), std::string::npos)
+                << message;
+            // The file is named, and so is the setting when the bound is the run's.
+            EXPECT_TRUE(message.starts_with("'" + fs::path(target).filename().string() + "' from ")) << message;
+            EXPECT_EQ(message.find("Framework:DownloadMaxBytes") != std::string::npos, !declaredBound) << message;
             EXPECT_EQ(ReadFile(target), "previous package");
         }
         EXPECT_FALSE(fs::exists(target + ".part"));

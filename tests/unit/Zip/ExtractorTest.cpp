@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,5 +393,38 @@ TEST(Extractor, ADamagedEntryLeavesNothingUnderItsName)
         EXPECT_THROW(Extractor::ExtractZip(zip, target, true, options), ZipFormatError);
         EXPECT_EQ(ReadWholeFile(target + "/bad.txt"), "old");
         for (auto& e : fs::directory_iterator(target)) EXPECT_NE(e.path().filename().string().rfind(".zx-", 0), 0u);
+    }
+}
+
+// A disk that fills part-way (a small file system of this test's own mount
+// namespace) names the file whose write failed: a new name, and one written
+// aside to replace an existing file.
+TEST(Extractor, AFullDiskNamesTheFileItWasWriting)
+{
+    TempDir dir;
+    const std::string zip = dir.Path() + "/p.zip";
+    WriteZip(zip, {ZipFile("a/small.txt", "s"), ZipFile("a/big.bin", std::string(256 * 1024, 'x'))});
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "replacing" : "new");
+        const fs::path target = dir.Path() + (overwrite ? "/over" : "/new");
+        fs::create_directories(target);
+        ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k"), 0) << "cannot mount a small file system";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{target};
+        if (overwrite) {
+            fs::create_directories(target / "a");
+            std::ofstream(target / "a/big.bin") << "old";
+        }
+        ExtractOptions options;
+        options.Workers = 1;
+        try {
+            Extractor::ExtractZip(zip, target.string(), overwrite, options);
+            ADD_FAILURE() << "a full disk went unnoticed";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "write of '" + (target / "a/big.bin").string() + "': No space left on device");
+        }
     }
 }

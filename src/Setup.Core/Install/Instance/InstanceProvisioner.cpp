@@ -249,7 +249,7 @@ bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::strin
     }
     if (hasHost && hasDatabase) return true;
     reason = "a PostgreSQL connection needs both Host (or Server) and Database, e.g. "
-             "Host=db.example.internal;Port=5432;Database=ov_t_x;Username=ov_t_x_app;Password=...";
+             "Host=db.example.internal;Database=ov_t_x;Username=ov_t_x_app;Password=...";
     return false;
 }
 

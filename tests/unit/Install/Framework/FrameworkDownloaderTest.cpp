@@ -130,9 +130,15 @@ TEST_F(FrameworkDownloaderTest, UrlsAreBuiltFromTheTrimmedBaseAndEscapedValues) 
     store.Publish("Framework", "1.0 beta+2", "xx");
     release.ManifestSha256 = Setup::Crypto::Sha256Hex("xx");
     release.PackageSizeBytes = 1;
-    EXPECT_THROW(
-        downloader.DownloadPackageAsync(store.BaseUrl(), "/api/framework", release, (dir / "s.ovpck").string()),
-        Support::Http::DownloadTooLargeError);
+    try {
+        downloader.DownloadPackageAsync(store.BaseUrl(), "/api/framework", release, (dir / "s.ovpck").string());
+        ADD_FAILURE() << "no error";
+    } catch (const Support::Http::DownloadTooLargeError& e) {
+        // The package is named, and the bound is the size declared for it.
+        EXPECT_TRUE(std::string(e.what()).starts_with("'1.0 beta+2-Framework.ovpck' from ")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("limit of 1 bytes, the size declared for it"), std::string::npos)
+            << e.what();
+    }
     EXPECT_FALSE(fs::exists(dir / "s.ovpck"));
     EXPECT_FALSE(fs::exists(dir / "s.ovpck.part"));
 }

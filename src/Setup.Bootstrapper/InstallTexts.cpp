@@ -1,0 +1,77 @@
+#include "Setup.Bootstrapper/InstallTexts.h"
+
+#include "Support/Text.h"
+
+namespace Setup::Bootstrapper::InstallTexts {
+
+std::string BaseUrlRequired() { return "--base-url is required when input is not interactive."; }
+
+std::string EulaRequired() {
+    return "--accept-eula is required when input is not interactive: read the licence agreement and pass "
+           "--accept-eula to accept it.";
+}
+
+std::string SecondaryRequires(const std::vector<std::string>& missing) {
+    return "A secondary installation (--secondary) requires " + Support::Text::Join(missing, " and ") +
+           " when input is not interactive.";
+}
+
+std::string NotElevated() { return "Setup must run as root. Re-run this command with sudo."; }
+
+std::string EulaRejected() {
+    return "The licence agreement was not accepted, so nothing was installed. Run setup again and accept it, or "
+           "pass --accept-eula.";
+}
+
+std::string AlreadyInstalled(const std::string& instanceName, bool unfinished) {
+    if (unfinished)
+        return "The previous install of this instance did not finish (install manifest \"partial\"). Fix what "
+               "stopped it, then rerun with --force, or run `uninstall --instance " +
+               instanceName + "` first.";
+    return "An instance named '" + instanceName +
+           "' is already installed in this directory. Pass --force to reinstall over it, or run `uninstall "
+           "--instance " +
+           instanceName + "` first.";
+}
+
+namespace {
+std::string WhereServicesRun(const std::string& goneRoot) {
+    return goneRoot.empty() ? std::string(" (their units name no install root)")
+                            : ": they run from '" + goneRoot + "', which no longer exists";
+}
+}  // namespace
+
+std::string ServicesLeft(const std::string& instanceName, const std::string& goneRoot) {
+    if (goneRoot.empty())
+        return "Pass --force to replace them, or run `uninstall --instance " + instanceName +
+               "` first: only this name's services are left (their units name no install root).";
+    return "Pass --force to replace them, or run `uninstall --instance " + instanceName + " --install-dir " + goneRoot +
+           "` first: only this name's services are left; the root they run from is gone.";
+}
+
+std::string ServicesLeftQuestion(const std::string& instanceName, const std::string& goneRoot) {
+    return "Only the services of an instance named '" + instanceName + "' are left on this host" +
+           WhereServicesRun(goneRoot) + ". Remove them and install?";
+}
+
+std::string ExistingKept(bool unfinished, bool servicesOnly) {
+    if (servicesOnly) return "The services of this name were kept.";
+    if (unfinished)
+        return "A previous install of this instance did not finish; it was kept. Run setup again and answer yes, or "
+               "pass --force, to retry the install over it.";
+    return "An installation with this name already exists and was kept.";
+}
+
+std::string InstalledMeanwhile(const std::string& instanceName) {
+    return "Another setup run installed this instance in this directory while this one waited. Pass --force to "
+           "reinstall over it, or run `uninstall --instance " +
+           instanceName + "` first.";
+}
+
+std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
+    // The remedy first: what follows it is the reason.
+    return "Choose another --instance-name, or run `uninstall --instance " + instanceName + " --install-dir " +
+           otherRoot + "` first: service names are host-wide, and that root's instance holds these.";
+}
+
+}  // namespace Setup::Bootstrapper::InstallTexts

@@ -1,0 +1,33 @@
+#pragma once
+// The messages with which the install command stops a run on its own
+// checks. The failure block shows the first Program::FailureReasonLimit
+// characters of a message: each of these says what to do within them.
+#include <string>
+#include <vector>
+
+namespace Setup::Bootstrapper::InstallTexts {
+
+std::string BaseUrlRequired();
+std::string EulaRequired();
+// missing: the option names, in order ("--instance-name", "--main-url").
+std::string SecondaryRequires(const std::vector<std::string>& missing);
+std::string NotElevated();
+std::string EulaRejected();
+// An instance of this name in this root, and no --force (unfinished: its
+// manifest says "partial").
+std::string AlreadyInstalled(const std::string& instanceName, bool unfinished);
+// Only the instance's units are on the host, and they run from no root
+// that holds it: goneRoot is the root they name when it no longer exists
+// (empty when they name none).
+std::string ServicesLeft(const std::string& instanceName, const std::string& goneRoot);
+// The question put at a terminal in that case.
+std::string ServicesLeftQuestion(const std::string& instanceName, const std::string& goneRoot);
+// The operator answered no at the terminal (servicesOnly: to the question
+// above).
+std::string ExistingKept(bool unfinished, bool servicesOnly = false);
+// Another run installed the instance while this one waited for the root.
+std::string InstalledMeanwhile(const std::string& instanceName);
+// The name's services are another root's instance's.
+std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
+
+}  // namespace Setup::Bootstrapper::InstallTexts
