@@ -98,6 +98,15 @@ bool MatchesSemanticVersion(const std::string& name) {
     return rc > 0;
 }
 
+// A copy left out files someone else owns that the account linked into its
+// tree: each is named, and where it stays.
+void WarnLeftOut(const Support::ProgressSink& progress, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        Report(progress, "[warn] '" + path +
+                             "' was not copied: it is a hard link to a file that is not the service account's "
+                             "(someone else's file linked into the account's tree); no copy of it is made.");
+}
+
 // The temporary name WriteNewFile writes under: name + ".tmp-" + 32 hex digits.
 constexpr std::string_view NewFileTemporaryMark = ".tmp-";
 bool IsRegistryTemporary(const std::string& name) {
@@ -315,7 +324,7 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
             Report(progress, "[provision] copying base app '" + app + "'" +
                                  (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
                                                                  : std::string()));
-            TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation);
+            WarnLeftOut(progress, TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation));
         }
     }
     Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
@@ -395,11 +404,13 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
     // The site appears with its merge base or not at all.
     size_t files = 0;
     bool based = false;
-    TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
-        const std::string partialRel = Below(sitesRel, partial);
-        files = TreeCopy::CountFiles(held.Display(partialRel));
-        based = WriteMergeBase(held, partialRel);
-    });
+    const auto leftOut =
+        TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
+            const std::string partialRel = Below(sitesRel, partial);
+            files = TreeCopy::CountFiles(held.Display(partialRel));
+            based = WriteMergeBase(held, partialRel);
+        });
+    WarnLeftOut(progress, leftOut);
     Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
                          target + " (" + std::to_string(files) + " files)");
     if (based)
