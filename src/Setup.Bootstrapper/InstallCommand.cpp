@@ -759,12 +759,24 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // The version the road installed; the --version value only when no
     // route reported one.
     const std::string installed = IsBlank(o.InstalledFrameworkVersion) ? o.Version : o.InstalledFrameworkVersion;
+    // Provisioning that stopped does not fail the install (callers go by the
+    // exit code), but the record and the closing line say what is missing.
+    using Setup::Core::Services::InstallerOrchestrator;
+    const std::string missing = Support::Text::Join(o.NotProvisioned, ", ");
     if (!WriteResult(run.Json, run.CorrelationId, true, "OK", std::nullopt, installed,
                      "http://localhost:" + std::to_string(o.AppPort), o.IsMainInstance, DescribePorts(o),
-                     ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt)))
+                     ShownMainInstanceUrl(o), std::nullopt, DescribeFederationStatus(o, true, std::nullopt),
+                     o.NotProvisioned, std::string(InstallerOrchestrator::NotProvisionedRemedy)))
         return 128 + Support::ReceivedTerminationSignal();
-    CloseInstallLog(*run.End, "OK", "installed version " + installed);
-    if (!run.Json) Terminal::WriteMarkupLine("[green]Installation successful[/]");
+    CloseInstallLog(*run.End, "OK",
+                    "installed version " + installed + (missing.empty() ? "" : "; not provisioned: " + missing));
+    if (!run.Json) {
+        if (missing.empty())
+            Terminal::WriteMarkupLine("[green]Installation successful[/]");
+        else
+            Terminal::WriteMarkupLine("[yellow]Installed, but not provisioned: " + Markup::Escape(missing) + ". " +
+                                      Markup::Escape(InstallerOrchestrator::NotProvisionedRemedy) + "[/]");
+    }
     Logger::Info("Install finished: ok=True, dir=" + o.InstallDir);
     SetupTelemetry::Shutdown();
     return 0;

@@ -218,7 +218,8 @@ bool Program::WriteResult(bool json, const std::string& correlationId, bool succ
                           const std::optional<ResultPortsRecord>& ports,
                           const std::optional<std::string>& mainInstanceUrl,
                           const std::optional<std::string>& failureCode,
-                          const std::optional<std::string>& federationStatus) {
+                          const std::optional<std::string>& federationStatus,
+                          const std::vector<std::string>& notProvisioned, const std::optional<std::string>& remedy) {
     if (ResultGivenFlag().exchange(true)) return false;
     if (!json) return true;
     ResultRecord r;
@@ -226,7 +227,13 @@ bool Program::WriteResult(bool json, const std::string& correlationId, bool succ
     r.Code = code;
     r.CorrelationId = correlationId;
     r.Error = error;
-    if (success) r.Data = ResultDataRecord{installedVersion, portal};
+    if (success) {
+        r.Data = ResultDataRecord{installedVersion, portal};
+        if (!notProvisioned.empty()) {
+            r.Data->NotProvisioned = notProvisioned;
+            r.Data->Remedy = remedy;
+        }
+    }
     r.IsMain = isMain;
     r.Ports = ports;
     r.MainInstanceUrl = mainInstanceUrl;

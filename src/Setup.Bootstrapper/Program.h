@@ -71,7 +71,9 @@ struct Program {
                             const std::optional<ResultPortsRecord>& ports = std::nullopt,
                             const std::optional<std::string>& mainInstanceUrl = std::nullopt,
                             const std::optional<std::string>& failureCode = std::nullopt,
-                            const std::optional<std::string>& federationStatus = std::nullopt);
+                            const std::optional<std::string>& federationStatus = std::nullopt,
+                            const std::vector<std::string>& notProvisioned = {},
+                            const std::optional<std::string>& remedy = std::nullopt);
     // Whether this run's result record was written (or, without --json,
     // its place taken): a run has exactly one, and it is the last. Once it
     // is, the run exits with that outcome's code, a signal notwithstanding.

@@ -25,6 +25,13 @@ Node BootstrapperJsonContext::ToJson(const ResultDataRecord& r) {
     Node n = Node::object();
     n["installedVersion"] = OrNull(r.InstalledVersion);
     n["portal"] = OrNull(r.Portal);
+    // Added after the two members every reader knows, and only when an
+    // install left something unprovisioned: every other record keeps its form.
+    if (r.NotProvisioned) {
+        n["notProvisioned"] = Node::array();
+        for (const auto& part : *r.NotProvisioned) n["notProvisioned"].push_back(part);
+        n["remedy"] = OrNull(r.Remedy);
+    }
     return n;
 }
 

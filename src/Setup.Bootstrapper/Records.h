@@ -1,8 +1,10 @@
 #pragma once
 // The machine-output records of the front end and their one JSON form
-// (member order fixed, every member written, nulls included, compact).
+// (member order fixed, every member written, nulls included, compact; the
+// two members that name an unfinished provisioning only when set).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Support/Json.h"
 
@@ -19,6 +21,10 @@ struct ProgressRecord {
 struct ResultDataRecord {
     std::optional<std::string> InstalledVersion;
     std::optional<std::string> Portal;
+    // An install whose provisioning stopped: what it did not make, and what
+    // finishes it. Written (after the others) only when set.
+    std::optional<std::vector<std::string>> NotProvisioned;
+    std::optional<std::string> Remedy;
     bool operator==(const ResultDataRecord&) const = default;
 };
 

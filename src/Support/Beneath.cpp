@@ -385,6 +385,15 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display
     return true;
 }
 
+bool IsForeignHardLink(const struct stat& st, uid_t uid) { return st.st_nlink > 1 && st.st_uid != uid; }
+
+std::optional<uid_t> AccountOwning(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) Fail("Cannot read", "a directory", errno);
+    if (st.st_uid == 0) return std::nullopt;
+    return st.st_uid;
+}
+
 std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display) {
     if (::fchown(dirFd, uid, gid) != 0) Fail("Cannot set the owner of", display, errno);
     std::size_t shared = 0;
@@ -420,7 +429,7 @@ std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& d
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        if (st.st_nlink > 1 && st.st_uid != uid) {
+        if (IsForeignHardLink(st, uid)) {
             ++shared;
             continue;
         }

@@ -131,12 +131,21 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
 // link meanwhile is never entered. False when nothing was there.
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
 
+// Whether a file in a tree that uid owns (or is given) is someone else's
+// linked into it: it has more than one hard link and is not uid's. Such a
+// file is never handed over to uid nor copied out of the tree, so its
+// content never reaches a file uid can read.
+bool IsForeignHardLink(const struct stat& st, uid_t uid);
+
+// The account that owns the tree whose top directory is dirFd (and so may
+// have linked other files into it): the directory's owner, none when that
+// is root.
+std::optional<uid_t> AccountOwning(int dirFd);
+
 // Ownership handover of the directory dirFd and everything below it to
 // uid:gid, walking descriptors: links are changed themselves (never what they
-// point to), FIFOs, sockets and devices are left alone, and a file with more
-// than one hard link that is not uid's already is left alone too (it may be
-// someone else's file linked into the tree). Returns how many were left alone
-// that way.
+// point to), FIFOs, sockets and devices are left alone, and so is a foreign
+// hard link (IsForeignHardLink). Returns how many were left alone that way.
 std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display);
 
 // Copies the bytes of the regular file in from its file offset to its size

@@ -18,6 +18,7 @@
 // untouched.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <poll.h>
@@ -227,10 +228,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+namespace {
+// Regular files below dir (host path) with the secret's content that are not
+// the secret's own inode: copies of it.
+std::vector<std::string> CopiesOf(const fs::path& secret, const std::string& content, const fs::path& dir) {
+    struct stat original {};
+    EXPECT_EQ(::stat(secret.c_str(), &original), 0);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == original.st_ino) continue;
+        if (st.st_size == static_cast<off_t>(content.size()) && ReadTreeFile(e.path()) == content)
+            copies.push_back(e.path().string());
+    }
+    return copies;
+}
+}  // namespace
+
 // The service account replaced directories of its instance by links to
-// directories outside it: a forced reinstall removes each link (never
-// following it), makes the directory anew and ends OK; the link targets are
-// as they were.
+// directories outside it, and hard-linked a root-only file into the Web
+// tree, a service directory and a base app without its version (a host
+// without protected hard links lets it): a forced reinstall removes each
+// link (never following it), makes the directory anew and ends OK; the link
+// targets are as they were, and no copy of the root-only file is made, each
+// link left out being named.
 TEST(ReinstallOverLinks, AForcedReinstallReplacesTheAccountsLinksAndLeavesTheirTargets) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
@@ -249,9 +270,29 @@ TEST(ReinstallOverLinks, AForcedReinstallReplacesTheAccountsLinksAndLeavesTheirT
         fs::create_directory_symlink(decoy, planted);
         decoys[decoy] = TreeState(sb.HostPath(decoy));
     }
+    const std::string secret = "root:$y$secret-hash:20000:0:99999:7:::\n";
+    sb.WriteFile("/root/shadow", secret, 0600);
+    const fs::path shadow = sb.HostPath("/root/shadow");
+    fs::remove_all(sb.HostPath(kInstanceDir + "/Applications/ROVadedu/0.0.0"));
+    const std::vector<std::string> linked = {kRoot + "/Web/stolen.config", kAppService + "/stolen.json",
+                                             kInstanceDir + "/Applications/ROVadedu/stolen.xml"};
+    for (const auto& at : linked) ASSERT_EQ(::link(shadow.c_str(), sb.HostPath(at).c_str()), 0) << at;
 
     const auto again = InstallByRoute(sb, Secondary(main.BaseUrl(), true));
     EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+    EXPECT_EQ(CopiesOf(shadow, secret, sb.HostPath(kRoot)), std::vector<std::string>{});
+    EXPECT_EQ(sb.ReadFile("/root/shadow"), secret);
+    struct stat st {};
+    ASSERT_EQ(::stat(shadow.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const std::string name : {"stolen.config", "stolen.json", "stolen.xml"}) {
+        bool warned = false;
+        for (const auto& m : again.ProgressMessages())
+            warned = warned || (m.starts_with("[warn]") && m.find(name + "' was not c") != std::string::npos);
+        EXPECT_TRUE(warned) << name << "\n" << again.Stdout;
+    }
+    EXPECT_TRUE(sb.Exists(kInstanceDir + "/Applications/ROVadedu/0.0.0")) << again.Stdout;
     for (const std::string name : {"Version", "Settings", "Sites"}) {
         const fs::path dir = sb.HostPath(kInstanceDir + "/" + name);
         EXPECT_FALSE(fs::is_symlink(dir)) << name;

@@ -17,6 +17,7 @@
 #include "support/FakeMainServer.h"
 #include "support/HostSnapshot.h"
 #include "support/InstallRoutes.h"
+#include "support/KillPointInstalls.h"
 #include "support/KillPoints.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/StandInControls.h"
@@ -381,6 +382,58 @@ TEST(RunBoundaries, ADailyLogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     EXPECT_NE(r.Stdout.find("Exit codes: 0 success"), std::string::npos);
     EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
+}
+
+// The disk fills while provisioning copies the base apps (here the
+// instance's Applications directory is a file system with no room for one
+// more entry): the install still ends OK with exit 0, as callers expect,
+// but its result record and its closing summary name what was not
+// provisioned and that a forced rerun finishes it; one with room does.
+TEST(RunBoundaries, AFullDiskWhileProvisioningIsNamedAndAForcedRerunFinishesIt) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string instance = kRoot + "/Apps/Instance/Green";
+    const auto prepared = TestSupport::PrepareInstall(sb, {.Route = InstallRoute::Offline,
+                                                           .InstanceName = "Green",
+                                                           .MainUrl = main.BaseUrl(),
+                                                           .Force = true,
+                                                           .Payload = TestSupport::SlimPayload()});
+    std::string line = "mkdir -p " + ShQuote(instance + "/Applications") +
+                       " && mount -t tmpfs -o size=4k,nr_inodes=1 tmpfs " + ShQuote(instance + "/Applications") +
+                       " && exec " + ShQuote(sb.SetupPath());
+    for (const auto& a : prepared.Args) line += " " + ShQuote(a);
+    const auto full = sb.Shell(line, prepared.Options);
+    EXPECT_EQ(full.ExitCode, 0) << full.Stdout << full.Stderr;
+    EXPECT_EQ(Code(full), "OK") << full.Stdout;
+    const auto record = full.Result();
+    ASSERT_TRUE(record && (*record)["data"].is_object()) << full.Stdout;
+    const auto& data = (*record)["data"];
+    ASSERT_TRUE(data.contains("notProvisioned")) << data.dump();
+    const auto missing = data["notProvisioned"].get<std::vector<std::string>>();
+    for (const std::string part : {"base app 'ROVadedu'", "management site 'localhost'"})
+        EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part << "\n" << data.dump();
+    EXPECT_NE(data.value("remedy", "").find("again with --force"), std::string::npos) << data.dump();
+    std::string summary;
+    for (const auto& m : full.ProgressMessages())
+        if (m.find("=====") != std::string::npos && m.find("Management UI") != std::string::npos) summary = m;
+    EXPECT_NE(summary.find("\n  INSTALL FINISHED, NOT FULLY PROVISIONED - instance 'Green'\n"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("INSTALL COMPLETE"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\n  Not provisioned                   : management site 'localhost'\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("run the same setup command again with --force"), std::string::npos) << summary;
+    EXPECT_TRUE(HasProgress(full, "[provision] failed (non-fatal): ")) << full.Stdout;
+
+    const auto again = sb.Run(prepared.Args, prepared.Options);
+    EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+    const auto repaired = again.Result();
+    ASSERT_TRUE(repaired && (*repaired)["data"].is_object()) << again.Stdout;
+    EXPECT_FALSE((*repaired)["data"].contains("notProvisioned")) << again.Stdout;
+    EXPECT_TRUE(HasProgress(again, "\n  INSTALL COMPLETE - instance 'Green'\n")) << again.Stdout;
+    EXPECT_TRUE(sb.Exists(instance + "/Sites/localhost/settings.xml"));
+    EXPECT_TRUE(sb.Exists(instance + "/Applications/ROVadedu"));
 }
 
 // Removed in the order they were installed, the instances take the account

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 
 namespace TestSupport {
@@ -58,6 +59,16 @@ std::vector<std::string> UninstallAllArgs(const std::string& instance) {
     return {"uninstall", "--instance", instance, "--all", "--yes", "--json"};
 }
 
+namespace {
+// The entries of the host that make up the service account (its lines in
+// the account files, its home) and the nginx site.
+bool AccountOrSite(const std::string& line) {
+    static const std::regex path(R"(^[-+~] (/etc/(passwd|group|shadow|gshadow|subuid|subgid)(:| )|)"
+                                 R"(/var/lib/orvantis(/|:| )|/etc/nginx/sites-(available|enabled)/))");
+    return std::regex_search(line, path);
+}
+}  // namespace
+
 ::testing::AssertionResult DirectUninstallTakesBackOrKeepsRecord(const Sandbox& cut, const HostSnapshot& before,
                                                                  const PreparedInstall& prepared,
                                                                  const std::string& instance) {
@@ -81,6 +92,17 @@ std::vector<std::string> UninstallAllArgs(const std::string& instance) {
     if (run.ExitCode == 0)
         return ::testing::AssertionFailure() << "the direct uninstall ended " << Code(run) << " with exit 0:\n"
                                              << run.Stdout;
+    // Whatever else it kept for another run, the account and the site that
+    // the cut install began are taken back.
+    std::vector<std::string> left;
+    for (const auto& line : HostSnapshot::Difference(before, HostSnapshot::Record(*box)))
+        if (AccountOrSite(line)) left.push_back(line);
+    if (!left.empty()) {
+        auto failure = ::testing::AssertionFailure();
+        failure << "the direct uninstall ended " << Code(run) << " and left the account or site the install began:";
+        for (const auto& line : left) failure << "\n  " << line;
+        return failure << "\n" << run.Stdout;
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -50,7 +50,9 @@ std::vector<std::string> UninstallAllArgs(const std::string& instance);
 // The uninstall run straight after a cut install, in a copy of the cut
 // sandbox: it either leaves the host as it was before the install and ends
 // "OK", or it does not end "OK" and keeps the instance's manifest (what the
-// install made is then still recorded for another run).
+// install made is then still recorded for another run) and still takes back
+// the service account and the nginx site the cut install began: their
+// entries (the account files, the home, the site's files) are as before.
 ::testing::AssertionResult DirectUninstallTakesBackOrKeepsRecord(const Sandbox& cut, const HostSnapshot& before,
                                                                  const PreparedInstall& prepared,
                                                                  const std::string& instance);

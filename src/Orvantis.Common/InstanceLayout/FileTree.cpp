@@ -149,8 +149,8 @@ void WalkBelow(int dirFd, const std::string& rel, const std::string& display, co
     }
 }
 
-// The regular file srcDir/srcName opened for a copy (never through a link,
-// never waiting on a FIFO), with its status.
+}  // namespace
+
 UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::string& display, struct stat& st) {
     int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) Fail(errno, "cannot open the source of", display);
@@ -160,7 +160,6 @@ UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::strin
     ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
     return in;
 }
-}  // namespace
 
 void Walk(int dirFd, const std::string& display, const Visitor& visit) { WalkBelow(dirFd, "", display, visit); }
 
@@ -168,10 +167,14 @@ bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::str
               const std::string& display) {
     struct stat st {};
     UniqueFd in = OpenSourceFile(srcDir, srcName, display, st);
+    return CopyOpenedFile(in.Get(), st, dstDir, dstName, display);
+}
+
+bool CopyOpenedFile(int in, const struct stat& st, int dstDir, const std::string& dstName, const std::string& display) {
     bool carried = false;
     WriteNew(dstDir, dstName, display, [&](int out) {
-        CopyBytes(in.Get(), out, display);
-        carried = HostRuntime::HostLaunchCore::CarryExecutableMode(in.Get(), out);
+        CopyBytes(in, out, display);
+        carried = HostRuntime::HostLaunchCore::CarryExecutableMode(in, out);
         if (!carried && ::fchmod(out, st.st_mode & 0777) != 0) Fail(errno, "cannot set the mode of", display);
     });
     return carried;
@@ -198,8 +201,13 @@ void CopyPrivateFile(int srcDir, const std::string& srcName, int dstDir, const s
                      const std::string& display) {
     struct stat st {};
     UniqueFd in = OpenSourceFile(srcDir, srcName, display, st);
+    CopyOpenedPrivateFile(in.Get(), st, dstDir, dstName, display);
+}
+
+void CopyOpenedPrivateFile(int in, const struct stat& st, int dstDir, const std::string& dstName,
+                           const std::string& display) {
     WriteNew(dstDir, dstName, display, [&](int out) {
-        CopyBytes(in.Get(), out, display);
+        CopyBytes(in, out, display);
         if (::geteuid() == 0 && ::fchown(out, st.st_uid, st.st_gid) != 0) Fail(errno, "cannot set the owner of", display);
         if (::fchmod(out, st.st_mode & PrivateFileMode) != 0) Fail(errno, "cannot set the mode of", display);
     });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "Support/Beneath.h"
@@ -52,6 +53,10 @@ void Walk(int dirFd, const std::string& display, const Visitor& visit);
 // Throws std::system_error naming display.
 void CopyBytes(int from, int to, const std::string& display);
 
+// The regular file srcDir/srcName opened for a copy (never through a link,
+// never waiting on a FIFO), with its status taken from the descriptor.
+UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::string& display, struct stat& st);
+
 // Copies the regular file srcDir/srcName to dstDir/dstName through
 // copy_file_range: a new name is created with O_EXCL, an existing one is
 // replaced by renaming a complete temporary file over it (a link standing
@@ -59,6 +64,8 @@ void CopyBytes(int from, int to, const std::string& display);
 // returns true when its executable mode was carried.
 bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
               const std::string& display);
+// The same from a source opened by OpenSourceFile (in, with its status st).
+bool CopyOpenedFile(int in, const struct stat& st, int dstDir, const std::string& dstName, const std::string& display);
 // Copies the link srcDir/srcName as a link (same target text) to
 // dstDir/dstName, replacing what stands there.
 void CopyLink(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
@@ -72,6 +79,9 @@ inline constexpr mode_t PrivateFileMode = 0755;
 // PrivateFileMode; both are set on the new file before it takes its name.
 void CopyPrivateFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
                      const std::string& display);
+// The same from a source opened by OpenSourceFile.
+void CopyOpenedPrivateFile(int in, const struct stat& st, int dstDir, const std::string& dstName,
+                           const std::string& display);
 
 // Writes dstDir/name through fill (given the new file's descriptor): created
 // with O_EXCL when the name is free, else as a temporary file renamed over

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,9 +65,12 @@ std::string Join(const std::string& base, const std::string& rel) { return rel.e
 // puts at the same name is not copied, since the overlay replaces it anyway
 // (configuration files excepted: their bytes are snapshotted from the
 // target). Its executable mode still counts as carried, as if it had been
-// copied.
+// copied. A file the account linked into its tree from elsewhere (account:
+// the tree's owner; Support::IsForeignHardLink) is never copied: its path
+// goes to leftOut and it stays in the backup.
 void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& display,
-                       InstancePoolRouter::CopyStats& stats) {
+                       InstancePoolRouter::CopyStats& stats, std::optional<uid_t> account,
+                       std::vector<std::string>& leftOut) {
     std::map<std::string, FileTree::EntryKind> payload;
     if (payloadFd >= 0)
         for (auto& e : FileTree::List(payloadFd, display)) payload.emplace(e.Name, e.Kind);
@@ -78,19 +83,28 @@ void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& d
     for (const auto& e : FileTree::List(srcFd, display)) {
         const std::string shown = display + "/" + e.Name;
         switch (e.Kind) {
-            case FileTree::EntryKind::File:
-                if (InstancePoolRouter::IsPreservedConfigFile(e.Name)) {
-                    // It may hold secrets: its owner and mode stay (within
-                    // PrivateFileMode), from the first byte.
-                    FileTree::CopyPrivateFile(srcFd, e.Name, dstFd, e.Name, shown);
-                } else if (replacedByPayload(e.Name)) {
+            case FileTree::EntryKind::File: {
+                const bool preserved = InstancePoolRouter::IsPreservedConfigFile(e.Name);
+                if (!preserved && replacedByPayload(e.Name)) {
                     struct stat st {};
                     if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0111) != 0)
                         ++stats.ModesCarried;
-                } else if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, shown)) {
+                    break;
+                }
+                // Judged on the opened file: what is checked is what is copied.
+                struct stat st {};
+                const UniqueFd in = FileTree::OpenSourceFile(srcFd, e.Name, shown, st);
+                if (account && Support::IsForeignHardLink(st, *account)) {
+                    leftOut.push_back(shown);
+                } else if (preserved) {
+                    // It may hold secrets: its owner and mode stay (within
+                    // PrivateFileMode), from the first byte.
+                    FileTree::CopyOpenedPrivateFile(in.Get(), st, dstFd, e.Name, shown);
+                } else if (FileTree::CopyOpenedFile(in.Get(), st, dstFd, e.Name, shown)) {
                     ++stats.ModesCarried;
                 }
                 break;
+            }
             case FileTree::EntryKind::Link:
                 if (!replacedByPayload(e.Name)) FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, shown);
                 break;
@@ -104,7 +118,8 @@ void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& d
                 UniqueFd payloadChild;
                 if (auto it = payload.find(e.Name); it != payload.end() && it->second == FileTree::EntryKind::Directory)
                     payloadChild = FileTree::OpenDirectoryAt(payloadFd, e.Name, shown);
-                CopyTreeOverwrite(src.Get(), dst.Get(), payloadChild ? payloadChild.Get() : -1, shown, stats);
+                CopyTreeOverwrite(src.Get(), dst.Get(), payloadChild ? payloadChild.Get() : -1, shown, stats, account,
+                                  leftOut);
                 break;
             }
             case FileTree::EntryKind::Other: break;
@@ -209,6 +224,16 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     auto target = FileTree::MakeAndOpenDirectory(targetFull);
     CopyStats stats;
 
+    // The account the previous tree belongs to: a file it linked in from
+    // elsewhere is neither restored nor snapshotted.
+    std::optional<uid_t> account = Support::AccountOwning(target.Get());
+    const auto warnLeftOut = [&](const std::string& path, const std::string& keptIn) {
+        Report(sink, "[warn] deploy[" + category + "]: '" + path +
+                         "' was not carried over: it is a hard link to a file that is not the service account's "
+                         "(someone else's file linked into the account's tree), so no copy of it is made; it stays " +
+                         keptIn + ".");
+    };
+
     // The previous install as the base.
     if (!Text::IsBlank(backupDir)) {
         const std::string backupFull = FileTree::FullPath(backupDir);
@@ -216,7 +241,10 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
         if (::lstat(backupFull.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             auto backup = FileTree::OpenDirectory(backupFull);
             auto payload = FileTree::OpenDirectory(FileTree::FullPath(binariesDir));
-            CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats);
+            if (const auto owner = Support::AccountOwning(backup.Get())) account = owner;
+            std::vector<std::string> leftOut;
+            CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats, account, leftOut);
+            for (const auto& path : leftOut) warnLeftOut(path, "in the backup " + backupFull);
             Report(sink, "deploy[" + category + "]: restored " + backupDir + " -> " + targetDir +
                              "; payload will be overlaid on top");
         }
@@ -249,6 +277,12 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
             struct stat st {};
             if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read '" + rel + "'");
             if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: '" + rel + "'");
+            if (account && Support::IsForeignHardLink(st, *account)) {
+                // Its bytes never go to a new file; the link itself is left
+                // as it is (the payload's copy, if any, replaces it).
+                warnLeftOut(Join(targetFull, rel), "as it is");
+                return;
+            }
             snapshot[rel] = {Support::ReadCapped(fd, Support::DefaultReadCap, Join(targetFull, rel)), st.st_mode,
                              st.st_uid, st.st_gid};
         } catch (const std::exception& error) {

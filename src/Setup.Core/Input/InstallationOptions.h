@@ -8,6 +8,7 @@
 // never log, show or write them to machine output.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "Setup.Crypto/SetupCryptoOptions.h"
@@ -65,6 +66,10 @@ struct InstallationOptions {
     // log (empty when none could be opened).
     std::string InstalledFrameworkVersion;
     std::string InstallLogPath;
+    // Also written back: what the instance's provisioning did not make when
+    // it stopped (empty when it finished), and what stopped it.
+    std::vector<std::string> NotProvisioned;
+    std::string ProvisioningFailure;
 };
 
 }  // namespace Setup::Core::Input

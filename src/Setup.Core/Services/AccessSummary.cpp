@@ -71,8 +71,20 @@ void InstallerOrchestrator::EmitAccessSummary(const Input::InstallationOptions& 
             addresses = with.ListRemoteIPv4Addresses();
         } catch (...) {
         }
-        std::vector<std::string> lines{"", Rule, "  INSTALL COMPLETE - instance '" + name + "'", Rule,
-                                       "  Management UI (this machine)      : http://127.0.0.1:" + m + "/"};
+        std::vector<std::string> lines{"", Rule};
+        if (options.NotProvisioned.empty()) {
+            lines.push_back("  INSTALL COMPLETE - instance '" + name + "'");
+            lines.push_back(Rule);
+        } else {
+            // Said first: the instance lacks what its console needs.
+            lines.push_back("  INSTALL FINISHED, NOT FULLY PROVISIONED - instance '" + name + "'");
+            lines.push_back(Rule);
+            for (const auto& part : options.NotProvisioned)
+                lines.push_back("  Not provisioned                   : " + part);
+            lines.push_back(std::string("  ") + NotProvisionedRemedy);
+            lines.push_back("");
+        }
+        lines.push_back("  Management UI (this machine)      : http://127.0.0.1:" + m + "/");
         if (addresses.empty())
             lines.push_back("  Management UI (remote)            : this machine's IP address on port " + m);
         for (const auto& a : addresses) lines.push_back("  Management UI (remote)            : http://" + a + ":" + m + "/");

@@ -7,6 +7,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Framework/KeptDownloadDirectory.h"
+#include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Http/PartialDownload.h"
 #include "Support/Process.h"
@@ -242,6 +243,12 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
             throw;
         } catch (const std::exception& e) {
             report(std::string("[provision] failed (non-fatal): ") + e.what());
+            // Named in the summary and the result record: a rerun with
+            // --force provisions what is missing.
+            const auto* incomplete = dynamic_cast<const Install::ProvisioningIncomplete*>(&e);
+            options.NotProvisioned = incomplete ? incomplete->Missing() : std::vector<std::string>{};
+            if (options.NotProvisioned.empty()) options.NotProvisioned.push_back("part of the instance's provisioning");
+            options.ProvisioningFailure = e.what();
         }
         boundary();
 

@@ -233,6 +233,11 @@ public:
 
     static void EmitAccessSummary(const Input::InstallationOptions& options, const ProgressSink& progress,
                                   const Collaborators& with = Collaborators());
+    // What finishes an install whose provisioning stopped (the summary and
+    // the result record say it).
+    static constexpr const char* NotProvisionedRemedy =
+        "Fix the cause (see the \"[provision] failed\" line) and run the same setup command again with --force: "
+        "it provisions what is missing and keeps what is there.";
     // Up, non-loopback interfaces' IPv4 addresses, without 127.* and
     // 169.254.*, each once, in interface order.
     static std::vector<std::string> ListRemoteIPv4Addresses();

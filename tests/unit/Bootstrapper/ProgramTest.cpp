@@ -173,6 +173,16 @@ TEST(ResultRecord, FixedMemberOrderAndNulls) {
               R"("ports":{"app":5005,"workflow":5006,"management":5007},"mainInstanceUrl":null,)"
               R"("failureCode":null,"federationStatus":null,)"
               R"("meta":{"timestamp":"t","service":"Setup.Bootstrapper","version":"1.0.0.0"}})");
+    // An install whose provisioning stopped adds what it did not make and
+    // the remedy after the data's own members.
+    r.Data->NotProvisioned = std::vector<std::string>{"base app 'Workflow'", "management site 'localhost'"};
+    r.Data->Remedy = "run again with --force";
+    EXPECT_NE(Support::Json::Write(BootstrapperJsonContext::ToJson(r))
+                  .find(R"("data":{"installedVersion":null,"portal":null,)"
+                        R"("notProvisioned":["base app \u0027Workflow\u0027","management site \u0027localhost\u0027"],)"
+                        R"("remedy":"run again with --force"},"isMain")"),
+              std::string::npos)
+        << Support::Json::Write(BootstrapperJsonContext::ToJson(r));
 }
 
 TEST(InstallOutcome, InputErrorsBecomeOneMessage) {

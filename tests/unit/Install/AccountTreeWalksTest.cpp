@@ -99,6 +99,89 @@ TEST(AccountTreeWalks, OwnershipHandoverNeverReachesLinkedFiles) {
     EXPECT_EQ(st.st_uid, 65534u);
 }
 
+namespace {
+// Files below dir holding the decoy's secret other than the decoy itself
+// (another inode): copies of it.
+std::vector<std::string> CopiesOfSecret(const Tree& t, const fs::path& dir) {
+    struct stat secret {};
+    EXPECT_EQ(::stat((t.decoy / "secret").c_str(), &secret), 0);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == secret.st_ino) continue;
+        if (TestSupport::ReadTreeFile(e.path()) == "root only") copies.push_back(e.path().string());
+    }
+    return copies;
+}
+
+// Hands the tree to nobody (65534), as the install hands a tree to the
+// service account, and links the root-only secret into it at each name.
+void LinkSecretInto(const Tree& t, const fs::path& tree, const std::vector<std::string>& names) {
+    Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", tree.string(), t.install.string());
+    for (const auto& name : names) {
+        fs::create_directories((tree / name).parent_path());
+        ASSERT_EQ(::link((t.decoy / "secret").c_str(), (tree / name).c_str()), 0) << name;
+    }
+}
+}  // namespace
+
+// A file of root's that the account hard-linked into its tree is never
+// copied out of it (the host-directory rebuild, a copy into place): no new
+// file with its content appears, the copy names it, and the link stays where
+// it was (in the backup of a rebuilt host directory). A root tree's own
+// linked files are copied as ever.
+TEST(AccountTreeWalks, CopiesLeaveOutFilesTheAccountLinkedIntoItsTree) {
+    Tree t;
+    // The host-directory rebuild: the previous Web, the account's, is the
+    // backup the new one is made from.
+    const auto web = t.install / "Web";
+    Write(web / "own.config", "mine");
+    Write(web / "bin/app.dll", "app");
+    LinkSecretInto(t, web, {"stolen.config", "bin/stolen.dll"});
+    const auto payload = t.tmp / "payload";
+    Write(payload / "index.html", "new");
+    RollbackList rollback;
+    InstallLayoutRouter::DeployServiceOrWebDir(payload.string(), web.string(), t.install.string(), "Web", "v1",
+                                               rollback, t.sink, false);
+    EXPECT_EQ(TestSupport::ReadTreeFile(web / "own.config"), "mine");
+    EXPECT_EQ(TestSupport::ReadTreeFile(web / "bin/app.dll"), "app");
+    EXPECT_FALSE(fs::exists(web / "stolen.config"));
+    EXPECT_FALSE(fs::exists(web / "bin/stolen.dll"));
+    EXPECT_EQ(CopiesOfSecret(t, t.install), std::vector<std::string>{});
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(t.install))
+        if (e.path().filename().string().starts_with(".backup-"))
+            kept += fs::exists(e.path() / "stolen.config") + fs::exists(e.path() / "bin/stolen.dll");
+    EXPECT_EQ(kept, 2u);
+    for (const char* name : {"/stolen.config' was not carried over", "/bin/stolen.dll' was not carried over"})
+        EXPECT_NE(t.Output().find(name), std::string::npos) << name << "\n" << t.Output();
+    EXPECT_NE(t.Output().find("[warn] deploy[Web]: '" + t.install.string() + "/.backup-Web-"), std::string::npos)
+        << t.Output();
+
+    // A copy into place from the account's seed beside what the account's
+    // app directory holds.
+    const auto seed = t.appService / "BaseApps/Applications/App";
+    Write(seed / "1.0.0/app.xml", "<app/>");
+    LinkSecretInto(t, seed, {"1.0.0/stolen.xml"});
+    const auto app = t.instance / "Applications/App";
+    Write(app / "package.ovpck", "pkg");
+    LinkSecretInto(t, app, {"stolen.json"});
+    const Support::BeneathRoot held(t.install.string());
+    const auto left = TreeCopy::CopyIntoPlace(held, "Services/Application Service/BaseApps/Applications/App", held,
+                                              "Apps/Instance/Default/Applications/App");
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(TestSupport::ReadTreeFile(app / "1.0.0/app.xml"), "<app/>");
+    EXPECT_EQ(TestSupport::ReadTreeFile(app / "package.ovpck"), "pkg");
+    EXPECT_EQ(CopiesOfSecret(t, t.install), std::vector<std::string>{});
+
+    // Root's own tree: a file linked twice there is copied.
+    const auto rootTree = t.tmp / "root-tree";
+    Write(rootTree / "a.txt", "twice");
+    ASSERT_EQ(::link((rootTree / "a.txt").c_str(), (rootTree / "b.txt").c_str()), 0);
+    EXPECT_TRUE(TreeCopy::Copy(rootTree.string(), (t.tmp / "root-copy").string()).empty());
+    EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "root-copy/b.txt"), "twice");
+}
+
 // Removal below a held directory: a destination whose parent was swapped for
 // a link, or an entry in the way that is a link, never takes anything outside
 // the destination with it.

@@ -45,6 +45,21 @@ TEST(AccessSummaryTest, OneProgressLineWithEveryAddress) {
 
     // Without a sink nothing happens.
     InstallerOrchestrator::EmitAccessSummary(o, {});
+
+    // Provisioning that stopped heads the block and is named there first,
+    // with what finishes it.
+    o.InstanceName = "Default";
+    o.NotProvisioned = {"base app 'Workflow'", "management site 'localhost'"};
+    const std::string gaps = Summary(o, {});
+    EXPECT_TRUE(gaps.starts_with("\n" + Rule + "\n  INSTALL FINISHED, NOT FULLY PROVISIONED - instance 'Default'\n" +
+                                 Rule +
+                                 "\n"
+                                 "  Not provisioned                   : base app 'Workflow'\n"
+                                 "  Not provisioned                   : management site 'localhost'\n"
+                                 "  " + std::string(InstallerOrchestrator::NotProvisionedRemedy) +
+                                 "\n\n"
+                                 "  Management UI (this machine)      : http://127.0.0.1:6007/\n"))
+        << gaps;
 }
 
 // The app and workflow lines follow the hosts the units bind: a secondary's

@@ -21,6 +21,7 @@
 #include "Support/Cancellation.h"
 #include "Support/Guid.h"
 #include "Support/Json.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
 
@@ -96,6 +97,24 @@ bool MatchesSemanticVersion(const std::string& name) {
     int rc = pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data, nullptr);
     pcre2_match_data_free(data);
     return rc > 0;
+}
+
+// The seed provisioning falls back to: the bundled one, when the seed root
+// given is blank or missing and the install has it; none otherwise.
+std::optional<std::string> BundledSeed(const std::string& installDir, const std::string& seedRoot) {
+    if (!IsBlank(seedRoot) && Exists(seedRoot)) return std::nullopt;
+    const Support::BeneathRoot install(installDir);
+    if (KindBelow(install, "Services/Application Service/BaseApps") != EntryKind::Directory) return std::nullopt;
+    return installDir + "/Services/Application Service/BaseApps";
+}
+
+// A copy left out files someone else owns that the account linked into its
+// tree: each is named, and where it stays.
+void WarnLeftOut(const Support::ProgressSink& progress, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        Report(progress, "[warn] '" + path +
+                             "' was not copied: it is a hard link to a file that is not the service account's "
+                             "(someone else's file linked into the account's tree); no copy of it is made.");
 }
 
 // The temporary name WriteNewFile writes under: name + ".tmp-" + 32 hex digits.
@@ -200,20 +219,30 @@ void InstanceProvisioner::ProvisionAsync(const std::string& installDir, const st
                                          const ProgressSink& progress, std::stop_token cancellation,
                                          const std::string& dbConnection) const {
     const std::string root = Orvantis::Common::FrameworkVersion::InstallTree::InstanceRoot(installDir, instanceName);
-    fs::create_directories(installDir);
-    CreateDirectoryBelow(installDir, root);
-    std::string seed = seedRoot;
-    const std::string bundled = installDir + "/Services/Application Service/BaseApps";
-    const Support::BeneathRoot install(installDir);
-    if ((IsBlank(seed) || !Exists(seed)) &&
-        KindBelow(install, "Services/Application Service/BaseApps") == EntryKind::Directory) {
-        seed = bundled;
-        Report(progress, "[provision] using bundled base-app seed: " + bundled);
+    try {
+        fs::create_directories(installDir);
+        CreateDirectoryBelow(installDir, root);
+        std::string seed = seedRoot;
+        if (const auto bundled = BundledSeed(installDir, seed)) {
+            seed = *bundled;
+            Report(progress, "[provision] using bundled base-app seed: " + seed);
+        }
+        ProvisionBaseApps(root, instanceName, seed, progress, cancellation);
+        WritePlatformDbProvider(root, dbConnection, progress);
+        MaterializeDefaultSite(installDir, root, siteName, progress, cancellation);
+        RegisterProvisionedApps(root, progress);
+    } catch (const Support::RunInterrupted&) {
+        throw;
+    } catch (const Support::OperationCanceledException&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::vector<std::string> missing;
+        try {
+            missing = Unprovisioned(installDir, instanceName, siteName, seedRoot);
+        } catch (const std::exception&) {
+        }
+        throw ProvisioningIncomplete(e.what(), std::move(missing));
     }
-    ProvisionBaseApps(root, instanceName, seed, progress, cancellation);
-    WritePlatformDbProvider(root, dbConnection, progress);
-    MaterializeDefaultSite(installDir, root, siteName, progress, cancellation);
-    RegisterProvisionedApps(root, progress);
     try {
         RegisterManagedDefaultSite(root, progress);
     } catch (const std::exception& e) {
@@ -222,6 +251,35 @@ void InstanceProvisioner::ProvisionAsync(const std::string& installDir, const st
     }
     auto [held, rel] = HoldBelowInstallRoot(root);
     for (const char* dir : {"Apps", "Downloads", "Logs"}) held.CreateDirectories(Below(rel, dir));
+}
+
+std::vector<std::string> InstanceProvisioner::Unprovisioned(const std::string& installDir,
+                                                            const std::string& instanceName,
+                                                            const std::string& siteName, const std::string& seedRoot) {
+    std::vector<std::string> missing;
+    const std::string root = Orvantis::Common::FrameworkVersion::InstallTree::InstanceRoot(installDir, instanceName);
+    if (!IsDirectory(root)) {
+        for (const auto& app : BaseApps()) missing.push_back("base app '" + app + "'");
+        missing.push_back("management site '" + siteName + "'");
+        return missing;
+    }
+    auto [held, rel] = HoldBelowInstallRoot(root);
+    const std::string seed = BundledSeed(installDir, seedRoot).value_or(seedRoot);
+    if (!IsBlank(seed) && Exists(seed)) {
+        auto [seedHeld, seedRel] = Support::OpenBeneath(InstallRootAbove(root), seed);
+        if (KindBelow(seedHeld, seedRel) == EntryKind::Directory)
+            if (const auto instance = SeedInstanceBelow(seedHeld, seedRel))
+                for (const auto& app : BaseApps()) {
+                    if (KindBelow(seedHeld, Below(*instance, "Applications/" + app)) != EntryKind::Directory) continue;
+                    const std::string to = Below(rel, "Applications/" + app);
+                    const EntryKind target = KindBelow(held, to);
+                    if (target == EntryKind::Missing || (target == EntryKind::Directory && !HoldsVersionDirectory(held, to)))
+                        missing.push_back("base app '" + app + "'");
+                }
+    }
+    if (KindBelow(held, Below(rel, "Sites/" + siteName)) == EntryKind::Missing)
+        missing.push_back("management site '" + siteName + "'");
+    return missing;
 }
 
 bool InstanceProvisioner::TryValidatePostgreSqlConnectionString(const std::string& connectionString,
@@ -315,7 +373,7 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
             Report(progress, "[provision] copying base app '" + app + "'" +
                                  (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
                                                                  : std::string()));
-            TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation);
+            WarnLeftOut(progress, TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation));
         }
     }
     Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
@@ -395,11 +453,13 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
     // The site appears with its merge base or not at all.
     size_t files = 0;
     bool based = false;
-    TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
-        const std::string partialRel = Below(sitesRel, partial);
-        files = TreeCopy::CountFiles(held.Display(partialRel));
-        based = WriteMergeBase(held, partialRel);
-    });
+    const auto leftOut =
+        TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
+            const std::string partialRel = Below(sitesRel, partial);
+            files = TreeCopy::CountFiles(held.Display(partialRel));
+            based = WriteMergeBase(held, partialRel);
+        });
+    WarnLeftOut(progress, leftOut);
     Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
                          target + " (" + std::to_string(files) + " files)");
     if (based)

@@ -4,6 +4,7 @@
 // the registration of the base apps and the site's registry entry, and the
 // working directories. Every line it reports begins "[provision] ".
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -13,6 +14,20 @@
 #include "Support/Progress.h"
 
 namespace Setup::Core::Install {
+
+// Provisioning stopped before it finished (a full disk, a failed copy): its
+// message is the cause, Missing what it did not make ("base app 'Workflow'",
+// "management site 'localhost'"), empty when nothing the instance needs is
+// missing.
+class ProvisioningIncomplete : public std::runtime_error {
+public:
+    ProvisioningIncomplete(const std::string& cause, std::vector<std::string> missing)
+        : std::runtime_error(cause), missing_(std::move(missing)) {}
+    const std::vector<std::string>& Missing() const { return missing_; }
+
+private:
+    std::vector<std::string> missing_;
+};
 
 class InstanceProvisioner {
 public:
@@ -35,11 +50,19 @@ public:
     // Takes the host's interface list from source (tests give a fixed one).
     explicit InstanceProvisioner(Platform::Net::InterfaceSource interfaces) : interfaces_(std::move(interfaces)) {}
 
-    // Runs every step on the calling thread; exceptions of the unguarded
-    // steps (base apps, provider file, site, registration) are thrown.
+    // Runs every step on the calling thread; a failure of the unguarded
+    // steps (base apps, provider file, site, registration) is thrown as a
+    // ProvisioningIncomplete that names what is missing (a stop by signal or
+    // cancellation as it is).
     void ProvisionAsync(const std::string& installDir, const std::string& instanceName, const std::string& siteName,
                         const std::string& seedRoot, const ProgressSink& progress, std::stop_token cancellation,
                         const std::string& dbConnection) const;
+
+    // What provisioning makes that the instance lacks: each base app the
+    // seed holds that the instance has not (with a version directory), and
+    // the management site.
+    static std::vector<std::string> Unprovisioned(const std::string& installDir, const std::string& instanceName,
+                                                  const std::string& siteName, const std::string& seedRoot);
 
     // True when the text names a PostgreSQL server (Host or Server) and a
     // Database; otherwise false with the reason. The reason never repeats the

@@ -161,7 +161,10 @@ void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, con
         if (KindBelow(held, site) != EntryKind::Directory ||
             KindBelow(held, Below(site, "settings.xml")) != EntryKind::File)
             continue;
-        TreeCopy::Copy(held, site, held, Below(rel, domain), cancellation);
+        for (const auto& path : TreeCopy::Copy(held, site, held, Below(rel, domain), cancellation))
+            Report(progress, "[warn] '" + path +
+                                 "' was not copied: it is a hard link to a file that is not the service account's; "
+                                 "no copy of it is made.");
         Report(progress, "Registered VirtualSite for domain: " + domain + " (from " + name + ")");
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -40,8 +41,15 @@ void RemoveEntry(int dirFd, const std::string& name, const std::string& path) {
     Support::RemoveTreeAt(dirFd, name, path);
 }
 
+// What one copy carries: the account whose tree is copied from (none: a
+// tree of root's) and the files left out of the copy.
+struct Walk {
+    std::optional<uid_t> Account;
+    std::vector<std::string> LeftOut;
+};
+
 void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat& st, const std::string& srcPath,
-              const std::string& dstPath) {
+              const std::string& dstPath, Walk& walk) {
     Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0) Fail("cannot open", srcPath);
     struct stat opened {};
@@ -49,6 +57,12 @@ void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat
     if (!S_ISREG(opened.st_mode)) {
         errno = EINVAL;
         Fail("not a regular file:", srcPath);
+    }
+    // Someone else's file that the account linked into its tree: no copy of
+    // it is made, so its content never reaches a file the account can read.
+    if (walk.Account && Support::IsForeignHardLink(opened, *walk.Account)) {
+        walk.LeftOut.push_back(srcPath);
+        return;
     }
     // A fresh file every time: an existing entry (perhaps a link or a hard
     // link to someone else's file) is unlinked, never written through.
@@ -90,7 +104,7 @@ int OpenDestinationDir(int dstDir, const std::string& name, mode_t mode, const s
 }
 
 void CopyDir(int srcFd, int dstFd, int depth, std::string_view selfName, const std::string& srcPath,
-             const std::string& dstPath, const std::stop_token& cancellation, const Filter& filter) {
+             const std::string& dstPath, const std::stop_token& cancellation, const Filter& filter, Walk& walk) {
     Support::ThrowIfCancellationRequested(cancellation);
     const int listFd = ::dup(srcFd);
     if (listFd < 0) Fail("cannot list", srcPath);
@@ -117,27 +131,38 @@ void CopyDir(int srcFd, int dstFd, int depth, std::string_view selfName, const s
             Fd child(::openat(srcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.fd < 0) Fail("cannot open", from);
             Fd target(OpenDestinationDir(dstFd, name, st.st_mode & 0777, to));
-            CopyDir(child.fd, target.fd, depth + 1, name, from, to, cancellation, filter);
+            CopyDir(child.fd, target.fd, depth + 1, name, from, to, cancellation, filter, walk);
         } else if (S_ISLNK(st.st_mode)) {
             CopyLink(srcFd, dstFd, name, from, to);
         } else if (S_ISREG(st.st_mode)) {
-            CopyFile(srcFd, dstFd, name, st, from, to);
+            CopyFile(srcFd, dstFd, name, st, from, to, walk);
         }
         errno = 0;
     }
     if (errno != 0) Fail("cannot list", srcPath);
 }
 
-}  // namespace
-
-void CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
-                 const std::string& destinationDisplay, std::stop_token cancellation, const Filter& filter) {
-    CopyDir(sourceFd, destinationFd, 1, {}, sourceDisplay, destinationDisplay, cancellation, filter);
+// Copies the held directory sourceFd into destinationFd, judged by the
+// account that owns the source; returns the files left out.
+std::vector<std::string> CopyOwnedTree(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                                       const std::string& destinationDisplay, const std::stop_token& cancellation,
+                                       const Filter& filter) {
+    Walk walk{Support::AccountOwning(sourceFd), {}};
+    CopyDir(sourceFd, destinationFd, 1, {}, sourceDisplay, destinationDisplay, cancellation, filter, walk);
+    return std::move(walk.LeftOut);
 }
 
-void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-          const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-          std::stop_token cancellation, const Filter& filter) {
+}  // namespace
+
+std::vector<std::string> CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                                     const std::string& destinationDisplay, std::stop_token cancellation,
+                                     const Filter& filter) {
+    return CopyOwnedTree(sourceFd, sourceDisplay, destinationFd, destinationDisplay, cancellation, filter);
+}
+
+std::vector<std::string> Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                              const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                              std::stop_token cancellation, const Filter& filter) {
     const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
     const std::string to = destinationRoot.Display(destinationRel);
     Support::UniqueFd destination;
@@ -149,11 +174,11 @@ void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
         auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
         destination = Support::UniqueFd(OpenDestinationDir(parent.Get(), leaf, 0755, to));
     }
-    CopyDir(source.Get(), destination.Get(), 1, {}, sourceRoot.Display(sourceRel), to, cancellation, filter);
+    return CopyOwnedTree(source.Get(), sourceRoot.Display(sourceRel), destination.Get(), to, cancellation, filter);
 }
 
-void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation,
-          const Filter& filter) {
+std::vector<std::string> Copy(const std::string& source, const std::string& destination,
+                              std::stop_token cancellation, const Filter& filter) {
     auto [from, fromRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(source), source);
     const std::string destinationRoot = InstanceTreeFiles::InstallRootAbove(destination);
     // Outside an install root no directory is the account's: missing
@@ -162,12 +187,13 @@ void Copy(const std::string& source, const std::string& destination, std::stop_t
         if (const auto parent = std::filesystem::path(destination).parent_path(); !parent.empty())
             std::filesystem::create_directories(parent);
     auto [to, toRel] = Support::OpenBeneath(destinationRoot, destination);
-    Copy(from, fromRel, to, toRel, cancellation, filter);
+    return Copy(from, fromRel, to, toRel, cancellation, filter);
 }
 
-void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                   const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                   std::stop_token cancellation, const std::function<void(const std::string&)>& complete) {
+std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                                       const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                                       std::stop_token cancellation,
+                                       const std::function<void(const std::string&)>& complete) {
     const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
     auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
     const std::string to = destinationRoot.Display(destinationRel);
@@ -179,6 +205,7 @@ void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sour
     const bool present = ::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && errno != ENOENT) Fail("cannot read", to);
     const bool keep = present && S_ISDIR(existing.st_mode);
+    std::vector<std::string> leftOut;
     // Nobody else enters the copy while it is built.
     if (::mkdirat(parent.Get(), partial.c_str(), 0700) != 0) Fail("cannot create", partialShown);
     try {
@@ -187,9 +214,11 @@ void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sour
         if (keep) {
             Fd current(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (current.fd < 0) Fail("cannot open", to);
-            CopyDir(current.fd, into.fd, 1, {}, to, partialShown, cancellation, {});
+            leftOut = CopyOwnedTree(current.fd, to, into.fd, partialShown, cancellation, {});
         }
-        CopyDir(source.Get(), into.fd, 1, {}, sourceRoot.Display(sourceRel), partialShown, cancellation, {});
+        for (auto& path : CopyOwnedTree(source.Get(), sourceRoot.Display(sourceRel), into.fd, partialShown,
+                                        cancellation, {}))
+            leftOut.push_back(std::move(path));
         if (complete) complete(partial);
         if (::fchmod(into.fd, keep ? existing.st_mode & 07777 : 0755) != 0) Fail("cannot set the mode of", partialShown);
         Support::ThrowIfCancellationRequested(cancellation);
@@ -207,6 +236,7 @@ void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sour
     }
     // What stood there before, now under the sibling's name.
     if (present) Support::RemoveTreeAt(parent.Get(), partial, partialShown);
+    return leftOut;
 }
 
 size_t RemovePartialCopies(const Support::BeneathRoot& root, std::string_view dirRel) {

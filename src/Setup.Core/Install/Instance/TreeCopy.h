@@ -7,10 +7,17 @@
 // service account planted. Regular files keep their permission bits and
 // their holes; other special files are skipped. Existing files of the same
 // relative path are replaced; other files at the destination stay.
+//
+// A tree whose top directory an account (not root) owns may hold files of
+// others that the account linked into it: a regular file with more than one
+// link that is not the account's (Support::IsForeignHardLink) is never
+// copied. Each copy returns the paths of the files it left out that way, for
+// the caller's warning.
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Support/Beneath.h"
 
@@ -29,22 +36,23 @@ using Filter = std::function<bool(const Entry&)>;
 // Copies everything below the held directory sourceFd into the held
 // directory destinationFd. Cancellation is checked per directory and per
 // file. Errors are std::system_error naming the path.
-void CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
-                 const std::string& destinationDisplay, std::stop_token cancellation = {}, const Filter& filter = {});
+std::vector<std::string> CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                                     const std::string& destinationDisplay, std::stop_token cancellation = {},
+                                     const Filter& filter = {});
 
 // Copies the directory sourceRel below sourceRoot into destinationRel below
 // destinationRoot, both walked from their held roots without following a
 // link. The destination is made when missing; a link or file standing at its
 // last component is replaced by a directory, one on the way fails the copy.
-void Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-          const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-          std::stop_token cancellation = {}, const Filter& filter = {});
+std::vector<std::string> Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                              const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                              std::stop_token cancellation = {}, const Filter& filter = {});
 
 // The same for two paths, each walked from the install root it lies in (or,
 // outside one, from its own parent directory, its last component never
 // followed).
-void Copy(const std::string& source, const std::string& destination, std::stop_token cancellation = {},
-          const Filter& filter = {});
+std::vector<std::string> Copy(const std::string& source, const std::string& destination,
+                              std::stop_token cancellation = {}, const Filter& filter = {});
 
 // The prefix of the sibling directory a copy into place is built in.
 inline constexpr std::string_view PartialCopyPrefix = ".setup-partial-";
@@ -57,10 +65,10 @@ inline constexpr std::string_view PartialCopyPrefix = ".setup-partial-";
 // files over it) and is swapped out by one rename, then removed. complete,
 // when given, runs on the finished copy before the rename with the sibling's
 // name (in the destination's parent). On any failure the sibling is removed.
-void CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                   const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                   std::stop_token cancellation = {},
-                   const std::function<void(const std::string& partialName)>& complete = {});
+std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                                       const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                                       std::stop_token cancellation = {},
+                                       const std::function<void(const std::string& partialName)>& complete = {});
 
 // Removes what a copy into place that was cut off (a kill, a power cut) left
 // in the directory dirRel below root: every entry named PartialCopyPrefix...
