@@ -229,6 +229,37 @@ TEST_F(ManyInstalls, AMainsUpgradePortIsPlannedWithTheOtherPorts) {
                     {"Green", PortsOf(sb, kRoot, "Green")}});
 }
 
+// The fourth instance of a root, all planned by the installer: the
+// Application Service's management service port its unit carries is planned
+// with the other ports, so it is none of any instance's other ports (the
+// fourth one's Update Service's included), and its manifest records it.
+TEST_F(ManyInstalls, EveryInstancesManagementServicePortIsPlanned) {
+    static const std::regex servicePort(R"(Settings__Mode__Management__ServicePort=([0-9]{4,5}))");
+    const std::vector<std::string> names = {"Red", "Green", "Blue", "Yellow"};
+    std::vector<std::pair<std::string, std::set<int>>> instances;
+    for (const auto& name : names) {
+        const auto r = Install(sb, main.BaseUrl(), name);
+        ASSERT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string unit = sb.ReadFile(UnitPath(name, "ApplicationService"));
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(unit, found, servicePort)) << unit;
+        const int port = std::stoi(found[1]);
+        const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, name)));
+        EXPECT_EQ(manifest["ports"]["upgradeService"].get<int>(), port);
+        std::set<int> others;  // every other port of the instance
+        for (const char* role : {"WebPortal", "UpdateService"})
+            for (int p : UnitPorts(sb, name, role)) others.insert(p);
+        for (const auto& [key, value] : manifest["ports"].items())
+            if (key != "upgradeService") others.insert(value.get<int>());
+        instances.emplace_back(name + "'s management service port", std::set<int>{port});
+        instances.emplace_back(name + "'s other ports", others);
+    }
+    ExpectDisjoint(instances);
+}
+
 // Two installs started together without port options, into one root and into
 // two roots: each ends OK with ports of its own, or one is told another run is
 // in progress (and changed nothing).

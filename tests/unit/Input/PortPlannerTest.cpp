@@ -431,3 +431,26 @@ TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
         }
     });
 }
+
+// Every instance's Application Service, a secondary's as a MAIN's, gets a
+// management service port from its window above the application port,
+// planned with the host's other ports: none another installation reserves,
+// none of its own Update Service's (whose search here starts in that window).
+TEST(PortPlannerTest, EveryInstancesManagementServicePortIsPlanned) {
+    for (bool main : {true, false}) {
+        SCOPED_TRACE(main ? "MAIN" : "secondary");
+        PlanRun run;
+        run.options.IsMainInstance = main;
+        const int first = run.options.AppPort + PortPlanner::UpgradeServicePortOffset;
+        run.options.Deploy.UpdateServicePortStart = first;
+        run.Plan(Inventory({{first, "", "/opt/one", "install manifest"}}));
+        ASSERT_TRUE(run.ok) << (run.errors.empty() ? "" : run.errors[0].Message);
+        const auto& d = run.options.Deploy;
+        EXPECT_GT(d.UpgradeServicePort, first);
+        EXPECT_LT(d.UpgradeServicePort, first + PortPlanner::UpgradeServicePortCandidates);
+        const std::vector<int> planned = {run.options.AppPort,  run.options.WorkflowPort,   run.options.MgmtPort,
+                                          d.WebPortalPort,      d.UpdateGatePort,           d.UpdateManagementUiPort,
+                                          d.UpdateManagementServicePort, d.UpgradeServicePort};
+        for (int port : planned) EXPECT_EQ(std::count(planned.begin(), planned.end(), port), 1) << port;
+    }
+}
