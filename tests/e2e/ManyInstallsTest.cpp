@@ -229,6 +229,35 @@ TEST_F(ManyInstalls, AMainsUpgradePortIsPlannedWithTheOtherPorts) {
                     {"Green", PortsOf(sb, kRoot, "Green")}});
 }
 
+// An installation that registered no service (--skip-services), then another
+// install without port options, into another root and into the same one: the
+// second plans around the ports the first one's manifest records, and the
+// first root is still listed for planning after the second install.
+TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
+    const struct Row {
+        const char* Name;
+        std::string SecondRoot;
+    } rows[] = {{"another root", kOther}, {"the same root", kRoot}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox host;
+        TestSupport::PrepareHost(host);
+        const auto red = Install(host, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
+        ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+        EXPECT_FALSE(host.Exists(UnitPath("Red", "ApplicationService")));
+        std::set<int> redPorts;
+        const auto manifest = nlohmann::json::parse(host.ReadFile(ManifestPath(kRoot, "Red")));
+        for (const auto& [key, value] : manifest["ports"].items())
+            if (value.is_number_integer() && value.get<int>() != 0) redPorts.insert(value.get<int>());
+        ASSERT_EQ(redPorts.size(), 3u) << manifest.dump();
+
+        const auto green = Install(host, main.BaseUrl(), "Green", row.SecondRoot);
+        ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
+        EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
+        ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(host, row.SecondRoot, "Green")}});
+    }
+}
+
 // The fourth instance of a root, all planned by the installer: the
 // Application Service's management service port its unit carries is planned
 // with the other ports, so it is none of any instance's other ports (the

@@ -265,10 +265,13 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     if (!InRange(port)) return "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
     if (const auto* reservation = FindInstalledReservation(port, scope);
         reservation && !CanReuseInstalledReservation(*reservation, scope))
-        return "Port " + std::to_string(port) + " is reserved by installed Orvantis service " + "'" +
-               reservation->ServiceName + "' under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
-               "), even if that service is currently stopped. " +
-               "Choose a different port or uninstall that instance. [SETUP-E005]";
+        return "Port " + std::to_string(port) + " is reserved by " +
+               (reservation->ServiceName.empty()
+                    ? std::string("the Orvantis installation")
+                    : "installed Orvantis service '" + reservation->ServiceName + "'") +
+               " under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
+               "), even if " + (reservation->ServiceName.empty() ? "it runs no service" : "that service is currently stopped") +
+               ". Choose a different port or uninstall that instance. [SETUP-E005]";
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
