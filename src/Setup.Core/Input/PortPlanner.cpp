@@ -371,7 +371,11 @@ bool PortPlanner::PathsEqual(const std::string& a, const std::string& b) {
             while (!full.empty() && (full.back() == '/' || full.back() == '\\')) full.pop_back();
             return full;
         };
-        return normal(a) == normal(b);
+        if (normal(a) == normal(b)) return true;
+        // The host's list of install roots names a root as the file system
+        // resolves it: a path to it through a link is the same root.
+        std::error_code ec;
+        return fs::equivalent(a, b, ec) && !ec;
     } catch (...) {
         return false;
     }

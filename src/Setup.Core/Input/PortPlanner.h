@@ -125,8 +125,8 @@ struct PortPlanner {
     // Free (no listener, a trial bind works) or, on a reinstall, this
     // installation's own; never one another installation reserves.
     static bool IsUsableHostPort(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
-    // Full paths without trailing separators, compared case-sensitively;
-    // false when either is blank.
+    // Full paths without trailing separators, compared case-sensitively, or
+    // two paths to one existing directory; false when either is blank.
     static bool PathsEqual(const std::string& a, const std::string& b);
 };
 

@@ -274,6 +274,21 @@ TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
         ASSERT_EQ(run.errors.size(), 1u);
         EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
     }
+    {
+        // A reinstall into a root reached through a link, whose port the
+        // host's list of install roots found under the resolved path.
+        TempDir tmp;
+        fs::create_directories(tmp / "real");
+        fs::create_directory_symlink(tmp / "real", tmp / "link");
+        PlanRun run;
+        run.options.InstallDir = tmp.Path() + "/link";
+        run.options.Framework.OverwriteExisting = true;
+        run.options.WorkflowPort = reserved;
+        run.options.WorkflowPortExplicit = true;
+        run.Plan(Inventory({{reserved, "", tmp.Path() + "/real", "install manifest"}}));
+        EXPECT_TRUE(run.ok) << (run.errors.empty() ? "" : run.errors[0].Message);
+        EXPECT_EQ(run.options.WorkflowPort, reserved);
+    }
 }
 
 TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstall) {
