@@ -230,18 +230,22 @@ TEST_F(ManyInstalls, AMainsUpgradePortIsPlannedWithTheOtherPorts) {
 }
 
 // An installation that registered no service (--skip-services), then another
-// install without port options, into another root and into the same one: the
-// second plans around the ports the first one's manifest records, and the
-// first root is still listed for planning after the second install.
+// install without port options, into another root and into the same one, and
+// over a damaged list of install roots: the second plans around the ports the
+// first one's manifest records. Once the first root holds no manifest, the
+// list no longer names it.
 TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
+    const std::string list = "/var/lib/orvantis-setup/install-roots";
     const struct Row {
         const char* Name;
         std::string SecondRoot;
-    } rows[] = {{"another root", kOther}, {"the same root", kRoot}};
+        bool DamagedList;
+    } rows[] = {{"another root", kOther, false}, {"the same root", kRoot, false}, {"a damaged list", kOther, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         Sandbox host;
         TestSupport::PrepareHost(host);
+        if (row.DamagedList) host.WriteFile(list, std::string("\0\xff/opt/x\n..\n", 12));
         const auto red = Install(host, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
         ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
         EXPECT_FALSE(host.Exists(UnitPath("Red", "ApplicationService")));
@@ -255,6 +259,11 @@ TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
         ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
         EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
         ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(host, row.SecondRoot, "Green")}});
+
+        if (row.SecondRoot == kRoot) continue;
+        const auto gone = TestSupport::UninstallAll(host, "Red");
+        ASSERT_EQ(Code(gone), "OK") << gone.Stdout << gone.Stderr;
+        EXPECT_EQ(host.ReadFile(list), kOther + "\n");
     }
 }
 
