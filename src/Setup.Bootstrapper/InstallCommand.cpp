@@ -15,6 +15,7 @@
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
@@ -712,6 +713,14 @@ int Program::RunValidatedInstall(InstallRun& run) {
             throw InstalledMeanwhile(InstallTexts::InstalledMeanwhile(o.InstanceName));
         if (forcedReinstall)
             Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
+        // Port planning on this host reads the manifests of the listed roots,
+        // so it sees this install whether or not it registers units.
+        try {
+            Setup::Core::Install::InstallRootList().Add(installDir);
+        } catch (const std::exception& e) {
+            progress(std::string("[warn] The host's list of install roots could not be updated (") + e.what() +
+                     "): other installs on this host see this one's ports only once its services are registered.");
+        }
     };
     // The install log is kept past the road: the run's outcome is its last line.
     if (!run.End) run.End = std::make_shared<InstallEnd>();

@@ -22,6 +22,11 @@ inline constexpr std::string_view DefaultInstallRoot = "/opt/orvantis";
 // present only while an install holds it.
 inline constexpr std::string_view HostInstallLockDirectory = "/run";
 inline constexpr std::string_view HostInstallLockName = "orvantis-setup.lock";
+// The host's list of install roots (one absolute path a line), so that port
+// planning also sees installations that registered no service: kept in this
+// directory, which setup makes and owns.
+inline constexpr std::string_view InstallRootListDirectory = "/var/lib/orvantis-setup";
+inline constexpr std::string_view InstallRootListName = "install-roots";
 inline constexpr std::string_view BackupDirectory = "/var/backups/orvantis";
 // Home directories of service accounts are made below this directory.
 inline constexpr std::string_view ServiceAccountHomeParent = "/var/lib";

@@ -235,6 +235,75 @@ TEST_F(ManyInstalls, AMainsUpgradePortIsPlannedWithTheOtherPorts) {
                     {"Green", PortsOf(sb, kRoot, "Green")}});
 }
 
+// An installation that registered no service (--skip-services), then another
+// install without port options, into another root and into the same one, and
+// over a damaged list of install roots: the second plans around the ports the
+// first one's manifest records. Once the first root holds no manifest, the
+// list no longer names it.
+TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
+    const std::string list = "/var/lib/orvantis-setup/install-roots";
+    const struct Row {
+        const char* Name;
+        std::string SecondRoot;
+        bool DamagedList;
+    } rows[] = {{"another root", kOther, false}, {"the same root", kRoot, false}, {"a damaged list", kOther, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox host;
+        TestSupport::PrepareHost(host);
+        if (row.DamagedList) host.WriteFile(list, std::string("\0\xff/opt/x\n..\n", 12));
+        const auto red = Install(host, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
+        ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+        EXPECT_FALSE(host.Exists(UnitPath("Red", "ApplicationService")));
+        std::set<int> redPorts;
+        const auto manifest = nlohmann::json::parse(host.ReadFile(ManifestPath(kRoot, "Red")));
+        for (const auto& [key, value] : manifest["ports"].items())
+            if (value.is_number_integer() && value.get<int>() != 0) redPorts.insert(value.get<int>());
+        ASSERT_EQ(redPorts.size(), 3u) << manifest.dump();
+
+        const auto green = Install(host, main.BaseUrl(), "Green", row.SecondRoot);
+        ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
+        EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
+        ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(host, row.SecondRoot, "Green")}});
+
+        if (row.SecondRoot == kRoot) continue;
+        const auto gone = TestSupport::UninstallAll(host, "Red");
+        ASSERT_EQ(Code(gone), "OK") << gone.Stdout << gone.Stderr;
+        EXPECT_EQ(host.ReadFile(list), kOther + "\n");
+    }
+}
+
+// The fourth instance of a root, all planned by the installer: the
+// Application Service's management service port its unit carries is planned
+// with the other ports, so it is none of any instance's other ports (the
+// fourth one's Update Service's included), and its manifest records it.
+TEST_F(ManyInstalls, EveryInstancesManagementServicePortIsPlanned) {
+    static const std::regex servicePort(R"(Settings__Mode__Management__ServicePort=([0-9]{4,5}))");
+    const std::vector<std::string> names = {"Red", "Green", "Blue", "Yellow"};
+    std::vector<std::pair<std::string, std::set<int>>> instances;
+    for (const auto& name : names) {
+        const auto r = Install(sb, main.BaseUrl(), name);
+        ASSERT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string unit = sb.ReadFile(UnitPath(name, "ApplicationService"));
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(unit, found, servicePort)) << unit;
+        const int port = std::stoi(found[1]);
+        const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, name)));
+        EXPECT_EQ(manifest["ports"]["upgradeService"].get<int>(), port);
+        std::set<int> others;  // every other port of the instance
+        for (const char* role : {"WebPortal", "UpdateService"})
+            for (int p : UnitPorts(sb, name, role)) others.insert(p);
+        for (const auto& [key, value] : manifest["ports"].items())
+            if (key != "upgradeService") others.insert(value.get<int>());
+        instances.emplace_back(name + "'s management service port", std::set<int>{port});
+        instances.emplace_back(name + "'s other ports", others);
+    }
+    ExpectDisjoint(instances);
+}
+
 // Two installs started together without port options, into one root and into
 // two roots: each ends OK with ports of its own, or one is told another run is
 // in progress (and changed nothing).

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
 #include "Support/Beneath.h"
@@ -112,13 +113,16 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
         std::optional<std::string> error;
         auto registrations = ReadLinuxRegistrations(error, progress);
         if (error) return {.Reservations = {}, .Complete = false, .Error = error};
-        auto result = Discover(registrations);
+        auto result = Discover(registrations, Install::InstallRootList().Read());
         if (progress)
             for (const auto& r : result.Reservations)
                 // The ports belong to the installation; the unit is only how
                 // it was found (every port of a root comes with its first unit).
                 progress("[ports] installation under '" + r.InstallRoot + "' reserves " + std::to_string(r.Port) +
-                         " (" + r.Source + "; found through its service '" + r.ServiceName + "').");
+                         " (" + r.Source + "; found through " +
+                         (r.ServiceName.empty() ? std::string("the host's list of install roots")
+                                                : "its service '" + r.ServiceName + "'") +
+                         ").");
         return result;
     } catch (const std::exception& e) {
         return {.Reservations = {},
@@ -205,7 +209,7 @@ bool InstalledServicePortInventory::TryRun(const std::string& program, const std
 }
 
 InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
-    const std::vector<ServiceRegistration>& registrations) {
+    const std::vector<ServiceRegistration>& registrations, const std::vector<std::string>& listedRoots) {
     InstalledServicePortInventoryResult result{.Reservations = {}, .Complete = true, .Error = std::nullopt};
     auto alreadyAdded = [&](const std::string& root, int port) {
         return std::any_of(result.Reservations.begin(), result.Reservations.end(), [&](const auto& r) {
@@ -235,6 +239,20 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
         for (int port : ports) reserve(port, source);
         if (reg.DeclaredPorts)
             for (int port : *reg.DeclaredPorts) reserve(port, SourceUnitEnvironment);
+    }
+    // Installations that registered no unit: the manifests of the roots the
+    // host's list names, each root opened without following a link.
+    for (const auto& root : listedRoots) {
+        std::vector<int> ports;
+        try {
+            ports = ReadManifestPorts(Install::InstallRootList::OpenRoot(root));
+        } catch (...) {
+            continue;
+        }
+        for (int port : ports)
+            if (port >= 1024 && port <= 65535 && !alreadyAdded(root, port))
+                result.Reservations.push_back(
+                    {.Port = port, .ServiceName = "", .InstallRoot = root, .Source = std::string(SourceManifest)});
     }
     return result;
 }
@@ -330,20 +348,20 @@ std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::
 
 std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::string& installRoot) {
     try {
-        fs::path setupDir = fs::path(installRoot) / "Setup";
         std::error_code ec;
-        if (!fs::is_directory(setupDir, ec)) return {};
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(setupDir)) {
-            std::string name = entry.path().filename().string();
-            if (name.size() >= 14 && Support::Text::StartsWith(name, "instance-") &&
-                Support::Text::EndsWith(name, ".json") && entry.is_regular_file())
-                files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
+        if (!fs::is_directory(fs::path(installRoot) / "Setup", ec)) return {};
+        return ReadManifestPorts(Support::BeneathRoot(installRoot));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const Support::BeneathRoot& installRoot) {
+    try {
         std::vector<int> ports;
-        for (const auto& file : files) {
-            auto root = Serialization::ParseJsonDocument(ReadUtf8File(file), ReadOptions, file.string());
+        for (const auto& name : Install::InstallRootList::ManifestNames(installRoot)) {
+            const std::string file = installRoot.Display("Setup/" + name);
+            auto root = Serialization::ParseJsonDocument(installRoot.Read("Setup/" + name), ReadOptions, file);
             if (root.Type != JsonElement::Kind::Object) continue;
             const JsonElement* portsObject = FindMember(root, "ports");
             if (!portsObject || portsObject->Type != JsonElement::Kind::Object) continue;
@@ -352,8 +370,7 @@ std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::str
                 const JsonElement* value = FindMember(*portsObject, key);
                 if (!value) continue;
                 if (value->Type != JsonElement::Kind::Integer && value->Type != JsonElement::Kind::Float)
-                    throw std::runtime_error("port \"" + std::string(key) + "\" of " + file.string() +
-                                             " is not a number");
+                    throw std::runtime_error("port \"" + std::string(key) + "\" of " + file + " is not a number");
                 if (auto port = AsInt32(*value)) AddDistinct(ports, *port);
             }
         }

@@ -3,6 +3,7 @@
 // have claimed, running or stopped. A stopped service holds no listener, so
 // the listener test cannot see its port; this inventory finds such ports from
 // the systemd unit registrations, the install manifests of each install root
+// (the roots the units name and those the host's list of install roots names)
 // and the host services' configuration files. Read-only: it runs systemctl
 // queries and reads files.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Setup.Core/Serialization/JsonDocument.h"
+#include "Support/Beneath.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Input {
@@ -19,7 +21,8 @@ namespace Setup::Core::Input {
 // One port held by an installed service.
 struct InstalledPortReservation {
     int Port = 0;
-    // The unit (without ".service") through which the install root was found.
+    // The unit (without ".service") through which the install root was found;
+    // empty for a root found through the host's list of install roots.
     std::string ServiceName;
     // Full path of the install root, without a trailing separator.
     std::string InstallRoot;
@@ -75,7 +78,12 @@ struct InstalledServicePortInventory {
     // code 0 with the whole standard output; otherwise error says why.
     static bool TryRun(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
                        std::string& error);
-    static InstalledServicePortInventoryResult Discover(const std::vector<ServiceRegistration>& registrations);
+    // The reservations of the roots the registrations name, then those of the
+    // listed roots (InstallRootList) that the manifests there record, so that
+    // an installation without units is seen too; a listed root is opened
+    // without following a link, and one that holds no manifest adds nothing.
+    static InstalledServicePortInventoryResult Discover(const std::vector<ServiceRegistration>& registrations,
+                                                        const std::vector<std::string>& listedRoots = {});
 
     static bool LooksLikeOrvantisService(std::string_view unitName, std::string_view commandLine);
     // "Orvantis." + instance segment + "." + one of the four host-service
@@ -89,8 +97,10 @@ struct InstalledServicePortInventory {
     // The same path, whether or not a directory is there (the root of units
     // left behind when their root was deleted); none when it names none.
     static std::optional<std::string> NamedInstallRoot(std::string_view commandLine);
-    // The "ports" of the install manifests in <root>/Setup/instance-*.json.
+    // The "ports" of the install manifests in <root>/Setup/instance-*.json;
+    // nothing below the root is reached through a link.
     static std::vector<int> ReadManifestPorts(const std::string& installRoot);
+    static std::vector<int> ReadManifestPorts(const Support::BeneathRoot& installRoot);
     // Ports named in every appsettings.json below <root>/Services.
     static std::vector<int> ReadHostConfigPorts(const std::string& installRoot);
     static void VisitConfig(const Serialization::JsonElement& element, const std::string& keyPath,

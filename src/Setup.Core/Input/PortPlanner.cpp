@@ -240,21 +240,24 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
         assigned.push_back(port);
     }
 
-    // A MAIN's upgrade-mode service port, in its window above the
-    // application port; none free leaves it to the MAIN bootstrap, which
-    // then stops with the window named.
+    // The Application Service's management service port (a MAIN's
+    // upgrade-mode service port), in its window above the application port:
+    // every instance's unit carries one. None free leaves a MAIN's to its
+    // bootstrap, which then stops with the window named, and a secondary's
+    // unit with the application port + 100, unplanned.
     deploy.UpgradeServicePort = 0;
-    if (options.IsMainInstance) {
-        const int first = options.AppPort + UpgradeServicePortOffset;
-        const int window = std::min(UpgradeServicePortCandidates, PortUtil::MaxPort - first + 1);
-        const bool ownInWindow = own.UpgradeService >= first && own.UpgradeService < first + window;
-        const int port = window > 0 ? pick(ownInWindow ? own.UpgradeService : 0, first, window) : 0;
-        if (port != 0) {
-            deploy.UpgradeServicePort = port;
-            assigned.push_back(port);
-        }
+    const int first = options.AppPort + UpgradeServicePortOffset;
+    const int window = std::min(UpgradeServicePortCandidates, PortUtil::MaxPort - first + 1);
+    const bool ownInWindow = own.UpgradeService >= first && own.UpgradeService < first + window;
+    const int port = window > 0 ? pick(ownInWindow ? own.UpgradeService : 0, first, window) : 0;
+    if (port != 0) {
+        deploy.UpgradeServicePort = port;
+        assigned.push_back(port);
+    } else if (!options.IsMainInstance && progress) {
+        progress("[warn] No port from " + std::to_string(first) + " to " + std::to_string(first + UpgradeServicePortCandidates - 1) +
+                 " is free for the Application Service's management service port; its unit carries " +
+                 std::to_string(first) + ", which another service of this host may hold.");
     }
-    (void)progress;
 }
 
 std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope& scope,
@@ -262,10 +265,13 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     if (!InRange(port)) return "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
     if (const auto* reservation = FindInstalledReservation(port, scope);
         reservation && !CanReuseInstalledReservation(*reservation, scope))
-        return "Port " + std::to_string(port) + " is reserved by installed Orvantis service " + "'" +
-               reservation->ServiceName + "' under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
-               "), even if that service is currently stopped. " +
-               "Choose a different port or uninstall that instance. [SETUP-E005]";
+        return "Port " + std::to_string(port) + " is reserved by " +
+               (reservation->ServiceName.empty()
+                    ? std::string("the Orvantis installation")
+                    : "installed Orvantis service '" + reservation->ServiceName + "'") +
+               " under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
+               "), even if " + (reservation->ServiceName.empty() ? "it runs no service" : "that service is currently stopped") +
+               ". Choose a different port or uninstall that instance. [SETUP-E005]";
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
@@ -365,7 +371,11 @@ bool PortPlanner::PathsEqual(const std::string& a, const std::string& b) {
             while (!full.empty() && (full.back() == '/' || full.back() == '\\')) full.pop_back();
             return full;
         };
-        return normal(a) == normal(b);
+        if (normal(a) == normal(b)) return true;
+        // The host's list of install roots names a root as the file system
+        // resolves it: a path to it through a link is the same root.
+        std::error_code ec;
+        return fs::equivalent(a, b, ec) && !ec;
     } catch (...) {
         return false;
     }

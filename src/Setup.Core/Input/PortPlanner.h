@@ -29,8 +29,9 @@ enum class PortOwnershipVerdict : int {
 struct PortPlanner {
     using Options = Setup::Core::Input::InstallationOptions;
 
-    // A MAIN's upgrade-mode service port lies from the application port +
-    // 100 up to the application port + 109.
+    // The Application Service's management service port (a MAIN's
+    // upgrade-mode service port) lies from the application port + 100 up to
+    // the application port + 109.
     static constexpr int UpgradeServicePortOffset = 100;
     static constexpr int UpgradeServicePortCandidates = 10;
 
@@ -109,21 +110,23 @@ struct PortPlanner {
     // Only on a reinstall into the same install root, and only when no other
     // instance of that root records the port.
     static bool CanReuseInstalledReservation(const InstalledPortReservation& reservation, const OwnershipScope& scope);
-    // The Web Portal's loopback port, the Update Service's three ports and a
-    // MAIN's upgrade-mode service port, planned like the instance's own after
-    // them: a port another
-    // installation of the host records or carries is taken, running or not;
-    // a reinstall first tries the ones its manifest records. Written into
-    // options.Deploy; no portal port is error "webPortalPort"/"PORT_IN_USE",
-    // too few update ports leave those unplanned (the deployer searches), no
-    // free upgrade port leaves it unplanned (the MAIN bootstrap searches).
+    // The Web Portal's loopback port, the Update Service's three ports and the
+    // Application Service's management service port (a MAIN's upgrade-mode
+    // service port; a secondary's unit carries one too), planned like the
+    // instance's own after them: a port another installation of the host
+    // records or carries is taken, running or not; a reinstall first tries
+    // the ones its manifest records. Written into options.Deploy; no portal
+    // port is error "webPortalPort"/"PORT_IN_USE", too few update ports leave
+    // those unplanned (the deployer searches), no free management service
+    // port leaves it unplanned (a MAIN's bootstrap searches; a secondary's
+    // unit carries the application port + 100, with a warning).
     static void PlanHostPorts(Options& options, const OwnershipScope& scope, std::vector<int>& assigned,
                               std::vector<InstallInputError>& errors, const Support::ProgressSink& progress);
     // Free (no listener, a trial bind works) or, on a reinstall, this
     // installation's own; never one another installation reserves.
     static bool IsUsableHostPort(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
-    // Full paths without trailing separators, compared case-sensitively;
-    // false when either is blank.
+    // Full paths without trailing separators, compared case-sensitively, or
+    // two paths to one existing directory; false when either is blank.
     static bool PathsEqual(const std::string& a, const std::string& b);
 };
 

@@ -307,7 +307,7 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
                                        .UpdateGate = deploy.UpdateGatePort,
                                        .UpdateManagementUi = deploy.UpdateManagementUiPort,
                                        .UpdateManagementService = deploy.UpdateManagementServicePort,
-                                       .UpgradeService = options->IsMainInstance ? deploy.UpgradeServicePort : 0};
+                                       .UpgradeService = deploy.UpgradeServicePort};
         InstallManifestPaths paths;
         paths.InstanceDir = (fs::path(d) / "Apps" / "Instance" / n).string();
         paths.HostDirs = Serialization::StringArray{appDir, workflowDir, webDir, updateDir};

@@ -200,6 +200,29 @@ TEST(InstalledServicePortInventoryTest, DiscoverNamesEachRootPortOnceAfterTheFir
                                    }));
 }
 
+// Roots the host's list names: the ports their manifests record, found
+// without a unit; nothing is read through a link, and a root without a
+// manifest (or gone) adds nothing.
+TEST(InstalledServicePortInventoryTest, ListedRootsAddTheirManifestPortsWithoutFollowingLinks) {
+    TempDir tmp;
+    const std::string plain = tmp.Path() + "/plain", viaLink = tmp.Path() + "/link/root",
+                      linkedManifest = tmp.Path() + "/linked", empty = tmp.Path() + "/empty",
+                      hidden = tmp.Path() + "/hidden";
+    Write(plain + "/Setup/instance-P.json", R"({"ports": {"app": 6501, "workflow": 6502}})");
+    Write(hidden + "/root/Setup/instance-H.json", R"({"ports": {"app": 6601}})");
+    fs::create_directory_symlink(hidden, tmp / "link");
+    Write(hidden + "/other/Setup/instance-O.json", R"({"ports": {"app": 6701}})");
+    fs::create_directories(linkedManifest + "/Setup");
+    fs::create_symlink(hidden + "/other/Setup/instance-O.json", linkedManifest + "/Setup/instance-L.json");
+    fs::create_directories(empty + "/Setup");
+
+    const auto result = InstalledServicePortInventory::Discover(
+        {}, {plain, viaLink, linkedManifest, empty, tmp.Path() + "/gone", plain});
+    EXPECT_TRUE(result.Complete);
+    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6501, "", plain, "install manifest"},
+                                                                          {6502, "", plain, "install manifest"}}));
+}
+
 TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
     TestSupport::Sandbox sb;
     const std::string unitDir = "/etc/systemd/system/";
@@ -219,6 +242,9 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
                  "[Service]\nExecStart=/usr/bin/dotnet /srv/x/Services/Orvantis.Web.Portal.dll\n");
     sb.WriteFile("/opt/orvantis/Setup/instance-Default.json", R"({"ports": {"app": 6401, "workflow": 6402}})");
     sb.WriteFile("/opt/second/Setup/instance-Second.json", R"({"ports": {"app": 6403}})");
+    // An installation without units, which the host's list of install roots names.
+    sb.WriteFile("/var/lib/orvantis-setup/install-roots", "/opt/third\n/opt/second\n");
+    sb.WriteFile("/opt/third/Setup/instance-Third.json", R"({"ports": {"app": 6404}})");
 
     sb.RunInNamespace([] {
         // A unit that only shares the brand prefix and cannot be read must not
@@ -234,12 +260,17 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
                       {6401, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
                       {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
                       {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest"},
+                      {6404, "", "/opt/third", "install manifest"},
                       {6480, "Orvantis.Default.WebPortal", "/opt/orvantis", "service unit environment"}}));
-        ASSERT_EQ(lines.size(), 5u);
+        ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "[ports] installation under '/opt/orvantis' reserves 6401 (install manifest; found "
                             "through its service 'Orvantis.Default.WebPortal')."),
+                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[ports] installation under '/opt/third' reserves 6404 (install manifest; found through "
+                            "the host's list of install roots)."),
                   lines.end());
 
         // One of this installer's units that cannot be read makes the scan incomplete.

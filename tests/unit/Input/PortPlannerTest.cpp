@@ -273,6 +273,21 @@ TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
         ASSERT_EQ(run.errors.size(), 1u);
         EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
     }
+    {
+        // A reinstall into a root reached through a link, whose port the
+        // host's list of install roots found under the resolved path.
+        TempDir tmp;
+        fs::create_directories(tmp / "real");
+        fs::create_directory_symlink(tmp / "real", tmp / "link");
+        PlanRun run;
+        run.options.InstallDir = tmp.Path() + "/link";
+        run.options.Framework.OverwriteExisting = true;
+        run.options.WorkflowPort = reserved;
+        run.options.WorkflowPortExplicit = true;
+        run.Plan(Inventory({{reserved, "", tmp.Path() + "/real", "install manifest"}}));
+        EXPECT_TRUE(run.ok) << (run.errors.empty() ? "" : run.errors[0].Message);
+        EXPECT_EQ(run.options.WorkflowPort, reserved);
+    }
 }
 
 TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstall) {
@@ -429,4 +444,27 @@ TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
                 << lines[3];
         }
     });
+}
+
+// Every instance's Application Service, a secondary's as a MAIN's, gets a
+// management service port from its window above the application port,
+// planned with the host's other ports: none another installation reserves,
+// none of its own Update Service's (whose search here starts in that window).
+TEST(PortPlannerTest, EveryInstancesManagementServicePortIsPlanned) {
+    for (bool main : {true, false}) {
+        SCOPED_TRACE(main ? "MAIN" : "secondary");
+        PlanRun run;
+        run.options.IsMainInstance = main;
+        const int first = run.options.AppPort + PortPlanner::UpgradeServicePortOffset;
+        run.options.Deploy.UpdateServicePortStart = first;
+        run.Plan(Inventory({{first, "", "/opt/one", "install manifest"}}));
+        ASSERT_TRUE(run.ok) << (run.errors.empty() ? "" : run.errors[0].Message);
+        const auto& d = run.options.Deploy;
+        EXPECT_GT(d.UpgradeServicePort, first);
+        EXPECT_LT(d.UpgradeServicePort, first + PortPlanner::UpgradeServicePortCandidates);
+        const std::vector<int> planned = {run.options.AppPort,  run.options.WorkflowPort,   run.options.MgmtPort,
+                                          d.WebPortalPort,      d.UpdateGatePort,           d.UpdateManagementUiPort,
+                                          d.UpdateManagementServicePort, d.UpgradeServicePort};
+        for (int port : planned) EXPECT_EQ(std::count(planned.begin(), planned.end(), port), 1) << port;
+    }
 }

@@ -234,6 +234,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
             .InstanceName = instance,
             .ApplicationPort = options.AppPort,
             .ManagementPort = options.MgmtPort,
+            .ServicePort = options.UpgradeServicePort,
             .IsMain = options.IsMainInstance,
             .InstallationType = options.InstallationType,
             .MainSiteUrl = options.MainSite,

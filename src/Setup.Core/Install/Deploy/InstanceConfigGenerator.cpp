@@ -38,6 +38,10 @@ std::string Root(const std::string& root) {
 
 std::string Token() { return Support::Text::ToUpperAscii(Support::NewGuid()); }
 
+int ServicePortOf(const InstanceConfigGenerator::ApplicationServiceSettings& s) {
+    return s.ServicePort > 0 ? s.ServicePort : s.ApplicationPort + 100;
+}
+
 // The Diagnostics member, shared by both documents; the last line closes it
 // with or without a comma.
 std::string DiagnosticsLines(bool comma) {
@@ -130,7 +134,7 @@ std::string InstanceConfigGenerator::BuildApplicationServiceDocument(const Appli
     t += "      \"Type\": " + Quote(type) + ",\n";
     t += std::string("      \"Main\": ") + (s.IsMain ? "true" : "false") + ",\n";
     t += "      \"Management\": { \"UIPOrt\": " + std::to_string(s.ManagementPort) +
-         ", \"ServicePort\": " + std::to_string(s.ApplicationPort + 100) + ", \"StartType\": \"Always\" }\n";
+         ", \"ServicePort\": " + std::to_string(ServicePortOf(s)) + ", \"StartType\": \"Always\" }\n";
     t += "    },\n";
     t += "    \"Federation\": {\n";
     t += std::string("      \"Enabled\": ") + (mainUrl.empty() ? "false" : "true") + ",\n";
@@ -189,7 +193,7 @@ ConfigValues InstanceConfigGenerator::ApplicationServiceValues(const Application
         {"Settings:Mode:Type", IsBlank(s.InstallationType) ? "Production" : s.InstallationType},
         {"Settings:Mode:Main", s.IsMain ? "true" : "false"},
         {"Settings:Mode:Management:UIPOrt", std::to_string(s.ManagementPort)},
-        {"Settings:Mode:Management:ServicePort", std::to_string(s.ApplicationPort + 100)},
+        {"Settings:Mode:Management:ServicePort", std::to_string(ServicePortOf(s))},
         {"Settings:Mode:Management:StartType", "Always"},
         {"Settings:Federation:Enabled", mainUrl.empty() ? "false" : "true"},
         {"Settings:Federation:MainServiceUrl", mainUrl},

@@ -27,6 +27,9 @@ public:
         std::string InstanceName;
         int ApplicationPort = 5005;
         int ManagementPort = 5007;
+        // Settings:Mode:Management:ServicePort; the application port + 100
+        // when 0 or less.
+        int ServicePort = 0;
         bool IsMain = true;
         std::string InstallationType;  // "Production" when blank
         std::string MainSiteUrl;       // "http://localhost:<application port>" when blank

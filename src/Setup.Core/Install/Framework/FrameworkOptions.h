@@ -87,9 +87,11 @@ struct FrameworkDeployOptions {
     int UpdateGatePort = 0;
     int UpdateManagementUiPort = 0;
     int UpdateManagementServicePort = 0;
-    // A MAIN's upgrade-mode service port, planned with them from the
-    // application port + 100 to + 109 (0: not planned; the MAIN bootstrap
-    // then takes the first free one of that window and puts it here).
+    // The Application Service's management service port (a MAIN's
+    // upgrade-mode service port), planned with them from the application
+    // port + 100 to + 109 (0: not planned; a MAIN's bootstrap then takes the
+    // first free one of that window and puts it here, a secondary's unit
+    // carries the application port + 100).
     int UpgradeServicePort = 0;
 
     static std::string PlatformDefaultWebServer() { return "nginx"; }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
@@ -48,6 +49,18 @@ std::optional<std::string> UnreadableManifestReason(const std::string& path) {
         return "it is not valid JSON: " + std::string(e.what());
     }
     return std::string("it is not a readable install manifest");
+}
+
+// A root left without any install manifest goes off the host's list of
+// install roots, which port planning reads.
+void ForgetRootWithoutManifest(const std::string& installDir, const Support::ProgressSink& progress) {
+    if (IsBlank(installDir) || InstallRootList::HoldsManifest(installDir)) return;
+    try {
+        InstallRootList().Remove(installDir);
+    } catch (const std::exception& e) {
+        Report(progress, std::string("[warn] The host's list of install roots still names ") + installDir + ": " +
+                             e.what() + ". It holds no install manifest any more, so port planning passes it over.");
+    }
 }
 
 }  // namespace
@@ -166,6 +179,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         throw std::invalid_argument("Instance name '" + instanceName + "' is not a valid instance name.");
     UninstallOutcome result;
     auto finish = [&](bool complete) {
+        ForgetRootWithoutManifest(installDir, progress);
         result.Complete = complete;
         if (outcome) *outcome = result;
         return complete;

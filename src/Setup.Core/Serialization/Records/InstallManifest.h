@@ -67,7 +67,8 @@ struct InstallManifestPorts {
     int32_t UpdateGate = 0;
     int32_t UpdateManagementUi = 0;
     int32_t UpdateManagementService = 0;
-    // A MAIN's upgrade-mode service port; 0 for a secondary.
+    // The Application Service's management (a MAIN's upgrade-mode) service
+    // port; 0 when none was planned.
     int32_t UpgradeService = 0;
     bool operator==(const InstallManifestPorts&) const = default;
     // Every recorded port, 0s left out.

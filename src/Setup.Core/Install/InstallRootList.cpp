@@ -1,0 +1,199 @@
+#include "Setup.Core/Install/InstallRootList.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Platform/HostPaths.h"
+#include "Support/AtomicFile.h"
+#include "Support/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace Setup::Core::Install {
+
+namespace {
+
+using Support::UniqueFd;
+
+constexpr std::size_t ListCap = std::size_t{1} << 20;
+// Writers hold the directory's flock only for a read and a rename.
+constexpr std::chrono::seconds LockWait{5};
+constexpr const char* SetupDirectory = "Setup";
+
+[[noreturn]] void Fail(const std::string& what, int error) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string ListName() { return std::string(Setup::Platform::HostPaths::InstallRootListName); }
+
+// The list's directory when it is setup's own: a directory (a link there is
+// never followed) owned by this user, which nobody else may write. Without
+// create, none when it does not exist.
+UniqueFd OpenListDirectory(const std::string& directory, bool create) {
+    if (create && ::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot make " + directory, errno);
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT && !create) return {};
+        Fail("cannot open " + directory, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) Fail("cannot look at " + directory, errno);
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        Fail(directory + " is not setup's own (owner " + std::to_string(st.st_uid) + ", writable by others)", EPERM);
+    return fd;
+}
+
+// The valid entries of the list's text, each once.
+std::vector<std::string> Parse(const std::string& text) {
+    std::vector<std::string> roots;
+    for (const auto& line : Support::Text::Split(text, '\n')) {
+        const auto normal = InstallRootList::Normalize(line);
+        if (normal && *normal == line && std::find(roots.begin(), roots.end(), line) == roots.end())
+            roots.push_back(line);
+    }
+    return roots;
+}
+
+std::vector<std::string> ReadIn(int directoryFd, const std::string& display) {
+    UniqueFd dup(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) Fail("cannot open " + display, errno);
+    const Support::BeneathRoot directory(std::move(dup), display);
+    const auto text = directory.TryRead(ListName(), ListCap);
+    return text ? Parse(*text) : std::vector<std::string>{};
+}
+
+// Runs change on the listed roots under the directory's flock and writes the
+// list back when it says it changed them. A list left empty goes with its
+// directory, so a host whose last installation went is as it was before.
+void Change(const std::string& directory, bool create, const std::function<bool(std::vector<std::string>&)>& change) {
+    const auto deadline = std::chrono::steady_clock::now() + LockWait;
+    UniqueFd fd;
+    while (true) {
+        fd = OpenListDirectory(directory, create);
+        if (!fd) return;
+        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) Fail("cannot lock " + directory, errno);
+            if (std::chrono::steady_clock::now() >= deadline) Fail(directory + " stays locked by another run", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The run before may have removed the directory while this one waited.
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) Fail("cannot look at " + directory, errno);
+        if (st.st_nlink > 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) Fail(directory + " keeps being removed", ENOENT);
+    }
+    auto roots = ReadIn(fd.Get(), directory);
+    if (!change(roots)) return;
+    const std::string display = directory + "/" + ListName();
+    if (roots.empty()) {
+        if (::unlinkat(fd.Get(), ListName().c_str(), 0) != 0 && errno != ENOENT) Fail("cannot remove " + display, errno);
+        (void)::rmdir(directory.c_str());
+        return;
+    }
+    std::string text;
+    for (const auto& root : roots) text += root + "\n";
+    Support::AtomicWriteOptions options;
+    options.Mode = 0644;
+    Support::WriteFileAtomicAt(fd.Get(), ListName(), text, options, display);
+    // The flock goes with the descriptor.
+}
+
+// Root as the file system resolves it, when it exists.
+std::optional<std::string> Resolved(const std::string& root) {
+    std::error_code ec;
+    const auto canonical = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    return InstallRootList::Normalize(canonical.string());
+}
+
+}  // namespace
+
+InstallRootList::InstallRootList() : directory_(Setup::Platform::HostPaths::InstallRootListDirectory) {}
+
+InstallRootList::InstallRootList(std::string directory) : directory_(std::move(directory)) {}
+
+std::optional<std::string> InstallRootList::Normalize(const std::string& root) {
+    if (root.empty() || root.size() > 4096) return std::nullopt;
+    for (unsigned char c : root)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    try {
+        std::string full = fs::absolute(fs::path(root)).lexically_normal().string();
+        while (full.size() > 1 && full.back() == '/') full.pop_back();
+        if (full.size() < 2 || full.front() != '/') return std::nullopt;
+        return full;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> InstallRootList::Read() const {
+    try {
+        const UniqueFd fd = OpenListDirectory(directory_, false);
+        if (!fd) return {};
+        return ReadIn(fd.Get(), directory_);
+    } catch (...) {
+        return {};
+    }
+}
+
+void InstallRootList::Add(const std::string& root) const {
+    const auto entry = Resolved(root) ? Resolved(root) : Normalize(root);
+    if (!entry) throw std::invalid_argument("'" + root + "' cannot be listed as an install root");
+    Change(directory_, true, [&](std::vector<std::string>& roots) {
+        if (std::find(roots.begin(), roots.end(), *entry) != roots.end()) return false;
+        roots.push_back(*entry);
+        return true;
+    });
+}
+
+void InstallRootList::Remove(const std::string& root) const {
+    const auto given = Normalize(root), resolved = Resolved(root);
+    Change(directory_, false, [&](std::vector<std::string>& roots) {
+        const auto before = roots.size();
+        std::erase_if(roots, [&](const std::string& r) { return r == given || r == resolved; });
+        return roots.size() != before;
+    });
+}
+
+Support::BeneathRoot InstallRootList::OpenRoot(const std::string& root) {
+    if (root.empty() || root.front() != '/') Fail("not an absolute path: " + root, EINVAL);
+    // Walked from "/" one component at a time, none of them followed.
+    return Support::BeneathRoot(Support::BeneathRoot("/").OpenDirectory(std::string_view(root).substr(1)), root);
+}
+
+std::vector<std::string> InstallRootList::ManifestNames(const Support::BeneathRoot& root) {
+    using Orvantis::Common::InstanceLayout::FileTree::EntryKind;
+    std::vector<std::string> names;
+    try {
+        const UniqueFd setup = root.OpenDirectory(SetupDirectory);
+        for (const auto& entry : Orvantis::Common::InstanceLayout::FileTree::List(setup.Get(), root.Display(SetupDirectory)))
+            if (entry.Kind == EntryKind::File && entry.Name.size() > 14 && entry.Name.starts_with("instance-") &&
+                entry.Name.ends_with(".json"))
+                names.push_back(entry.Name);
+    } catch (...) {
+        names.clear();
+    }
+    return names;
+}
+
+bool InstallRootList::HoldsManifest(const std::string& root) {
+    try {
+        return !ManifestNames(OpenRoot(Resolved(root).value_or(Normalize(root).value_or(root)))).empty();
+    } catch (const std::system_error& e) {
+        // A root that is gone holds none; one that cannot be looked at may.
+        return e.code() != std::errc::no_such_file_or_directory;
+    }
+}
+
+}  // namespace Setup::Core::Install

@@ -1,0 +1,101 @@
+// The host's list of install roots, in a directory of the test's own: what an
+// install adds and an uninstall takes off, what reading keeps of a damaged
+// list, and a directory that is not setup's own or a link.
+#include "Setup.Core/Install/InstallRootList.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/TempDir.h"
+#include "support/TreeFiles.h"
+
+using Setup::Core::Install::InstallRootList;
+using TestSupport::ReadTreeFile;
+namespace fs = std::filesystem;
+
+// Each root once, listed in the form the file system resolves it to; the list
+// and its directory go with the last root, and taking off a root from no list
+// makes nothing.
+TEST(InstallRootList, AddsEachRootOnceAndGoesWithTheLast) {
+    TempDir tmp;
+    const fs::path directory = tmp / "lists";
+    const InstallRootList list(directory.string());
+    fs::create_directories(tmp / "real" / "b");
+    fs::create_directory_symlink(tmp / "real", tmp / "via");
+
+    list.Remove(tmp.Path() + "/a");
+    EXPECT_FALSE(fs::exists(directory));
+    list.Add(tmp.Path() + "/a/");
+    list.Add(tmp.Path() + "/a/../a");
+    list.Add(tmp.Path() + "/via/b");
+    const std::vector<std::string> both = {tmp.Path() + "/a", tmp.Path() + "/real/b"};
+    EXPECT_EQ(list.Read(), both);
+    EXPECT_EQ(ReadTreeFile(directory / "install-roots"), both[0] + "\n" + both[1] + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((directory / "install-roots").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    for (const std::string bad : {"", "/", "/opt/with\nbreak"}) EXPECT_THROW(list.Add(bad), std::invalid_argument);
+    list.Remove(tmp.Path() + "/via/b");
+    EXPECT_EQ(list.Read(), std::vector<std::string>{both[0]});
+    list.Remove(tmp.Path() + "/a");
+    EXPECT_TRUE(list.Read().empty());
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+// Lines that are no normal absolute path are passed over, and the next change
+// writes the list without them.
+TEST(InstallRootList, ReadingKeepsOnlyNormalAbsolutePaths) {
+    TempDir tmp;
+    const fs::path directory = tmp / "lists";
+    fs::create_directories(directory);
+    std::ofstream(directory / "install-roots", std::ios::binary)
+        << "/opt/one\nrelative\n/opt/one/\n/opt/../etc\n/\n\n/opt/one\n/opt/two\r\n\x01/x\n/opt/three";
+    const InstallRootList list(directory.string());
+    EXPECT_EQ(list.Read(), (std::vector<std::string>{"/opt/one", "/opt/three"}));
+    list.Add("/opt/four");
+    EXPECT_EQ(ReadTreeFile(directory / "install-roots"), "/opt/one\n/opt/three\n/opt/four\n");
+}
+
+// A directory others may write, or a link at its place, is not used: reading
+// finds no root and a change is refused, the link's target left untouched.
+TEST(InstallRootList, ADirectoryThatIsNotSetupsOwnIsNotUsed) {
+    TempDir tmp;
+    fs::create_directories(tmp / "shared");
+    std::ofstream(tmp / "shared" / "install-roots") << "/opt/one\n";
+    ::chmod((tmp / "shared").c_str(), 0777);
+    const InstallRootList shared((tmp / "shared").string());
+    EXPECT_TRUE(shared.Read().empty());
+    EXPECT_THROW(shared.Add("/opt/two"), std::system_error);
+
+    fs::create_directories(tmp / "target");
+    std::ofstream(tmp / "target" / "install-roots") << "/opt/one\n";
+    fs::create_directory_symlink(tmp / "target", tmp / "link");
+    const InstallRootList linked((tmp / "link").string());
+    EXPECT_TRUE(linked.Read().empty());
+    EXPECT_THROW(linked.Add("/opt/two"), std::system_error);
+    EXPECT_THROW(linked.Remove("/opt/one"), std::system_error);
+    EXPECT_EQ(ReadTreeFile(tmp / "target" / "install-roots"), "/opt/one\n");
+}
+
+// Whether a root still holds a manifest, looked at without following a link.
+TEST(InstallRootList, HoldsManifestLooksOnlyAtTheRootsOwnSetupDirectory) {
+    TempDir tmp;
+    const auto root = tmp / "root";
+    fs::create_directories(root / "Setup");
+    EXPECT_FALSE(InstallRootList::HoldsManifest(root.string()));
+    std::ofstream(root / "Setup" / "other.json") << "{}";
+    EXPECT_FALSE(InstallRootList::HoldsManifest(root.string()));
+    std::ofstream(root / "Setup" / "instance-A.json") << "{}";
+    EXPECT_TRUE(InstallRootList::HoldsManifest(root.string()));
+    EXPECT_FALSE(InstallRootList::HoldsManifest((tmp / "gone").string()));
+
+    // A Setup directory that is a link to another root's is not looked into.
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(root / "Setup", tmp / "elsewhere" / "Setup");
+    EXPECT_TRUE(InstallRootList::ManifestNames(InstallRootList::OpenRoot((tmp / "elsewhere").string())).empty());
+    EXPECT_THROW(InstallRootList::OpenRoot("relative/path"), std::system_error);
+}
