@@ -131,6 +131,8 @@ ssize_t WriteNoSigPipe(int fd, const char* data, size_t size) {
 
 // Termination signals and the process groups of the running children.
 std::atomic<int> receivedSignal{0};
+// Set once the run's outcome is given: signals are then only noted.
+std::atomic<bool> onlyNoteSignals{false};
 // The interrupt handler of the current run and the pipe that wakes its
 // watcher thread (write end; -1 until the first handler is set).
 std::atomic<bool> interruptHandlerSet{false};
@@ -142,6 +144,10 @@ std::array<std::atomic<pid_t>, 32> runningGroups{};
 void OnTerminationSignal(int sig) {
     int saved = errno;
     receivedSignal.store(sig);
+    if (onlyNoteSignals.load()) {
+        errno = saved;
+        return;
+    }
     bool forwarded = false;
     for (auto& group : runningGroups) {
         pid_t g = group.load();
@@ -221,8 +227,13 @@ void ForwardTerminationSignals() {
 
 int ReceivedTerminationSignal() { return receivedSignal.load(); }
 
-RunInterrupted::RunInterrupted(int signal)
-    : std::runtime_error("the run was interrupted by signal " + std::to_string(signal)), signal_(signal) {}
+void NoteTerminationSignalsOnly() { onlyNoteSignals.store(true); }
+
+RunInterrupted::RunInterrupted(int signal, std::string command)
+    : std::runtime_error("the run was interrupted by signal " + std::to_string(signal) +
+                         (command.empty() ? std::string() : " while `" + command + "` ran")),
+      signal_(signal),
+      command_(std::move(command)) {}
 
 void ThrowIfInterrupted() {
     if (int sig = ReceivedTerminationSignal()) throw RunInterrupted(sig);
