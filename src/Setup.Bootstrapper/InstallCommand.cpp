@@ -379,7 +379,7 @@ std::string InterruptedMessage(int sig, const std::string& command, bool begun) 
     std::string text = "The install was interrupted by signal " + std::to_string(sig);
     if (!command.empty()) {
         // The remedy stays within the 200 characters the failure block shows.
-        std::string shown = Support::Text::CutCharacters(command, 60);
+        std::string shown = Support::Text::CutCharacters(command, 40);
         if (shown.size() < command.size()) shown += "...";
         text += " while `" + shown + "` ran";
     } else {
