@@ -184,15 +184,26 @@ struct RunningGroup {
     }
 };
 
-// Gives the terminal to the child's group and takes it back.
+// Gives the terminal to the child's group and takes it back. The child
+// takes it itself before its program starts (AddTo), so the program never
+// reads the terminal from the background (and is stopped); the caller gives
+// it too (Give), as job-control shells do.
 struct ForegroundTerminal {
     int tty = -1;
     pid_t previous = -1;
-    ForegroundTerminal(bool wanted, pid_t group) {
+    bool handing = false;
+    explicit ForegroundTerminal(bool wanted) {
         if (!wanted || !::isatty(0)) return;
         previous = ::tcgetpgrp(0);
-        if (previous != ::getpgrp()) return;  // not in the foreground ourselves
-        if (Set(group)) tty = 0;
+        handing = previous == ::getpgrp();  // only when in the foreground ourselves
+    }
+    void AddTo(posix_spawn_file_actions_t& actions) const {
+        if (handing) posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
+    }
+    void Give(pid_t group) {
+        if (!handing) return;
+        Set(group);
+        tty = 0;
     }
     ~ForegroundTerminal() {
         if (tty >= 0) Set(previous);
@@ -348,6 +359,9 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     posix_spawn_file_actions_addclosefrom_np(&actions, info.PassFd >= 0 ? 4 : 3);
     if (!info.WorkingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, info.WorkingDirectory.c_str());
+    ForegroundTerminal terminal(info.Foreground);
+    // Only a child whose standard input is this process's terminal can take it.
+    if (!info.StdinText && info.InheritStdin) terminal.AddTo(actions);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -377,7 +391,7 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     }
     result.Started = true;
     RunningGroup running(pid);
-    ForegroundTerminal terminal(info.Foreground, pid);
+    terminal.Give(pid);
     // A signal that came between the check above and the registration.
     if (ReceivedTerminationSignal()) ::kill(-pid, ReceivedTerminationSignal());
     outWrite.Close();
