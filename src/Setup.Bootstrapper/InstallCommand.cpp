@@ -29,6 +29,7 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Console.h"
+#include "Support/Error.h"
 #include "Support/Guid.h"
 #include "Support/Json.h"
 #include "Support/Paths.h"
@@ -365,6 +366,30 @@ std::string OutcomeLine(const std::string& code, const std::string& message) {
     return "=== Install end: " + code + (first.empty() ? std::string() : " - " + first) + " ===";
 }
 
+// Whether the road has begun to write into the install root (it opens the
+// install log right before its first checkpoint).
+bool InstallBegun(InstallEnd& end) {
+    std::lock_guard lock(end.Gate);
+    return end.Log != nullptr;
+}
+
+// The message of an interrupted install: the command the signal cut short,
+// when one was (never what the cut step made of it: the signal stopped it,
+// nothing failed), and what to do next.
+std::string InterruptedMessage(int sig, const std::string& command, bool begun) {
+    std::string text = "The install was interrupted by signal " + std::to_string(sig);
+    if (!command.empty()) {
+        // The remedy stays within the 200 characters the failure block shows.
+        std::string shown = Support::Text::CutCharacters(command, 40);
+        if (shown.size() < command.size()) shown += "...";
+        text += " while `" + shown + "` ran";
+    } else {
+        text += " before it finished";
+    }
+    return text + "; the installation " + (begun ? "is" : "may be") +
+           " incomplete. Run setup again with --force to finish it, or uninstall it.";
+}
+
 // Ends the install log, when one was opened, with the run's outcome.
 void CloseInstallLog(InstallEnd& end, const std::string& code, const std::string& message) {
     std::shared_ptr<Setup::Core::Services::InstallLogTee> log;
@@ -420,8 +445,7 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
     // once the record is out, the run ends with it.
     run.End = std::make_shared<InstallEnd>();
     Support::InterruptHandlerScope interrupted([&](int sig) {
-        const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
-                                    " before it finished; the installation may be incomplete.";
+        const std::string message = InterruptedMessage(sig, {}, InstallBegun(*run.End));
         if (!GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) return false;
         LogStop(message);
         return true;
@@ -507,6 +531,10 @@ std::string Program::DescribeFederationStatus(const InstallationOptions& options
                                               const std::optional<std::string>& failureCode) {
     if (options.IsMainInstance) return "n/a";
     if (options.SkipFederationRegister) return "skipped";
+    // An interrupted install reports what the registration step recorded;
+    // until that step has run, registration did not take place.
+    if (failureCode == "INSTALL_INTERRUPTED")
+        return options.FederationStatus == "not-applicable" ? std::string("skipped") : options.FederationStatus;
     if (!success || failureCode == "FEDERATION_REGISTER_FAILED" || options.FederationStatus == "failed")
         return "failed";
     if (options.FederationStatus == "skipped") return "skipped";
@@ -615,7 +643,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
         run.End->IsMain = o.IsMainInstance;
         run.End->Ports = DescribePorts(o);
         run.End->MainUrl = ShownMainInstanceUrl(o);
-        run.End->FederationStatus = DescribeFederationStatus(o, false, std::nullopt);
+        // What an interrupted run reports until the registration step has run.
+        run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");
     }
     if (!run.Json)
         Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
@@ -733,6 +762,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
         end->LogPath = logPath;
         return tee->AsSink();
     };
+    // What the registration step recorded is what an interrupted run reports
+    // from then on.
+    road.RegisterWithMain = [inner = road.RegisterWithMain, end = run.End](
+                                InstallationOptions& options, const Setup::Core::Install::FrameworkInstallResult& framework,
+                                const Support::ProgressSink& sink, std::stop_token cancellation) {
+        inner(options, framework, sink, cancellation);
+        const std::string status = DescribeFederationStatus(options, false, "INSTALL_INTERRUPTED");
+        std::lock_guard lock(end->Gate);
+        end->FederationStatus = status;
+    };
     try {
         Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
@@ -747,11 +786,25 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // A signal stopped the road at a step boundary (or a child it cut
         // short made the step fail): the run ends as interrupted.
         if (const int sig = Support::ReceivedTerminationSignal()) {
-            const auto* boundary = dynamic_cast<const Support::RunInterrupted*>(&e);
-            const std::string message = "The install was interrupted by signal " + std::to_string(sig) +
-                                        " before it finished; the installation is incomplete." +
-                                        (boundary ? std::string() : std::string(" The step it stopped: ") + e.what());
-            if (GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) LogStop(message);
+            // The command the signal cut short, wherever in the chain of
+            // causes a step wrapped it.
+            std::string command;
+            Support::AnyInChain(e, [&](const std::exception& cause) {
+                const auto* cut = dynamic_cast<const Support::RunInterrupted*>(&cause);
+                if (cut) command = cut->Command();
+                return cut != nullptr;
+            });
+            const std::string message = InterruptedMessage(sig, command, InstallBegun(*run.End));
+            {
+                std::lock_guard lock(run.End->Gate);
+                run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");
+            }
+            if (GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) {
+                LogStop(message);
+                // What the stopped step made of it stays in the daily log only.
+                if (!dynamic_cast<const Support::RunInterrupted*>(&e))
+                    Logger::Info("The step the signal stopped reported: " + Support::FullText(e));
+            }
             return 128 + sig;
         }
         const std::string message = e.what();

@@ -221,6 +221,9 @@ bool Program::WriteResult(bool json, const std::string& correlationId, bool succ
                           const std::optional<std::string>& federationStatus,
                           const std::vector<std::string>& notProvisioned, const std::optional<std::string>& remedy) {
     if (ResultGivenFlag().exchange(true)) return false;
+    // The outcome is this one from here to the exit: a signal that comes
+    // later, after the interrupt handling is torn down too, only is noted.
+    Support::NoteTerminationSignalsOnly();
     if (!json) return true;
     ResultRecord r;
     r.Success = success;

@@ -167,7 +167,9 @@ struct Program {
     // The MAIN URL of the result record and log lines: none when blank,
     // otherwise without its user information.
     static std::optional<std::string> ShownMainInstanceUrl(const Setup::Core::Input::InstallationOptions& options);
-    // "n/a" for a MAIN; else "skipped", "failed" or "pending".
+    // "n/a" for a MAIN; else "skipped", "failed" or "pending". With the
+    // failure code "INSTALL_INTERRUPTED": what the registration step
+    // recorded, "skipped" while it has not run.
     static std::string DescribeFederationStatus(const Setup::Core::Input::InstallationOptions& options,
                                                 bool success, const std::optional<std::string>& failureCode);
 

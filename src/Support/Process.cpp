@@ -131,6 +131,8 @@ ssize_t WriteNoSigPipe(int fd, const char* data, size_t size) {
 
 // Termination signals and the process groups of the running children.
 std::atomic<int> receivedSignal{0};
+// Set once the run's outcome is given: signals are then only noted.
+std::atomic<bool> onlyNoteSignals{false};
 // The interrupt handler of the current run and the pipe that wakes its
 // watcher thread (write end; -1 until the first handler is set).
 std::atomic<bool> interruptHandlerSet{false};
@@ -142,6 +144,10 @@ std::array<std::atomic<pid_t>, 32> runningGroups{};
 void OnTerminationSignal(int sig) {
     int saved = errno;
     receivedSignal.store(sig);
+    if (onlyNoteSignals.load()) {
+        errno = saved;
+        return;
+    }
     bool forwarded = false;
     for (auto& group : runningGroups) {
         pid_t g = group.load();
@@ -178,15 +184,26 @@ struct RunningGroup {
     }
 };
 
-// Gives the terminal to the child's group and takes it back.
+// Gives the terminal to the child's group and takes it back. The child
+// takes it itself before its program starts (AddTo), so the program never
+// reads the terminal from the background (and is stopped); the caller gives
+// it too (Give), as job-control shells do.
 struct ForegroundTerminal {
     int tty = -1;
     pid_t previous = -1;
-    ForegroundTerminal(bool wanted, pid_t group) {
+    bool handing = false;
+    explicit ForegroundTerminal(bool wanted) {
         if (!wanted || !::isatty(0)) return;
         previous = ::tcgetpgrp(0);
-        if (previous != ::getpgrp()) return;  // not in the foreground ourselves
-        if (Set(group)) tty = 0;
+        handing = previous == ::getpgrp();  // only when in the foreground ourselves
+    }
+    void AddTo(posix_spawn_file_actions_t& actions) const {
+        if (handing) posix_spawn_file_actions_addtcsetpgrp_np(&actions, 0);
+    }
+    void Give(pid_t group) {
+        if (!handing) return;
+        Set(group);
+        tty = 0;
     }
     ~ForegroundTerminal() {
         if (tty >= 0) Set(previous);
@@ -221,8 +238,13 @@ void ForwardTerminationSignals() {
 
 int ReceivedTerminationSignal() { return receivedSignal.load(); }
 
-RunInterrupted::RunInterrupted(int signal)
-    : std::runtime_error("the run was interrupted by signal " + std::to_string(signal)), signal_(signal) {}
+void NoteTerminationSignalsOnly() { onlyNoteSignals.store(true); }
+
+RunInterrupted::RunInterrupted(int signal, std::string command)
+    : std::runtime_error("the run was interrupted by signal " + std::to_string(signal) +
+                         (command.empty() ? std::string() : " while `" + command + "` ran")),
+      signal_(signal),
+      command_(std::move(command)) {}
 
 void ThrowIfInterrupted() {
     if (int sig = ReceivedTerminationSignal()) throw RunInterrupted(sig);
@@ -337,6 +359,9 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     posix_spawn_file_actions_addclosefrom_np(&actions, info.PassFd >= 0 ? 4 : 3);
     if (!info.WorkingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, info.WorkingDirectory.c_str());
+    ForegroundTerminal terminal(info.Foreground);
+    // Only a child whose standard input is this process's terminal can take it.
+    if (!info.StdinText && info.InheritStdin) terminal.AddTo(actions);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -366,7 +391,7 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     }
     result.Started = true;
     RunningGroup running(pid);
-    ForegroundTerminal terminal(info.Foreground, pid);
+    terminal.Give(pid);
     // A signal that came between the check above and the registration.
     if (ReceivedTerminationSignal()) ::kill(-pid, ReceivedTerminationSignal());
     outWrite.Close();

@@ -88,20 +88,31 @@ struct Process {
 // Run returns once its child has gone (no new child starts afterwards). With
 // no child running, the interrupt handler (when one is set) runs on a thread
 // of its own and the program then ends with exit code 128 + the signal;
-// without a handler the signal ends the program as it would have.
+// without a handler the signal ends the program as it would have. After
+// NoteTerminationSignalsOnly a signal does none of this.
 void ForwardTerminationSignals();
 // The termination signal received so far; 0 when none.
 int ReceivedTerminationSignal();
+// From now until the process exits a termination signal is only noted
+// (ReceivedTerminationSignal): the run has given its outcome and exits with
+// that outcome's code, whatever else it still does or tears down.
+void NoteTerminationSignalsOnly();
 
 // Thrown at a step boundary once a termination signal has arrived: the run
 // stops there, before any later step, and ends with its interrupted record.
+// A child the signal cut short names itself (command); the step it served
+// is then not reported as failed for what the cut child answered.
 class RunInterrupted : public std::runtime_error {
 public:
-    explicit RunInterrupted(int signal);
+    explicit RunInterrupted(int signal, std::string command = {});
     int Signal() const { return signal_; }
+    // The command the signal cut short, as shown to the operator; empty at a
+    // step boundary.
+    const std::string& Command() const { return command_; }
 
 private:
     int signal_;
+    std::string command_;
 };
 // Throws RunInterrupted when a termination signal has arrived.
 void ThrowIfInterrupted();

@@ -2,12 +2,17 @@
 // sharing the operator's terminal, inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "BinaryRun.h"
+#include "TestPaths.h"
 #include "support/FakeMainServer.h"
+#include "support/KillPointInstalls.h"
+#include "support/StandInControls.h"
 
 using SetupTests::BinaryCopy;
 using SetupTests::ResultRecord;
@@ -52,6 +57,91 @@ TEST(Signals, InterruptWithNoChildRunningEndsWithTheFailureRecord) {
         EXPECT_NE(copy.LogText().find("[ERROR] The install was interrupted by signal"), std::string::npos)
             << copy.LogText();
     }
+}
+
+// Once the result record is out the run ends with its outcome: a SIGTERM
+// while the process is held at its very exit (tests/preload/ExitHold.cpp:
+// after main() has returned and the run's own interrupt handling is gone)
+// changes neither the exit code nor the record.
+TEST(Signals, ASignalAfterTheResultRecordLeavesTheExitToTheOutcome) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const struct Row {
+        const char* Name;
+        bool Install;
+        const char* Code;
+        int ExitCode;
+    } rows[] = {
+        {"a finished install", true, "OK", 0},
+        {"an install refused for a missing option", false, "MISSING_ARGUMENT", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        std::vector<std::string> args = {"--json", "--accept-eula", "--telemetry-disable"};
+        TestSupport::RunOptions options;
+        if (row.Install) {
+            const auto prepared = TestSupport::PrepareCutInstall(sb, "");
+            args = prepared.Args;
+            args.emplace_back("--skip-services");
+            options = prepared.Options;
+        }
+        const std::string hold = sb.Root() + "/exit-hold";
+        fs::create_directories(hold);
+        options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+        options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+        const auto r = TestSupport::RunCutAtMarker(sb, args, options, hold + "/held", SIGTERM);
+        ASSERT_TRUE(r.Killed) << "the run never reached its exit:\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stdout << r.Stderr;
+        EXPECT_EQ(TestSupport::Code(r), row.Code) << r.Stdout;
+    }
+}
+
+// A SIGTERM while a step's command runs (the command held by its stand-in)
+// stops the install there, and the record says just that: the command
+// named, nothing of what the step makes of a failed command (a port taken,
+// --web-port), federation not registered (that step never ran), what to do
+// next; the manifest records no failure either.
+TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = TestSupport::SharedMain().BaseUrl();
+    const struct Row {
+        const char* Command;
+        const char* Point;  // the hold point and the stand-in that holds there
+        const char* Tool;
+    } rows[] = {
+        {"nginx -t", "nginx-test", ""},
+        {"systemctl reload nginx", "reload", "systemctl"},
+    };
+    auto cut = [&](const Row& row) {
+        SCOPED_TRACE(row.Command);
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        const auto prepared = TestSupport::PrepareCutInstall(sb, mainUrl);
+        const auto control = [&](const std::string& name) {
+            return *row.Tool ? TestSupport::Control(sb, name, row.Tool) : sb.FakeStateDir() + "/" + name;
+        };
+        TestSupport::Touch(control(std::string("hang-") + row.Point));
+        const auto r = TestSupport::RunCutAtMarker(sb, prepared.Args, prepared.Options,
+                                                   control(std::string("hanging-") + row.Point), SIGTERM);
+        ASSERT_TRUE(r.Killed) << "the install never ran " << row.Command << ":\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 128 + SIGTERM) << r.Stdout << r.Stderr;
+        const auto record = r.Result();
+        ASSERT_TRUE(record.has_value()) << r.Stdout;
+        EXPECT_EQ((*record)["code"], "INSTALL_INTERRUPTED");
+        const std::string error = (*record)["error"];
+        EXPECT_NE(error.find(std::string("while `") + row.Command + "` ran"), std::string::npos) << error;
+        EXPECT_NE(error.find("Run setup again with --force to finish it, or uninstall it."), std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("port"), std::string::npos) << error;
+        EXPECT_EQ((*record)["federationStatus"], "skipped");
+        const auto manifest = nlohmann::json::parse(sb.ReadFile(prepared.ManifestPath));
+        EXPECT_EQ(manifest["status"], "partial");
+        EXPECT_TRUE(manifest["failureCode"].is_null()) << manifest["failureCode"];
+    };
+    auto second = std::async(std::launch::async, cut, rows[1]);
+    cut(rows[0]);
+    second.get();
 }
 
 // The uninstall script runs in the terminal's foreground process group: it

@@ -512,6 +512,11 @@ InstallFailureDiagnostics::CommandResult InstallFailureDiagnostics::Run(const st
         info.StdinText = "";
         info.Timeout = limit;
         auto run = Support::Process::Run(info);
+        // What a command cut short by a signal printed says nothing of the host.
+        if (run.InterruptSignal) {
+            result.Failure = "interrupted by signal " + std::to_string(run.InterruptSignal);
+            return result;
+        }
         if (!run.Started) {
             result.Failure = "process could not be started";
             return result;

@@ -7,6 +7,7 @@
 #include "Setup.Core/Install/Deploy/AppServiceConfigWriter.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/ServiceRegistrar.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Services {
@@ -143,6 +144,8 @@ void MainBootstrap::BootstrapMainInstanceAsync(Input::InstallationOptions& optio
     report("Restarting " + serviceName);
     try {
         steps.RestartService(serviceName, progress);
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         throw InstallationAbortedException(SetupErrorCode::ManagementNotReady,
                                            std::string("Application.Service restart failed: ") + e.what(),

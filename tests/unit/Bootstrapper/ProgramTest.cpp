@@ -213,6 +213,11 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
         {false, false, "pending", true, "FEDERATION_REGISTER_FAILED", "failed"},
         {false, false, "skipped", true, std::nullopt, "skipped"},
         {false, false, "pending", true, std::nullopt, "pending"},
+        // Interrupted: what the registration step recorded, nothing before it ran.
+        {true, false, "not-applicable", false, "INSTALL_INTERRUPTED", "n/a"},
+        {false, false, "not-applicable", false, "INSTALL_INTERRUPTED", "skipped"},
+        {false, false, "pending", false, "INSTALL_INTERRUPTED", "pending"},
+        {false, false, "failed", false, "INSTALL_INTERRUPTED", "failed"},
     };
     for (const auto& c : cases) {
         o.IsMainInstance = c.isMain;

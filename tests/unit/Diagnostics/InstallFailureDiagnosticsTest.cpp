@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "Support/Process.h"
 #include "Support/Text.h"
+#include "support/Markers.h"
 #include "support/FakeMainServer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
@@ -304,6 +308,36 @@ TEST(InstallFailureDiagnosticsHelpers, RunKillsTheWholeTreeAtItsLimit) {
     EXPECT_EQ(both.Output, "out\n\nerr\n");
     auto errOnly = InstallFailureDiagnostics::Run("/bin/sh", {"-c", "echo err >&2"});
     EXPECT_EQ(errOnly.Output, "err\n");
+}
+
+// A query a termination signal cut short reads as unavailable: what it
+// printed before the cut is not taken for what the host shows.
+TEST(InstallFailureDiagnosticsHelpers, RunCutShortByASignalIsUnavailable) {
+    TempDir dir;
+    const auto started = (dir / "started").string();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        Support::ForwardTerminationSignals();
+        const auto r = InstallFailureDiagnostics::Run(
+            "/bin/sh", {"-c", "echo 'ActiveState=inactive'; : > '" + started + "'; sleep 30 & wait"});
+        const std::string text = (r.Started ? "started|" : "-|") + r.Failure + "|" + r.Output;
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    EXPECT_TRUE(TestSupport::WaitFor(started, 30s)) << "the query never started";
+    ::kill(pid, SIGTERM);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "-|interrupted by signal " + std::to_string(SIGTERM) + "|");
 }
 
 TEST(InstallFailureDiagnosticsHelpers, TextHelpers) {

@@ -445,6 +445,9 @@ void FrameworkDeployer::DeployNginxSite(const FrameworkDeployOptions& options, i
         .CertbotEmail = options.CertbotEmail.value_or("")};
     try {
         NginxConfigWriter().CreateOrUpdate(spec);
+    } catch (const Support::RunInterrupted&) {
+        // Stopped, not failed: no port was found taken.
+        throw;
     } catch (const std::exception& e) {
         throw InstallationAbortedException(
             SetupErrorCode::PortConflict,
