@@ -245,6 +245,10 @@ const std::vector<PerRunValue>& PerRunValues() {
          "an install over the framework an earlier run laid out names that run's version as the previous one"},
         {std::regex("\"PreviosVersion\": (null|\"[^\"]*\")"), "\"PreviosVersion\": <previous>",
          "an app registered again over the entry an earlier run made names that entry's version as the previous one"},
+        {std::regex(R"((^|\n)([^:\n]*:[^:\n]*:)[0-9]+(:[0-9]*:[0-9]*:[0-9]*:[0-9]*:[0-9]*:[^:\n]*)(?=\n|$))"),
+         "$1$2<day>$3",
+         "a shadow entry's last-change field is the day its account was made: two runs either side of midnight "
+         "differ there"},
     };
     return values;
 }
