@@ -567,9 +567,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
     ConsoleInputSource source(run.NonInteractive);
 
     // One run per install root, and ports and unit names are host-wide: the
-    // host's install lock is taken once the questions before the instance's
-    // name are answered, before an existing install is looked for and ports
-    // are planned, and held until the result record is out. A run waits for
+    // host's install lock is taken once the questions every run asks are
+    // answered, before an existing install is looked for and ports are
+    // planned, and held until the result record is out (a port asked again
+    // and the reinstall question come under it). A run waits for
     // it as long as the holder runs (or up to --host-wait, then
     // RUN_IN_PROGRESS); the root's own lock gives up after its wait.
     auto lockFailed = [&](const std::exception& e) {

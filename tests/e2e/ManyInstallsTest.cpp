@@ -317,11 +317,11 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
                                            {"Is this the MAIN installation?", ""},
                                            {"Installation type", ""},
                                            {"Instance name", ""},
+                                           {"MAIN instance URL", ""},
                                            // Taken by the runs that went first: the suggestion is accepted.
                                            {"Application port:", ""},
                                            {"Workflow port:", ""},
-                                           {"Management port:", ""},
-                                           {"MAIN instance URL", ""}},
+                                           {"Management port:", ""}},
                                           prepared[0].Options, [&](size_t answer) {
                                               if (answer == 0) runTogether();
                                           });
