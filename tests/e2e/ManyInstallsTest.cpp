@@ -353,6 +353,37 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
     }
 }
 
+// A run given --host-wait waits that long for an install into another root,
+// saying once whom it waits for, then gives up saying installs take turns and
+// what to do, having written nothing of its own; the holder ends as alone.
+TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
+    const auto held = Prepare(sb, main.BaseUrl(), "Red");
+    const auto waiting = Prepare(sb, main.BaseUrl(), "Green", kOther, false, {"--host-wait", "1"});
+    Touch(Control(sb, "hang-enable"));
+    RunResult red;
+    std::thread holder([&] { red = sb.Run(held.Args, held.Options); });
+    ASSERT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
+    const auto green = sb.Run(waiting.Args, waiting.Options);
+    Touch(Control(sb, "release-enable"));
+    holder.join();
+
+    EXPECT_EQ(Code(green), "RUN_IN_PROGRESS") << green.Stdout << green.Stderr;
+    EXPECT_EQ(green.ExitCode, 2);
+    EXPECT_TRUE(std::regex_search(Error(green), std::regex("^another setup run \\(pid [0-9]+\\) is installing into " +
+                                                           kRoot + ", and installs on one host take turns\\. Run setup "
+                                                                   "again once it has finished, or give --host-wait")))
+        << Error(green);
+    size_t said = 0;
+    for (const auto& m : green.ProgressMessages())
+        if (std::regex_match(m, std::regex("Waiting for another setup run \\(pid [0-9]+\\) installing into " + kRoot +
+                                           ": installs on one host take turns \\(waiting up to 1 s\\)\\.")))
+            ++said;
+    EXPECT_EQ(said, 1u) << green.Stdout;
+    EXPECT_FALSE(sb.Exists(kOther + "/Setup")) << "the run that gave up wrote into its root";
+    EXPECT_FALSE(sb.Exists(UnitPath("Green", "ApplicationService")));
+    EXPECT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+}
+
 // The same instance name in a second root: refused with exit 2 naming the
 // first root, with and without --force; the first root's units, site and
 // manifest stay as they were.
