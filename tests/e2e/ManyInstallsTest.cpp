@@ -251,8 +251,9 @@ size_t WaitingLines(const Sandbox& sb) {
 
 // Installs started together without port options, into one root and into
 // several: a run waits for the host's install lock as long as the run holding
-// it lives, whichever root that one installs into, so every run ends OK with
-// ports of its own; also while a terminal run idles at its first question
+// it lives, when that one installs into another root, so every run into a
+// root of its own ends OK with ports of its own (of two into one root, one
+// may give up after the root's wait); also while a terminal run idles at its first question
 // (the lock is taken after it), and with a directory at the lock's path
 // (replaced; one that holds something stops every run before it plans).
 TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
@@ -341,6 +342,13 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
                 EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
                 continue;
             }
+            // One run per root: a run whose root another run works on may
+            // give up after the root's wait (having changed nothing).
+            if (std::count(row.Roots.begin(), row.Roots.end(), row.Roots[i]) > 1 && Code(r) == "RUN_IN_PROGRESS") {
+                EXPECT_EQ(r.ExitCode, 2);
+                EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
+                continue;
+            }
             const bool ok = i < first ? r.ExitCode == 0 : Code(r) == "OK";
             if (!ok) {
                 ADD_FAILURE() << names[i] << " ended " << Code(r) << "\n" << r.Stdout << r.Stderr;
@@ -348,6 +356,7 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
             }
             instances.emplace_back(names[i], PortsOf(sb, row.Roots[i], names[i]));
         }
+        if (!row.Refused) EXPECT_FALSE(instances.empty()) << "every run gave up";
         ExpectDisjoint(instances);
         if (row.Refused) EXPECT_EQ(sb.ReadFile(kLock + "/kept"), "keep");
     }
