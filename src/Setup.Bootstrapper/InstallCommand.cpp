@@ -570,9 +570,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // host's install lock is taken once the questions every run asks are
     // answered, before an existing install is looked for and ports are
     // planned, and held until the result record is out (a port asked again
-    // and the reinstall question come under it). A run waits for
-    // it as long as the holder runs (or up to --host-wait, then
-    // RUN_IN_PROGRESS); the root's own lock gives up after its wait.
+    // and the reinstall question come under it). A run waits for it as long
+    // as the holder runs (or up to --host-wait, then RUN_IN_PROGRESS); a
+    // holder on the same root, like the root's own lock, only 10 s.
     auto lockFailed = [&](const std::exception& e) {
         const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
         const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
@@ -648,9 +648,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
     } catch (const HostLockUnavailable& e) {
         const std::string path = std::string(Setup::Platform::HostPaths::HostInstallLockDirectory) + "/" +
                                  std::string(Setup::Platform::HostPaths::HostInstallLockName);
-        const std::string message = "The host's install lock " + path + " cannot be taken (" + e.what() +
-                                    "), and no install plans its ports without it. Remove what is at " + path +
-                                    ", then run setup again.";
+        // The remedy first: the failure block keeps the message's start.
+        const std::string message = "The host's install lock " + path +
+                                    " cannot be taken, and no install plans its ports without it: remove what is "
+                                    "at that path, then run setup again (" + e.what() + ").";
         WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
                     o.IsMainInstance, std::nullopt, std::nullopt, "INSTALL_ERROR", std::nullopt);
         WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
