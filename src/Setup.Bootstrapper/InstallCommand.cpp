@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
@@ -5,6 +6,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 
 #include "Setup.Bootstrapper/ConsoleInputSource.h"
@@ -26,6 +28,7 @@
 #include "Setup.Core/Input/ModeDefaults.h"
 #include "Setup.Core/Input/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
+#include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Console.h"
@@ -242,6 +245,14 @@ std::optional<InstallFailure> Program::ReadInstallOptions(const OptionMap& map, 
         // A port from the configuration file gets the same range check.
         return Fail("INVALID_PORT", "Invalid Deploy:WebPortalHttpPort '" + std::to_string(o.Deploy.WebPortalHttpPort) +
                                         "' in appsettings.json. Must be an integer between 1 and 65535.");
+    }
+
+    if (auto v = NonBlank(map, "host-wait")) {
+        auto seconds = TryParseInt32(*v);
+        if (!seconds || *seconds < 0)
+            return Fail("INVALID_ARGUMENT", "Invalid --host-wait '" + *v + "'. Must be a whole number of seconds (0 or more).",
+                        "INVALID_ARGUMENT");
+        run.HostWait = std::chrono::seconds(*seconds);
     }
 
     if (map.contains("iis")) o.Deploy.EnableIis = true;
@@ -560,6 +571,10 @@ namespace {
 struct InstalledMeanwhile : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The host's install lock cannot be taken, though this run may write there.
+struct HostLockUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 }  // namespace
 
 // The rest of the install run once every option is valid.
@@ -569,10 +584,13 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const auto progress = run.Json ? JsonSink(run.CorrelationId) : TerminalSink();
     ConsoleInputSource source(run.NonInteractive);
 
-    // One run per install root, and ports are host-wide: the host's install
-    // lock is held from before the ports are planned, the shared settings
-    // checked and an existing install looked for, until the result record is
-    // out. While another install holds it the answer is RUN_IN_PROGRESS.
+    // One run per install root, and ports and unit names are host-wide: the
+    // host's install lock is taken once the questions every run asks are
+    // answered, before an existing install is looked for and ports are
+    // planned, and held until the result record is out (a port asked again
+    // and the reinstall question come under it). A run waits for it as long
+    // as the holder runs (or up to --host-wait, then RUN_IN_PROGRESS); a
+    // holder on the same root, like the root's own lock, only 10 s.
     auto lockFailed = [&](const std::exception& e) {
         const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
         const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
@@ -585,15 +603,37 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return busy ? 2 : 1;
     };
     Setup::Core::Install::InstallRootLock hostLock;
-    try {
-        hostLock = Setup::Core::Install::InstallRootLock::AcquireHost();
-    } catch (const Setup::Core::Install::InstallRootBusy& e) {
-        return lockFailed(e);
-    } catch (const std::exception& e) {
-        // Without the right to write the host's run directory this run can
-        // register nothing either; it goes on unguarded.
-        Logger::Warn(std::string("The host's install lock could not be taken: ") + e.what());
-    }
+    bool hostLockTried = false;
+    auto holdHost = [&] {
+        if (hostLockTried) return;
+        hostLockTried = true;
+        try {
+            hostLock = Setup::Core::Install::InstallRootLock::AcquireHost(
+                o.InstallDir, run.HostWait, [&](std::optional<long> holder, const std::string& root) {
+                    const std::string line =
+                        "Waiting for another setup run" +
+                        (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + " installing into " +
+                        (root.empty() ? std::string("another root") : root) +
+                        ": installs on one host take turns" +
+                        (run.HostWait ? " (waiting up to " + std::to_string(run.HostWait->count()) + " s)." : ".");
+                    Logger::Info(line);
+                    progress(line);
+                });
+        } catch (const Setup::Core::Install::InstallRootBusy&) {
+            throw;
+        } catch (const std::system_error& e) {
+            // Only a run without the right to write the host's run directory
+            // (not root, --skip-services) goes on unguarded; whatever else
+            // keeps the lock from being taken stops the run before it plans.
+            const int error = e.code().value();
+            if (e.code().category() != std::generic_category() ||
+                (error != EACCES && error != EPERM && error != EROFS))
+                throw HostLockUnavailable(e.what());
+            Logger::Warn(std::string("The host's install lock could not be taken: ") + e.what());
+        } catch (const std::exception& e) {
+            throw HostLockUnavailable(e.what());
+        }
+    };
 
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
@@ -606,11 +646,37 @@ int Program::RunValidatedInstall(InstallRun& run) {
     };
     std::optional<Detected> detected;
     InstallInputResolver::Collaborators with;
-    with.DetectExisting = [&detected](const std::string& installDir, const std::string& instanceName) {
+    with.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
+        holdHost();
         detected = Detected{installDir, instanceName, ExistingInstallProbe::Detect(installDir, instanceName)};
         return detected->Existing;
     };
-    if (!InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr, with)) {
+    with.PlanPorts = [&, plan = with.PlanPorts](InstallationOptions& options, IInstallInputSource& asked,
+                                                std::vector<InstallInputError>& planErrors,
+                                                const Support::ProgressSink& planProgress) {
+        holdHost();
+        return plan(options, asked, planErrors, planProgress);
+    };
+    bool resolved = false;
+    try {
+        resolved = InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr, with);
+        if (resolved) holdHost();
+    } catch (const Setup::Core::Install::InstallRootBusy& e) {
+        return lockFailed(e);
+    } catch (const HostLockUnavailable& e) {
+        const std::string path = std::string(Setup::Platform::HostPaths::HostInstallLockDirectory) + "/" +
+                                 std::string(Setup::Platform::HostPaths::HostInstallLockName);
+        // The remedy first: the failure block keeps the message's start.
+        const std::string message = "The host's install lock " + path +
+                                    " cannot be taken, and no install plans its ports without it: remove what is "
+                                    "at that path, then run setup again (" + e.what() + ").";
+        WriteResult(run.Json, run.CorrelationId, false, "INSTALL_ERROR", message, std::nullopt, std::nullopt,
+                    o.IsMainInstance, std::nullopt, std::nullopt, "INSTALL_ERROR", std::nullopt);
+        WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
+        Logger::Error(message);
+        return 1;
+    }
+    if (!resolved) {
         const std::string code = errors.front().Code;
         const std::string message = DescribeInputErrors(&errors);
         WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
@@ -619,8 +685,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
         Logger::Error("Install inputs rejected (" + code + "): " + message);
         return 2;
     }
-
-    hostLock.NoteRoot(o.InstallDir);
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);

@@ -68,7 +68,7 @@ std::vector<std::string> Program::UnknownOptions(const std::vector<std::string>&
                                                                                 "telemetry-disable", "install-dir"};
     static const std::set<std::string, Support::Text::LessIgnoreCase> install = {
         "accept-eula", "app-bind",   "app-port",        "base-url",    "country",       "db-connection",
-        "db-host",     "domain",     "environment",     "force",       "iis",           "instance-name",
+        "db-host",     "domain",     "environment",     "force",       "host-wait",     "iis",           "instance-name",
         "is-main",     "locale",     "main",            "main-url",    "management-port", "mgmt-port",
         "mode",        "offline",    "online",          "overwrite-existing", "payload", "secondary",
         "seed-root",   "service-user", "skip-federation-register", "skip-services", "template",
@@ -173,6 +173,8 @@ std::string Program::UsageText() {
         "                            workstation profile, _orvantis for the server profile.",
         "  --version <ver>           artifact version (default: 1.0.0)",
         "  --skip-services           do not register services (no elevation required)",
+        "  --host-wait <seconds>     installs on one host take turns: how long to wait while another",
+        "                            install runs (default: as long as it runs)",
         "",
         "Uninstall options",
         "  --instance <name>         instance to remove (required)",

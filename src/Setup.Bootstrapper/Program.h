@@ -1,6 +1,7 @@
 #pragma once
 // The process entry of setup: command line, dispatch, machine output,
 // failure block and exit codes.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ struct InstallRun {
     bool EnvironmentExplicit = false;
     Setup::Core::Input::InstallationOptions Options;
     std::shared_ptr<InstallEnd> End;
+    // --host-wait: how long to wait while another install holds the host's
+    // lock; none waits as long as that run lives.
+    std::optional<std::chrono::seconds> HostWait;
 };
 
 // Reads an environment variable; none when it is not set.

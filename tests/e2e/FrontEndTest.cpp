@@ -80,6 +80,8 @@ const std::string kUsage =
     "                            workstation profile, _orvantis for the server profile.\n"
     "  --version <ver>           artifact version (default: 1.0.0)\n"
     "  --skip-services           do not register services (no elevation required)\n"
+    "  --host-wait <seconds>     installs on one host take turns: how long to wait while another\n"
+    "                            install runs (default: as long as it runs)\n"
     "\n"
     "Uninstall options\n"
     "  --instance <name>         instance to remove (required)\n"

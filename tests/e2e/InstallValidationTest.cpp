@@ -64,6 +64,8 @@ TEST(InstallValidation, BadInputsEndWithExitTwoAndTheirCode) {
          "Invalid --web-port '70000'. Must be an integer between 1 and 65535.", null, null},
         {Plus(Automated, {"--web-server", "apache"}), {}, "INVALID_ARGUMENT",
          "Invalid --web-server 'apache'. Must be one of: none, nginx.", "INVALID_ARGUMENT", null},
+        {Plus(Automated, {"--host-wait", "-5"}), {}, "INVALID_ARGUMENT",
+         "Invalid --host-wait '-5'. Must be a whole number of seconds (0 or more).", "INVALID_ARGUMENT", null},
         {Plus(Automated, {"--service-user", "Bad Name"}), {}, "INVALID_ARGUMENT", "Invalid --service-user 'Bad Name'.",
          "INVALID_ARGUMENT", null},
         {Plus(Automated, {"--service-user", "root"}), {}, "INVALID_ARGUMENT", "Invalid --service-user 'root'.",

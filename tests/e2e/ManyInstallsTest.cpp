@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,10 +22,14 @@
 
 #include "support/FakeMainServer.h"
 #include "support/InstallRoutes.h"
+#include "support/Markers.h"
+#include "support/StandInControls.h"
 
 using TestSupport::InstallRoute;
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
+using TestSupport::Control;
+using TestSupport::Touch;
 
 namespace {
 
@@ -304,39 +310,162 @@ TEST_F(ManyInstalls, EveryInstancesManagementServicePortIsPlanned) {
     ExpectDisjoint(instances);
 }
 
-// Two installs started together without port options, into one root and into
-// two roots: each ends OK with ports of its own, or one is told another run is
-// in progress (and changed nothing).
-TEST(ManyInstallsTogether, InstallsStartedTogetherGetDistinctPortsOrOneWaitsItsTurn) {
+// How many times the runs of this host said they wait for another install
+// (their shared daily log).
+size_t WaitingLines(const Sandbox& sb) {
+    size_t lines = 0;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(sb.BinDir() + "/logs", ec)) {
+        const std::string text = TestSupport::ReadWholeFile(file.path().string());
+        for (auto at = text.find("Waiting for another setup run"); at != std::string::npos;
+             at = text.find("Waiting for another setup run", at + 1))
+            ++lines;
+    }
+    return lines;
+}
+
+// Installs started together without port options, into one root and into
+// several: a run waits for the host's install lock as long as the run holding
+// it lives, when that one installs into another root, so every run into a
+// root of its own ends OK with ports of its own (of two into one root, one
+// may give up after the root's wait); also while a terminal run idles at its first question
+// (the lock is taken after it), and with a directory at the lock's path
+// (replaced; one that holds something stops every run before it plans).
+TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
     Setup::Tests::FakeMainServer main;
+    const std::string kThird = "/opt/third";
+    const std::string kLock = "/run/orvantis-setup.lock";
     const struct Row {
         const char* Name;
-        std::string FirstRoot, SecondRoot;
-    } rows[] = {{"one root", kRoot, kRoot}, {"two roots", kRoot, kOther}};
+        std::vector<std::string> Roots;  // one install each: Red, Green, Blue
+        std::function<void(const Sandbox&)> Arrange;
+        // The first run to start its services is held there until every
+        // other run says it waits (or has ended).
+        bool HoldFirst = false;
+        // The first install runs on a terminal; the others run to their end
+        // while it idles at its first question.
+        bool FirstOnTerminal = false;
+        // Every run stops before it plans, its error naming this.
+        const char* Refused = nullptr;
+    } rows[] = {
+        {"one root", {kRoot, kRoot}},
+        {"three roots, the first held while it starts its services", {kRoot, kOther, kThird}, {}, true},
+        {"a directory at the host lock's path", {kRoot, kOther},
+         [&](const Sandbox& sb) { std::filesystem::create_directories(sb.HostPath(kLock)); }},
+        {"a directory holding a file at the host lock's path", {kRoot, kOther},
+         [&](const Sandbox& sb) { sb.WriteFile(kLock + "/kept", "keep"); }, false, false, "/run/orvantis-setup.lock"},
+        {"a terminal run idle at its first question", {kThird, kRoot, kOther}, {}, false, true},
+    };
+    const char* const names[] = {"Red", "Green", "Blue"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         Sandbox sb;
         TestSupport::PrepareHost(sb);
-        const auto first = Prepare(sb, main.BaseUrl(), "Red", row.FirstRoot);
-        const auto second = Prepare(sb, main.BaseUrl(), "Green", row.SecondRoot);
-        RunResult a, b;
-        std::thread one([&] { a = sb.Run(first.Args, first.Options); });
-        std::thread two([&] { b = sb.Run(second.Args, second.Options); });
-        one.join();
-        two.join();
+        if (row.Arrange) row.Arrange(sb);
+        std::vector<TestSupport::PreparedInstall> prepared;
+        for (size_t i = 0; i < row.Roots.size(); ++i) prepared.push_back(Prepare(sb, main.BaseUrl(), names[i], row.Roots[i]));
+        std::vector<RunResult> results(row.Roots.size());
+        const size_t first = row.FirstOnTerminal ? 1 : 0;
+        auto runTogether = [&] {
+            std::atomic<size_t> ended = 0;
+            std::vector<std::thread> threads;
+            for (size_t i = first; i < row.Roots.size(); ++i)
+                threads.emplace_back([&, i] {
+                    results[i] = sb.Run(prepared[i].Args, prepared[i].Options);
+                    ++ended;
+                });
+            if (row.HoldFirst) {
+                EXPECT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
+                EXPECT_TRUE(TestSupport::WaitUntil(
+                    [&] { return WaitingLines(sb) + ended >= row.Roots.size() - 1; }, std::chrono::seconds(60)));
+                std::filesystem::remove(Control(sb, "hang-enable"));
+                Touch(Control(sb, "release-enable"));
+            }
+            for (auto& thread : threads) thread.join();
+        };
+        if (row.HoldFirst) Touch(Control(sb, "hang-enable"));
+        if (row.FirstOnTerminal) {
+            auto args = prepared[0].Args;
+            args.erase(std::find(args.begin(), args.end(), "--json"));
+            args.erase(std::find(args.begin(), args.end(), "--install-dir"), std::find(args.begin(), args.end(), "--install-dir") + 2);
+            results[0] = sb.RunOnTerminal(args,
+                                          {{"Install directory", row.Roots[0]},
+                                           {"Is this the MAIN installation?", ""},
+                                           {"Installation type", ""},
+                                           {"Instance name", ""},
+                                           {"MAIN instance URL", ""},
+                                           // Taken by the runs that went first: the suggestion is accepted.
+                                           {"Application port:", ""},
+                                           {"Workflow port:", ""},
+                                           {"Management port:", ""}},
+                                          prepared[0].Options, [&](size_t answer) {
+                                              if (answer == 0) runTogether();
+                                          });
+            EXPECT_EQ(results[0].ExitCode, 0) << results[0].Stdout;
+            EXPECT_NE(results[0].Stdout.find("Installation successful"), std::string::npos) << results[0].Stdout;
+        } else {
+            runTogether();
+        }
+
         std::vector<std::pair<std::string, std::set<int>>> instances;
-        for (const auto& [r, name, root] : {std::tuple{&a, "Red", row.FirstRoot}, {&b, "Green", row.SecondRoot}}) {
-            if (Code(*r) == "RUN_IN_PROGRESS") {
-                EXPECT_EQ(r->ExitCode, 2);
-                EXPECT_FALSE(sb.Exists(UnitPath(name, "ApplicationService"))) << name;
+        for (size_t i = 0; i < row.Roots.size(); ++i) {
+            const auto& r = results[i];
+            if (row.Refused) {
+                EXPECT_EQ(Code(r), "INSTALL_ERROR") << r.Stdout << r.Stderr;
+                EXPECT_EQ(r.ExitCode, 1);
+                EXPECT_NE(Error(r).find(row.Refused), std::string::npos) << Error(r);
+                EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
                 continue;
             }
-            ASSERT_EQ(Code(*r), "OK") << name << "\n" << r->Stdout << r->Stderr;
-            instances.emplace_back(name, PortsOf(sb, root, name));
+            // One run per root: a run whose root another run works on may
+            // give up after the root's wait (having changed nothing).
+            if (std::count(row.Roots.begin(), row.Roots.end(), row.Roots[i]) > 1 && Code(r) == "RUN_IN_PROGRESS") {
+                EXPECT_EQ(r.ExitCode, 2);
+                EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
+                continue;
+            }
+            const bool ok = i < first ? r.ExitCode == 0 : Code(r) == "OK";
+            if (!ok) {
+                ADD_FAILURE() << names[i] << " ended " << Code(r) << "\n" << r.Stdout << r.Stderr;
+                continue;
+            }
+            instances.emplace_back(names[i], PortsOf(sb, row.Roots[i], names[i]));
         }
-        EXPECT_FALSE(instances.empty()) << "both runs gave up";
+        if (!row.Refused) EXPECT_FALSE(instances.empty()) << "every run gave up";
         ExpectDisjoint(instances);
+        if (row.Refused) EXPECT_EQ(sb.ReadFile(kLock + "/kept"), "keep");
     }
+}
+
+// A run given --host-wait waits that long for an install into another root,
+// saying once whom it waits for, then gives up saying installs take turns and
+// what to do, having written nothing of its own; the holder ends as alone.
+TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
+    const auto held = Prepare(sb, main.BaseUrl(), "Red");
+    const auto waiting = Prepare(sb, main.BaseUrl(), "Green", kOther, false, {"--host-wait", "1"});
+    Touch(Control(sb, "hang-enable"));
+    RunResult red;
+    std::thread holder([&] { red = sb.Run(held.Args, held.Options); });
+    ASSERT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
+    const auto green = sb.Run(waiting.Args, waiting.Options);
+    Touch(Control(sb, "release-enable"));
+    holder.join();
+
+    EXPECT_EQ(Code(green), "RUN_IN_PROGRESS") << green.Stdout << green.Stderr;
+    EXPECT_EQ(green.ExitCode, 2);
+    EXPECT_TRUE(std::regex_search(Error(green), std::regex("^another setup run \\(pid [0-9]+\\) is installing into " +
+                                                           kRoot + ", and installs on one host take turns\\. Run setup "
+                                                                   "again once it has finished, or give --host-wait")))
+        << Error(green);
+    size_t said = 0;
+    for (const auto& m : green.ProgressMessages())
+        if (std::regex_match(m, std::regex("Waiting for another setup run \\(pid [0-9]+\\) installing into " + kRoot +
+                                           ": installs on one host take turns \\(waiting up to 1 s\\)\\.")))
+            ++said;
+    EXPECT_EQ(said, 1u) << green.Stdout;
+    EXPECT_FALSE(sb.Exists(kOther + "/Setup")) << "the run that gave up wrote into its root";
+    EXPECT_FALSE(sb.Exists(UnitPath("Green", "ApplicationService")));
+    EXPECT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
 }
 
 // The same instance name in a second root: an install is refused with exit 2

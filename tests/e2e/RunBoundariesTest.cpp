@@ -114,7 +114,7 @@ private:
 }  // namespace
 
 // Two runs on one install root: the first holds the root (here while the
-// service stand-in hangs in it), the second waits its bounded time and gives
+// service stand-in hangs in it), the second waits its bounded time (10 s) and gives
 // up with exit 2 naming the holder, having written nothing; the first then
 // ends as it would have alone.
 TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
@@ -145,7 +145,10 @@ TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
         std::thread winner([&] { first = runOf(row.First); });
         ASSERT_TRUE(WaitFor(Control(sb, std::string("hanging-") + row.HangVerb))) << "the first run never got there";
         const auto before = sb.ListTree();
+        const auto asked = std::chrono::steady_clock::now();
         const auto second = runOf(row.Second);
+        // Given up only after the root's whole wait (10 s), the holder held throughout.
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
         const auto afterLoser = sb.ListTree();
         Touch(Control(sb, std::string("release-") + row.HangVerb));
         winner.join();

@@ -495,17 +495,19 @@ void Sandbox::RunInNamespace(const std::function<void()>& body, const NamespaceO
 
 RunResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& answers,
-                                 const RunOptions& options) const {
+                                 const RunOptions& options,
+                                 const std::function<void(size_t)>& beforeAnswer) const {
     std::vector<std::string> argv = {SetupPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = Environment(options);
     env.push_back("TERM=xterm");
-    return DriveTerminal(*this, argv, env, "", answers, options.TimeoutSeconds);
+    return DriveTerminal(*this, argv, env, "", answers, options.TimeoutSeconds, beforeAnswer);
 }
 
 RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argvIn,
                         const std::vector<std::string>& envIn, const std::string& cwd,
-                        const std::vector<std::pair<std::string, std::string>>& answers, int timeoutSeconds) {
+                        const std::vector<std::pair<std::string, std::string>>& answers, int timeoutSeconds,
+                        const std::function<void(size_t)>& beforeAnswer) {
     std::vector<std::string> argv = argvIn, env = envIn;
     auto a = Pointers(argv);
     auto e = Pointers(env);
@@ -545,6 +547,7 @@ RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argvI
         while (next < answers.size()) {
             auto at = result.Stdout.find(answers[next].first, searchFrom);
             if (at == std::string::npos) break;
+            if (beforeAnswer) beforeAnswer(next);
             std::string reply = answers[next].second + "\r";
             (void)!::write(master, reply.data(), reply.size());
             searchFrom = at + answers[next].first.size();

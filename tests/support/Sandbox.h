@@ -96,9 +96,13 @@ public:
     // Runs setup on a pseudo-terminal inside the namespace: each time the
     // output shows the next trigger text, its reply is typed. Stdout holds
     // everything the terminal showed (line feeds as "\r\n").
+    // beforeAnswer, when given, is called with the answer's index once its
+    // trigger showed, before its reply is typed: the run idles at that
+    // question meanwhile.
     RunResult RunOnTerminal(const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& answers,
-                            const RunOptions& options = {}) const;
+                            const RunOptions& options = {},
+                            const std::function<void(size_t)>& beforeAnswer = {}) const;
     // Runs a /bin/sh command line inside the namespace.
     RunResult Shell(const std::string& commandLine, const RunOptions& options = {}) const;
 
@@ -136,7 +140,7 @@ private:
 // own program, environment and working directory (empty: unchanged).
 RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& answers,
-                        int timeoutSeconds);
+                        int timeoutSeconds, const std::function<void(size_t)>& beforeAnswer = {});
 
 // Whether the path lies in the checkout's own trees (sources, build): a
 // checkout under /tmp stays reachable below the test program's private /tmp,

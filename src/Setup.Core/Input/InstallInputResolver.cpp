@@ -114,19 +114,25 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     ResolveInstallDir(*options, *source, errors, progress);
     ResolveIsMain(*options, *source);
     ResolveEnvironment(*options, *source, progress, environmentExplicit);
-    bool existingHere = false, existingElsewhere = false;
-    Collaborators detecting = with;
-    if (with.DetectExisting)
-        detecting.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
-            auto found = with.DetectExisting(installDir, instanceName);
-            existingHere = found && found->HeldByThisRoot();
-            existingElsewhere = found && found->ServicesInOtherRoot();
-            return found;
-        };
-    ResolveInstanceName(*options, *source, errors, progress, detecting);
+    // Every question that is always asked comes before an existing install
+    // is looked for and ports are planned: the caller takes the host's
+    // install lock for those, and a run left at a question must hold up no
+    // other install. The errors keep the order of the inputs all the same.
+    Collaborators naming = with;
+    naming.DetectExisting = nullptr;
+    const size_t before = errors.size();
+    ResolveInstanceName(*options, *source, errors, progress, naming);
+    const bool named = errors.size() == before;
+    std::vector<InstallInputError> mainUrlErrors;
+    ResolveMainInstanceUrl(*options, *source, mainUrlErrors, progress, probe);
+    std::optional<ExistingInstall> existing;
+    if (named && with.DetectExisting) {
+        existing = with.DetectExisting(options->InstallDir, options->InstanceName);
+        if (existing) Report(progress, "[input] " + existing->Describe());
+    }
     // The name's units run another root's instance: the caller refuses the
-    // run, so nothing more is planned or asked for it.
-    if (existingElsewhere) return errors.empty();
+    // run, so no port is planned for it.
+    if (existing && existing->ServicesInOtherRoot()) return errors.empty();
     // When this root holds the instance of this name, the run either
     // reinstalls it (--force, or "yes" at the terminal's question) or stops
     // with ALREADY_INSTALLED: its own ports are planned as a reinstall plans
@@ -136,12 +142,12 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
         bool saved;
         ~RestoreOverwrite() { flag = saved; }
     } restore{options->Framework.OverwriteExisting, options->Framework.OverwriteExisting};
-    if (existingHere) options->Framework.OverwriteExisting = true;
+    if (existing && existing->HeldByThisRoot()) options->Framework.OverwriteExisting = true;
     std::vector<InstallInputError> portErrors;
     const bool portsPlanned = with.PlanPorts(*options, *source, portErrors, progress);
     options->Framework.OverwriteExisting = restore.saved;
     if (!portsPlanned) errors.insert(errors.end(), portErrors.begin(), portErrors.end());
-    ResolveMainInstanceUrl(*options, *source, errors, progress, probe);
+    errors.insert(errors.end(), mainUrlErrors.begin(), mainUrlErrors.end());
     return errors.empty();
 }
 

@@ -44,9 +44,14 @@ public:
     // Null options or source throw std::invalid_argument naming "options" or
     // "source". Without a probe a MainInstanceProbe with its default time-out
     // checks a secondary's MAIN URL. Returns true when errors is empty.
+    // The MAIN URL is resolved (and asked) before an existing install is
+    // looked for and ports are planned, so that every question a run always
+    // asks comes before those (the caller takes the host's install lock for
+    // them); the errors stay in the order of the inputs.
     // When the units of the instance named run from another root
-    // (ExistingInstall::ServicesInOtherRoot), resolution ends after the name:
-    // ports and the MAIN URL are left as given, for the caller refuses the run.
+    // (ExistingInstall::ServicesInOtherRoot), resolution ends there: ports
+    // are left as given, and errors of the MAIN URL are not reported, for the
+    // caller refuses the run.
     static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
                         const ProgressSink& progress = {}, bool environmentExplicit = false,
                         IMainInstanceProbe* probe = nullptr, const Collaborators& with = Collaborators());

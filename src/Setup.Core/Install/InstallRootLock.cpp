@@ -41,6 +41,16 @@ std::optional<long> ReadHolder(int fd, std::string* root = nullptr) {
     return std::nullopt;
 }
 
+// Two spellings of one directory ("/opt/a/" and "/opt/a") are one root.
+bool SameRoot(const std::string& a, const std::string& b) {
+    auto normal = [](const std::string& path) {
+        std::string text = fs::path(path).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    return normal(a) == normal(b);
+}
+
 [[noreturn]] void Fail(const std::string& what, int error) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -49,6 +59,13 @@ std::optional<long> ReadHolder(int fd, std::string* root = nullptr) {
 InstallRootBusy::InstallRootBusy(const std::string& root, std::optional<long> holder)
     : std::runtime_error("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
                          " is working on " + root) {}
+
+HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> holder)
+    : InstallRootBusy("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                          " is installing into " + root +
+                          ", and installs on one host take turns. Run setup again once it has finished, or give "
+                          "--host-wait a longer time (without it a run waits as long as the other one runs).",
+                      0) {}
 
 InstallRootLock::~InstallRootLock() {
     // The host's lock goes while still held (a run waiting on the removed
@@ -59,17 +76,13 @@ InstallRootLock::~InstallRootLock() {
     else if (fd_) (void)::ftruncate(fd_.Get(), 0);
 }
 
-void InstallRootLock::NoteRoot(const std::string& root) const {
-    if (!fd_) return;
-    const std::string text = std::to_string(::getpid()) + "\n" + root + "\n";
-    if (::ftruncate(fd_.Get(), 0) != 0 || ::pwrite(fd_.Get(), text.data(), text.size(), 0) < 0) {
-        // Only the waiting run's message is the poorer for it.
-    }
-}
-
-InstallRootLock InstallRootLock::AcquireHost(std::chrono::milliseconds wait) {
+InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optional<std::chrono::milliseconds> wait,
+                                             const HostWaitNotice& waiting) {
     using namespace Setup::Platform;
+    using Clock = std::chrono::steady_clock;
     const std::string directory(HostPaths::HostInstallLockDirectory);
+    bool told = false;
+    std::optional<Clock::time_point> sameRootSince;
     auto lock = AcquireIn(
         [&] {
             Support::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -77,7 +90,24 @@ InstallRootLock InstallRootLock::AcquireHost(std::chrono::milliseconds wait) {
             return fd;
         },
         directory + "/" + std::string(HostPaths::HostInstallLockName), std::string(HostPaths::HostInstallLockName),
-        "this host", wait);
+        root,
+        [&](std::optional<long> holder, const std::string& noted, Clock::duration waited) {
+            // One run per root: a holder on this root is waited for as long
+            // as the root's own lock would be.
+            if (!noted.empty() && SameRoot(noted, root)) {
+                if (!sameRootSince) sameRootSince = Clock::now();
+                if (Clock::now() - *sameRootSince >= DefaultWait) throw InstallRootBusy(root, holder);
+            } else {
+                sameRootSince.reset();
+            }
+            if (wait && waited >= *wait) throw HostInstallBusy(noted.empty() ? std::string("another root") : noted, holder);
+            // Said once, when the holder's note can be read (it writes it
+            // just after taking the lock), or after a second without.
+            if (waiting && !told && ((holder && !noted.empty()) || waited >= std::chrono::seconds(1))) {
+                told = true;
+                waiting(holder, noted);
+            }
+        });
     lock.removeFrom_ = Support::UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return lock;
 }
@@ -100,13 +130,16 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
             base.CreateDirectories(SetupDirectory, 0755);
             return base.OpenDirectory(SetupDirectory);
         },
-        (fs::path(root) / SetupDirectory / FileName).string(), FileName, root, wait);
+        (fs::path(root) / SetupDirectory / FileName).string(), FileName, std::string(),
+        [&](std::optional<long> holder, const std::string&, std::chrono::steady_clock::duration waited) {
+            if (waited >= wait) throw InstallRootBusy(root, holder);
+        });
 }
 
 InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd()>& openDirectory,
                                            const std::string& display, const std::string& fileName,
-                                           const std::string& busyName, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+                                           const std::string& note, const BusyHandler& busy) {
+    const auto started = std::chrono::steady_clock::now();
     const char* FileName = fileName.c_str();
     InstallRootLock lock;
     int replaced = 0;
@@ -117,9 +150,22 @@ InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd
         Support::UniqueFd directory = openDirectory();
         Support::UniqueFd fd(::openat(directory.Get(), FileName,
                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-        if (!fd && errno == ELOOP) {
-            // A link planted at the lock's name is never followed: it goes.
-            if (::unlinkat(directory.Get(), FileName, 0) != 0 && errno != ENOENT) Fail("cannot replace " + display, errno);
+        if (!fd && errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOSPC && errno != EDQUOT) {
+            // Something that is no file to open blocks the name (a link, a
+            // directory, a socket): it is never followed, but goes. A
+            // directory that still holds something is not ours to empty.
+            const int openError = errno;
+            struct stat there {};
+            const int found = ::fstatat(directory.Get(), FileName, &there, AT_SYMLINK_NOFOLLOW);
+            if (found != 0 && errno == ENOENT) {
+                ++replaced;  // gone meanwhile: tried again, a bounded number of times
+                continue;
+            }
+            // A plain file this run cannot open now is never removed.
+            if (found != 0 || S_ISREG(there.st_mode)) Fail("cannot open " + display, openError);
+            const bool isDirectory = S_ISDIR(there.st_mode);
+            if (::unlinkat(directory.Get(), FileName, isDirectory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+                Fail("cannot replace " + display + (isDirectory ? " (a directory in the lock's place)" : ""), errno);
             ++replaced;
             continue;
         }
@@ -135,12 +181,9 @@ InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd
         }
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) Fail("cannot lock " + display, errno);
-            if (std::chrono::steady_clock::now() >= deadline) {
-                // The root the holder noted, else the lock's own directory.
-                std::string noted;
-                const auto holder = ReadHolder(fd.Get(), &noted);
-                throw InstallRootBusy(noted.empty() ? busyName : noted, holder);
-            }
+            std::string noted;
+            const auto holder = ReadHolder(fd.Get(), &noted);
+            busy(holder, noted, std::chrono::steady_clock::now() - started);
             lock.waited_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -152,8 +195,9 @@ InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd
             now.st_dev != st.st_dev)
             continue;
         (void)::fchmod(fd.Get(), 0600);
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0) {
+        // Pid and root in one write, so a waiting run reads both or neither.
+        const std::string text = std::to_string(::getpid()) + "\n" + (note.empty() ? std::string() : note + "\n");
+        if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), text.data(), text.size(), 0) < 0) {
             // A full disk must not stop the run: the lock is held all the same.
         }
         lock.fd_ = std::move(fd);

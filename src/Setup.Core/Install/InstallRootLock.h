@@ -5,10 +5,11 @@
 // before its first write and holds it until its result record is out. A
 // second run waits a bounded time, then gives up naming the holder.
 //
-// Ports are host-wide: an install also holds the host's install lock
-// (AcquireHost) from before it plans its ports and looks for an existing
-// install until its result record is out, so installs into different roots
-// never plan at the same time either.
+// Ports and unit names are host-wide: an install also holds the host's
+// install lock (AcquireHost) from before it looks for an existing install
+// and plans its ports until its result record is out, so installs into
+// different roots take turns. A run waiting for it waits as long as the
+// holder lives, or up to the bound the operator set.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,6 +24,15 @@ namespace Setup::Core::Install {
 class InstallRootBusy : public std::runtime_error {
 public:
     InstallRootBusy(const std::string& root, std::optional<long> holder);
+
+protected:
+    explicit InstallRootBusy(const std::string& message, int) : std::runtime_error(message) {}
+};
+
+// Another install holds the host's lock past the bound the operator set.
+class HostInstallBusy : public InstallRootBusy {
+public:
+    HostInstallBusy(const std::string& root, std::optional<long> holder);
 };
 
 class InstallRootLock {
@@ -45,12 +55,20 @@ public:
     static std::optional<InstallRootLock> AcquireExisting(const std::string& root,
                                                           std::chrono::milliseconds wait = DefaultWait);
 
+    // Told once while a run waits for the host's lock: the holder's pid
+    // (none when it noted none) and the root it installs into.
+    using HostWaitNotice = std::function<void(std::optional<long> holder, const std::string& root)>;
     // The host's install lock ("/run/orvantis-setup.lock", removed again on
-    // release). Throws InstallRootBusy naming the root the holder noted.
-    static InstallRootLock AcquireHost(std::chrono::milliseconds wait = DefaultWait);
-    // Notes the root this run works on in the lock file, for the message a
-    // waiting run gets.
-    void NoteRoot(const std::string& root) const;
+    // release), noting root for the message a waiting run gets. Waits as long
+    // as another run holds it, or up to wait when one is given, then throws
+    // HostInstallBusy naming the root the holder noted. A holder that noted
+    // this same root is waited for as the root's own lock is (DefaultWait,
+    // then InstallRootBusy): one run per root. Whatever else blocks
+    // the name (a link, a directory, another user's file) is replaced, never
+    // followed; what cannot be replaced is the file system's error.
+    static InstallRootLock AcquireHost(const std::string& root,
+                                       std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                                       const HostWaitNotice& waiting = {});
 
     bool Held() const { return static_cast<bool>(fd_); }
     // The lock had to wait for another run first.
@@ -58,11 +76,14 @@ public:
 
 private:
     // The loop both locks share; directory is opened anew on every try.
-    // busyName: what a waiting run is told the holder works on, when the
-    // holder noted no root.
+    // note: the root written after the pid once the lock is held. busy:
+    // called on every try while another run holds the lock, with the
+    // holder's pid, the root it noted and how long this run has waited; it
+    // throws to give up.
+    using BusyHandler = std::function<void(std::optional<long> holder, const std::string& noted,
+                                           std::chrono::steady_clock::duration waited)>;
     static InstallRootLock AcquireIn(const std::function<Support::UniqueFd()>& directory, const std::string& display,
-                                     const std::string& fileName, const std::string& busyName,
-                                     std::chrono::milliseconds wait);
+                                     const std::string& fileName, const std::string& note, const BusyHandler& busy);
 
     Support::UniqueFd fd_;
     // Set for the host lock: the directory whose lock file goes on release.

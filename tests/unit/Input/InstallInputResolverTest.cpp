@@ -463,6 +463,31 @@ TEST(InstallInputResolver, MainUrlAtATerminalIsAskedUntilAProbeAccepts) {
                                               "A secondary installation must be told the MAIN instance URL."}));
 }
 
+// The caller takes the host's install lock when it is asked to look for an
+// existing install or to plan ports: every question a secondary's run always
+// asks, its MAIN's URL included, has been answered by then.
+TEST(InstallInputResolver, EveryQuestionComesBeforeTheHostIsLookedAt) {
+    Fixture f;
+    f.options.IsMainInstance = false;
+    ScriptedProbe probe({Accepted()});
+    ScriptedSource source(true, {"", "", "Green", "http://127.0.0.1:9"}, {false});
+    std::vector<size_t> askedWhenLooked;
+    f.with.DetectExisting = [&](const std::string&, const std::string&) {
+        askedWhenLooked.push_back(source.asked.size() + source.confirmed.size());
+        return std::optional<ExistingInstall>();
+    };
+    f.with.PlanPorts = [&](Options&, IInstallInputSource&, std::vector<InstallInputError>&, const Support::ProgressSink&) {
+        askedWhenLooked.push_back(source.asked.size() + source.confirmed.size());
+        return true;
+    };
+    std::vector<InstallInputError> errors;
+    EXPECT_TRUE(InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, &probe, f.with));
+    ASSERT_EQ(source.asked.size(), 4u);
+    EXPECT_EQ(source.asked[3].first, "MAIN instance URL");
+    EXPECT_EQ(askedWhenLooked, (std::vector<size_t>{5, 5}));
+    EXPECT_EQ(f.options.MainInstanceUrl, "http://127.0.0.1:9");
+}
+
 // Names and directories the host cannot carry are refused before anything is
 // written: bytes that are not UTF-8, names too long for the files built from
 // them or that give unit names the service manager refuses, and relative

@@ -1,6 +1,7 @@
 // The run lock of an install root: one holder at a time, a bounded wait for
 // the second, and a lock file nobody else can plant or swap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +66,15 @@ TEST(InstallRootLock, APlantedOrRemovedLockFileNeverGivesTwoHolders) {
          [](const fs::path& setup, const fs::path& victim) { fs::create_hard_link(victim, setup / InstallRootLock::FileName); }},
         {"a directory",
          [](const fs::path& setup, const fs::path&) { fs::create_directory(setup / InstallRootLock::FileName); }},
+        {"a socket",
+         [](const fs::path& setup, const fs::path&) {
+             ASSERT_EQ(::mknod((setup / InstallRootLock::FileName).c_str(), S_IFSOCK | 0600, 0), 0);
+         }},
+        {"a directory holding a file",
+         [](const fs::path& setup, const fs::path&) {
+             fs::create_directory(setup / InstallRootLock::FileName);
+             std::ofstream(setup / InstallRootLock::FileName / "kept") << "keep";
+         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -74,13 +84,18 @@ TEST(InstallRootLock, APlantedOrRemovedLockFileNeverGivesTwoHolders) {
         const fs::path victim = dir / "victim";
         std::ofstream(victim) << "keep";
         row.Arrange(root / "Setup", victim);
+        const fs::path file = root / "Setup" / InstallRootLock::FileName;
         try {
             auto lock = InstallRootLock::Acquire(root.string(), 0ms);
             EXPECT_TRUE(lock.Held());
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "Setup" / InstallRootLock::FileName)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_STRNE(row.Name, "a directory holding a file");
         } catch (const std::exception& e) {
-            // A directory in the way is refused, never removed.
-            EXPECT_STREQ(row.Name, "a directory") << e.what();
+            // A directory that holds something is not emptied: the run stops
+            // naming the path.
+            EXPECT_STREQ(row.Name, "a directory holding a file") << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            EXPECT_EQ(ReadAll(file / "kept"), "keep");
         }
         EXPECT_EQ(ReadAll(victim), "keep");
     }
