@@ -16,6 +16,7 @@
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Beneath.h"
@@ -208,16 +209,27 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
                                  "' was begun by an interrupted run of this install, but other units or "
                                  "installations use it: it is used as it is.");
     }
+    bool recorded = false;
     plan.BeforeUserAdd = [&] {
         try {
-            RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = true; });
+            recorded = RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = true; });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account +
                                      "' was not created: that this install creates it could not be recorded (" +
                                      e.what() + ").");
         }
     };
-    if (!ServiceRegistrar::EnsureSystemUserExists(account, plan)) return;
+    try {
+        if (!ServiceRegistrar::EnsureSystemUserExists(account, plan)) return;
+    } catch (...) {
+        // A useradd that failed having made nothing made nothing of this
+        // install's: an account made later (by hand) is not the install's.
+        if (recorded && !Setup::Platform::Linux::ServiceAccount::Inspect(account).Any()) try {
+                RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = false; });
+            } catch (const std::exception&) {
+            }
+        throw;
+    }
     try {
         RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserCreatedByInstall = true; });
     } catch (const std::exception& e) {
