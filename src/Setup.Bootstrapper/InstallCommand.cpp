@@ -28,6 +28,7 @@
 #include "Setup.Core/Input/ModeDefaults.h"
 #include "Setup.Core/Input/RegionalInstallDefaults.h"
 #include "Setup.Core/Services/SetupAppConfig.h"
+#include "Setup.Core/Install/Deploy/FrameworkDeployer.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
@@ -694,6 +695,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
         WriteInstallFailure(run.Json, run.CorrelationId,
                             {"INSTANCE_NAME_IN_USE", InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
                              "INSTANCE_NAME_IN_USE", o.IsMainInstance});
+        return 2;
+    }
+
+    // A home standing where the service account's would be, with no account:
+    // nothing is made over it, and nothing there is removed.
+    if (const auto refusal = Setup::Core::Install::FrameworkDeployer::ServiceAccountRefusal(
+            o.InstallDir, o.InstanceName, o.Deploy.ServiceUser)) {
+        WriteInstallFailure(run.Json, run.CorrelationId,
+                            {"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance});
+        Logger::Error("Install refused (SERVICE_USER_HOME_IN_USE): " + *refusal);
         return 2;
     }
 

@@ -361,15 +361,30 @@ void ServiceRegistrar::Delete(const std::string& unit) const {
                                            ShellQuote(UnitPath(unit)) + "; systemctl daemon-reload"));
 }
 
-void ServiceRegistrar::EnsureSystemUserExists(const std::string& account, bool finishRemains) {
-    if (IsBlank(account)) return;
+std::optional<std::string> ServiceRegistrar::HomeWithoutAccount(const std::string& account) {
+    if (IsBlank(account) || !Linux::ServiceAccount::IsValidPosixAccountName(account)) return std::nullopt;
+    const auto remains = Linux::ServiceAccount::Inspect(account);
+    if (remains.Entries() || !remains.Home) return std::nullopt;
+    const std::string home = Linux::ServiceAccount::HomeOf(account);
+    return "The service account '" + account + "' does not exist, but its home '" + home +
+           "' does. setup makes no account over a home it did not make and removes nothing there: move '" + home +
+           "' away, or choose another account with --service-user.";
+}
+
+bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
+    return EnsureSystemUserExists(account, AccountPlan());
+}
+
+bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const AccountPlan& plan) {
+    if (IsBlank(account)) return false;
     if (!Linux::ServiceAccount::IsValidPosixAccountName(account))
         throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
-    if (finishRemains && !Linux::ServiceAccount::IsWhole(account) && Linux::ServiceAccount::Inspect(account).Any()) {
-        // Half made by a cut run: what is there goes, and the account is
-        // made again whole, as one uncut useradd makes it.
+    if (plan.RemainsAreOwn && Linux::ServiceAccount::Inspect(account).Any()) {
+        // Left by a "useradd" of this instance's install that a cut stopped:
+        // what is there goes, and the account is made again whole.
         std::string problems;
-        const auto left = Linux::ServiceAccount::RemoveRemains(account, problems);
+        const auto left =
+            Linux::ServiceAccount::RemoveRemains(account, problems, Linux::ServiceAccount::LeftHome::Take);
         if (left.Any())
             throw std::runtime_error("Failed to finish the system user '" + account +
                                      "' that an interrupted run began: its " + left.Describe() +
@@ -378,9 +393,11 @@ void ServiceRegistrar::EnsureSystemUserExists(const std::string& account, bool f
     if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
         if (Linux::ServiceAccount::IsSuperuserAccount(account))
             throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
-        return;
+        return false;
     }
-    const std::string home = std::string(HostPaths::ServiceAccountHomeParent) + "/" + account;
+    if (auto refusal = HomeWithoutAccount(account)) throw std::runtime_error(*refusal);
+    if (plan.BeforeUserAdd) plan.BeforeUserAdd();
+    const std::string home = Linux::ServiceAccount::HomeOf(account);
     auto result = Run(Shell,
                       ShellArguments("useradd --system --shell " + ShellQuote(std::string(HostPaths::NoLoginShell)) +
                                      " --home-dir " + ShellQuote(home) + " --create-home " + ShellQuote(account)),
@@ -388,6 +405,7 @@ void ServiceRegistrar::EnsureSystemUserExists(const std::string& account, bool f
     if (result.ExitCode != 0)
         throw std::runtime_error("Failed to create system user '" + account + "' (" +
                                  std::to_string(result.ExitCode) + "): " + Trim(result.StdErr));
+    return true;
 }
 
 std::size_t ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path,

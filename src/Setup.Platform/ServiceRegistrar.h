@@ -4,6 +4,8 @@
 // one shell word, both output streams read line by line, and a time limit
 // after which the whole process group is killed.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,16 +65,32 @@ public:
     // std::invalid_argument for a name systemd would not accept.
     void Delete(const std::string& unit) const;
 
+    // How EnsureSystemUserExists treats what it finds of an account.
+    struct AccountPlan {
+        // An install of this instance recorded that it began "useradd" for the
+        // account and not that it ended, and no other installation uses the
+        // account: whatever of it there is, that cut run left; it is taken
+        // away and made again.
+        bool RemainsAreOwn = false;
+        // Called just before "useradd" runs, to record that it is about to;
+        // when it throws, nothing is made.
+        std::function<void()> BeforeUserAdd;
+    };
+
     // Creates the system account (no login shell, home under /var/lib) when
-    // "getent passwd" does not know it; nothing for a blank name. Throws
-    // std::invalid_argument for a name that is not an unprivileged account
-    // name, std::runtime_error when the account cannot be created. Reports
-    // nothing.
-    // With finishRemains (the account was absent when the instance's first
-    // install began, so whatever of it there is, an install made), an account that is not whole (ServiceAccount::IsWhole:
-    // its creation was cut off part-way) is taken away and created again,
-    // so it ends as an uncut creation leaves it.
-    static void EnsureSystemUserExists(const std::string& account, bool finishRemains = false);
+    // "getent passwd" does not know it; nothing for a blank name. An account
+    // that exists is used as it is. Throws std::invalid_argument for a name
+    // that is not an unprivileged account name, std::runtime_error when the
+    // account cannot be created, or when its home stands with no account
+    // (HomeWithoutAccount: nothing is made over it). Returns whether
+    // "useradd" ran and ended well. Reports nothing.
+    static bool EnsureSystemUserExists(const std::string& account, const AccountPlan& plan);
+    static bool EnsureSystemUserExists(const std::string& account);
+
+    // The refusal of an account name whose home stands while the account has
+    // no entry (and nothing recorded says an install of this instance made
+    // that home): none when the name is blank or that is not so.
+    static std::optional<std::string> HomeWithoutAccount(const std::string& account);
 
     // The unit file text of a spec with its resolved ExecStart value. Values
     // are written as given apart from systemd's specifier and variable

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "support/KillPointInstalls.h"
@@ -37,6 +38,22 @@ std::vector<std::string> WithForce(std::vector<std::string> args) {
     return args;
 }
 
+// The service account's home, and an account whose name begins with the
+// service account's.
+const std::string kHome = "/var/lib/orvantis";
+constexpr const char* kNeighbour = "orvantis2";
+
+// The neighbour's line in each of the four account files.
+std::vector<std::string> NeighbourLines(const Sandbox& sb) {
+    std::vector<std::string> lines;
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
+        std::istringstream in(sb.ReadFile(file));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(std::string(kNeighbour) + ":")) lines.push_back(std::string(file) + ": " + line);
+    }
+    return lines;
+}
+
 const char* SignalName(int signal) { return signal == SIGKILL ? "SIGKILL" : "SIGTERM"; }
 
 // The install held at the point and cut there with the signal; then the
@@ -53,13 +70,20 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options,
                                     sb.FakeStateDir() + "/hanging-" + point.Name, signal);
     ASSERT_TRUE(cut.Killed) << "the install never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
-    if (signal != SIGKILL) EXPECT_NE(Code(cut), "OK") << cut.Stdout;
+    if (signal != SIGKILL) {
+        EXPECT_EQ(Code(cut), "INSTALL_INTERRUPTED") << cut.Stdout;
+        EXPECT_EQ(cut.ExitCode, 143) << cut.Stdout << cut.Stderr;
+    }
     std::filesystem::remove(hang);
 
     EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(sb, before, prepared, OfflineCutSpec(mainUrl).InstanceName));
 
     const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    // The account is made whole again, as one uncut useradd makes it.
+    for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
+        EXPECT_TRUE(sb.Exists(kHome + "/" + start.path().filename().string()))
+            << start.path().filename() << " is not in the home the rerun left";
     const Reference* whole = reference.get();
     ASSERT_NE(whole, nullptr);
     EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
@@ -75,17 +99,26 @@ void CutUninstall(const HeldPoint& point, int signal, const Reference& installed
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
     CopySandboxState(installed.Box, sb);
+    // A neighbour whose name begins with the account's keeps its lines.
+    ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system " + std::string(kNeighbour)).ExitCode, 0);
+    const auto neighbour = NeighbourLines(sb);
+    ASSERT_EQ(neighbour.size(), 4u);
     const std::string hang = sb.FakeStateDir() + "/hang-" + point.Name;
     Touch(hang);
     const auto cut =
         RunCutAtMarker(sb, UninstallAllArgs(instance), {}, sb.FakeStateDir() + "/hanging-" + point.Name, signal);
     ASSERT_TRUE(cut.Killed) << "the uninstall never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
-    if (signal != SIGKILL) EXPECT_NE(Code(cut), "OK") << cut.Stdout;
+    if (signal != SIGKILL) {
+        EXPECT_EQ(Code(cut), "UNINSTALL_INTERRUPTED") << cut.Stdout;
+        EXPECT_EQ(cut.ExitCode, 143) << cut.Stdout << cut.Stderr;
+    }
     std::filesystem::remove(hang);
 
     const auto rerun = UninstallAll(sb, instance);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
     EXPECT_EQ(rerun.ExitCode, 0);
+    EXPECT_EQ(NeighbourLines(sb), neighbour);
+    ASSERT_EQ(sb.Shell("/usr/sbin/userdel " + std::string(kNeighbour)).ExitCode, 0);
     EXPECT_TRUE(SameHost(installed.Before, HostSnapshot::Record(sb)));
 }
 

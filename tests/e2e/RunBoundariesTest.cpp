@@ -1,7 +1,8 @@
 // How a run of the built binary ends when the operator's day goes wrong,
 // inside the sandbox: a second run on the same install root, a signal while a
 // child runs, the instance's own manifest damaged, a daily log that cannot be
-// written, and instances removed in the order they were installed.
+// written, instances removed in the order they were installed, and a service
+// account or home the install did not make.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -462,4 +463,77 @@ TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
     const auto units = sb.Shell("ls /etc/systemd/system | grep '^Orvantis\\.' || true");
     EXPECT_EQ(units.Stdout, "");
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}
+
+// What of a service account the install did not make, as operators' hosts
+// have it: a home that holds data with no account, an account whose home
+// changed since its useradd (a newer skeleton, mode 0700), an account made by
+// hand after a stopped install. Whatever runs then, every file of the home
+// and the account's uid stay as they were.
+TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const std::string home = "/var/lib/orvantis";
+    const std::string stopUseradd = "fail-useradd";
+    struct Situation {
+        const char* Name;
+        std::function<void(const Sandbox&)> BeforeInstall;
+        std::function<void(const Sandbox&, const RunResult&)> CheckInstall;
+        std::function<void(const Sandbox&)> AfterInstall;  // then "--force" (when set) ...
+        bool Uninstall;                                      // ... and "uninstall --all"
+    };
+    const auto installs = [](const Sandbox&, const RunResult& r) { EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr; };
+    const std::vector<Situation> situations = {
+        {"a home with files and no account",
+         [&](const Sandbox& sb) { sb.WriteFile(home + "/db/data", "rows"); },
+         [&](const Sandbox& sb, const RunResult& r) {
+             EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+             EXPECT_EQ(Code(r), "SERVICE_USER_HOME_IN_USE") << r.Stdout;
+             EXPECT_NE(r.Stdout.find("home '" + home + "'"), std::string::npos) << r.Stdout;
+             EXPECT_FALSE(sb.Exists(kRoot + "/Setup"));
+         },
+         nullptr, true},
+        {"a whole account after a change of the skeleton", nullptr, installs,
+         [&](const Sandbox& sb) {
+             sb.WriteFile("/etc/skel/.bashrc", sb.ReadFile("/etc/skel/.bashrc") + "alias ll='ls -l'\n");
+         },
+         false},
+        {"a whole account whose home is 0700", nullptr, installs,
+         [&](const Sandbox& sb) { ASSERT_EQ(sb.Shell("chmod 700 " + home).ExitCode, 0); }, false},
+        {"an account made by hand after a stopped install",
+         [&](const Sandbox& sb) { Touch(sb.FakeStateDir() + "/" + stopUseradd); },
+         [&](const Sandbox& sb, const RunResult& r) {
+             EXPECT_EQ(Code(r), "INSTALL_ERROR") << r.Stdout;
+             fs::remove(sb.FakeStateDir() + "/" + stopUseradd);
+             ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -m -d " + home + " orvantis").ExitCode, 0);
+         },
+         nullptr, true},
+    };
+    for (const auto& s : situations) {
+        SCOPED_TRACE(s.Name);
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        if (s.BeforeInstall) s.BeforeInstall(sb);
+        const auto first = InstalledSecondary::Install(sb, main.BaseUrl(), false);
+        s.CheckInstall(sb, first);
+        const bool account = AccountExists(sb);
+        if (account)
+            ASSERT_EQ(sb.Shell("echo kept > " + home + "/notes && chown orvantis: " + home + "/notes").ExitCode, 0);
+        if (s.AfterInstall) s.AfterInstall(sb);
+        const auto files = sb.Shell("cd " + home + " && find . -printf '%p %u %m\\n' -exec sha256sum {} \\; 2>&1");
+        ASSERT_NE(files.Stdout.find(account ? "./notes" : "./db/data"), std::string::npos) << files.Stdout;
+        const auto uid = sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout;
+        if (s.AfterInstall) {
+            const auto force = InstalledSecondary::Install(sb, main.BaseUrl(), true);
+            EXPECT_EQ(Code(force), "OK") << force.Stdout << force.Stderr;
+        }
+        if (s.Uninstall) {
+            const auto r = TestSupport::UninstallAll(sb, "Blue");
+            EXPECT_EQ(r.ExitCode, account ? 0 : r.ExitCode) << r.Stdout << r.Stderr;
+        }
+        EXPECT_EQ(sb.Shell("cd " + home + " && find . -printf '%p %u %m\\n' -exec sha256sum {} \\; 2>&1").Stdout,
+                  files.Stdout);
+        EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, uid);
+        EXPECT_EQ(AccountExists(sb), account);
+    }
 }

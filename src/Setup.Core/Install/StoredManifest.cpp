@@ -27,8 +27,14 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path) {
 }
 
 bool ServiceAccountBegunByInstall(const InstallManifest& manifest) {
-    return !Support::Text::IsBlank(manifest.ServiceUser.value_or("")) &&
-           manifest.ServiceUserPresentBeforeInstall == false;
+    if (Support::Text::IsBlank(manifest.ServiceUser.value_or(""))) return false;
+    if (manifest.ServiceUserAddStarted) return *manifest.ServiceUserAddStarted;
+    return manifest.ServiceUserPresentBeforeInstall == false;
+}
+
+bool ServiceAccountAddUnfinished(const InstallManifest& manifest) {
+    return !Support::Text::IsBlank(manifest.ServiceUser.value_or("")) && manifest.ServiceUserAddStarted == true &&
+           manifest.ServiceUserCreatedByInstall != true;
 }
 
 bool ServiceAccountIsInstalls(const InstallManifest& manifest) {

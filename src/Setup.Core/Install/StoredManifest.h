@@ -17,12 +17,17 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
 // What of the host the manifest's install made, whatever a cut left of it:
 // the installer finishes it on the next run and the uninstall takes it back.
 // The service account it names is the install's when an install of it
-// created the account, or when the account had no entry as the instance's
-// first install began (so any part of it there is now, an install made).
+// created the account, or when an install of it began "useradd" for it (in
+// manifests written before that was recorded: when the account had no entry
+// as the instance's first install began).
 bool ServiceAccountIsInstalls(const InstallManifest& manifest);
-// The account had no entry as the instance's first install began: a
-// creation of it that is not whole is the installer's to finish.
+// An install of this instance began "useradd" for the account (older
+// manifests: the account had no entry as the first install began).
 bool ServiceAccountBegunByInstall(const InstallManifest& manifest);
+// An install of this instance began "useradd" for the account and the
+// manifest does not say it ended: what there is of the account is what that
+// cut run left, the installer's to take away and make again.
+bool ServiceAccountAddUnfinished(const InstallManifest& manifest);
 // The nginx site is the install's when an install of it wrote the site, or
 // when nothing stood at its place as the instance's first install began.
 bool NginxSiteIsInstalls(const InstallManifest& manifest);

@@ -413,7 +413,7 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
-// "federationRegisterSkipped" and "serviceUserPresentBeforeInstall" come last (and "presentBeforeInstall"
+// "federationRegisterSkipped", "serviceUserPresentBeforeInstall" and "serviceUserAddStarted" come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -447,6 +447,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("serviceUserCreatedByInstall", &R::ServiceUserCreatedByInstall),
         Property("federationRegisterSkipped", &R::FederationRegisterSkipped),
         Property("serviceUserPresentBeforeInstall", &R::ServiceUserPresentBeforeInstall),
+        Property("serviceUserAddStarted", &R::ServiceUserAddStarted),
     };
 };
 

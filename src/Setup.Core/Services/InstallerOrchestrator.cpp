@@ -4,6 +4,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Deploy/FrameworkDeployer.h"
+#include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/Framework/FrameworkInstaller.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
@@ -57,7 +58,13 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     DeployHostServices = [](const Install::FrameworkDeployOptions& deploy, const HostDirectories& directories,
                             const ProgressSink& progress, std::stop_token cancellation) {
-        return Install::FrameworkDeployer().DeployAsync(deploy, directories, progress, cancellation);
+        Install::FrameworkDeployer deployer;
+        deployer.CountOtherAccountUsers = [](const Install::InstallManifest& manifest, const std::string& installDir) {
+            std::vector<std::string> consumers;
+            return Install::InstanceUninstaller::CountOtherSharedResourceConsumers(manifest, installDir, false,
+                                                                                   consumers);
+        };
+        return deployer.DeployAsync(deploy, directories, progress, cancellation);
     };
     InstallBaseApps = [](Support::Http::HttpClient& client, const std::string& storeBaseUrl,
                          const std::string& instanceRoot, const std::string& instanceId, const std::string& token,

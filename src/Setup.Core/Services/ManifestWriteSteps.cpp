@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
@@ -11,6 +13,7 @@
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
+#include "Support/Beneath.h"
 #include "Support/Http/HttpClient.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
@@ -196,19 +199,34 @@ InstallManifestNginx BuildNginx(const std::string& n, const FrameworkDeployResul
     return nginx;
 }
 
-// Whether this instance's installs created the service account. True only
-// when an earlier checkpoint of an unfinished install saw the account absent
-// and it exists now (or once that was recorded for the same account); an
-// account that was there when the install first looked is never claimed.
-std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManifest>& previous, bool previousPartial,
-                                                const std::string& user, std::optional<bool> existsNow,
-                                                std::optional<bool> presentBefore) {
+// Whether this instance's installs created the service account: only once
+// the deployment recorded that the "useradd" it began ended (or an earlier
+// write, or an uninstall handing it on, said so for the same account). An
+// account this run found, made by hand or by another installation, is never
+// claimed; false when the account exists, else what was recorded.
+std::optional<bool> ServiceUserCreatedByInstall(const std::optional<InstallManifest>& previous,
+                                                const std::string& user, std::optional<bool> existsNow) {
     const bool sameUser = previous && previous->ServiceUser == user;
     const auto recorded = sameUser ? previous->ServiceUserCreatedByInstall : std::nullopt;
     if (recorded == true) return true;
     if (!existsNow) return recorded;
-    if (!*existsNow) return false;
-    return presentBefore == false || (sameUser && previousPartial && previous->ServiceUserProvisioned == false);
+    return false;
+}
+
+// A manifest that is there but cannot be read is kept beside itself, root's
+// and 0600, before it is written over: the facts it held (what the install
+// made) are the operator's to see. Returns the copy's path.
+std::optional<std::string> KeepUnreadableManifest(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    auto [root, rel] = Support::OpenBeneath({}, path);
+    std::string text = root.Read(rel);
+    if (Support::Text::IsBlank(text)) return std::nullopt;
+    const std::string suffix = ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
+    Support::AtomicWriteOptions options{.Mode = 0600};
+    if (::geteuid() == 0) options.Uid = options.Gid = 0;
+    root.WriteAtomic(rel + suffix, text, options);
+    return path + suffix;
 }
 
 // Whether the account has an entry in any account file; none for a blank name.
@@ -250,6 +268,12 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
         const auto scriptPath = ResolveUninstallScriptPath(d);
 
         const auto previous = TryReadPrevious(manifestPath);
+        if (!previous)
+            if (const auto kept = KeepUnreadableManifest(manifestPath))
+                Report(progress, "[warn] The install manifest " + manifestPath +
+                                     " could not be read; it was kept at '" + *kept +
+                                     "' before a new one was written. What it recorded (an account or a site an "
+                                     "install made) is not in the new one.");
         const bool previousPartial =
             previous && Support::Text::EqualsIgnoreCase(previous->Status.value_or(""), "partial");
 
@@ -297,8 +321,9 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
         m.ServiceUserPresentBeforeInstall =
             AsTheInstallBegan(sameUser ? previous->ServiceUserPresentBeforeInstall : std::nullopt,
                               [&] { return AccountHasEntries(deploy.ServiceUser); });
-        m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, previousPartial, deploy.ServiceUser,
-                                                                    accountExists, m.ServiceUserPresentBeforeInstall);
+        m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, deploy.ServiceUser, accountExists);
+        if (!IsBlank(deploy.ServiceUser))
+            m.ServiceUserAddStarted = sameUser && previous->ServiceUserAddStarted == true;
         if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
         m.Ports = InstallManifestPorts{.App = options->AppPort,
                                        .Workflow = options->WorkflowPort,

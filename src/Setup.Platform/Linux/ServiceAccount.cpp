@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
@@ -38,52 +37,6 @@ bool HasEntry(std::string_view file, const std::string& name) {
 bool Present(const std::string& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-// The mode the account tools give a new home: HOME_MODE of the login
-// defaults, else 0777 less their UMASK (022 when unset).
-mode_t NewHomeMode() {
-    std::optional<mode_t> homeMode, umask;
-    try {
-        std::istringstream in(Support::ReadFile(std::string(HostPaths::LoginDefaults)));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string key, value;
-            if (!(words >> key >> value) || key.starts_with("#")) continue;
-            const mode_t number = static_cast<mode_t>(std::stoul(value, nullptr, 8));
-            if (key == "HOME_MODE") homeMode = number;
-            if (key == "UMASK") umask = number;
-        }
-    } catch (...) {
-    }
-    return homeMode.value_or(0777 & ~umask.value_or(022)) & 07777;
-}
-
-// Every start file of the skeleton directory is in the home, of the same
-// kind, mode and content, and the account's.
-bool HoldsSkeleton(const std::string& home, uid_t uid) {
-    const std::string skeleton(HostPaths::SkeletonDirectory);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(skeleton, ec))) return true;
-    for (auto it = fs::recursive_directory_iterator(skeleton, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string from = it->path().string();
-        const std::string to = home + from.substr(skeleton.size());
-        struct stat a {}, b {};
-        if (::lstat(from.c_str(), &a) != 0 || ::lstat(to.c_str(), &b) != 0) return false;
-        if ((a.st_mode & S_IFMT) != (b.st_mode & S_IFMT) || b.st_uid != uid) return false;
-        if (S_ISREG(a.st_mode)) {
-            if ((a.st_mode & 07777) != (b.st_mode & 07777)) return false;
-            try {
-                if (Support::ReadFile(from) != Support::ReadFile(to)) return false;
-            } catch (...) {
-                return false;
-            }
-        } else if (S_ISLNK(a.st_mode) && fs::read_symlink(from, ec) != fs::read_symlink(to, ec)) {
-            return false;
-        }
-    }
-    return !ec;
 }
 
 int RunTool(const std::string& program, const std::vector<std::string>& arguments, std::string& problems) {
@@ -199,18 +152,17 @@ bool ServiceAccount::IsWhole(const std::string& name) {
         return false;
     const auto ids = Ids(name);
     if (!ids) return false;
-    const std::string home = HomeOf(name);
     struct stat st {};
-    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != ids->first || st.st_gid != ids->second || (st.st_mode & 07777) != NewHomeMode()) return false;
-    return HoldsSkeleton(home, ids->first);
+    const std::string home = HomeOf(name);
+    return ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ids->first;
 }
 
-ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, std::string& problems) {
+ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, std::string& problems, LeftHome rule) {
     if (!IsValidPosixAccountName(name) || IsSuperuserAccount(name)) {
         problems += "'" + name + "' is not an account this installer removes";
         return Inspect(name);
     }
+    const auto ids = Ids(name);
     if (HasEntry(HostPaths::AccountDatabase, name)) RunTool("userdel", {"-r", name}, problems);
     if (HasEntry(HostPaths::GroupDatabase, name)) RunTool("groupdel", {name}, problems);
     if (!HasEntry(HostPaths::AccountDatabase, name) && HasEntry(HostPaths::ShadowDatabase, name))
@@ -218,7 +170,11 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
     if (!HasEntry(HostPaths::GroupDatabase, name) && HasEntry(HostPaths::GroupShadowDatabase, name))
         DropEntry(HostPaths::GroupShadowDatabase, name, problems);
     auto left = Inspect(name);
-    if (!left.Entries() && left.Home) {
+    struct stat home {};
+    const bool othersHome = rule == LeftHome::TakeTheAccounts && ids &&
+                            ::lstat(HomeOf(name).c_str(), &home) == 0 && home.st_uid != ids->first;
+    if (othersHome) problems += (problems.empty() ? "" : "; ") + HomeOf(name) + " is not the account's; kept";
+    if (!left.Entries() && left.Home && rule != LeftHome::Keep && !othersHome) {
         std::error_code ec;
         fs::remove_all(HomeOf(name), ec);
         if (ec) problems += (problems.empty() ? "" : "; ") + HomeOf(name) + ": " + ec.message();

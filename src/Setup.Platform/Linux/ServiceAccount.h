@@ -41,20 +41,25 @@ struct ServiceAccount {
     };
     static Remains Inspect(const std::string& name);
 
-    // Whether the account is as an uncut "useradd --system --create-home"
-    // leaves it: its entries in every account file there is, its home a
-    // directory of the account's, with the mode the account tools give a
-    // new home, holding every start file of the skeleton directory whole
-    // and owned by the account.
+    // Whether the account is whole: its entries in every account file there
+    // is, and its home a directory of the account's. What the home holds and
+    // its mode are the account's own business.
     static bool IsWhole(const std::string& name);
 
+    // What RemoveRemains does with a home that userdel left (one it refused,
+    // or one a cut left without entries).
+    enum class LeftHome {
+        Keep,              // never taken: nothing says the account's installer made it
+        TakeTheAccounts,   // taken unless it belongs to another than the account
+        Take,              // taken: a cut "useradd" of this installer made it
+    };
     // Takes away every remain of the account, as an uncut "userdel -r"
     // would: userdel while the passwd entry is there, groupdel while the
     // group is, then entries left only in shadow or gshadow (under the
-    // account files' lock) and the home directory. Returns what is still
-    // there afterwards (nothing when it worked); the tools' failures are
-    // appended to problems.
-    static Remains RemoveRemains(const std::string& name, std::string& problems);
+    // account files' lock) and the home as the rule says. Returns what is
+    // still there afterwards (nothing when it worked; a home kept counts);
+    // the tools' failures are appended to problems.
+    static Remains RemoveRemains(const std::string& name, std::string& problems, LeftHome home);
 };
 
 }  // namespace Setup::Platform::Linux

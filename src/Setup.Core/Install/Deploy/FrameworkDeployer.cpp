@@ -12,9 +12,11 @@
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/StoredManifest.h"
+#include "Setup.Core/Serialization/SetupJsonOptions.h"
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Setup.Platform/Linux/NginxConfigWriter.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Beneath.h"
@@ -162,16 +164,79 @@ std::string FrameworkDeployer::UpdateServicePorts::ToString() const {
 // ---- The deployment ----
 
 namespace {
-// Whether the instance's manifest (written before the deployment) says the
-// service account had no entry as the instance's first install began: an
-// account of that name that is only half there is a cut run's, and is
-// finished.
-bool AccountBegunByThisInstall(const FrameworkDeployOptions& options) {
-    const auto manifest =
-        TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(options.InstallPath, options.InstanceName));
-    return manifest && manifest->ServiceUser == options.ServiceUser && ServiceAccountBegunByInstall(*manifest);
+// Sets members of the instance's manifest for the service account (through
+// the writer's lock, read and written whole); false when there is no
+// manifest to write them in. Throws when it is there and cannot be written.
+bool RecordAccountFact(const FrameworkDeployOptions& options, const std::function<void(InstallManifest&)>& set) {
+    std::lock_guard lock(InstallManifestWriter::WriteLock());
+    const auto path = InstallManifestWriter::ResolveManifestPath(options.InstallPath, options.InstanceName);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+    auto manifest = InstallManifestWriter::TryReadPrevious(path);
+    if (!manifest) throw std::runtime_error("the install manifest " + path + " cannot be read");
+    manifest->ServiceUser = options.ServiceUser;
+    set(*manifest);
+    InstallManifestWriter::WriteAtomic(
+        path, Serialization::JsonSerializer::Serialize(*manifest, Serialization::SetupJsonOptions::Indented));
+    return true;
 }
 }  // namespace
+
+std::optional<std::string> FrameworkDeployer::ServiceAccountRefusal(const std::string& installDir,
+                                                                    const std::string& instanceName,
+                                                                    const std::string& account) {
+    auto refusal = ServiceRegistrar::HomeWithoutAccount(account);
+    if (!refusal) return std::nullopt;
+    const auto manifest = TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(installDir, instanceName));
+    if (manifest && manifest->ServiceUser == account && ServiceAccountAddUnfinished(*manifest)) return std::nullopt;
+    return refusal;
+}
+
+void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& options,
+                                             const ProgressSink& progress) const {
+    const std::string& account = options.ServiceUser;
+    if (IsBlank(account)) return;
+    const auto manifest =
+        TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(options.InstallPath, options.InstanceName));
+    ServiceRegistrar::AccountPlan plan;
+    // Only what a "useradd" this instance's install recorded beginning left
+    // is taken away and made again, and only while nothing else uses it.
+    if (manifest && manifest->ServiceUser == account && ServiceAccountAddUnfinished(*manifest)) {
+        const int others = CountOtherAccountUsers ? CountOtherAccountUsers(*manifest, options.InstallPath) : 1;
+        plan.RemainsAreOwn = others == 0;
+        if (others != 0)
+            Report(progress, "[svc-account] '" + account +
+                                 "' was begun by an interrupted run of this install, but other units or "
+                                 "installations use it: it is used as it is.");
+    }
+    bool recorded = false;
+    plan.BeforeUserAdd = [&] {
+        try {
+            recorded = RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = true; });
+        } catch (const std::exception& e) {
+            throw std::runtime_error("The service account '" + account +
+                                     "' was not created: that this install creates it could not be recorded (" +
+                                     e.what() + ").");
+        }
+    };
+    try {
+        if (!ServiceRegistrar::EnsureSystemUserExists(account, plan)) return;
+    } catch (...) {
+        // A useradd that failed having made nothing made nothing of this
+        // install's: an account made later (by hand) is not the install's.
+        if (recorded && !Setup::Platform::Linux::ServiceAccount::Inspect(account).Any()) try {
+                RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = false; });
+            } catch (const std::exception&) {
+            }
+        throw;
+    }
+    try {
+        RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserCreatedByInstall = true; });
+    } catch (const std::exception& e) {
+        Report(progress, "[warn] [svc-account] that this install created '" + account +
+                             "' could not be recorded in its manifest (" + e.what() + ").");
+    }
+}
 
 FrameworkDeployer::FrameworkDeployer()
     : legacySecretDigest_(InstanceConfigGenerator::LegacySharedSecretDigest()) {}
@@ -199,7 +264,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                          " (recorded to the install manifest as serviceUser)");
     // A termination signal stops the deployment between its steps: the
     // step a signal cut short is the last one that ran.
-    if (!IsBlank(account)) ServiceRegistrar::EnsureSystemUserExists(account, AccountBegunByThisInstall(options));
+    EnsureServiceAccount(options, progress);
     Support::ThrowIfInterrupted();
 
     EnsureInstanceTreeOwnership(options, progress, result);

@@ -10,6 +10,7 @@
 // in trees the service account owns: they are read without following a link
 // (a link counts as unreadable) and written through a fresh temporary file.
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,7 @@
 
 #include "Setup.Core/Serialization/Records/FrameworkCategoryKind.h"
 #include "Setup.Core/Install/FrameworkDeployResult.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
 #include "Setup.Core/Install/Framework/FrameworkOptions.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
@@ -84,6 +86,19 @@ public:
     // (the build's own by default).
     FrameworkDeployer();
     explicit FrameworkDeployer(std::string legacySecretDigest) : legacySecretDigest_(std::move(legacySecretDigest)) {}
+
+    // Why the service account cannot be made for the instance: its home
+    // stands while the account has no entry, and the instance's manifest does
+    // not say that its own cut "useradd" left it. None when it can.
+    static std::optional<std::string> ServiceAccountRefusal(const std::string& installDir,
+                                                            const std::string& instanceName,
+                                                            const std::string& account);
+
+    // How many other units and installations use the service account the
+    // manifest names (as the uninstaller counts them). An account this
+    // instance's cut "useradd" left is made again only when none do; unset,
+    // it is never made again.
+    std::function<int(const InstallManifest& manifest, const std::string& installDir)> CountOtherAccountUsers;
 
     // The whole deployment, in one pass on the caller's thread. Throws
     // std::invalid_argument for a blank InstallPath; setup error 5 when no
@@ -162,6 +177,10 @@ public:
     static ForeignOwnedFiles FindForeignOwnedFiles(const std::string& tree, const std::string& account);
 
 private:
+    // The service account of the deployment, made when missing; its
+    // "useradd" recorded in the instance's manifest just before it runs and
+    // once it ended.
+    void EnsureServiceAccount(const FrameworkDeployOptions& options, const ProgressSink& progress) const;
     std::string legacySecretDigest_;
 };
 

@@ -413,10 +413,13 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 if (NormalizeRootPath(path).value_or(path) == own) continue;
                 const auto other = ReadManifest(path);
                 if (!other || Trim(Value(other->ServiceUser)) != account) continue;
-                if (other->ServiceUserCreatedByInstall != true) {
+                // With the fact goes whether the home is the useradd's too.
+                const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
+                if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true)) {
                     auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
                     if (!json.is_object()) continue;
                     json["serviceUserCreatedByInstall"] = true;
+                    if (homeToo) json["serviceUserAddStarted"] = true;
                     Support::WriteFileAtomic(path, json.dump(2) + "\n");
                 }
                 told.push_back(path);

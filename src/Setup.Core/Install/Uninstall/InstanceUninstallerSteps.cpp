@@ -61,16 +61,23 @@ std::string ErrorText(const std::exception& error) {
 }
 
 // Takes away what a cut removal (or creation) left of the account; reports
-// done when nothing is left, else what is.
-bool TakeRemainsOfAccount(const std::string& account, const std::string& done, const Support::ProgressSink& progress) {
+// done when nothing is left, else what is. A home nothing says the account's
+// own install made is never taken; when it is all that is left it is
+// reported as kept.
+bool TakeRemainsOfAccount(const std::string& account, const std::string& done, const Support::ProgressSink& progress,
+                          bool takeHome) {
     std::string problems;
-    const auto left = ServiceAccount::RemoveRemains(account, problems);
-    if (left.Any()) {
+    const auto left = ServiceAccount::RemoveRemains(
+        account, problems, takeHome ? ServiceAccount::LeftHome::TakeTheAccounts : ServiceAccount::LeftHome::Keep);
+    if (left.Entries() || (left.Home && takeHome)) {
         Report(progress, "[warn] Service account '" + account + "' is half removed; its " + left.Describe() +
                              " could not be taken away (" + problems + ").");
         return false;
     }
     Report(progress, done);
+    if (left.Home)
+        Report(progress, "Home directory " + ServiceAccount::HomeOf(account) +
+                             " kept: this install did not make it.");
     return true;
 }
 
@@ -519,6 +526,9 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
                              "' was not created by this install (or that is not known) - left in place.");
         return true;
     }
+    // Only a home this instance's own "useradd" made (nothing stood there
+    // before it ran) goes with what userdel leaves.
+    const bool takeHome = manifest->ServiceUserAddStarted == true;
     std::vector<std::string> consumers;
     const int n = CountOtherSharedResourceConsumers(manifest, installDir, false, consumers);
     if (n > 0) {
@@ -539,7 +549,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         }
         return TakeRemainsOfAccount(account, "Removed what was left of service account " + account + " (" +
                                                  remains.Describe() + ")",
-                                    progress);
+                                    progress, takeHome);
     }
     if (ServiceAccount::IsSuperuserAccount(account)) {
         Report(progress, "[warn] Service account '" + account + "' has user id 0 - left in place.");
@@ -556,7 +566,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     if (RunTool("id", {account}, {}, output) == 0) return false;
     // The account is gone; what userdel left of it (a group, an entry, the
     // home) goes too.
-    return TakeRemainsOfAccount(account, "Removed service account " + account, progress);
+    return TakeRemainsOfAccount(account, "Removed service account " + account, progress, takeHome);
 }
 
 }  // namespace Setup::Core::Install

@@ -130,6 +130,13 @@ struct InstallManifest {
     // later write (reruns, reinstalls). False: whatever of the account there
     // is now, an install of it made (a cut run perhaps only half).
     std::optional<bool> ServiceUserPresentBeforeInstall;
+    // True from just before an install of this instance ran "useradd" for the
+    // account named by ServiceUser: nothing of the account (no entry, no home)
+    // stood then, so whatever of it a cut run left is this instance's own.
+    // Kept by every later write for the same account; false for an account
+    // the installs found or never made; null in manifests written before it
+    // was kept (their account is judged by the members above).
+    std::optional<bool> ServiceUserAddStarted;
     bool operator==(const InstallManifest&) const = default;
 };
 

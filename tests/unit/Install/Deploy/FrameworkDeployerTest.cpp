@@ -747,3 +747,62 @@ TEST(FrameworkDeployerTest, TreesThatCannotBeMeasuredAreNotCountedClean) {
     EXPECT_FALSE(probe.Success);
     EXPECT_EQ(probe.Error, "process could not be started");
 }
+
+// ---- The service account ----
+
+// What the deployment does with an account it finds: only what a useradd this
+// instance's install recorded beginning left, and nothing else uses, is made
+// anew; anything else is used as it is (uid, home and files kept).
+TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
+    DeploySandbox s;
+    s.sb.RunInNamespace([] {
+        struct Case {
+            const char* Name;
+            const char* Make;      // the account as the deployment finds it
+            const char* Recorded;  // the manifest's account members
+            int OtherUsers;
+            bool MadeAnew;
+        };
+        const char* const entriesOnly = "useradd --system -M -d /var/lib/orvantis orvantis";
+        const char* const whole =
+            "useradd --system -m -d /var/lib/orvantis orvantis && chmod 700 /var/lib/orvantis && "
+            "touch /var/lib/orvantis/notes";
+        const std::vector<Case> cases = {
+            {"its own cut useradd", entriesOnly, R"("serviceUserAddStarted": true)", 0, true},
+            {"its own cut useradd, another installation uses it", entriesOnly, R"("serviceUserAddStarted": true)", 1,
+             false},
+            {"its own useradd, ended", whole,
+             R"("serviceUserAddStarted": true, "serviceUserCreatedByInstall": true)", 0, false},
+            {"no useradd of its own", entriesOnly, R"("serviceUserAddStarted": false)", 0, false},
+            {"an older manifest: absent as the install began", whole, R"("serviceUserPresentBeforeInstall": false)", 0,
+             false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            ASSERT_EQ(Support::Process::Run({.Program = "/bin/sh", .Arguments = {"-c", c.Make}}).ExitCode, 0);
+            const uid_t uid = ::getpwnam("orvantis")->pw_uid;
+            fs::create_directories(kRoot + "/Setup");
+            std::ofstream(kRoot + "/Setup/instance-Default.json")
+                << R"({"instanceName": "Default", "serviceUser": "orvantis", )" << c.Recorded << "}";
+            auto dirs = TestSupport::LayOutHostTree(kRoot);
+            FrameworkDeployer deployer;
+            deployer.CountOtherAccountUsers = [&](const auto&, const std::string&) { return c.OtherUsers; };
+            auto options = Options();
+            options.ServiceUser = "orvantis";
+            Lines lines;
+            deployer.DeployAsync(options, dirs, lines.Sink());
+            const passwd* after = ::getpwnam("orvantis");
+            ASSERT_NE(after, nullptr);
+            // Made anew: whole, with its home; else as it was found.
+            EXPECT_EQ(fs::exists("/var/lib/orvantis/.profile"), c.MadeAnew || std::string(c.Make) == whole);
+            EXPECT_EQ(fs::exists("/var/lib/orvantis/notes"), std::string(c.Make) == whole);
+            if (!c.MadeAnew) EXPECT_EQ(after->pw_uid, uid);
+            const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
+            // The useradd it ran is recorded as ended.
+            const bool ended = std::string(c.Recorded).find(R"("serviceUserCreatedByInstall": true)") != std::string::npos;
+            EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.MadeAnew || ended);
+            Support::Process::Run({.Program = "/bin/sh",
+                                   .Arguments = {"-c", "userdel -r orvantis; rm -rf /var/lib/orvantis " + kRoot}});
+        }
+    });
+}

@@ -109,7 +109,8 @@ const char* kSampleText = R"({
   "environment": "Production",
   "serviceUserCreatedByInstall": false,
   "federationRegisterSkipped": null,
-  "serviceUserPresentBeforeInstall": null
+  "serviceUserPresentBeforeInstall": null,
+  "serviceUserAddStarted": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

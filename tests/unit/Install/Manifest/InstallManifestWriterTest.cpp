@@ -139,9 +139,24 @@ TEST(InstallManifestWriter, MergeRules) {
             auto written = InstallManifestWriter::Write(&options, c.siteReported ? &result : nullptr, c.status, c.code,
                                                         lines.Sink());
             ASSERT_EQ(written, path);
-            EXPECT_EQ(lines.items, std::vector<std::string>{"Install manifest written (" +
-                                                            std::string(c.status == P ? "partial" : "complete") +
-                                                            ") -> " + path});
+            ASSERT_FALSE(lines.items.empty());
+            EXPECT_EQ(lines.items.back(), "Install manifest written (" +
+                                              std::string(c.status == P ? "partial" : "complete") + ") -> " + path);
+            // A previous manifest that cannot be read is kept beside it, named in the output.
+            std::vector<std::string> kept;
+            for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+                if (e.path().filename().string().starts_with("instance-Default.json.unreadable-"))
+                    kept.push_back(e.path().string());
+            if (c.previous && !Json::accept(*c.previous)) {
+                ASSERT_EQ(kept.size(), 1u);
+                EXPECT_EQ(Support::ReadFile(kept[0]), *c.previous);
+                EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+                ASSERT_EQ(lines.items.size(), 2u);
+                EXPECT_NE(lines.items[0].find("'" + kept[0] + "'"), std::string::npos) << lines.items[0];
+            } else {
+                EXPECT_TRUE(kept.empty());
+                EXPECT_EQ(lines.items.size(), 1u);
+            }
             c.check(ReadJson(path));
         }
     });
@@ -162,11 +177,12 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 26u);
+        EXPECT_EQ(keys.size(), 27u);
         EXPECT_EQ(keys[23], "serviceUserCreatedByInstall");
         EXPECT_EQ(keys[24], "federationRegisterSkipped");
         EXPECT_EQ(j["federationRegisterSkipped"], false);
-        EXPECT_EQ(keys.back(), "serviceUserPresentBeforeInstall");
+        EXPECT_EQ(keys[25], "serviceUserPresentBeforeInstall");
+        EXPECT_EQ(keys.back(), "serviceUserAddStarted");
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");
@@ -240,13 +256,24 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["serviceUserProvisioned"], false);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], false);
         EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);
+        EXPECT_EQ(j["serviceUserAddStarted"], false);
         EXPECT_EQ(j["nginx"]["presentBeforeInstall"], false);
         EXPECT_EQ(j["nginx"]["createdByInstall"], false);
 
-        // The deployment creates the account, the unit and the rule.
+        // An account that appears without the deployment's record of its
+        // useradd (made by hand after a stopped run) is never claimed.
         WriteText("/etc/passwd", passwd + "orvsvcx:x:998:998::/:/bin/false\n");
         EXPECT_EQ(InstallManifestWriter::LinuxAccountExists("orvsvc"), false);
         WriteText("/etc/passwd", passwd + "orvsvc:x:999:999::/:/bin/false\n");
+        j = write(InstallManifestStatus::Partial);
+        EXPECT_EQ(j["serviceUserCreatedByInstall"], false);
+        EXPECT_EQ(j["serviceUserAddStarted"], false);
+
+        // The deployment records its useradd, before and after; creates the unit and the rule.
+        const std::string manifestPath = std::string(kRoot) + "/Setup/instance-Default.json";
+        j["serviceUserAddStarted"] = true;
+        j["serviceUserCreatedByInstall"] = true;
+        WriteText(manifestPath, j.dump(2));
         WriteText(unit, "[Unit]\n");
         WriteText(rule, "//\n");
         WriteText("/etc/nginx/sites-available/orvantis-Default.conf", "# site\n");
@@ -254,6 +281,7 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["services"][2]["registered"], true);
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
+        EXPECT_EQ(j["serviceUserAddStarted"], true);
         // What stood there as the install began is kept; what appeared
         // since is the install's.
         EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);

@@ -1,0 +1,123 @@
+#include "Setup.Platform/Linux/ServiceAccount.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Support/AtomicFile.h"
+#include "Support/Process.h"
+#include "support/Sandbox.h"
+
+namespace fs = std::filesystem;
+using Setup::Platform::Linux::ServiceAccount;
+
+namespace {
+
+// The account of the cases, and one whose name begins with it.
+constexpr const char* kName = "svcacct";
+constexpr const char* kNeighbour = "svcacct2";
+const std::string kHome = "/var/lib/svcacct";
+
+// Runs a shell line in the sandbox's namespace; "H" in it stands for the home.
+void Sh(std::string line) {
+    for (auto at = line.find('H'); at != std::string::npos; at = line.find('H', at + kHome.size()))
+        line.replace(at, 1, kHome);
+    const auto r = Support::Process::Run({.Program = "/bin/sh", .Arguments = {"-c", line}});
+    ASSERT_EQ(r.ExitCode, 0) << line << "\n" << r.StdErr;
+}
+
+// The account's line in each of the four account files.
+std::vector<std::string> Lines(const std::string& name) {
+    std::vector<std::string> lines;
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
+        std::istringstream in(Support::ReadFile(file));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(name + ":")) lines.push_back(std::string(file) + ": " + line);
+    }
+    return lines;
+}
+
+// Takes the account away whatever is left of it.
+void Forget() {
+    Sh(std::string("userdel ") + kName + " 2>/dev/null; groupdel " + kName + " 2>/dev/null; sed -i '/^" + kName +
+       ":/d' /etc/passwd /etc/shadow /etc/group /etc/gshadow; rm -rf H");
+}
+
+}  // namespace
+
+// Whole: the entries in every account file and a home directory of the
+// account's own. What the home holds and its mode are not looked at.
+TEST(ServiceAccount, AWholeAccountIsItsEntriesAndAHomeOfItsOwn) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        struct Case {
+            const char* Name;
+            const char* Change;  // after "useradd --system -m"
+            bool Whole;
+        };
+        const std::vector<Case> cases = {
+            {"as useradd made it", "true", true},
+            {"home 0700 holding a file", "chmod 700 H && echo x > H/notes", true},
+            {"after a change of the skeleton", "echo \"alias ll='ls -l'\" >> /etc/skel/.bashrc", true},
+            {"its start files removed", "rm -f H/.bashrc H/.profile", true},
+            {"no home", "rm -rf H", false},
+            {"a home that is root's", "chown root: H", false},
+            {"a file where the home is", "rm -rf H && touch H", false},
+            {"no gshadow entry", "sed -i '/^svcacct:/d' /etc/gshadow", false},
+            {"no group", "sed -i '/^svcacct:/d' /etc/group /etc/gshadow", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Sh(std::string("useradd --system -m -d H ") + kName);
+            Sh(c.Change);
+            EXPECT_EQ(ServiceAccount::IsWhole(kName), c.Whole);
+            Forget();
+        }
+        EXPECT_FALSE(ServiceAccount::IsWhole(kName));
+    });
+}
+
+// What a cut useradd or userdel leaves goes; the lines of an account whose
+// name begins with the account's stay in all four files; a home goes only as
+// the rule says, never one that belongs to another.
+TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        using Home = ServiceAccount::LeftHome;
+        struct Case {
+            const char* Name;
+            const char* Make;  // the remains
+            Home Rule;
+            bool HomeLeft;
+            const char* Problem;  // part of the problems text, or ""
+        };
+        const std::vector<Case> cases = {
+            {"shadow and gshadow lines alone", "useradd --system -M -d H svcacct && sed -i '/^svcacct:/d' /etc/passwd /etc/group",
+             Home::Keep, false, ""},
+            {"the whole account", "useradd --system -m -d H svcacct", Home::TakeTheAccounts, false, ""},
+            {"a home with no entries, kept", "mkdir -p H/db && echo rows > H/db/data", Home::Keep, true, ""},
+            {"a home with no entries, this installer's", "mkdir -p H/db", Home::Take, false, ""},
+            {"a home another owns", "useradd --system -m -d H svcacct && chown root: H", Home::TakeTheAccounts, true,
+             "not the account's"},
+        };
+        Sh(std::string("useradd --system ") + kNeighbour);
+        const auto neighbour = Lines(kNeighbour);
+        ASSERT_EQ(neighbour.size(), 4u);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Sh(c.Make);
+            std::string problems;
+            const auto left = ServiceAccount::RemoveRemains(kName, problems, c.Rule);
+            EXPECT_FALSE(left.Entries()) << left.Describe() << ": " << problems;
+            EXPECT_EQ(left.Home, c.HomeLeft);
+            EXPECT_EQ(fs::exists(kHome), c.HomeLeft);
+            EXPECT_TRUE(Lines(kName).empty());
+            EXPECT_NE(problems.find(c.Problem), std::string::npos) << problems;
+            EXPECT_EQ(Lines(kNeighbour), neighbour);
+            Forget();
+        }
+    });
+}
