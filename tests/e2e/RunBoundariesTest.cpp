@@ -517,8 +517,9 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         const auto first = InstalledSecondary::Install(sb, main.BaseUrl(), false);
         s.CheckInstall(sb, first);
         const bool account = AccountExists(sb);
-        if (account)
+        if (account) {
             ASSERT_EQ(sb.Shell("echo kept > " + home + "/notes && chown orvantis: " + home + "/notes").ExitCode, 0);
+        }
         if (s.AfterInstall) s.AfterInstall(sb);
         const auto files = sb.Shell("cd " + home + " && find . -printf '%p %u %m\\n' -exec sha256sum {} \\; 2>&1");
         ASSERT_NE(files.Stdout.find(account ? "./notes" : "./db/data"), std::string::npos) << files.Stdout;

@@ -796,7 +796,9 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             // Made anew: whole, with its home; else as it was found.
             EXPECT_EQ(fs::exists("/var/lib/orvantis/.profile"), c.MadeAnew || std::string(c.Make) == whole);
             EXPECT_EQ(fs::exists("/var/lib/orvantis/notes"), std::string(c.Make) == whole);
-            if (!c.MadeAnew) EXPECT_EQ(after->pw_uid, uid);
+            if (!c.MadeAnew) {
+                EXPECT_EQ(after->pw_uid, uid);
+            }
             const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
             // The useradd it ran is recorded as ended.
             const bool ended = std::string(c.Recorded).find(R"("serviceUserCreatedByInstall": true)") != std::string::npos;
