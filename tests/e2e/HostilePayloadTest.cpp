@@ -90,12 +90,17 @@ TEST_P(HostilePayload, IsRefusedWithAClearErrorAndTheHostStaysAsItWas) {
     const std::string error = result->value("error", "");
     EXPECT_NE(error.find("Offline payload"), std::string::npos) << "the error does not name the payload: " << error;
 
-    // The host outside the install root is as it was.
+    // The host outside the install root is as it was, but for the host's
+    // list of install roots naming this root alone: the refused run's partial
+    // manifest stays there for a rerun or an uninstall to find.
     const auto after = HostSnapshot::Record(sb);
+    const std::string rootList = "/var/lib/orvantis-setup/install-roots";
+    const bool listsThisRoot = sb.Exists(rootList) && sb.ReadFile(rootList) == kInstallDir + "\n";
     std::vector<std::string> outside;
     for (const auto& line : HostSnapshot::Difference(before, after)) {
         // "+ /opt/orvantis/… (…)", "- …", "~ …: …"
         const std::string path = line.substr(2, line.find_first_of(" :", 2) - 2);
+        if (listsThisRoot && Below(path, "/var/lib/orvantis-setup")) continue;
         if (!Below(path, kInstallDir)) outside.push_back(line);
     }
     EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);

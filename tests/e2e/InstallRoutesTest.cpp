@@ -452,7 +452,7 @@ TEST(InstallRoutesTwoInstances, ASecondInstanceNeedingOtherCredentialsInTheShare
     const auto result = second.Result();
     ASSERT_TRUE(result);
     const std::string message = result->value("error", "");
-    EXPECT_NE(message.find("Instance 'Alpha'"), std::string::npos) << message;
+    EXPECT_NE(message.find("instance 'Alpha'"), std::string::npos) << message;
     EXPECT_EQ(message.find("pw-"), std::string::npos) << message;
     EXPECT_TRUE(TestSupport::SameHost(installed, HostSnapshot::Record(sb, WholeHost())));
 
