@@ -404,7 +404,13 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
         const HostEntry& x = it->second.second;
         const HostEntry& y = now.second;
         if (x.Type != y.Type || x.Mode != y.Mode || x.Uid != y.Uid || x.Gid != y.Gid || x.LinkTarget != y.LinkTarget) {
-            lines.push_back("~ " + path + ": type/mode/owner/target differ");
+            auto describe = [](const HostEntry& e) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.Mode));
+                return std::string(1, e.Type) + " " + mode + " " + std::to_string(e.Uid) + ":" + std::to_string(e.Gid) +
+                       (e.Type == 'l' ? " -> " + e.LinkTarget : std::string());
+            };
+            lines.push_back("~ " + path + ": type/mode/owner/target differ: " + describe(x) + " | " + describe(y));
         } else if (x.Type == 'f' && x.Digest != y.Digest) {
             const auto want = MaskPerRunValues(expected.Box->ReadFile(it->second.first), expected.Run);
             const auto got = MaskPerRunValues(actual.Box->ReadFile(now.first), actual.Run);
