@@ -123,18 +123,15 @@ long LoginDefault(const std::string& key, long fallback) {
 // Makes the home as "useradd --create-home" does: a directory of the
 // account's with the login defaults' mode (HOME_MODE, else what UMASK
 // leaves of 0777) holding a copy of the skeleton, every entry the
-// account's. The directory is the account's from its first moment, so a run
-// cut while copying leaves a home of the account's, never one of root's.
+// account's. The directory stays root's and closed (0700) until the copy is
+// done and handed over, so the account, which may already run processes,
+// cannot redirect a path of the copy; a run cut before the end leaves a
+// directory of root's there, which later runs name and leave.
 void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
     if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
     const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(std::strerror(errno));
-    if (::fchown(fd, uid, gid) != 0) {
-        fail(std::strerror(errno));
-        ::close(fd);
-        return;
-    }
     std::error_code ec;
     const std::string skeleton(HostPaths::SkeletonDirectory);
     if (fs::is_directory(skeleton, ec)) {
@@ -145,6 +142,7 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& proble
             if (::lchown(it->path().c_str(), uid, gid) != 0) fail(it->path().string() + ": " + std::strerror(errno));
     }
     const long mode = LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022));
+    if (::fchown(fd, uid, gid) != 0) fail(std::strerror(errno));
     if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) fail(std::strerror(errno));
     ::close(fd);
 }
