@@ -523,7 +523,8 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
          },
          [&](const Sandbox& sb, const RunResult& r) {
              EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
-             EXPECT_TRUE(HasProgress(r, "[svc-account] 'orvantis' was not whole; finished: added its home")) << r.Stdout;
+             EXPECT_TRUE(HasProgress(r, "[svc-account] 'orvantis' was not whole; finished: added its home"))
+                 << r.Stdout;
              EXPECT_EQ(sb.Shell("stat -c '%U %F' " + home).Stdout, "orvantis directory\n");
              EXPECT_TRUE(sb.Exists(home + "/.bashrc"));
              EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, handUid);

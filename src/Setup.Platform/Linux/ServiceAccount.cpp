@@ -1,9 +1,9 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +82,10 @@ void ChangeEntry(std::string_view file, const std::string& name, const std::stri
             std::string kept;
             bool found = false;
             for (const auto& l : Support::Text::Split(text, '\n')) {
-                if (l.starts_with(prefix)) found = true;
-                else if (!l.empty()) kept += l + "\n";
+                if (l.starts_with(prefix))
+                    found = true;
+                else if (!l.empty())
+                    kept += l + "\n";
             }
             const AtomicOwner owner{.Mode = st.st_mode & 07777, .Uid = st.st_uid, .Gid = st.st_gid};
             if (line.empty() && found) Support::WriteFileAtomic(path, kept, owner);

@@ -145,8 +145,8 @@ TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
             {"no gshadow line", "true", "sed -i '/^svcacct:/d' /etc/gshadow", {"gshadow entry"}, ""},
             {"no group", "true", "sed -i '/^svcacct:/d' /etc/group /etc/gshadow", {"group"}, ""},
             {"no home", "true", "rm -rf H", {"home"}, ""},
-            {"no home, a home mode in the login defaults", "printf '\\110OME_MODE 0700\\n' >> /etc/login.defs", "rm -rf H",
-             {"home"}, ""},
+            {"no home, a home mode in the login defaults", "printf '\\110OME_MODE 0700\\n' >> /etc/login.defs",
+             "rm -rf H", {"home"}, ""},
             {"no shadow line and no home", "true", "rm -rf H && sed -i '/^svcacct:/d' /etc/shadow",
              {"shadow entry", "home"}, ""},
             {"a file where the home is", "true", "rm -rf H && echo x > H", {}, "other than a directory"},
@@ -185,7 +185,8 @@ TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
             Sh(c.Change);
             const auto changedHome = homeFiles();
             std::vector<std::string> before;
-            const auto done = ServiceAccount::AddMissingParts(kName, [&](const std::string& h) { before.push_back(h); });
+            const auto done =
+                ServiceAccount::AddMissingParts(kName, [&](const std::string& h) { before.push_back(h); });
             EXPECT_EQ(done.Added, c.Added);
             EXPECT_EQ(static_cast<long>(before.size()), std::count(c.Added.begin(), c.Added.end(), "home"));
             EXPECT_EQ(accountFiles(), made);
