@@ -257,7 +257,9 @@ void ServiceRegistrar::Install(const ServiceSpec& spec) const {
 
     const bool hasUser = !IsBlank(spec.User);
     if (hasUser) {
-        EnsureSystemUserExists(spec.User);
+        AccountPlan plan;
+        plan.Report = [this](const std::string& line) { Report(line); };
+        EnsureSystemUserExists(spec.User, plan);
         const std::string owner = "[owner] chown -R " + spec.User + ":" + spec.User + " → ";
         if (IsDirectory(spec.WorkingDirectory)) {
             Report(owner + spec.WorkingDirectory + " (service working dir)");
@@ -393,6 +395,21 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
         if (Linux::ServiceAccount::IsSuperuserAccount(account))
             throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
+        // An account this install did not make, or one others use, that
+        // lacks a part: only what is missing is added; nothing of it is
+        // removed or changed. Nothing of this is recorded for the uninstall:
+        // the parts are the account's, and only an account this install made
+        // is ever taken back.
+        auto report = [&](const std::string& line) {
+            if (plan.Report) plan.Report(line);
+        };
+        const auto done = Linux::ServiceAccount::AddMissingParts(account, [&](const std::string& home) {
+            report("[svc-account] '" + account + "' has no home: making " + home +
+                   " as useradd would; it is the account's, and no uninstall takes it back");
+        });
+        for (const auto& part : done.Added)
+            report("[svc-account] '" + account + "' was not whole; finished: added its " + part);
+        for (const auto& warning : done.Warnings) report("[warn] [svc-account] '" + account + "': " + warning);
         return false;
     }
     if (auto refusal = HomeWithoutAccount(account)) throw std::runtime_error(*refusal);

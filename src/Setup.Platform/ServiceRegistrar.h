@@ -75,15 +75,18 @@ public:
         // Called just before "useradd" runs, to record that it is about to;
         // when it throws, nothing is made.
         std::function<void()> BeforeUserAdd;
+        // Takes the progress lines of the parts added to an existing account.
+        std::function<void(const std::string&)> Report;
     };
 
     // Creates the system account (no login shell, home under /var/lib) when
     // "getent passwd" does not know it; nothing for a blank name. An account
-    // that exists is used as it is. Throws std::invalid_argument for a name
-    // that is not an unprivileged account name, std::runtime_error when the
-    // account cannot be created, or when its home stands with no account
-    // (HomeWithoutAccount: nothing is made over it). Returns whether
-    // "useradd" ran and ended well. Reports nothing.
+    // that exists is used as it is, given only the parts it lacks (see
+    // ServiceAccount::AddMissingParts; each reported through plan.Report).
+    // Throws std::invalid_argument for a name that is not an unprivileged
+    // account name, std::runtime_error when the account cannot be created,
+    // or when its home stands with no account (HomeWithoutAccount: nothing
+    // is made over it). Returns whether "useradd" ran and ended well.
     static bool EnsureSystemUserExists(const std::string& account, const AccountPlan& plan);
     static bool EnsureSystemUserExists(const std::string& account);
 

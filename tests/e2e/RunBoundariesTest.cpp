@@ -468,13 +468,21 @@ TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
 // What of a service account the install did not make, as operators' hosts
 // have it: a home that holds data with no account, an account whose home
 // changed since its useradd (a newer skeleton, mode 0700), an account made by
-// hand after a stopped install. Whatever runs then, every file of the home
+// hand after a stopped install, one made by hand without a home, one whose
+// shadow line was removed by hand (the install adds only what it lacks, and
+// every other line, a neighbour's too, stays byte for byte). Whatever runs then, every file of the home
 // and the account's uid stay as they were.
 TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
     const std::string home = "/var/lib/orvantis";
     const std::string stopUseradd = "fail-useradd";
+    std::string handUid;
+    // The four account files, shadow last, the day of change of orvantis's
+    // shadow line as "D".
+    const std::string accountFilesLine =
+        "cat /etc/passwd /etc/group /etc/gshadow; sed -E '/^orvantis:/s/^([^:]*:[^:]*:)[0-9]*:/\\1D:/' /etc/shadow";
+    std::string accountFiles;
     struct Situation {
         const char* Name;
         std::function<void(const Sandbox&)> BeforeInstall;
@@ -506,6 +514,36 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
              EXPECT_EQ(Code(r), "INSTALL_ERROR") << r.Stdout;
              fs::remove(sb.FakeStateDir() + "/" + stopUseradd);
              ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -m -d " + home + " orvantis").ExitCode, 0);
+         },
+         nullptr, true},
+        {"an account made by hand without a home",
+         [&](const Sandbox& sb) {
+             ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -M -d " + home + " orvantis").ExitCode, 0);
+             handUid = sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout;
+         },
+         [&](const Sandbox& sb, const RunResult& r) {
+             EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+             EXPECT_TRUE(HasProgress(r, "[svc-account] 'orvantis' was not whole; finished: added its home"))
+                 << r.Stdout;
+             EXPECT_EQ(sb.Shell("stat -c '%U %F' " + home).Stdout, "orvantis directory\n");
+             EXPECT_TRUE(sb.Exists(home + "/.bashrc"));
+             EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, handUid);
+         },
+         nullptr, true},
+        {"an account whose shadow line was removed by hand",
+         [&](const Sandbox& sb) {
+             ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -m -d " + home + " orvantis && /usr/sbin/useradd "
+                                "--system orvantis2")
+                           .ExitCode,
+                       0);
+             ASSERT_EQ(sb.Shell("sed -i '/^orvantis:/d' /etc/shadow").ExitCode, 0);
+             accountFiles = sb.Shell(accountFilesLine).Stdout + "orvantis:!:D::::::\n";
+         },
+         [&](const Sandbox& sb, const RunResult& r) {
+             EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+             EXPECT_TRUE(HasProgress(r, "[svc-account] 'orvantis' was not whole; finished: added its shadow entry"))
+                 << r.Stdout;
+             EXPECT_EQ(sb.Shell(accountFilesLine).Stdout, accountFiles);
          },
          nullptr, true},
     };

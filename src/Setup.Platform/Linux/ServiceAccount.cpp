@@ -1,9 +1,16 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +24,7 @@
 namespace Setup::Platform::Linux {
 namespace {
 namespace fs = std::filesystem;
+using AtomicOwner = Support::AtomicWriteOptions;
 
 // Whether a line of the account file begins with name + ":". A file that is
 // not there holds nothing; one that cannot be read counts as holding it, so
@@ -56,9 +64,11 @@ int RunTool(const std::string& program, const std::vector<std::string>& argument
     return result.ExitCode;
 }
 
-// Takes the account's line out of a shadow file, holding the lock the
-// account tools take before they edit any account file.
-void DropEntry(std::string_view file, const std::string& name, std::string& problems) {
+// Takes the account's lines out of an account file (line empty), or adds
+// line at its end when no line of the account is there, holding the lock the
+// account tools take before they edit any account file. Every other line
+// stays byte for byte; the file is replaced whole with its mode and owner.
+void ChangeEntry(std::string_view file, const std::string& name, const std::string& line, std::string& problems) {
     if (::lckpwdf() != 0) {
         problems += (problems.empty() ? "" : "; ") + std::string("the account files' lock could not be taken");
         return;
@@ -68,15 +78,75 @@ void DropEntry(std::string_view file, const std::string& name, std::string& prob
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             const std::string prefix = name + ":";
+            const std::string text = Support::ReadFileNoFollow(path);
             std::string kept;
-            for (const auto& line : Support::Text::Split(Support::ReadFileNoFollow(path), '\n'))
-                if (!line.starts_with(prefix) && !line.empty()) kept += line + "\n";
-            Support::WriteFileAtomic(path, kept, {.Mode = st.st_mode & 07777, .Uid = st.st_uid, .Gid = st.st_gid});
+            bool found = false;
+            for (const auto& l : Support::Text::Split(text, '\n')) {
+                if (l.starts_with(prefix))
+                    found = true;
+                else if (!l.empty())
+                    kept += l + "\n";
+            }
+            const AtomicOwner owner{.Mode = st.st_mode & 07777, .Uid = st.st_uid, .Gid = st.st_gid};
+            if (line.empty() && found) Support::WriteFileAtomic(path, kept, owner);
+            if (!line.empty() && !found)
+                Support::WriteFileAtomic(
+                    path, text + (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n", owner);
         }
     } catch (const std::exception& e) {
         problems += (problems.empty() ? "" : "; ") + std::string(file) + ": " + e.what();
     }
     ::ulckpwdf();
+}
+
+void DropEntry(std::string_view file, const std::string& name, std::string& problems) {
+    ChangeEntry(file, name, std::string(), problems);
+}
+
+// A number of the login defaults as the account tools read it (base as C
+// writes it: "022" is octal), or fallback when the key is not set.
+long LoginDefault(const std::string& key, long fallback) {
+    try {
+        for (const auto& raw : Support::Text::Split(Support::ReadFile(std::string(HostPaths::LoginDefaults)), '\n')) {
+            const std::string line = Support::Text::Trim(raw);
+            if (line.empty() || line.front() == '#') continue;
+            const auto space = line.find_first_of(" \t");
+            if (space == std::string::npos || line.substr(0, space) != key) continue;
+            const std::string value = Support::Text::Trim(line.substr(space));
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 0);
+            if (end != value.c_str() && *end == '\0') return number;
+        }
+    } catch (...) {
+    }
+    return fallback;
+}
+
+// Makes the home as "useradd --create-home" does: a directory of the
+// account's with the login defaults' mode (HOME_MODE, else what UMASK
+// leaves of 0777) holding a copy of the skeleton, every entry the
+// account's. The directory stays root's and closed (0700) until the copy is
+// done and handed over, so the account, which may already run processes,
+// cannot redirect a path of the copy; a run cut before the end leaves a
+// directory of root's there, which later runs name and leave.
+void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
+    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
+    if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
+    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::error_code ec;
+    const std::string skeleton(HostPaths::SkeletonDirectory);
+    if (fs::is_directory(skeleton, ec)) {
+        fs::copy(skeleton, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) fail("copying " + skeleton + ": " + ec.message());
+        for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (::lchown(it->path().c_str(), uid, gid) != 0) fail(it->path().string() + ": " + std::strerror(errno));
+    }
+    const long mode = LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022));
+    if (::fchown(fd, uid, gid) != 0) fail(std::strerror(errno));
+    if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) fail(std::strerror(errno));
+    ::close(fd);
 }
 
 }  // namespace
@@ -181,6 +251,72 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
         left = Inspect(name);
     }
     return left;
+}
+
+ServiceAccount::Completion ServiceAccount::AddMissingParts(const std::string& name,
+                                                          const std::function<void(const std::string&)>& beforeHome) {
+    Completion done;
+    if (!IsValidPosixAccountName(name) || IsSuperuserAccount(name) || !HasEntry(HostPaths::AccountDatabase, name))
+        return done;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return done;
+    const uid_t uid = found->pw_uid;
+    const gid_t gid = found->pw_gid;
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    auto add = [&](std::string_view file, const std::string& line, const char* part) {
+        std::string problems;
+        ChangeEntry(file, name, line, problems);
+        if (problems.empty() && HasEntry(file, name))
+            done.Added.emplace_back(part);
+        else
+            done.Warnings.push_back(std::string("its ") + part + " could not be added (" + problems + ")");
+    };
+    // A locked password and the day of the change, as "useradd --system" writes it.
+    if (Present(std::string(HostPaths::ShadowDatabase)) && !HasEntry(HostPaths::ShadowDatabase, name))
+        add(HostPaths::ShadowDatabase, name + ":!:" + std::to_string(std::time(nullptr) / 86400) + "::::::",
+            "shadow entry");
+    // The group of its name, with the id its passwd entry gives, unless that
+    // id is another group's: then the account is left as it is.
+    if (!HasEntry(HostPaths::GroupDatabase, name)) {
+        struct group groupEntry {};
+        struct group* other = nullptr;
+        std::vector<char> groupBuffer(16384);
+        if (::getgrgid_r(gid, &groupEntry, groupBuffer.data(), groupBuffer.size(), &other) == 0 && !other) {
+            std::string problems;
+            RunTool("groupadd", {"-g", std::to_string(gid), name}, problems);
+            if (HasEntry(HostPaths::GroupDatabase, name))
+                done.Added.emplace_back("group");
+            else
+                done.Warnings.push_back("its group could not be added (" + problems + ")");
+        }
+    }
+    if (HasEntry(HostPaths::GroupDatabase, name) && Present(std::string(HostPaths::GroupShadowDatabase)) &&
+        !HasEntry(HostPaths::GroupShadowDatabase, name))
+        add(HostPaths::GroupShadowDatabase, name + ":!::", "gshadow entry");
+    // The home, only where this installer would have put it.
+    const std::string ownHome = HomeOf(name);
+    if (home != ownHome && home != ownHome + "/") return done;
+    struct stat st {};
+    if (::lstat(ownHome.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            done.Warnings.push_back("something other than a directory stands at its home " + ownHome +
+                                    "; it is left as it is");
+        else if (st.st_uid != uid)
+            done.Warnings.push_back("its home " + ownHome + " belongs to user id " + std::to_string(st.st_uid) +
+                                    ", not to the account; it is left as it is");
+        return done;
+    }
+    if (errno != ENOENT) return done;
+    if (beforeHome) beforeHome(ownHome);
+    std::string problems;
+    MakeHome(ownHome, uid, gid, problems);
+    if (problems.empty())
+        done.Added.emplace_back("home");
+    else
+        done.Warnings.push_back("its home could not be made whole (" + problems + ")");
+    return done;
 }
 
 }  // namespace Setup::Platform::Linux

@@ -2,6 +2,7 @@
 // The one rule for service account names: every place that takes an account
 // (the install options, the service units, the account tool, the polkit rule)
 // checks it here before the name reaches a file or a command.
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -60,6 +61,23 @@ struct ServiceAccount {
     // still there afterwards (nothing when it worked; a home kept counts);
     // the tools' failures are appended to problems.
     static Remains RemoveRemains(const std::string& name, std::string& problems, LeftHome home);
+
+    // What AddMissingParts did: the parts it added ("shadow entry", "group",
+    // "gshadow entry", "home") and, one text each, a missing part it could
+    // not add or a home it found that is not the account's.
+    struct Completion {
+        std::vector<std::string> Added;
+        std::vector<std::string> Warnings;
+    };
+    // Adds to an account that the local passwd file holds the parts it lacks,
+    // and changes or removes nothing of it: its shadow and gshadow lines
+    // (where those files are; under the account files' lock), the group of
+    // its name with the group id of its passwd entry (left out when that id
+    // is another group's), and its home when nothing stands at its passwd
+    // home and that is HomeOf(name). beforeHome is called with the path just
+    // before the home is made. The home made is the account's from then on.
+    static Completion AddMissingParts(const std::string& name,
+                                      const std::function<void(const std::string&)>& beforeHome = {});
 };
 
 }  // namespace Setup::Platform::Linux

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -119,5 +121,98 @@ TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
             EXPECT_EQ(Lines(kNeighbour), neighbour);
             Forget();
         }
+    });
+}
+
+// An existing account that lacks a part gets that part as useradd would have
+// made it, and nothing else changes: after the part is added, the four
+// account files are byte for byte as useradd left them (the neighbour's
+// lines too; a shadow line's day of change aside) and the home is as
+// useradd made it. A home that is not the account's is left and named.
+TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        struct Case {
+            const char* Name;
+            const char* Before;  // before "useradd --system -m"
+            const char* Change;  // after it
+            std::vector<std::string> Added;
+            const char* Warning;  // part of the warning, or ""
+        };
+        const std::vector<Case> cases = {
+            {"whole", "true", "true", {}, ""},
+            {"no shadow line", "true", "sed -i '/^svcacct:/d' /etc/shadow", {"shadow entry"}, ""},
+            {"no gshadow line", "true", "sed -i '/^svcacct:/d' /etc/gshadow", {"gshadow entry"}, ""},
+            {"no group", "true", "sed -i '/^svcacct:/d' /etc/group /etc/gshadow", {"group"}, ""},
+            {"no home", "true", "rm -rf H", {"home"}, ""},
+            {"no home, a home mode in the login defaults", "printf '\\110OME_MODE 0700\\n' >> /etc/login.defs",
+             "rm -rf H", {"home"}, ""},
+            {"no shadow line and no home", "true", "rm -rf H && sed -i '/^svcacct:/d' /etc/shadow",
+             {"shadow entry", "home"}, ""},
+            {"a file where the home is", "true", "rm -rf H && echo x > H", {}, "other than a directory"},
+            {"a home that is root's", "true", "chown root: H", {}, "belongs to user id 0"},
+        };
+        const std::vector<std::string> files = {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"};
+        // The files with the day of change of the account's shadow line as "D".
+        const auto accountFiles = [&] {
+            std::string all;
+            for (const auto& file : files) {
+                std::istringstream in(Support::ReadFile(file));
+                for (std::string line; std::getline(in, line);) {
+                    if (file == "/etc/shadow" && line.starts_with(std::string(kName) + ":")) {
+                        const auto from = line.find(':', line.find(':') + 1) + 1;
+                        line.replace(from, line.find(':', from) - from, "D");
+                    }
+                    all += file + ": " + line + "\n";
+                }
+            }
+            return all;
+        };
+        const auto homeFiles = [] {
+            return Support::Process::Run({.Program = "/bin/sh",
+                                          .Arguments = {"-c", "find " + kHome +
+                                                                  " -printf '%P %u %g %m %s %y\\n' 2>&1 | sort"}})
+                .StdOut;
+        };
+        Sh(std::string("useradd --system ") + kNeighbour);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Sh(c.Before);
+            Sh(std::string("useradd --system -m -d H ") + kName);
+            const auto made = accountFiles();
+            const std::string shadowLine = Lines(kName)[1];
+            const auto home = homeFiles();
+            Sh(c.Change);
+            const auto changedHome = homeFiles();
+            std::vector<std::string> before;
+            const auto done =
+                ServiceAccount::AddMissingParts(kName, [&](const std::string& h) { before.push_back(h); });
+            EXPECT_EQ(done.Added, c.Added);
+            EXPECT_EQ(static_cast<long>(before.size()), std::count(c.Added.begin(), c.Added.end(), "home"));
+            EXPECT_EQ(accountFiles(), made);
+            const auto days = std::to_string(std::time(nullptr) / 86400);
+            EXPECT_TRUE(Lines(kName)[1] == shadowLine || Lines(kName)[1].find(":" + days + ":") != std::string::npos)
+                << Lines(kName)[1];
+            EXPECT_EQ(homeFiles(), c.Warning[0] ? changedHome : home);
+            ASSERT_EQ(done.Warnings.size(), c.Warning[0] ? 1u : 0u);
+            if (c.Warning[0]) EXPECT_NE(done.Warnings[0].find(c.Warning), std::string::npos) << done.Warnings[0];
+            EXPECT_TRUE(ServiceAccount::IsWhole(kName) || c.Warning[0]);
+            Forget();
+            Sh("sed -i '/^.OME_MODE/d' /etc/login.defs");  // "H" stands for the home
+        }
+    });
+}
+
+// An account whose group id is another group's gets no group of its name;
+// nothing of it changes.
+TEST(ServiceAccount, AnAccountOfAnotherGroupGetsNoGroupOfItsName) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        Sh(std::string("useradd --system -m -d H -g nogroup ") + kName);
+        const auto lines = Lines(kName);
+        const auto done = ServiceAccount::AddMissingParts(kName);
+        EXPECT_TRUE(done.Added.empty());
+        EXPECT_TRUE(done.Warnings.empty());
+        EXPECT_EQ(Lines(kName), lines);
     });
 }

@@ -209,6 +209,7 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
                                  "' was begun by an interrupted run of this install, but other units or "
                                  "installations use it: it is used as it is.");
     }
+    plan.Report = [&](const std::string& line) { Report(progress, line); };
     bool recorded = false;
     plan.BeforeUserAdd = [&] {
         try {

@@ -793,8 +793,11 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             deployer.DeployAsync(options, dirs, lines.Sink());
             const passwd* after = ::getpwnam("orvantis");
             ASSERT_NE(after, nullptr);
-            // Made anew: whole, with its home; else as it was found.
-            EXPECT_EQ(fs::exists("/var/lib/orvantis/.profile"), c.MadeAnew || std::string(c.Make) == whole);
+            // Made anew: whole, with its home; else as it was found, given the
+            // home it lacked.
+            EXPECT_TRUE(fs::exists("/var/lib/orvantis/.profile"));
+            EXPECT_EQ(lines.Has("[svc-account] 'orvantis' was not whole; finished: added its home"),
+                      !c.MadeAnew && std::string(c.Make) == entriesOnly);
             EXPECT_EQ(fs::exists("/var/lib/orvantis/notes"), std::string(c.Make) == whole);
             if (!c.MadeAnew) {
                 EXPECT_EQ(after->pw_uid, uid);
