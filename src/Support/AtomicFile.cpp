@@ -95,6 +95,16 @@ bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name) {
     return RemoveIfUnheld(dirFd, name);
 }
 
+void RemoveAbandonedTemporariesOf(const std::string& path) {
+    const std::filesystem::path target(path);
+    if (!target.has_filename()) return;
+    const std::string parent = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return;
+    RemoveAbandonedTemporaries(dirFd, target.filename().string(), AtomicWriteOptions{}.TempSuffix);
+    ::close(dirFd);
+}
+
 void WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view content,
                        const AtomicWriteOptions& options, const std::string& display) {
     WriteFileAtomicAt(dirFd, name, [content](const ContentSink& sink) { sink(content); }, options, display);

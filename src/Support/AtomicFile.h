@@ -49,6 +49,11 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, const ContentProducer
 // write with the default suffix ("<target>.tmp.<12 hex digits>") that no
 // writer holds any more; true when removed.
 bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name);
+// Removes every temporary file of an atomic write of path (default suffix)
+// that no writer holds any more: what a write cut off part-way left beside
+// a target the caller owns by name. Nothing happens when the directory
+// cannot be opened.
+void RemoveAbandonedTemporariesOf(const std::string& path);
 
 // Writes a file in place without following a link at the final component
 // (O_NOFOLLOW): for files that are written where they stand.

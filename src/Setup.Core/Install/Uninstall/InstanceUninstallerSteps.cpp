@@ -220,6 +220,9 @@ bool InstanceUninstaller::RemoveServices(const std::optional<InstallManifest>& m
     bool ok = true;
     for (const auto& name : OrderedServiceNames(manifest, instanceName, progress)) {
         Support::ThrowIfCancellationRequested(cancellation);
+        // A unit file whose write was cut off left its temporary beside it,
+        // named after the unit: it goes whether or not the unit is there.
+        Support::RemoveAbandonedTemporariesOf(Setup::Platform::ServiceRegistrar::UnitPath(name));
         // A query or command cut short by a signal says nothing about the
         // unit: the removal stops at this unit.
         const bool exists = Setup::Platform::Services::ServiceQuery::ServiceExists(name);

@@ -81,6 +81,13 @@ TEST(InstanceUninstallerHost, LaidOutInstanceLosesItsRegistrationsAndTheOtherKee
         const std::string b = LayOut("B", "/opt/second", "ovsvcb", 8091);
         ASSERT_EQ(OrvantisPolkitRule::ReadAccounts(kRule), (std::vector<std::string>{"ovsvca", "ovsvcb"}));
         ASSERT_TRUE(fs::is_directory("/var/lib/ovsvca"));
+        // A unit file whose write a kill cut off left its temporary: A's
+        // goes with A, B's stays.
+        const std::string cutA =
+            "/etc/systemd/system/" + InstanceUninstaller::ResolveServiceNames("A").front() + ".service.tmp.0123456789ab";
+        const std::string cutB =
+            "/etc/systemd/system/" + InstanceUninstaller::ResolveServiceNames("B").front() + ".service.tmp.0123456789ab";
+        for (const auto& path : {cutA, cutB}) Put(path, "[Service]\n");
 
         Lines lines;
         EXPECT_TRUE(RemoveAll(a, "/opt/orvantis", lines)) << lines.All();
@@ -95,6 +102,9 @@ TEST(InstanceUninstallerHost, LaidOutInstanceLosesItsRegistrationsAndTheOtherKee
         EXPECT_EQ(InstanceUninstaller::RunTool("nginx", {"-t"}, {}, output), 0) << output;
         EXPECT_TRUE(lines.Has("Removed nginx site (orvantis-A): /etc/nginx/sites-available/orvantis-A.conf"));
         EXPECT_TRUE(lines.Has("Removed service account ovsvca")) << lines.All();
+        EXPECT_FALSE(fs::exists(cutA));
+        EXPECT_TRUE(fs::exists(cutB));
+        fs::remove(cutB);
 
         // The other instance keeps its units, site, account and rule entry.
         for (const auto& unit : InstanceUninstaller::ResolveServiceNames("B"))
