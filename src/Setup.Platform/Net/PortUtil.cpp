@@ -56,8 +56,11 @@ bool PortUtil::TryBindTcp(int port, std::optional<std::string>& error) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = port >= 0 && port <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, SOMAXCONN) == 0;
+    // Bound, never listening: a listener already there still refuses the
+    // bind, while another run probing the same port at this moment (every
+    // install probes the product's fixed ports) neither sees this probe as a
+    // listener nor is refused by it, so the two plan alike.
+    bool ok = port >= 0 && port <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (!ok) error = (port < 0 || port > 65535) ? std::string(std::strerror(EINVAL)) : std::string(std::strerror(errno));
     ::close(fd);
     return ok;

@@ -17,8 +17,10 @@ struct PortUtil {
     // True when no listening TCP socket of the host (IPv4 or IPv6, any local
     // address) uses the port.
     static bool IsPortAvailable(int port);
-    // Binds and starts a listener on 127.0.0.1:port (SO_REUSEADDR) and stops
-    // it again. On false, error holds the socket error's message.
+    // Binds a socket to 127.0.0.1:port (SO_REUSEADDR), without listening,
+    // and closes it again: false while anything listens on the port (or holds
+    // it bound without SO_REUSEADDR). On false, error holds the socket error's
+    // message.
     static bool TryBindTcp(int port, std::optional<std::string>& error);
     // The first port from start (raised to 1024) among count ports, not above
     // 65535, that has no listener and binds. Throws std::runtime_error

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -111,6 +112,39 @@ TEST(PortUtilTest, FreePortIsFreeAndBinds) {
     std::optional<std::string> path;
     EXPECT_FALSE(PortUtil::TryGetListenerProcessPath(port, path));
     EXPECT_EQ(PortUtil::NextFreePort(port, 1), port);
+}
+
+// Installs that run at the same time probe the same fixed ports: one's probe
+// must neither refuse the other's nor show it a listener, or the two plan
+// different ports for the same role depending on the moment.
+TEST(PortUtilTest, ProbesOfOnePortAtTheSameTimeSeeItFree) {
+    const int port = FreePort();
+    constexpr int kProbes = 20000;
+    std::atomic<int> refused{0}, seenListening{0};
+    auto probe = [&] {
+        for (int i = 0; i < kProbes; ++i) {
+            std::optional<std::string> error;
+            if (!PortUtil::TryBindTcp(port, error)) ++refused;
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread a(probe), b(probe);
+    std::thread watcher([&] {
+        while (!done)
+            if (!PortUtil::IsPortAvailable(port)) ++seenListening;
+    });
+    a.join();
+    b.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(seenListening, 0);
+
+    // A listener there still refuses the probe.
+    Listener held(AF_INET, port);
+    ASSERT_GT(held.port, 0);
+    std::optional<std::string> error;
+    EXPECT_FALSE(PortUtil::TryBindTcp(port, error));
 }
 
 TEST(PortUtilTest, RangeChecksAndNextFreePortMessage) {
