@@ -56,6 +56,16 @@ std::string EscapePath(const std::string& path) {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// Writes the probe's text to fd and closes it: 0, or the error.
+int WriteProbeText(int fd) {
+    static const char text[] = "probe";
+    ssize_t written = ::write(fd, text, sizeof text - 1);
+    int error = errno;
+    if (::close(fd) != 0 && written >= 0) error = errno, written = -1;
+    if (written == static_cast<ssize_t>(sizeof text - 1)) return 0;
+    return written < 0 ? error : ENOSPC;
+}
+
 // The scheme of a text that begins like an absolute URI (a letter, then
 // letters, digits, "+", "-" or ".", then ":"), in lower case; none otherwise.
 std::optional<std::string> UriScheme(const std::string& text) {
@@ -224,12 +234,7 @@ std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::st
         if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) return ProbeByCreating(full, levels, progress);
         return unusable(error);
     }
-    static const char text[] = "probe";
-    ssize_t written = ::write(fd, text, sizeof text - 1);
-    int writeError = errno;
-    if (::close(fd) != 0 && written >= 0) writeError = errno, written = -1;
-    if (written != static_cast<ssize_t>(sizeof text - 1))
-        return unusable(written < 0 ? writeError : ENOSPC);
+    if (const int error = WriteProbeText(fd)) return unusable(error);
     return std::nullopt;
 }
 
@@ -249,13 +254,8 @@ std::optional<std::string> InstallInputResolver::ProbeByCreating(const std::stri
         if (fd < 0) {
             reason = "Not writable (" + ErrnoText(errno) + ").";
             probePath.clear();
-        } else {
-            static const char text[] = "probe";
-            ssize_t written = ::write(fd, text, sizeof text - 1);
-            int writeError = errno;
-            if (::close(fd) != 0 && written >= 0) writeError = errno, written = -1;
-            if (written != static_cast<ssize_t>(sizeof text - 1))
-                reason = "Not writable (" + ErrnoText(written < 0 ? writeError : ENOSPC) + ").";
+        } else if (const int error = WriteProbeText(fd)) {
+            reason = "Not writable (" + ErrnoText(error) + ").";
         }
     }
 
