@@ -336,7 +336,14 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
         } else if (nothingFound) {
             // What an install cut before its first record left is its own.
             const bool traces = !dryRun && rootLock && RemoveTracesOfACutInstall(installRoot, progress);
-            if (!traces)
+            // Such an install may have listed its root already; a root
+            // holding no manifest (or gone) goes off the host's list.
+            const bool unlisted = !dryRun && Setup::Core::Install::InstanceUninstaller::ForgetRootWithoutManifest(
+                                                 installRoot, rootLock && rootLock->Held(), progress);
+            if (unlisted)
+                progress("The host's list of install roots named " + installRoot +
+                         ", which holds no install manifest; it was taken off the list.");
+            if (!traces && !unlisted)
                 progress("Nothing was found for instance '" + name + "' under " + installRoot +
                      ": no install manifest, no service and no instance directory of that name, so nothing was "
                      "removed. Check the instance name and --install-dir.");

@@ -191,6 +191,36 @@ TEST(Uninstall, WithoutScriptUsesTheBuiltInRemover) {
     EXPECT_EQ(missing.ExitCode, Code(missing) == "OK" ? 0 : 1);
 }
 
+// An install cut after listing its root but before its first manifest: the
+// uninstall of its name finds nothing of it, and takes the root off the host's
+// list of install roots (the list and its directory with the last root), also
+// when the root itself is gone; a root that still holds another instance's
+// manifest stays listed.
+TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
+    const std::string list = "/var/lib/orvantis-setup/install-roots";
+    const struct Row {
+        const char* What;
+        std::vector<std::string> Files;
+        bool Listed;
+    } rows[] = {
+        {"a cut install's lock file and log", {"/Setup/.setup.lock", "/Logs/setup-install-20261216-010000.log"}, false},
+        {"no root at all", {}, false},
+        {"another instance's manifest", {"/Setup/instance-Other.json"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        Sandbox sb;
+        for (const auto& file : row.Files) sb.WriteFile(kRoot + file, file.ends_with(".json") ? "{}" : "", 0600);
+        sb.WriteFile(list, kRoot + "\n");
+        const auto r = sb.Run({"uninstall", "--json", "--instance", "Cut", "--all", "--yes"});
+        EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+        EXPECT_EQ(sb.Exists(list), row.Listed);
+        EXPECT_EQ(sb.Exists("/var/lib/orvantis-setup"), row.Listed);
+        EXPECT_EQ(sb.Exists(kRoot), row.Listed);
+        EXPECT_EQ(HasMessage(r, "Nothing was found for instance 'Cut'"), row.Listed) << r.Stdout;
+    }
+}
+
 TEST(Uninstall, OperatorWhoAnswersNoKeepsTheInstance) {
     SetupTests::BinaryCopy copy;
     auto r = copy.RunOnTerminal({"uninstall", "--instance", "Default", "--install-dir", copy.InstallDir(), "--all"},

@@ -56,6 +56,16 @@ std::string EscapePath(const std::string& path) {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// Writes the probe's text to fd and closes it: 0, or the error.
+int WriteProbeText(int fd) {
+    static const char text[] = "probe";
+    ssize_t written = ::write(fd, text, sizeof text - 1);
+    int error = errno;
+    if (::close(fd) != 0 && written >= 0) error = errno, written = -1;
+    if (written == static_cast<ssize_t>(sizeof text - 1)) return 0;
+    return written < 0 ? error : ENOSPC;
+}
+
 // The scheme of a text that begins like an absolute URI (a letter, then
 // letters, digits, "+", "-" or ".", then ":"), in lower case; none otherwise.
 std::optional<std::string> UriScheme(const std::string& text) {
@@ -207,6 +217,30 @@ std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::st
     if (full == "/") return std::string("Is the file system root; choose a directory of its own.");
 
     const auto levels = NonExistentLevels(full);
+    // The directory, or the nearest existing ancestor that making it writes to.
+    const std::string target = levels.empty() ? full : fs::path(levels.back()).parent_path().string();
+    // An existing directory is not writable; a missing one cannot be made.
+    auto unusable = [&](int error) {
+        return std::string(levels.empty() ? "Not writable (" : "Cannot be created (") + ErrnoText(error) + ").";
+    };
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return "Cannot be created (" + ErrnoText(errno) + ").";
+    if (!S_ISDIR(st.st_mode)) return "Cannot be created (" + ErrnoText(ENOTDIR) + ").";
+
+    // A file without a name: the file system drops it with its descriptor.
+    const int fd = ::open(target.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) return ProbeByCreating(full, levels, progress);
+        return unusable(error);
+    }
+    if (const int error = WriteProbeText(fd)) return unusable(error);
+    return std::nullopt;
+}
+
+std::optional<std::string> InstallInputResolver::ProbeByCreating(const std::string& full,
+                                                                 const std::vector<std::string>& levels,
+                                                                 const ProgressSink& progress) {
     std::optional<std::string> reason;
     std::error_code ec;
     fs::create_directories(full, ec);
@@ -220,13 +254,8 @@ std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::st
         if (fd < 0) {
             reason = "Not writable (" + ErrnoText(errno) + ").";
             probePath.clear();
-        } else {
-            static const char text[] = "probe";
-            ssize_t written = ::write(fd, text, sizeof text - 1);
-            int writeError = errno;
-            if (::close(fd) != 0 && written >= 0) writeError = errno, written = -1;
-            if (written != static_cast<ssize_t>(sizeof text - 1))
-                reason = "Not writable (" + ErrnoText(written < 0 ? writeError : ENOSPC) + ").";
+        } else if (const int error = WriteProbeText(fd)) {
+            reason = "Not writable (" + ErrnoText(error) + ").";
         }
     }
 

@@ -71,8 +71,16 @@ public:
 
     static std::string DefaultInstallDir();
     // The write probe: none when the directory can be created and written,
-    // else the reason. Directories it had to create are removed again.
+    // else the reason. It writes an unnamed file (O_TMPFILE) in the directory,
+    // or, while the directory is missing, in the nearest existing ancestor
+    // (where making it needs to write), so that nothing of it can outlive the
+    // run, even a killed one. Where the file system has no unnamed files it
+    // falls back to ProbeByCreating.
     static std::optional<std::string> ValidateDirectory(const std::string& path, const ProgressSink& progress);
+    // The probe by creating: makes the missing levels, writes a named probe
+    // file in full, then removes the file and the levels again.
+    static std::optional<std::string> ProbeByCreating(const std::string& full, const std::vector<std::string>& levels,
+                                                      const ProgressSink& progress);
     // The path and each parent in turn while it does not exist (deepest first).
     static std::vector<std::string> NonExistentLevels(const std::string& fullPath);
     // Removes each level (empty directories only), reporting the ones that stay.

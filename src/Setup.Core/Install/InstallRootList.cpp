@@ -166,6 +166,22 @@ void InstallRootList::Remove(const std::string& root) const {
     });
 }
 
+bool InstallRootList::ForgetIfWithoutManifest(const std::string& root, bool rootLockHeld) const {
+    const auto given = Normalize(root), resolved = Resolved(root);
+    bool taken = false;
+    Change(directory_, false, [&](std::vector<std::string>& roots) {
+        const auto listed = [&](const std::string& r) { return r == given || r == resolved; };
+        if (std::none_of(roots.begin(), roots.end(), listed)) return false;
+        struct stat st {};
+        const bool unguarded = !rootLockHeld && given && ::lstat((*given + "/" + SetupDirectory).c_str(), &st) == 0;
+        if (unguarded || HoldsManifest(root)) return false;
+        std::erase_if(roots, listed);
+        taken = true;
+        return true;
+    });
+    return taken;
+}
+
 Support::BeneathRoot InstallRootList::OpenRoot(const std::string& root) {
     if (root.empty() || root.front() != '/') Fail("not an absolute path: " + root, EINVAL);
     // Walked from "/" one component at a time, none of them followed.

@@ -40,6 +40,14 @@ public:
     // Takes root off the list (in both of Add's forms); nothing happens when
     // there is no list. Throws std::system_error.
     void Remove(const std::string& root) const;
+    // Takes root off the list when it holds no install manifest, also when
+    // it is gone; the list and its directory go with the last root. The
+    // caller either holds the root's lock (so no install is between adding
+    // the root and writing its first manifest) or not: then the entry goes
+    // only while the root has no "Setup" directory, looked at under the
+    // list's lock, as an install makes it before it adds the root. True when
+    // it took the root off. Throws std::system_error.
+    bool ForgetIfWithoutManifest(const std::string& root, bool rootLockHeld) const;
 
     // The form a root is listed in: absolute, lexically normal, without a
     // trailing "/"; none for "/" or a path with a control character.

@@ -1,7 +1,9 @@
 #include "Setup.Core/Input/InstallInputResolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -165,21 +167,51 @@ TEST(InstallInputResolver, AcceptedDefaultsOfAMainResolveWithoutErrors) {
     EXPECT_FALSE(fs::exists(f.temp / "opt"));
 }
 
-TEST(InstallInputResolver, WriteProbeRemovesTheLevelsItCreatedDeepestFirst) {
+// The probe writes an unnamed file in the directory, or in the nearest
+// existing ancestor while it is missing: no name appears anywhere, so a run
+// killed during the probe strands nothing. Its reasons stay those of making
+// the directory and writing in it.
+TEST(InstallInputResolver, WriteProbeLeavesNoNameBehind) {
     TempDir temp;
-    const auto deep = (temp / "a" / "b" / "c").string();
-    EXPECT_EQ(InstallInputResolver::NonExistentLevels(deep),
-              (std::vector<std::string>{deep, (temp / "a" / "b").string(), (temp / "a").string()}));
-    std::vector<std::string> lines;
-    EXPECT_EQ(InstallInputResolver::ValidateDirectory(deep, [&](const std::string& l) { lines.push_back(l); }),
-              std::nullopt);
-    EXPECT_FALSE(fs::exists(temp / "a"));
-    EXPECT_TRUE(lines.empty());
+    fs::create_directories(temp / "existing");
+    std::ofstream(temp / "existing" / "keep") << "x";
+    std::ofstream(temp / "file") << "x";
+    // A read-only file system (the test process has mounts of its own).
+    fs::create_directories(temp / "ro");
+    ASSERT_EQ(::mount("tmpfs", (temp / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char* dir : {"", "existing", "ro"})
+        ASSERT_GE(::inotify_add_watch(watch, (temp / dir).c_str(), IN_CREATE | IN_MOVED_TO), 0) << dir;
 
-    // An existing directory keeps what it holds; only the probe file goes.
-    std::ofstream(temp / "keep") << "x";
-    EXPECT_EQ(InstallInputResolver::ValidateDirectory(temp.Path() + "/", {}), std::nullopt);
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path), fs::directory_iterator()), 1);
+    const struct Row {
+        const char* What;
+        std::string Path;
+        std::optional<std::string> Reason;
+    } rows[] = {
+        {"an existing directory", temp.Path() + "/existing/", std::nullopt},
+        {"a missing directory under a writable parent", (temp / "a" / "b" / "c").string(), std::nullopt},
+        {"a file in the path", (temp / "file" / "x" / "y").string(), "Cannot be created (Not a directory)."},
+        {"a file at the path", (temp / "file").string(), "Cannot be created (Not a directory)."},
+        {"a missing directory on a read-only file system", (temp / "ro" / "a" / "b").string(),
+         "Cannot be created (Read-only file system)."},
+        {"an existing directory on a read-only file system", (temp / "ro").string(),
+         "Not writable (Read-only file system)."},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> lines;
+        EXPECT_EQ(InstallInputResolver::ValidateDirectory(row.Path, [&](const std::string& l) { lines.push_back(l); }),
+                  row.Reason)
+            << row.What;
+        EXPECT_TRUE(lines.empty()) << row.What << ": " << lines.front();
+    }
+    char events[4096];
+    const auto got = ::read(watch, events, sizeof events);
+    ::close(watch);
+    ::umount((temp / "ro").c_str());
+    EXPECT_EQ(got, -1) << "the probe made a name";
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp / "existing"), fs::directory_iterator()), 1);
 
     EXPECT_EQ(InstallInputResolver::ValidateDirectory("  ", {}), "Path is empty.");
     for (auto odd : {"a\"b", "a\\b", "a\nb", "a\tb", "a\x7f"}) {
@@ -187,7 +219,28 @@ TEST(InstallInputResolver, WriteProbeRemovesTheLevelsItCreatedDeepestFirst) {
                   "Holds a control character, a double quote or a backslash; choose a plain path.");
         EXPECT_FALSE(fs::exists(temp / odd));
     }
-    auto reason = InstallInputResolver::ValidateDirectory((temp / "keep" / "x" / "y").string(), {});
+}
+
+// Where the file system has no unnamed files, the probe makes the missing
+// levels and a named file, and removes them again, deepest first.
+TEST(InstallInputResolver, ProbeByCreatingRemovesTheLevelsItCreatedDeepestFirst) {
+    TempDir temp;
+    const auto deep = (temp / "a" / "b" / "c").string();
+    const auto levels = InstallInputResolver::NonExistentLevels(deep);
+    EXPECT_EQ(levels, (std::vector<std::string>{deep, (temp / "a" / "b").string(), (temp / "a").string()}));
+    std::vector<std::string> lines;
+    EXPECT_EQ(InstallInputResolver::ProbeByCreating(deep, levels, [&](const std::string& l) { lines.push_back(l); }),
+              std::nullopt);
+    EXPECT_FALSE(fs::exists(temp / "a"));
+    EXPECT_TRUE(lines.empty());
+
+    // An existing directory keeps what it holds; only the probe file goes.
+    std::ofstream(temp / "keep") << "x";
+    EXPECT_EQ(InstallInputResolver::ProbeByCreating(temp.Path(), {}, {}), std::nullopt);
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path), fs::directory_iterator()), 1);
+
+    const auto underFile = (temp / "keep" / "x" / "y").string();
+    auto reason = InstallInputResolver::ProbeByCreating(underFile, InstallInputResolver::NonExistentLevels(underFile), {});
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Cannot be created (", 0), 0u) << *reason;
     EXPECT_TRUE(fs::is_regular_file(temp / "keep"));
@@ -203,12 +256,13 @@ TEST(InstallInputResolver, WriteProbeRemovesTheLevelsItCreatedDeepestFirst) {
     EXPECT_TRUE(fs::exists(temp / "full" / "inner"));
 
     // On a read-only file system the probe makes nothing, so it has nothing
-    // to report as left behind (the test process has mounts of its own).
+    // to report as left behind.
     fs::create_directories(temp / "ro");
     ASSERT_EQ(::mount("tmpfs", (temp / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
     lines.clear();
-    reason = InstallInputResolver::ValidateDirectory((temp / "ro" / "a" / "b").string(),
-                                                     [&](const std::string& l) { lines.push_back(l); });
+    const auto readOnly = (temp / "ro" / "a" / "b").string();
+    reason = InstallInputResolver::ProbeByCreating(readOnly, InstallInputResolver::NonExistentLevels(readOnly),
+                                                   [&](const std::string& l) { lines.push_back(l); });
     ::umount((temp / "ro").c_str());
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("Cannot be created (", 0), 0u) << *reason;

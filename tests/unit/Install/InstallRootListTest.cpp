@@ -99,3 +99,35 @@ TEST(InstallRootList, HoldsManifestLooksOnlyAtTheRootsOwnSetupDirectory) {
     EXPECT_TRUE(InstallRootList::ManifestNames(InstallRootList::OpenRoot((tmp / "elsewhere").string())).empty());
     EXPECT_THROW(InstallRootList::OpenRoot("relative/path"), std::system_error);
 }
+
+// A root goes off the list once it holds no install manifest, also when it is
+// gone; without the root's lock, a root whose "Setup" directory exists may be
+// an install between listing its root and writing its first manifest, and
+// stays. The list and its directory go with the last root.
+TEST(InstallRootList, ForgetIfWithoutManifestTakesOffOnlyRootsLeftWithout) {
+    TempDir tmp;
+    const fs::path directory = tmp / "lists";
+    const InstallRootList list(directory.string());
+    const auto root = [&](const char* name) { return (tmp / name).string(); };
+    fs::create_directories(tmp / "held" / "Setup");
+    std::ofstream(tmp / "held" / "Setup" / "instance-A.json") << "{}";
+    fs::create_directories(tmp / "cut" / "Setup");
+    fs::create_directories(tmp / "bare");
+    for (const char* name : {"held", "cut", "gone", "bare"}) list.Add(root(name));
+
+    struct Row {
+        const char* root;
+        bool rootLockHeld;
+        bool taken;
+    };
+    for (const Row& row : {Row{"held", true, false}, Row{"cut", false, false}, Row{"unlisted", true, false},
+                           Row{"gone", false, true}, Row{"bare", false, true}, Row{"cut", true, true}})
+        EXPECT_EQ(list.ForgetIfWithoutManifest(root(row.root), row.rootLockHeld), row.taken) << row.root;
+    EXPECT_EQ(list.Read(), std::vector<std::string>{root("held")});
+
+    fs::remove(tmp / "held" / "Setup" / "instance-A.json");
+    EXPECT_TRUE(list.ForgetIfWithoutManifest(root("held"), true));
+    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_FALSE(list.ForgetIfWithoutManifest(root("held"), true));
+    EXPECT_FALSE(fs::exists(directory));
+}

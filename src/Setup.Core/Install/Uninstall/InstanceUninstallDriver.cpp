@@ -51,19 +51,19 @@ std::optional<std::string> UnreadableManifestReason(const std::string& path) {
     return std::string("it is not a readable install manifest");
 }
 
-// A root left without any install manifest goes off the host's list of
-// install roots, which port planning reads.
-void ForgetRootWithoutManifest(const std::string& installDir, const Support::ProgressSink& progress) {
-    if (IsBlank(installDir) || InstallRootList::HoldsManifest(installDir)) return;
+}  // namespace
+
+bool InstanceUninstaller::ForgetRootWithoutManifest(const std::string& installDir, bool rootLockHeld,
+                                                    const Support::ProgressSink& progress) {
+    if (IsBlank(installDir)) return false;
     try {
-        InstallRootList().Remove(installDir);
+        return InstallRootList().ForgetIfWithoutManifest(installDir, rootLockHeld);
     } catch (const std::exception& e) {
         Report(progress, std::string("[warn] The host's list of install roots still names ") + installDir + ": " +
                              e.what() + ". It holds no install manifest any more, so port planning passes it over.");
+        return false;
     }
 }
-
-}  // namespace
 
 std::optional<std::string> InstanceUninstaller::ResolveScriptPath(const std::optional<InstallManifest>& manifest,
                                                                   const std::string& installDir) {
@@ -179,7 +179,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         throw std::invalid_argument("Instance name '" + instanceName + "' is not a valid instance name.");
     UninstallOutcome result;
     auto finish = [&](bool complete) {
-        ForgetRootWithoutManifest(installDir, progress);
+        ForgetRootWithoutManifest(installDir, true, progress);
         result.Complete = complete;
         if (outcome) *outcome = result;
         return complete;

@@ -207,6 +207,12 @@ public:
     static void PruneEmptyDirectories(const std::string& installDir, const std::vector<std::string>& targets,
                                       const Support::ProgressSink& progress);
     static void PruneInstallRootIfEmpty(const std::string& installDir, const Support::ProgressSink& progress);
+    // Takes a root left without any install manifest (or gone) off the host's
+    // list of install roots, which port planning reads
+    // (InstallRootList::ForgetIfWithoutManifest); warns when it cannot. True
+    // when it took the root off.
+    static bool ForgetRootWithoutManifest(const std::string& installDir, bool rootLockHeld,
+                                          const Support::ProgressSink& progress);
     static void AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path);
     static void TryDeleteFile(const std::string& path);
     // Deletes the directory target (below installRoot) with everything in it.
