@@ -161,14 +161,14 @@ TEST(Beneath, ADirectoryIsMadeWithItsModeSoARunKilledThereLeavesNoOtherMode) {
         ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
         ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
         bool killed = false;
+        std::uint64_t call = 0;
         while (!killed && ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
                ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
             if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
             __ptrace_syscall_info info {};
             if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
-            static std::uint64_t last = 0;
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) last = info.entry.nr;
-            if (info.op == PTRACE_SYSCALL_INFO_EXIT && last == SYS_mkdirat && info.exit.rval == 0) {
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = info.entry.nr;
+            if (info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_mkdirat && info.exit.rval == 0) {
                 ::kill(child, SIGKILL);
                 killed = true;
             }
