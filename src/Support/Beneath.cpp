@@ -44,12 +44,15 @@ void RequireRegular(int fd, const std::string& display) {
 }
 
 // Opens the directory name in dirFd; with create, makes it first when it is
-// missing, with mode and owner set on its descriptor.
+// missing, with mode and owner set on its descriptor. It is made with its
+// permission bits already (never more than mode): a run killed before the
+// mode is set leaves the directory a rerun finds as it would have made it,
+// and a rerun keeps a directory that exists as it is.
 UniqueFd OpenOrMakeDirAt(int dirFd, const std::string& name, bool create, mode_t mode, std::optional<uid_t> uid,
                          std::optional<gid_t> gid, const std::string& display) {
     UniqueFd dir = OpenDirAt(dirFd, name);
     if (!dir && errno == ENOENT && create) {
-        if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) Fail("Cannot create", display, errno);
+        if (::mkdirat(dirFd, name.c_str(), mode & 0777) != 0 && errno != EEXIST) Fail("Cannot create", display, errno);
         dir = OpenDirAt(dirFd, name);
         if (dir) {
             if ((uid || gid) &&

@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstdint>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,4 +132,52 @@ TEST(Beneath, WritesAndDirectoriesGetTheirOwnerAndMode) {
     EXPECT_EQ(Support::RelativeBelow("/opt/o/", "/opt/o"), "");
     EXPECT_EQ(Support::RelativeBelow("/opt/o", "/opt/other/x"), std::nullopt);
     EXPECT_EQ(Support::RelativeBelow("/opt/o", "/opt/o/../x"), std::nullopt);
+}
+
+// A run killed right after a directory was made (the child is stopped as
+// its mkdirat returns and killed there) leaves it with its mode already, so
+// a rerun that keeps what exists ends as a run that was never cut.
+TEST(Beneath, ADirectoryIsMadeWithItsModeSoARunKilledThereLeavesNoOtherMode) {
+    TempDir d;
+    for (const mode_t mode : {mode_t{0755}, mode_t{0750}}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(d / "Cache");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::umask(022);
+            BeneathRoot r(d.Path());
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+            ::raise(SIGSTOP);
+            try {
+                r.CreateDirectories("Cache", mode);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
+        ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+        bool killed = false;
+        std::uint64_t call = 0;
+        while (!killed && ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
+               ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+            __ptrace_syscall_info info {};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = info.entry.nr;
+            if (info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_mkdirat && info.exit.rval == 0) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+        }
+        if (!killed) ::kill(child, SIGKILL);
+        while (::waitpid(child, &status, 0) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {}
+        ASSERT_TRUE(killed) << "the child made no directory";
+        struct stat st {};
+        ASSERT_EQ(::stat((d / "Cache").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
