@@ -30,9 +30,10 @@ const std::vector<AllowedChange>& AllowList() {
          "useradd and userdel keep the file as it was before their edit under this name"},
         {std::regex(R"(^/etc/(\.pwd\.lock|(passwd|group|shadow|gshadow|subuid|subgid)\.lock)$)"),
          "lock files the account tools take while they edit the account files"},
-        {std::regex(R"(^/etc/(passwd|group|shadow|gshadow|subuid|subgid)\.[0-9]+$)"),
-         "the account tools make their lock as <file>.<pid> and link it to <file>.lock; a tool killed between "
-         "the two leaves the first"},
+        {std::regex(R"(^/etc/(passwd|group|shadow|gshadow|subuid|subgid)(\.[0-9]+|\+)$)"),
+         "an account tool killed mid-edit leaves its lock as first made (<file>.<pid>, before it is linked to "
+         "<file>.lock) or its new copy (<file>+, before it is renamed over the file); the tool's next run "
+         "replaces both"},
         {std::regex(R"(^/var/log/nginx/orvantis-[^/]+\.(access|error)\.log$)"),
          "nginx opens a site's logs whenever it tests or loads the site; logs outlive the site, as any service's do"},
         {std::regex(R"((^|/)logs/setup-[0-9]{8}\.log$)"),
