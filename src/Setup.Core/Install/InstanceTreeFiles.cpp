@@ -4,8 +4,19 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unistd.h>
+
+#include "Support/Time.h"
 
 namespace Setup::Core::Install::InstanceTreeFiles {
+
+std::string KeepUnreadableCopy(const Support::BeneathRoot& root, const std::string& rel, const std::string& text) {
+    const std::string copy = rel + ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
+    Support::AtomicWriteOptions options{.Mode = 0600};
+    if (::geteuid() == 0) options.Uid = options.Gid = 0;
+    root.WriteAtomic(copy, text, options);
+    return copy;
+}
 namespace fs = std::filesystem;
 
 namespace {

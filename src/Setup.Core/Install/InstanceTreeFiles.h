@@ -31,6 +31,12 @@ inline bool Exists(const std::filesystem::path& p) {
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
+// Keeps text (a document below root that could not be read) beside it as
+// "<rel>.unreadable-<UTC stamp>", 0600 and root's when run as root, for the
+// operator to see before the document is written over. Returns the copy's
+// name below root; throws when it cannot be written.
+std::string KeepUnreadableCopy(const Support::BeneathRoot& root, const std::string& rel, const std::string& text);
+
 // An element name without its prefix.
 inline std::string_view XmlLocalName(const char* name) {
     std::string_view n(name);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Setup.Core/Install/InstanceFingerprint.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Support/Beneath.h"
 #include "Support/Guid.h"
@@ -206,11 +207,9 @@ void InstallerOrchestrator::EnsureInstanceVersionLayout(const Input::Installatio
             }
         }
         if (!doc && lastFailure) {
-            const std::string copyRel = rel + ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
-            const std::string copy = install.Display(copyRel);
+            std::string copy = install.Display(rel + ".unreadable-<time>");
             try {
-                // Kept for the operator only: root's, 0600.
-                install.WriteAtomic(copyRel, install.Read(rel), {.Mode = 0600, .Uid = 0, .Gid = 0});
+                copy = install.Display(Install::InstanceTreeFiles::KeepUnreadableCopy(install, rel, install.Read(rel)));
             } catch (...) {
             }
             report("[instance.json] could not be read after 3 attempts (" + *lastFailure +

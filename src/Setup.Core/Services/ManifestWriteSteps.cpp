@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Manifest/UpdateServiceLayout.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
@@ -222,11 +223,8 @@ std::optional<std::string> KeepUnreadableManifest(const std::string& path) {
     auto [root, rel] = Support::OpenBeneath({}, path);
     std::string text = root.Read(rel);
     if (Support::Text::IsBlank(text)) return std::nullopt;
-    const std::string suffix = ".unreadable-" + Support::Time::FormatUtc("%Y%m%d%H%M%S");
-    Support::AtomicWriteOptions options{.Mode = 0600};
-    if (::geteuid() == 0) options.Uid = options.Gid = 0;
-    root.WriteAtomic(rel + suffix, text, options);
-    return path + suffix;
+    const std::string copy = Install::InstanceTreeFiles::KeepUnreadableCopy(root, rel, text);
+    return path + copy.substr(rel.size());
 }
 
 // Whether the account has an entry in any account file; none for a blank name.
