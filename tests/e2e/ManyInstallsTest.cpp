@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -327,10 +330,12 @@ size_t WaitingLines(const Sandbox& sb) {
 // Installs started together without port options, into one root and into
 // several: a run waits for the host's install lock as long as the run holding
 // it lives, when that one installs into another root, so every run into a
-// root of its own ends OK with ports of its own (of two into one root, one
-// may give up after the root's wait); also while a terminal run idles at its first question
-// (the lock is taken after it), and with a directory at the lock's path
-// (replaced; one that holds something stops every run before it plans).
+// root of its own ends OK with ports of its own; of two into one root, the
+// one that waits while the other is held gives up after the root's wait,
+// having written nothing, and installs with ports of its own when run again.
+// Also while a terminal run idles at its first question (the lock is taken
+// after it), and with a directory at the lock's path (replaced; one that
+// holds something stops every run before it plans).
 TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
     Setup::Tests::FakeMainServer main;
     const std::string kThird = "/opt/third";
@@ -342,19 +347,23 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
         // The first run to start its services is held there until every
         // other run says it waits (or has ended).
         bool HoldFirst = false;
+        // ... until every other run has ended: each one into the held run's
+        // root gives up (RUN_IN_PROGRESS), and is then run again alone.
+        bool HoldUntilOthersEnd = false;
         // The first install runs on a terminal; the others run to their end
         // while it idles at its first question.
         bool FirstOnTerminal = false;
         // Every run stops before it plans, its error naming this.
         const char* Refused = nullptr;
     } rows[] = {
-        {"one root", {kRoot, kRoot}},
+        {"one root", {kRoot, kRoot}, {}, false, true},
         {"three roots, the first held while it starts its services", {kRoot, kOther, kThird}, {}, true},
         {"a directory at the host lock's path", {kRoot, kOther},
          [&](const Sandbox& sb) { std::filesystem::create_directories(sb.HostPath(kLock)); }},
         {"a directory holding a file at the host lock's path", {kRoot, kOther},
-         [&](const Sandbox& sb) { sb.WriteFile(kLock + "/kept", "keep"); }, false, false, "/run/orvantis-setup.lock"},
-        {"a terminal run idle at its first question", {kThird, kRoot, kOther}, {}, false, true},
+         [&](const Sandbox& sb) { sb.WriteFile(kLock + "/kept", "keep"); }, false, false, false,
+         "/run/orvantis-setup.lock"},
+        {"a terminal run idle at its first question", {kThird, kRoot, kOther}, {}, false, false, true},
     };
     const char* const names[] = {"Red", "Green", "Blue"};
     for (const auto& row : rows) {
@@ -374,16 +383,19 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
                     results[i] = sb.Run(prepared[i].Args, prepared[i].Options);
                     ++ended;
                 });
-            if (row.HoldFirst) {
+            if (row.HoldFirst || row.HoldUntilOthersEnd) {
                 EXPECT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
                 EXPECT_TRUE(TestSupport::WaitUntil(
-                    [&] { return WaitingLines(sb) + ended >= row.Roots.size() - 1; }, std::chrono::seconds(60)));
+                    [&] {
+                        return (row.HoldUntilOthersEnd ? 0 : WaitingLines(sb)) + ended >= row.Roots.size() - 1;
+                    },
+                    std::chrono::seconds(120)));
                 std::filesystem::remove(Control(sb, "hang-enable"));
                 Touch(Control(sb, "release-enable"));
             }
             for (auto& thread : threads) thread.join();
         };
-        if (row.HoldFirst) Touch(Control(sb, "hang-enable"));
+        if (row.HoldFirst || row.HoldUntilOthersEnd) Touch(Control(sb, "hang-enable"));
         if (row.FirstOnTerminal) {
             auto args = prepared[0].Args;
             args.erase(std::find(args.begin(), args.end(), "--json"));
@@ -408,6 +420,7 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
         }
 
         std::vector<std::pair<std::string, std::set<int>>> instances;
+        size_t gaveUp = 0;
         for (size_t i = 0; i < row.Roots.size(); ++i) {
             const auto& r = results[i];
             if (row.Refused) {
@@ -417,39 +430,83 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
                 EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
                 continue;
             }
-            // One run per root: a run whose root another run works on may
-            // give up after the root's wait (having changed nothing).
-            if (std::count(row.Roots.begin(), row.Roots.end(), row.Roots[i]) > 1 && Code(r) == "RUN_IN_PROGRESS") {
+            // One run per root: a run whose root the held run works on
+            // gives up after the root's wait, having changed nothing; run
+            // again alone, it installs.
+            if (row.HoldUntilOthersEnd && Code(r) == "RUN_IN_PROGRESS") {
                 EXPECT_EQ(r.ExitCode, 2);
                 EXPECT_FALSE(sb.Exists(UnitPath(names[i], "ApplicationService"))) << names[i];
-                continue;
-            }
-            const bool ok = i < first ? r.ExitCode == 0 : Code(r) == "OK";
-            if (!ok) {
+                EXPECT_FALSE(sb.Exists(ManifestPath(row.Roots[i], names[i]))) << names[i];
+                ++gaveUp;
+                const auto again = sb.Run(prepared[i].Args, prepared[i].Options);
+                if (Code(again) != "OK") {
+                    ADD_FAILURE() << names[i] << " run again ended " << Code(again) << "\n" << again.Stdout;
+                    continue;
+                }
+            } else if (!(i < first ? r.ExitCode == 0 : Code(r) == "OK")) {
                 ADD_FAILURE() << names[i] << " ended " << Code(r) << "\n" << r.Stdout << r.Stderr;
                 continue;
             }
             instances.emplace_back(names[i], PortsOf(sb, row.Roots[i], names[i]));
+            EXPECT_FALSE(instances.back().second.empty()) << names[i];
         }
-        if (!row.Refused) EXPECT_FALSE(instances.empty()) << "every run gave up";
+        // Of runs into one root, all but the held one gave up.
+        size_t sharedRoot = 0;
+        for (size_t i = 0; i < row.Roots.size(); ++i)
+            sharedRoot += std::count(row.Roots.begin(), row.Roots.end(), row.Roots[i]) > 1;
+        EXPECT_EQ(gaveUp, row.HoldUntilOthersEnd && sharedRoot > 0 ? sharedRoot - 1 : 0);
+        EXPECT_EQ(instances.size(), row.Refused ? 0u : row.Roots.size());
         ExpectDisjoint(instances);
         if (row.Refused) EXPECT_EQ(sb.ReadFile(kLock + "/kept"), "keep");
     }
 }
 
+namespace {
+// When a record of the run was written ("timestamp", or the result
+// record's "meta"), in seconds since the epoch.
+double RecordTime(const nlohmann::ordered_json& record) {
+    const auto& stamp = record.contains("meta") ? record["meta"]["timestamp"] : record["timestamp"];
+    std::tm day{};
+    double second = 0;
+    if (!stamp.is_string() ||
+        std::sscanf(stamp.get<std::string>().c_str(), "%d-%d-%dT%d:%d:%lf", &day.tm_year, &day.tm_mon, &day.tm_mday,
+                    &day.tm_hour, &day.tm_min, &second) != 6)
+        throw std::runtime_error("no time in " + record.dump());
+    day.tm_year -= 1900;
+    day.tm_mon -= 1;
+    return static_cast<double>(::timegm(&day)) + second;
+}
+}  // namespace
+
 // A run given --host-wait waits that long for an install into another root,
 // saying once whom it waits for, then gives up saying installs take turns and
 // what to do, having written nothing of its own; the holder ends as alone.
 TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
+    constexpr int kWait = 2;
     const auto held = Prepare(sb, main.BaseUrl(), "Red");
-    const auto waiting = Prepare(sb, main.BaseUrl(), "Green", kOther, false, {"--host-wait", "1"});
+    const auto waiting =
+        Prepare(sb, main.BaseUrl(), "Green", kOther, false, {"--host-wait", std::to_string(kWait)});
     Touch(Control(sb, "hang-enable"));
     RunResult red;
     std::thread holder([&] { red = sb.Run(held.Args, held.Options); });
     ASSERT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
+    const auto asked = std::chrono::steady_clock::now();
     const auto green = sb.Run(waiting.Args, waiting.Options);
+    const auto took = std::chrono::steady_clock::now() - asked;
     Touch(Control(sb, "release-enable"));
     holder.join();
+
+    // Given up only after the whole wait: by the test's clock, and by the
+    // run's own from the line saying it waits to its result record (however
+    // long the rest of the run took on a busy machine).
+    EXPECT_GE(took, std::chrono::seconds(kWait));
+    std::optional<double> saidAt;
+    for (const auto& record : green.JsonObjects())
+        if (record.value("type", "") == "progress" &&
+            record.value("message", "").starts_with("Waiting for another setup run"))
+            saidAt = RecordTime(record);
+    ASSERT_TRUE(saidAt && green.Result()) << green.Stdout;
+    EXPECT_GE(RecordTime(*green.Result()) - *saidAt, kWait - 0.1) << green.Stdout;
 
     EXPECT_EQ(Code(green), "RUN_IN_PROGRESS") << green.Stdout << green.Stderr;
     EXPECT_EQ(green.ExitCode, 2);
@@ -460,7 +517,8 @@ TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
     size_t said = 0;
     for (const auto& m : green.ProgressMessages())
         if (std::regex_match(m, std::regex("Waiting for another setup run \\(pid [0-9]+\\) installing into " + kRoot +
-                                           ": installs on one host take turns \\(waiting up to 1 s\\)\\.")))
+                                           ": installs on one host take turns \\(waiting up to " +
+                                           std::to_string(kWait) + " s\\)\\.")))
             ++said;
     EXPECT_EQ(said, 1u) << green.Stdout;
     EXPECT_FALSE(sb.Exists(kOther + "/Setup")) << "the run that gave up wrote into its root";
