@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <pwd.h>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "Setup.Bootstrapper/ConsoleInputSource.h"
 #include "Setup.Bootstrapper/InstallTexts.h"
@@ -576,6 +578,42 @@ struct InstalledMeanwhile : std::runtime_error {
 struct HostLockUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The terminal's questions of a run that may hold the host's install lock:
+// a person may take their time, so a question asked under the lock lets it
+// go while it waits for the answer (installs into other roots go on
+// meanwhile) and takes it back once answered. What the run found and planned
+// before is then out of date: LetGo tells whether that happened.
+class HostFreeQuestions final : public Setup::Core::Input::IInstallInputSource {
+public:
+    // letGo: gives the lock up, true when it was held; takeBack: takes it
+    // again (waiting as the first take does).
+    HostFreeQuestions(IInstallInputSource& terminal, std::function<bool()> letGo, std::function<void()> takeBack)
+        : terminal_(terminal), letGo_(std::move(letGo)), takeBack_(std::move(takeBack)) {}
+    bool CanPrompt() const override { return terminal_.CanPrompt(); }
+    std::string Ask(const std::string& label, const std::optional<std::string>& defaultValue) override {
+        return Unheld([&] { return terminal_.Ask(label, defaultValue); });
+    }
+    bool Confirm(const std::string& label, bool defaultValue) override {
+        return Unheld([&] { return terminal_.Confirm(label, defaultValue); });
+    }
+    // Whether a question let the lock go since the last call.
+    bool LetGo() { return std::exchange(wasLetGo_, false); }
+
+private:
+    template <class Question>
+    auto Unheld(const Question& question) -> decltype(question()) {
+        if (!terminal_.CanPrompt() || !letGo_()) return question();
+        wasLetGo_ = true;
+        auto answer = question();
+        takeBack_();
+        return answer;
+    }
+    IInstallInputSource& terminal_;
+    std::function<bool()> letGo_;
+    std::function<void()> takeBack_;
+    bool wasLetGo_ = false;
+};
 }  // namespace
 
 // The rest of the install run once every option is valid.
@@ -588,10 +626,12 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // One run per install root, and ports and unit names are host-wide: the
     // host's install lock is taken once the questions every run asks are
     // answered, before an existing install is looked for and ports are
-    // planned, and held until the result record is out (a port asked again
-    // and the reinstall question come under it). A run waits for it as long
-    // as the holder runs (or up to --host-wait, then RUN_IN_PROGRESS); a
-    // holder on the same root, like the root's own lock, only 10 s.
+    // planned, and held until the result record is out. A question at the
+    // terminal after that (a port asked again, the reinstall question) lets
+    // it go until answered (HostFreeQuestions); what was found and planned
+    // is then looked at again. A run waits for it as long as the holder runs
+    // (or up to --host-wait, then RUN_IN_PROGRESS); a holder on the same
+    // root, like the root's own lock, only 10 s.
     auto lockFailed = [&](const std::exception& e) {
         const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
         const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
@@ -604,10 +644,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return busy ? 2 : 1;
     };
     Setup::Core::Install::InstallRootLock hostLock;
-    bool hostLockTried = false;
+    bool unguarded = false;  // this run may not write where the lock is
     auto holdHost = [&] {
-        if (hostLockTried) return;
-        hostLockTried = true;
+        if (hostLock.Held() || unguarded) return;
         try {
             hostLock = Setup::Core::Install::InstallRootLock::AcquireHost(
                 o.InstallDir, run.HostWait, [&](std::optional<long> holder, const std::string& root) {
@@ -630,11 +669,22 @@ int Program::RunValidatedInstall(InstallRun& run) {
             if (e.code().category() != std::generic_category() ||
                 (error != EACCES && error != EPERM && error != EROFS))
                 throw HostLockUnavailable(e.what());
+            unguarded = true;
             Logger::Warn(std::string("The host's install lock could not be taken: ") + e.what());
         } catch (const std::exception& e) {
             throw HostLockUnavailable(e.what());
         }
     };
+
+    HostFreeQuestions questions(
+        source,
+        [&] {
+            if (!hostLock.Held()) return false;
+            hostLock.Release();
+            Logger::Info("The host's install lock is let go while a question waits for its answer.");
+            return true;
+        },
+        holdHost);
 
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
@@ -658,13 +708,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
         holdHost();
         return plan(options, asked, planErrors, planProgress);
     };
-    bool resolved = false;
-    try {
-        resolved = InstallInputResolver::Resolve(&o, &source, errors, progress, run.EnvironmentExplicit, nullptr, with);
-        if (resolved) holdHost();
-    } catch (const Setup::Core::Install::InstallRootBusy& e) {
-        return lockFailed(e);
-    } catch (const HostLockUnavailable& e) {
+    with.PlanAgain = [&] { return questions.LetGo(); };
+    // A lock this run cannot take while it may write where the lock is
+    // stops it before it plans; one held by another run past its wait ends
+    // it as RUN_IN_PROGRESS.
+    auto hostLockFailed = [&](const HostLockUnavailable& e) {
         const std::string path = std::string(Setup::Platform::HostPaths::HostInstallLockDirectory) + "/" +
                                  std::string(Setup::Platform::HostPaths::HostInstallLockName);
         // The remedy first: the failure block keeps the message's start.
@@ -676,80 +724,113 @@ int Program::RunValidatedInstall(InstallRun& run) {
         WriteFatal("INSTALL_ERROR", message, run.CorrelationId, run.Json);
         Logger::Error(message);
         return 1;
-    }
-    if (!resolved) {
-        const std::string code = errors.front().Code;
-        const std::string message = DescribeInputErrors(&errors);
+    };
+    auto inputsRejected = [&](const std::vector<InstallInputError>& rejected) {
+        const std::string code = rejected.front().Code;
+        const std::string message = DescribeInputErrors(&rejected);
         WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
                     std::nullopt, std::nullopt, code, std::nullopt);
         WriteFatal(code, message, run.CorrelationId, run.Json);
         Logger::Error("Install inputs rejected (" + code + "): " + message);
         return 2;
-    }
+    };
+    // A step that takes (or takes back) the host's lock: the exit code when
+    // the lock stopped the run.
+    auto underHost = [&](const std::function<void()>& step) -> std::optional<int> {
+        try {
+            step();
+        } catch (const Setup::Core::Install::InstallRootBusy& e) {
+            return lockFailed(e);
+        } catch (const HostLockUnavailable& e) {
+            return hostLockFailed(e);
+        }
+        return std::nullopt;
+    };
+    bool resolved = false;
+    if (const auto stopped = underHost([&] {
+            resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit, nullptr,
+                                                     with);
+            if (resolved) holdHost();
+        }))
+        return *stopped;
+    if (!resolved) return inputsRejected(errors);
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
-    // Units are host-wide by name: those of another root are never taken
-    // over, whatever --force or the terminal's answer says.
-    if (found && found->ServicesInOtherRoot()) {
-        WriteInstallFailure(run.Json, run.CorrelationId,
-                            {"INSTANCE_NAME_IN_USE", InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
-                             "INSTANCE_NAME_IN_USE", o.IsMainInstance});
-        return 2;
-    }
-
-    // A home standing where the service account's would be, with no account:
-    // nothing is made over it, and nothing there is removed.
-    if (const auto refusal = Setup::Core::Install::FrameworkDeployer::ServiceAccountRefusal(
-            o.InstallDir, o.InstanceName, o.Deploy.ServiceUser)) {
-        WriteInstallFailure(run.Json, run.CorrelationId,
-                            {"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance});
-        Logger::Error("Install refused (SERVICE_USER_HOME_IN_USE): " + *refusal);
-        return 2;
-    }
-
-    const std::string ports =
-        std::to_string(o.AppPort) + "/" + std::to_string(o.WorkflowPort) + "/" + std::to_string(o.MgmtPort);
-    Logger::Info("Inputs resolved: dir=" + o.InstallDir + ", instance=" + o.InstanceName +
-                 ", isMain=" + (o.IsMainInstance ? "True" : "False") + ", ports=" + ports +
-                 ", mainUrl=" + ShownMainInstanceUrl(o).value_or("-"));
-    if (run.End) {
-        std::lock_guard lock(run.End->Gate);
-        run.End->IsMain = o.IsMainInstance;
-        run.End->Ports = DescribePorts(o);
-        run.End->MainUrl = ShownMainInstanceUrl(o);
-        // What an interrupted run reports until the registration step has run.
-        run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");
-    }
-    if (!run.Json)
-        Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
-                                  Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
-
-    // A credential of this instance that the root's shared files would have
-    // to hold while another instance holds its own there stops the run here.
-    if (!o.SkipServices) {
-        using Setup::Core::Install::SharedHostSettings;
-        Setup::Core::Install::ConfigValues values;
-        if (!o.IsMainInstance)
-            values.push_back(
-                {"Settings:Federation:MainServiceUrl", Support::Text::Trim(o.MainInstanceUrl.value_or(""))});
-        try {
-            std::string store = Support::Text::Trim(Setup::Core::Services::InstallerOrchestrator::ResolveStoreBaseUrl(o));
-            while (!store.empty() && store.back() == '/') store.pop_back();
-            values.push_back({"Update:StoreBaseUrl", store});
-        } catch (const std::exception&) {
-            // No store address: the install road reports it.
-        }
-        if (const auto conflict = SharedHostSettings::SecretConflict(
-                o.InstallDir, o.InstanceName, SharedHostSettings::Host::ApplicationService, values)) {
-            WriteResult(run.Json, run.CorrelationId, false, "SHARED_CONFIG_CONFLICT", *conflict, std::nullopt,
-                        std::nullopt, o.IsMainInstance, std::nullopt, std::nullopt, "SHARED_CONFIG_CONFLICT",
-                        std::nullopt);
-            WriteFatal("SHARED_CONFIG_CONFLICT", *conflict, run.CorrelationId, run.Json);
-            Logger::Error("Install refused (SHARED_CONFIG_CONFLICT): " + *conflict);
+    // The checks of the resolved inputs; run again once the host's lock was
+    // let go for the reinstall question, when others may have changed the
+    // host. The plan is shown (and kept for the record) when it is new.
+    std::string shownPorts;
+    auto refused = [&]() -> std::optional<int> {
+        // Units are host-wide by name: those of another root are never taken
+        // over, whatever --force or the terminal's answer says.
+        if (found && found->ServicesInOtherRoot()) {
+            WriteInstallFailure(run.Json, run.CorrelationId,
+                                {"INSTANCE_NAME_IN_USE", InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
+                                 "INSTANCE_NAME_IN_USE", o.IsMainInstance});
             return 2;
         }
-    }
+
+        // A home standing where the service account's would be, with no
+        // account: nothing is made over it, and nothing there is removed.
+        if (const auto refusal = Setup::Core::Install::FrameworkDeployer::ServiceAccountRefusal(
+                o.InstallDir, o.InstanceName, o.Deploy.ServiceUser)) {
+            WriteInstallFailure(run.Json, run.CorrelationId,
+                                {"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance});
+            Logger::Error("Install refused (SERVICE_USER_HOME_IN_USE): " + *refusal);
+            return 2;
+        }
+
+        const std::string ports =
+            std::to_string(o.AppPort) + "/" + std::to_string(o.WorkflowPort) + "/" + std::to_string(o.MgmtPort);
+        if (ports != shownPorts) {
+            shownPorts = ports;
+            Logger::Info("Inputs resolved: dir=" + o.InstallDir + ", instance=" + o.InstanceName +
+                         ", isMain=" + (o.IsMainInstance ? "True" : "False") + ", ports=" + ports +
+                         ", mainUrl=" + ShownMainInstanceUrl(o).value_or("-"));
+            if (run.End) {
+                std::lock_guard lock(run.End->Gate);
+                run.End->IsMain = o.IsMainInstance;
+                run.End->Ports = DescribePorts(o);
+                run.End->MainUrl = ShownMainInstanceUrl(o);
+                // What an interrupted run reports until the registration step has run.
+                run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");
+            }
+            if (!run.Json)
+                Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
+                                          Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
+        }
+
+        // A credential of this instance that the root's shared files would
+        // have to hold while another instance holds its own there stops the
+        // run here.
+        if (!o.SkipServices) {
+            using Setup::Core::Install::SharedHostSettings;
+            Setup::Core::Install::ConfigValues values;
+            if (!o.IsMainInstance)
+                values.push_back(
+                    {"Settings:Federation:MainServiceUrl", Support::Text::Trim(o.MainInstanceUrl.value_or(""))});
+            try {
+                std::string store =
+                    Support::Text::Trim(Setup::Core::Services::InstallerOrchestrator::ResolveStoreBaseUrl(o));
+                while (!store.empty() && store.back() == '/') store.pop_back();
+                values.push_back({"Update:StoreBaseUrl", store});
+            } catch (const std::exception&) {
+                // No store address: the install road reports it.
+            }
+            if (const auto conflict = SharedHostSettings::SecretConflict(
+                    o.InstallDir, o.InstanceName, SharedHostSettings::Host::ApplicationService, values)) {
+                WriteResult(run.Json, run.CorrelationId, false, "SHARED_CONFIG_CONFLICT", *conflict, std::nullopt,
+                            std::nullopt, o.IsMainInstance, std::nullopt, std::nullopt, "SHARED_CONFIG_CONFLICT",
+                            std::nullopt);
+                WriteFatal("SHARED_CONFIG_CONFLICT", *conflict, run.CorrelationId, run.Json);
+                Logger::Error("Install refused (SHARED_CONFIG_CONFLICT): " + *conflict);
+                return 2;
+            }
+        }
+        return std::nullopt;
+    };
+    if (const auto stopped = refused()) return *stopped;
 
     // One run per install root: the lock is taken before the first write
     // (here, before an existing instance is taken down; otherwise by the road
@@ -768,17 +849,37 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // installation in this directory: the texts say what is there.
         const bool onlyServices = existing->OnlyServicesLeft();
         const std::string goneRoot = existing->ServicesRootGone.value_or(std::string());
-        if (source.CanPrompt()) {
+        if (questions.CanPrompt()) {
             const std::string question =
                 unfinished     ? "A previous install of instance '" + o.InstanceName +
                                      "' did not finish (its install manifest says \"partial\"). Remove and reinstall?"
                 : onlyServices ? InstallTexts::ServicesLeftQuestion(o.InstanceName, goneRoot)
                                : "An instance named '" + o.InstanceName + "' is already installed. Remove and reinstall?";
-            if (!source.Confirm(question, false)) {
+            bool yes = false;
+            if (const auto stopped = underHost([&] { yes = questions.Confirm(question, false); })) return *stopped;
+            if (!yes) {
                 WriteFatal("ALREADY_INSTALLED", InstallTexts::ExistingKept(unfinished, onlyServices), run.CorrelationId,
                            run.Json);
                 Logger::Info("Operator declined to remove the existing installation; nothing was changed.");
                 return 2;
+            }
+            // The question let the host's lock go: what another run did
+            // meanwhile is looked at, and the ports planned, again. An answer
+            // given to what is no longer there removes nothing.
+            if (questions.LetGo()) {
+                std::vector<InstallInputError> planErrors;
+                std::optional<ExistingInstall> now;
+                if (const auto stopped = underHost(
+                        [&] { now = InstallInputResolver::PlanOnHost(o, questions, planErrors, progress, with); }))
+                    return *stopped;
+                if (now != existing) {
+                    WriteInstallFailure(run.Json, run.CorrelationId,
+                                        {"RUN_IN_PROGRESS", InstallTexts::ChangedMeanwhile(o.InstanceName),
+                                         "RUN_IN_PROGRESS", o.IsMainInstance});
+                    return 2;
+                }
+                if (!planErrors.empty()) return inputsRejected(planErrors);
+                if (const auto stopped = refused()) return *stopped;
             }
             try {
                 holdRoot(o.InstallDir);

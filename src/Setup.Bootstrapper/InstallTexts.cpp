@@ -68,6 +68,12 @@ std::string InstalledMeanwhile(const std::string& instanceName) {
            instanceName + "` first.";
 }
 
+std::string ChangedMeanwhile(const std::string& instanceName) {
+    return "Another setup run changed instance '" + instanceName +
+           "' in this directory while this one waited for your answer, so nothing was removed. Run setup again to "
+           "see what is there now.";
+}
+
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
     // The remedy first: what follows it is the reason.
     return "Choose another --instance-name, or run `uninstall --instance " + instanceName + " --install-dir " +

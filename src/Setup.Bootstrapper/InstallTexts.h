@@ -27,6 +27,9 @@ std::string ServicesLeftQuestion(const std::string& instanceName, const std::str
 std::string ExistingKept(bool unfinished, bool servicesOnly = false);
 // Another run installed the instance while this one waited for the root.
 std::string InstalledMeanwhile(const std::string& instanceName);
+// Another run changed what the terminal's reinstall question was about
+// while it waited for the answer.
+std::string ChangedMeanwhile(const std::string& instanceName);
 // The name's services are another root's instance's.
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
 

@@ -526,6 +526,94 @@ TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
     EXPECT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
 }
 
+namespace {
+// The questions a run on a terminal answers before its ports: a secondary
+// whose root, name and MAIN were given on its command line.
+std::vector<std::pair<std::string, std::string>> FirstAnswers() {
+    return {{"Is this the MAIN installation?", ""}, {"Installation type", ""}, {"Instance name", ""},
+            {"MAIN instance URL", ""}};
+}
+}  // namespace
+
+// A terminal run left at a question after it took the host's install lock
+// (the reinstall question, a port asked again): an install into another root
+// runs meanwhile and ends OK without waiting for it. Answered, the first run
+// looks again at what it found, plans again (a suggestion the other install
+// took meanwhile is asked again) and installs with ports of its own.
+TEST_F(ManyInstalls, ATerminalRunLeftAtAQuestionHoldsUpNoOtherRoot) {
+    const struct Row {
+        const char* Name;
+        const char* Instance;  // of the terminal run, into the root Red holds
+        std::string Question;  // where it is left while Green installs
+    } rows[] = {
+        {"the reinstall question", "Red", "reinstall?"},
+        // Red holds the default ports: each is asked, its suggestion taken.
+        {"a port asked again", "Blue", " port:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox host;
+        TestSupport::PrepareHost(host);
+        const auto red = Install(host, main.BaseUrl(), "Red");
+        ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+        const auto redPorts = PortsOf(host, kRoot, "Red");
+
+        auto prepared = Prepare(host, main.BaseUrl(), row.Instance);
+        prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        prepared.Options.TimeoutSeconds = 600;
+        auto answers = FirstAnswers();
+        const size_t left = answers.size();
+        answers.emplace_back(row.Question, "y");
+        // Ports asked again once it has looked again: the suggestions.
+        for (int i = 0; i < 6; ++i) answers.emplace_back(" port:", "");
+        if (row.Question == " port:") answers[left].second = "";
+        // Bounded, so that a run that waits fails here rather than hangs.
+        const auto green = Prepare(host, main.BaseUrl(), "Green", kOther, false, {"--host-wait", "5"});
+        RunResult other;
+        const auto first = host.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
+            if (answer == left) other = host.Run(green.Args, green.Options);
+        });
+
+        EXPECT_EQ(Code(other), "OK") << other.Stdout << other.Stderr;
+        EXPECT_FALSE(HasProgress(other, "Waiting for another setup run")) << other.Stdout;
+        EXPECT_EQ(first.ExitCode, 0) << first.Stdout;
+        EXPECT_NE(first.Stdout.find("Installation successful"), std::string::npos) << first.Stdout;
+        if (std::string(row.Instance) == "Red") {
+            // A reinstall keeps its own ports.
+            EXPECT_EQ(PortsOf(host, kRoot, "Red"), redPorts);
+            ExpectDisjoint({{"Red", redPorts}, {"Green", PortsOf(host, kOther, "Green")}});
+        } else {
+            ExpectDisjoint({{"Red", redPorts},
+                            {"Green", PortsOf(host, kOther, "Green")},
+                            {row.Instance, PortsOf(host, kRoot, row.Instance)}});
+        }
+    }
+}
+
+// The instance a terminal run was asked to remove and reinstall is uninstalled
+// by another run while the question waits: the answer "y" then removes and
+// installs nothing, and the run stops saying the instance changed meanwhile.
+TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
+    const auto red = Install(sb, main.BaseUrl(), "Red");
+    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+    auto prepared = Prepare(sb, main.BaseUrl(), "Red");
+    prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+    prepared.Options.TimeoutSeconds = 300;
+    auto answers = FirstAnswers();
+    answers.emplace_back("reinstall?", "y");
+    RunResult removed;
+    const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
+        if (answer + 1 == answers.size()) removed = TestSupport::UninstallAll(sb, "Red");
+    });
+
+    ASSERT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
+    EXPECT_EQ(r.ExitCode, 2) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("RUN_IN_PROGRESS"), std::string::npos) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("Another setup run changed instance 'Red'"), std::string::npos) << r.Stdout;
+    EXPECT_FALSE(sb.Exists(ManifestPath(kRoot, "Red")));
+    EXPECT_FALSE(sb.Exists(UnitPath("Red", "ApplicationService")));
+}
+
 // The same instance name in a second root: an install is refused with exit 2
 // naming the first root, with and without --force, and so is an uninstall
 // aimed at the second root (which does not exist); the first root's units

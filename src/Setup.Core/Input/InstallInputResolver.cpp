@@ -135,30 +135,54 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     const bool named = errors.size() == before;
     std::vector<InstallInputError> mainUrlErrors;
     ResolveMainInstanceUrl(*options, *source, mainUrlErrors, progress, probe);
-    std::optional<ExistingInstall> existing;
-    if (named && with.DetectExisting) {
-        existing = with.DetectExisting(options->InstallDir, options->InstanceName);
-        if (existing) Report(progress, "[input] " + existing->Describe());
-    }
+    std::vector<InstallInputError> portErrors;
+    const auto existing = PlanOnHost(*options, *source, portErrors, progress, with, named);
     // The name's units run another root's instance: the caller refuses the
     // run, so no port is planned for it.
     if (existing && existing->ServicesInOtherRoot()) return errors.empty();
-    // When this root holds the instance of this name, the run either
-    // reinstalls it (--force, or "yes" at the terminal's question) or stops
-    // with ALREADY_INSTALLED: its own ports are planned as a reinstall plans
-    // them, so that it keeps them and the plan shown is the one it would use.
-    struct RestoreOverwrite {
-        bool& flag;
-        bool saved;
-        ~RestoreOverwrite() { flag = saved; }
-    } restore{options->Framework.OverwriteExisting, options->Framework.OverwriteExisting};
-    if (existing && existing->HeldByThisRoot()) options->Framework.OverwriteExisting = true;
-    std::vector<InstallInputError> portErrors;
-    const bool portsPlanned = with.PlanPorts(*options, *source, portErrors, progress);
-    options->Framework.OverwriteExisting = restore.saved;
-    if (!portsPlanned) errors.insert(errors.end(), portErrors.begin(), portErrors.end());
+    errors.insert(errors.end(), portErrors.begin(), portErrors.end());
     errors.insert(errors.end(), mainUrlErrors.begin(), mainUrlErrors.end());
     return errors.empty();
+}
+
+std::optional<ExistingInstall> InstallInputResolver::PlanOnHost(Options& options, IInstallInputSource& source,
+                                                                std::vector<InstallInputError>& portErrors,
+                                                                const ProgressSink& progress, const Collaborators& with,
+                                                                bool lookForExisting) {
+    std::optional<ExistingInstall> existing;
+    std::optional<std::string> told;
+    while (true) {
+        portErrors.clear();
+        existing.reset();
+        if (lookForExisting && with.DetectExisting) {
+            existing = with.DetectExisting(options.InstallDir, options.InstanceName);
+            if (existing && existing->Describe() != told) {
+                told = existing->Describe();
+                Report(progress, "[input] " + *told);
+            }
+        }
+        if (existing && existing->ServicesInOtherRoot()) return existing;
+        // When this root holds the instance of this name, the run either
+        // reinstalls it (--force, or "yes" at the terminal's question) or
+        // stops with ALREADY_INSTALLED: its own ports are planned as a
+        // reinstall plans them, so that it keeps them and the plan shown is
+        // the one it would use.
+        struct RestoreOverwrite {
+            bool& flag;
+            bool saved;
+            ~RestoreOverwrite() { flag = saved; }
+        } restore{options.Framework.OverwriteExisting, options.Framework.OverwriteExisting};
+        if (existing && existing->HeldByThisRoot()) options.Framework.OverwriteExisting = true;
+        const bool planned = with.PlanPorts(options, source, portErrors, progress);
+        if (planned) portErrors.clear();
+        // A question let the caller's hold of the host go: another run may
+        // have installed, removed or taken a port meanwhile, so what was
+        // found and planned is looked at again (the ports accepted so far are
+        // the candidates, kept when still free). A plan that failed stops
+        // the run all the same.
+        const bool again = with.PlanAgain && with.PlanAgain();
+        if (!again || !portErrors.empty()) return existing;
+    }
 }
 
 std::string InstallInputResolver::DefaultInstallDir() { return std::string(Setup::Platform::HostPaths::DefaultInstallRoot); }

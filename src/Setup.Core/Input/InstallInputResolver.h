@@ -39,6 +39,11 @@ public:
             PlanPorts;
         std::function<std::optional<ExistingInstall>(const std::string& installDir, const std::string& instanceName)>
             DetectExisting;
+        // Asked after each planning: whether what it was judged against may
+        // have changed since it began (the caller let the host's install lock
+        // go while a question waited for its answer). True has the existing
+        // install looked for and the ports planned again. None: never.
+        std::function<bool()> PlanAgain;
     };
 
     // Null options or source throw std::invalid_argument naming "options" or
@@ -55,6 +60,17 @@ public:
     static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
                         const ProgressSink& progress = {}, bool environmentExplicit = false,
                         IMainInstanceProbe* probe = nullptr, const Collaborators& with = Collaborators());
+
+    // What Resolve does once the questions every run asks are answered:
+    // looks for an existing install of the options' instance (unless
+    // lookForExisting is false: the name was refused) and, unless its units
+    // run from another root, plans the ports, as a reinstall when this root
+    // holds it; both again for as long as with.PlanAgain says so. Returns
+    // what was found last; portErrors holds what planning rejected.
+    static std::optional<ExistingInstall> PlanOnHost(Options& options, IInstallInputSource& source,
+                                                     std::vector<InstallInputError>& portErrors,
+                                                     const ProgressSink& progress, const Collaborators& with,
+                                                     bool lookForExisting = true);
 
     // The steps, in the order Resolve runs them.
     static void ResolveInstallDir(Options& options, IInstallInputSource& source,

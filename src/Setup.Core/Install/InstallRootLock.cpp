@@ -67,13 +67,17 @@ HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> ho
                           "--host-wait a longer time (without it a run waits as long as the other one runs).",
                       0) {}
 
-InstallRootLock::~InstallRootLock() {
+InstallRootLock::~InstallRootLock() { Release(); }
+
+void InstallRootLock::Release() {
     // The host's lock goes while still held (a run waiting on the removed
     // file sees it replaced and tries again); a root's stays, empty: what a
     // finished run leaves does not depend on which process it was.
     if (fd_ && removeFrom_)
         (void)::unlinkat(removeFrom_.Get(), std::string(Setup::Platform::HostPaths::HostInstallLockName).c_str(), 0);
     else if (fd_) (void)::ftruncate(fd_.Get(), 0);
+    fd_ = {};
+    removeFrom_ = {};
 }
 
 InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optional<std::chrono::milliseconds> wait,

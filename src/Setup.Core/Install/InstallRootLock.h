@@ -71,6 +71,8 @@ public:
                                        const HostWaitNotice& waiting = {});
 
     bool Held() const { return static_cast<bool>(fd_); }
+    // Gives the lock up now, as the end of the run does.
+    void Release();
     // The lock had to wait for another run first.
     bool Waited() const { return waited_; }
 

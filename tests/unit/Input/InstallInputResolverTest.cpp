@@ -542,6 +542,47 @@ TEST(InstallInputResolver, EveryQuestionComesBeforeTheHostIsLookedAt) {
     EXPECT_EQ(f.options.MainInstanceUrl, "http://127.0.0.1:9");
 }
 
+// A question that let the caller's host lock go (PlanAgain) has the existing
+// install looked for and the ports planned again: an instance another run
+// installed meanwhile is then planned as a reinstall, from the ports accepted
+// before. A plan that failed is not done again: the run stops with it.
+TEST(InstallInputResolver, WhatAQuestionLetGoIsLookedAtAndPlannedAgain) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a failed plan" : "a plan that succeeded");
+        Fixture f;
+        ScriptedSource source(false, {}, {});
+        f.options.InstanceName = "Red";
+        ExistingInstall meanwhile;
+        meanwhile.InstanceName = "Red";
+        meanwhile.InstallDir = f.options.InstallDir;
+        meanwhile.ManifestPath = f.options.InstallDir + "/Setup/instance-Red.json";
+        int looked = 0, letGo = 0;
+        f.with.DetectExisting = [&](const std::string&, const std::string&) {
+            return ++looked == 1 ? std::optional<ExistingInstall>() : std::optional(meanwhile);
+        };
+        std::vector<std::pair<int, bool>> planned;  // candidate application port, planned as a reinstall
+        f.with.PlanPorts = [&](Options& o, IInstallInputSource&, std::vector<InstallInputError>& errors,
+                               const Support::ProgressSink&) {
+            planned.emplace_back(o.AppPort, o.Framework.OverwriteExisting);
+            o.AppPort = 5008;
+            if (failing) errors = {{"appPort", "PORT_IN_USE", "taken"}};
+            return !failing;
+        };
+        f.with.PlanAgain = [&] { return ++letGo == 1; };
+        std::vector<InstallInputError> errors;
+        const bool resolved = InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, nullptr, f.with);
+        EXPECT_EQ(resolved, !failing);
+        if (failing) {
+            EXPECT_EQ(planned, (std::vector<std::pair<int, bool>>{{5005, false}}));
+            EXPECT_EQ(Fields(errors), (std::vector<std::string>{"appPort/PORT_IN_USE"}));
+        } else {
+            EXPECT_EQ(planned, (std::vector<std::pair<int, bool>>{{5005, false}, {5008, true}}));
+            EXPECT_TRUE(f.Has("[input] " + meanwhile.Describe()));
+        }
+        EXPECT_FALSE(f.options.Framework.OverwriteExisting);
+    }
+}
+
 // Names and directories the host cannot carry are refused before anything is
 // written: bytes that are not UTF-8, names too long for the files built from
 // them or that give unit names the service manager refuses, and relative
