@@ -9,7 +9,9 @@
 // in its own sandbox with its own ports. Every kill point of the secondary
 // and of the uninstall runs; of the MAIN, whose every install waits out the
 // console's fixed stability pause, only a sample of the shards runs unless
-// SETUP_KILL_POINTS=all is set.
+// SETUP_KILL_POINTS=all is set. That pause makes a MAIN case long but idle:
+// its table has twice the shards, each running all its cases at once, so a
+// shard takes about one case's time on a busy machine too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kInstallShards = 32;
+constexpr int kMainInstallShards = 2 * kInstallShards;
 constexpr int kUninstallShards = 8;
 constexpr int kCasesAtOnce = 3;
 
@@ -46,8 +49,9 @@ constexpr int kCasesAtOnce = 3;
 // kill point (each MAIN case is two MAIN installs, so that table is long, see
 // the README); "sample" (CI on a small machine) runs a few shards of every
 // table, each a spread of points over the whole run; unset, every point of
-// the secondary and of the uninstall runs and a sample of the MAIN's.
-constexpr int kSampledInstallShards[] = {0, 11, 21};
+// the secondary and of the uninstall runs and a sample of the MAIN's (the
+// points of three shards out of kInstallShards).
+constexpr int kSampledInstallShards[] = {0, 11, 21, 32, 43, 53};
 constexpr int kSampledSecondaryShards[] = {0, 5, 11, 16, 21, 27};
 constexpr int kSampledUninstallShards[] = {0, 3, 6};
 
@@ -87,11 +91,12 @@ void ExpectWholeJsonFiles(const Sandbox& sb, const std::string& installDir) {
     }
 }
 
-// Runs body(n) for every n of the list, kCasesAtOnce at a time.
-void ForEachAtOnce(const std::vector<int>& points, const std::function<void(int)>& body) {
+// Runs body(n) for every n of the list, atOnce at a time.
+void ForEachAtOnce(const std::vector<int>& points, const std::function<void(int)>& body,
+                   size_t atOnce = kCasesAtOnce) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
-    for (int w = 0; w < kCasesAtOnce; ++w)
+    for (size_t w = 0; w < atOnce; ++w)
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < points.size();) body(points[i]);
         });
@@ -120,8 +125,11 @@ constexpr int kMostInstallLines = 160;
 // After a cut at line N of the shard's points: what is there parses, a forced
 // rerun ends "OK" with the tree of an uninterrupted install, and the uninstall
 // then leaves the host as it was before the first run. The reference install
-// runs beside the first cases (a MAIN install is mostly a fixed pause).
+// runs beside the first cases; a MAIN shard, whose installs mostly wait out
+// a fixed pause, runs every case at once.
 void RunInstallKillShard(int shard, const std::string& mainUrl) {
+    const bool main = mainUrl.empty();
+    const int shards = main ? kMainInstallShards : kInstallShards;
     std::promise<const Reference*> made;
     const std::shared_future<const Reference*> reference = made.get_future().share();
     std::unique_ptr<Reference> owned;
@@ -129,7 +137,7 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
     std::atomic<int> covered{0};
 
     std::vector<int> tasks = {0};  // 0: the reference install
-    for (int n : ShardPoints(kMostInstallLines, kInstallShards, shard)) tasks.push_back(n);
+    for (int n : ShardPoints(kMostInstallLines, shards, shard)) tasks.push_back(n);
     ForEachAtOnce(tasks, [&](int n) {
         if (n == 0) {
             try {
@@ -171,12 +179,12 @@ void RunInstallKillShard(int shard, const std::string& mainUrl) {
         EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
         EXPECT_EQ(uninstall.ExitCode, 0);
         EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
-    });
+    }, main ? tasks.size() : kCasesAtOnce);
 
     ASSERT_NE(owned, nullptr) << "the reference install could not be made";
     ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
     ASSERT_LT(owned->Run.JsonLines, kMostInstallLines) << "raise kMostInstallLines: later kill points are not tried";
-    ReportKillPoints(mainUrl.empty() ? "MAIN install" : "secondary install", owned->Run.JsonLines, covered);
+    ReportKillPoints(main ? "MAIN install" : "secondary install", owned->Run.JsonLines, covered);
 }
 
 }  // namespace
@@ -235,7 +243,7 @@ TEST_P(InstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUninstallRes
     RunInstallKillShard(GetParam(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kInstallShards));
+INSTANTIATE_TEST_SUITE_P(Shards, InstallKilled, ::testing::Range(0, kMainInstallShards));
 
 class SecondaryInstallKilled : public ::testing::TestWithParam<int> {};
 
