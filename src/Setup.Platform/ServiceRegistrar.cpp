@@ -282,6 +282,10 @@ void ServiceRegistrar::Install(const ServiceSpec& spec) const {
            " MemoryMax=" + (IsBlank(spec.MemoryMax) ? "infinity" : spec.MemoryMax) + " TimeoutStartSec=" + start +
            " KillMode=control-group KillSignal=SIGTERM FinalKillSignal=SIGKILL unit=" + unitPath +
            " writtenBy=" + HostLaunchCore::CurrentUserName());
+    // A unit already there may be running the process of an earlier install:
+    // it is restarted below, so that what runs is what this unit now says.
+    std::error_code ec;
+    const bool replacing = fs::is_regular_file(fs::symlink_status(unitPath, ec));
     Support::AtomicWriteOptions unitFile;
     unitFile.Mode = 0644;
     unitFile.Uid = 0;
@@ -306,11 +310,15 @@ void ServiceRegistrar::Install(const ServiceSpec& spec) const {
     }
     Report("[svc] enable " + spec.Name + " (unit=" + unitPath + ")");
     RunOrThrow(Shell, ShellArguments("systemctl enable " + ShellQuote(spec.Name)), progress_);
-    Report("[svc] start " + spec.Name + " — exec=" + exec + " user=" + (hasUser ? spec.User : "(root)") +
+    // "start" leaves an active unit's process as it is (old binaries, old
+    // environment, old ports); "restart" replaces it, or starts the unit
+    // when nothing runs.
+    const std::string verb = replacing ? "restart" : "start";
+    Report("[svc] " + verb + " " + spec.Name + " — exec=" + exec + " user=" + (hasUser ? spec.User : "(root)") +
            " workingDir=" + (IsBlank(spec.WorkingDirectory) ? "(none)" : spec.WorkingDirectory) +
            " stopBudget=" + stop + "s startBudget=" + start + "s");
-    RunOrThrow(Shell, ShellArguments("systemctl start " + ShellQuote(spec.Name)), progress_);
-    Report("[svc] started " + spec.Name);
+    RunOrThrow(Shell, ShellArguments("systemctl " + verb + " " + ShellQuote(spec.Name)), progress_);
+    Report(std::string("[svc] ") + (replacing ? "restarted " : "started ") + spec.Name);
 }
 
 bool ServiceRegistrar::ReplaceEnvironment(const std::string& unit, const std::string& environment) const {

@@ -49,7 +49,10 @@ public:
     // Creates the account and gives it the service's directories (with a
     // User), resolves the ExecStart command, writes the unit file (root,
     // 0644), provisions the polkit rule for the account, reloads systemd and,
-    // with AutoStart, enables and starts the unit. Throws std::invalid_argument
+    // with AutoStart, enables and starts the unit: "systemctl start" for a
+    // unit file this call made, "systemctl restart" over one that was there
+    // (a running process of the unit is replaced by one of the new unit, as
+    // "start" would leave it running). Throws std::invalid_argument
     // for a spec that cannot make a unit (nothing is touched then) and
     // std::runtime_error for a failed step (what was done stays).
     void Install(const ServiceSpec& spec) const;

@@ -22,6 +22,22 @@ using Setup::Core::Install::FrameworkCategoryKind;
 
 namespace TestSupport {
 
+// The script becomes perl (on every Debian host): the unit's process is the
+// listener itself.
+const char* const kStandInHostLauncher = R"(#!/bin/sh
+exec perl -MIO::Socket::INET -e '
+my ($name) = grep { lc($_) eq "kestrel__endpoints__http__url" } keys %ENV;
+my $urls = defined $name ? $ENV{$name} : $ENV{ASPNETCORE_URLS};
+if (!defined $urls) { sleep 1 while 1; }
+my ($url) = split /;/, $urls;
+my ($host, $port) = $url =~ m{^[a-z]+://([^/]*):([0-9]+)}i or die "no port in $url\n";
+$host = "0.0.0.0" if $host eq "*" || $host eq "+" || $host eq "";
+my $socket = IO::Socket::INET->new(LocalAddr => $host, LocalPort => $port, Listen => 16, ReuseAddr => 1)
+    or die "cannot listen on $host:$port: $!\n";
+while (1) { my $client = $socket->accept or next; close $client; }
+'
+)";
+
 namespace {
 
 constexpr FrameworkCategoryKind kCategories[] = {FrameworkCategoryKind::Framework,
@@ -121,7 +137,7 @@ FrameworkRelease WriteFrameworkRelease(const std::string& root, const FrameworkR
     for (const auto& [category, assembly, launcher] : hosts) {
         const fs::path dir = release.CategoryDir(category);
         WriteTreeFile(dir / "Binaries" / (assembly + ".dll"), gate);
-        WriteTreeFile(dir / "Binaries" / launcher, "#!/bin/sh\nexec sleep 300\n");
+        WriteTreeFile(dir / "Binaries" / launcher, kStandInHostLauncher);
         fs::permissions(dir / "Binaries" / launcher, fs::perms(0755));
         WriteTreeFile(dir / "Binaries/appsettings.json", "{\"Category\": \"" + std::string(ToString(category)) + "\"}\n");
         WriteTreeFile(dir / "manifest.json", CategoryManifestJson(category, shape.Version, {}));

@@ -29,6 +29,12 @@ struct ReleasePackage {
     std::string Path;    // the .nupkg file in the release tree
 };
 
+// A host's launcher as the test releases ship it: a script that listens, as
+// the platform's hosts do, on the address its environment names (the Kestrel
+// endpoint "Kestrel__Endpoints__Http__Url" in any case, else the first of
+// ASPNETCORE_URLS) until it is stopped, and only waits without one.
+extern const char* const kStandInHostLauncher;
+
 struct FrameworkReleaseShape {
     std::string Version = "v1.02.0";
     // Packages of the Framework category besides the anchor (Orvantis.Gate)

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/FrameworkReleaseFixture.h"
+
 namespace TestSupport {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ void Write(const fs::path& path, const std::string& text, fs::perms mode = fs::p
 
 void Launcher(const fs::path& dir, const std::string& name, bool executable) {
     if (executable)
-        Write(dir / name, "#!/bin/sh\nexec sleep 300\n", fs::perms(0755));
+        Write(dir / name, kStandInHostLauncher, fs::perms(0755));
     else
         Write(dir / (name + ".dll"), "MZ");
 }

@@ -1,9 +1,14 @@
 #include "Setup.Platform/ServiceRegistrar.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/TempDir.h"
 
@@ -309,8 +314,10 @@ TEST(ServiceRegistrarTest, InstallCreatesTheAccountOwnsTheDirectoriesAndStartsTh
                       "user=orvantis workingDir=" + wd + "/ stopBudget=150s startBudget=90s",
                       "[svc] started Orvantis.Default.ApplicationService"}));
 
-        // A start that fails: the message of the runner, the unit stays.
+        // A start that fails (a first install: no unit file yet): the message
+        // of the runner, the unit stays.
         fs::remove(StandInState() + "/Orvantis.Default.ApplicationService.service.active");
+        fs::remove(unit);
         std::ofstream(StandInState() + "/fail-start");
         try {
             registrar.Install(spec);
@@ -333,6 +340,82 @@ TEST(ServiceRegistrarTest, InstallCreatesTheAccountOwnsTheDirectoriesAndStartsTh
         EXPECT_EQ(Collect(lines, "[svc] "),
                   std::vector<std::string>{"[svc] registered Orvantis.Default.UpdateService (unit=/etc/systemd/system/"
                                            "Orvantis.Default.UpdateService.service) — NOT started (AutoStart=false)"});
+    });
+}
+
+namespace {
+// The pid the systemctl stand-in recorded for the unit it launched; 0 without one.
+int LaunchedPid(const std::string& unit) {
+    std::ifstream in(StandInState() + "/" + unit + ".service.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+// The process's environment ("NAME=value" each), once it has begun its program.
+std::vector<std::string> EnvironmentOf(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> vars;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        for (std::string var; std::getline(in, var, '\0');) vars.push_back(var);
+        if (std::find(vars.begin(), vars.end(), "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") !=
+            vars.end())
+            return vars;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+// Gone, or a zombie nobody reaped yet.
+bool Ended(int pid) {
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+}  // namespace
+
+// A unit file already there may run the process of an earlier install: the
+// unit is restarted, and what runs then is a process of the new unit (its
+// environment); a unit file made by this call is started as before.
+TEST(ServiceRegistrarTest, InstallOverAUnitThatIsThereRestartsIt) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string name = "Orvantis.Default.WebPortal";
+        MakeFile("/opt/orvantis/Web/Portal", 0755);
+        std::ofstream("/opt/orvantis/Web/Portal") << "#!/bin/sh\nexec sleep 300\n";
+        fs::create_directories(StandInState());
+        std::ofstream(StandInState() + "/launch");
+        ServiceRegistrar registrar;
+        Spec spec{.Name = name, .BinaryPath = "/opt/orvantis/Web/Portal",
+                  .Environment = "\"ASPNETCORE_URLS=http://127.0.0.1:5009\""};
+        registrar.Install(spec);
+        const int first = LaunchedPid(name);
+        ASSERT_GT(first, 0);
+        EXPECT_THAT(EnvironmentOf(first), ::testing::Contains("ASPNETCORE_URLS=http://127.0.0.1:5009"));
+
+        spec.Environment = "\"ASPNETCORE_URLS=http://127.0.0.1:5012\"";
+        registrar.Install(spec);
+        const int second = LaunchedPid(name);
+        ASSERT_GT(second, 0);
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(Ended(first));
+        EXPECT_THAT(EnvironmentOf(second), ::testing::Contains("ASPNETCORE_URLS=http://127.0.0.1:5012"));
+        EXPECT_EQ(ReadText(StandInState() + "/calls.log"),
+                  "daemon-reload\nenable " + name + "\nstart " + name + "\n"
+                  "daemon-reload\nenable " + name + "\nrestart " + name + "\n");
+
+        // Over a unit that is not running (stopped by the operator): restarted
+        // all the same, which starts it. A restart that fails is reported as such.
+        ASSERT_EQ(std::system(("systemctl stop " + name).c_str()), 0);
+        std::ofstream(StandInState() + "/fail-restart");
+        try {
+            registrar.Install(spec);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), ("Command failed (1): /bin/sh -c \"systemctl restart '" + name +
+                                    "'\" -> Failed to restart " + name + ".service (test failure).\n").c_str());
+        }
+        fs::remove(StandInState() + "/fail-restart");
+        registrar.Install(spec);
+        EXPECT_GT(LaunchedPid(name), 0);
+        EXPECT_TRUE(fs::exists(StandInState() + "/" + name + ".service.active"));
     });
 }
 

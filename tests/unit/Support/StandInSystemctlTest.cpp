@@ -1,8 +1,15 @@
 // The systemctl stand-in: unit names resolve as systemd resolves them, its
-// state directory must be the caller's own, and it signals only processes it
-// started itself.
+// state directory must be the caller's own, it signals only processes it
+// started itself, and a unit it launches gets the environment systemd would
+// give it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Platform/ServiceRegistrar.h"
 #include "support/Sandbox.h"
 
 using TestSupport::Sandbox;
@@ -89,4 +96,62 @@ for content in "$victim" "$victim forged" "1" "$$ x"; do
   kill -0 $victim && echo alive
 done)");
     EXPECT_EQ(r.Stdout, "started\nstopped\nalive\nalive\nalive\nalive\n") << r.Stderr;
+}
+
+// A launched unit gets the variables of all its Environment= lines as systemd
+// reads them (several assignments a line, quotes anywhere in a word, the
+// unit writer's escapes, "%%" as "%", a later value of a name winning, an
+// empty line clearing), systemd's PATH unless the unit names one, and none of
+// the caller's variables.
+TEST(StandInSystemctl, ALaunchedUnitGetsItsEnvironmentAsSystemdReadsIt) {
+    using Setup::Core::Install::SharedHostSettings;
+    using Setup::Platform::ServiceRegistrar;
+    const std::vector<SharedHostSettings::Assignment> written = {
+        {"ASPNETCORE_URLS", "http://127.0.0.1:5012"}, {"Blanks", "a b  c"},       {"Quotes", "say \"hi\" 'there'"},
+        {"Backslashes", "C:\\dir\\"},             {"Share", "50%"},            {"Lines", "one\ntwo\tthree"},
+        {"Empty", ""}};
+    std::vector<std::string> fromWriter;
+    for (const auto& [name, value] : written) fromWriter.push_back(name + "=" + value);
+    fromWriter.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string systemdPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+
+    struct Case {
+        const char* what;
+        std::string environment;  // the unit's Environment= lines
+        std::vector<std::string> variables;
+    };
+    const std::string writerUnit = ServiceRegistrar::BuildUnitText(
+        {.Name = "env", .BinaryPath = "/usr/bin/env", .Environment = SharedHostSettings::EnvironmentText(written, {})},
+        "/usr/bin/env -0");
+    const Case cases[] = {
+        {"as the unit writer writes them", "", fromWriter},
+        {"by hand",
+         "Environment=A=1 B=\"two words\" 'C=single quoted' D=x\"y z\"w\n"
+         "Environment=A=replaced E=50%% F=\\x41\\s\\\"\n"
+         "Environment=NoValue =nameless G=\n",
+         {"A=replaced", "B=two words", "C=single quoted", "D=xy zw", "E=50%", "F=A \"", "G=", systemdPath}},
+        {"after an empty line", "Environment=A=1\nEnvironment=\nEnvironment=B=2\n", {"B=2", systemdPath}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb(false);
+        sb.WriteFile("/etc/systemd/system/env.service",
+                     c.environment.empty() ? writerUnit
+                                           : "[Service]\n" + c.environment + "ExecStart=/usr/bin/env -0\n");
+        // The run waits for env's output (one write when it ends): its end
+        // ends every process it started.
+        auto r = sb.Shell(R"(s=$SETUP_FAKE_STATE/systemctl; mkdir -p $s; touch $s/launch
+CALLERS_OWN=1 systemctl start env || exit
+for i in $(seq 200); do [ -s $s/env.service.out ] && break; sleep 0.05; done)");
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        const std::string text = TestSupport::ReadWholeFile(sb.FakeStateDir() + "/systemctl/env.service.out");
+        const std::string token = "SETUP_FAKE_UNIT_TOKEN=";
+        std::vector<std::string> variables;
+        for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            if (text.compare(at, token.size(), token) != 0) variables.push_back(text.substr(at, end - at));
+        auto expected = c.variables;
+        std::sort(expected.begin(), expected.end());
+        std::sort(variables.begin(), variables.end());
+        EXPECT_EQ(variables, expected) << text;
+    }
 }
