@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeMainServer.h"
+#include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
 #include "support/Markers.h"
 #include "support/StandInControls.h"
@@ -272,7 +273,7 @@ TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
 
         const auto green = Install(host, main.BaseUrl(), "Green", row.SecondRoot);
         ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
-        EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
+        EXPECT_TRUE(HasProgress(green, "instance 'Red' under '" + kRoot + "' reserves")) << green.Stdout;
         ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(host, row.SecondRoot, "Green")}});
 
         if (row.SecondRoot == kRoot) continue;
@@ -689,6 +690,82 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
     EXPECT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
     for (const auto& [path, text] : before)
         EXPECT_NE(sb.Shell("test -e " + path + " || test -L " + path).ExitCode, 0) << path;
+}
+
+// Listeners on loopback ports, closed with the object.
+struct Listeners {
+    std::vector<int> fds;
+    // False when one of the ports could not be had.
+    bool Hold(const std::vector<int>& ports) {
+        for (int port : ports) {
+            const int fd = ListenOnLoopbackPort(port);
+            if (fd < 0) return false;
+            fds.push_back(fd);
+        }
+        return true;
+    }
+    void Close() {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+    }
+    ~Listeners() { Close(); }
+};
+
+// An instance installed while something else listened on the default ports
+// was given others; a reinstall (--force, or "y" at the terminal's question)
+// keeps every port it has, whether its hosts still listen there and the
+// defaults are still taken, or the defaults are free again.
+TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
+    Listeners foreign;
+    ASSERT_TRUE(foreign.Hold({5005, 5006, 5007}));
+    const auto installed = Install(sb, main.BaseUrl(), "Blue");
+    ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Blue")));
+    const auto ports = PortsOf(sb, kRoot, "Blue");
+    ASSERT_EQ(ports.count(5005), 0u);
+
+    const struct Row {
+        const char* Name;
+        bool OnTerminal, HostsListen, DefaultsFree;
+    } rows[] = {
+        {"--force, its hosts listening", false, true, false},
+        {"at the terminal, \"y\" to the reinstall question", true, true, false},
+        {"--force, the defaults free again", false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.DefaultsFree) foreign.Close();
+        // The stand-in's hosts listen nowhere: the test holds their ports.
+        Listeners own;
+        if (row.HostsListen) {
+            ASSERT_TRUE(own.Hold({ports.begin(), ports.end()}));
+        }
+        auto prepared = Prepare(sb, main.BaseUrl(), "Blue", kRoot, !row.OnTerminal);
+        prepared.Options.TimeoutSeconds = 90;
+        if (row.OnTerminal) {
+            prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+            const auto r = sb.RunOnTerminal(prepared.Args,
+                                            {{"Is this the MAIN installation?", ""},
+                                             {"Installation type", ""},
+                                             {"Instance name", ""},
+                                             {"MAIN instance URL", ""},
+                                             {"reinstall?", "y"}},
+                                            prepared.Options);
+            EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+            // No port question: the kept ports need none.
+            for (const char* question : {"Application port", "Workflow port", "Management port"})
+                EXPECT_EQ(r.Stdout.find(std::string(question) + ":"), std::string::npos) << r.Stdout;
+        } else {
+            const auto r = sb.Run(prepared.Args, prepared.Options);
+            ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+            const auto result = r.Result();
+            for (const char* key : {"app", "workflow", "management"})
+                EXPECT_EQ((*result)["ports"][key], manifest["ports"][key]) << key;
+            EXPECT_FALSE(HasProgress(r, "so this instance takes")) << r.Stdout;
+        }
+        EXPECT_EQ(PortsOf(sb, kRoot, "Blue"), ports);
+        EXPECT_EQ(nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Blue")))["ports"], manifest["ports"]);
+    }
 }
 
 // Reruns over this root's own instance: without --force the plan is the one a

@@ -90,7 +90,12 @@ std::string FullPathWithoutTrailingSeparators(const std::string& path) {
 
 std::string InstalledPortReservation::ToString() const {
     return "InstalledPortReservation { Port = " + std::to_string(Port) + ", ServiceName = " + ServiceName +
-           ", InstallRoot = " + InstallRoot + ", Source = " + Source + " }";
+           ", InstallRoot = " + InstallRoot + ", Source = " + Source + ", InstanceName = " + InstanceName + " }";
+}
+
+std::string InstalledPortReservation::Holder() const {
+    return IsBlank(InstanceName) ? "the installation under '" + InstallRoot + "'"
+                                 : "instance '" + InstanceName + "' under '" + InstallRoot + "'";
 }
 
 std::string InstalledServicePortInventoryResult::ToString() const {
@@ -116,9 +121,9 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
         auto result = Discover(registrations, Install::InstallRootList().Read());
         if (progress)
             for (const auto& r : result.Reservations)
-                // The ports belong to the installation; the unit is only how
-                // it was found (every port of a root comes with its first unit).
-                progress("[ports] installation under '" + r.InstallRoot + "' reserves " + std::to_string(r.Port) +
+                // The ports belong to the instance that records them; the
+                // unit is only how its root was found.
+                progress("[ports] " + r.Holder() + " reserves " + std::to_string(r.Port) +
                          " (" + r.Source + "; found through " +
                          (r.ServiceName.empty() ? std::string("the host's list of install roots")
                                                 : "its service '" + r.ServiceName + "'") +
@@ -222,37 +227,43 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
         std::string root;
         if (!TryResolveInstallRoot(reg.CommandLine, root)) continue;
 
-        auto manifestPorts = ReadManifestPorts(root);
+        const auto recorded = ReadManifestPortOwners(root);
         auto configPorts = ReadHostConfigPorts(root);
-        std::vector<int> ports;
-        for (int p : manifestPorts) AddDistinct(ports, p);
-        for (int p : configPorts) AddDistinct(ports, p);
 
-        std::string_view source = manifestPorts.empty()  ? SourceHostConfig
+        std::string_view source = recorded.empty()    ? SourceHostConfig
                                   : configPorts.empty() ? SourceManifest
                                                         : SourceBoth;
-        auto reserve = [&](int port, std::string_view from) {
+        auto reserve = [&](int port, std::string_view from, const std::string& instance) {
             if (port < 1024 || port > 65535 || alreadyAdded(root, port)) return;
-            result.Reservations.push_back(
-                {.Port = port, .ServiceName = reg.Name, .InstallRoot = root, .Source = std::string(from)});
+            result.Reservations.push_back({.Port = port,
+                                           .ServiceName = reg.Name,
+                                           .InstallRoot = root,
+                                           .Source = std::string(from),
+                                           .InstanceName = instance});
         };
-        for (int port : ports) reserve(port, source);
+        // A port the root's shared host configuration alone names is the
+        // root's: which instance wrote it there is not known.
+        for (const auto& r : recorded) reserve(r.Port, source, r.InstanceName);
+        for (int port : configPorts) reserve(port, source, "");
         if (reg.DeclaredPorts)
-            for (int port : *reg.DeclaredPorts) reserve(port, SourceUnitEnvironment);
+            for (int port : *reg.DeclaredPorts) reserve(port, SourceUnitEnvironment, UnitInstance(reg.Name));
     }
     // Installations that registered no unit: the manifests of the roots the
     // host's list names, each root opened without following a link.
     for (const auto& root : listedRoots) {
-        std::vector<int> ports;
+        std::vector<RecordedPort> recorded;
         try {
-            ports = ReadManifestPorts(Install::InstallRootList::OpenRoot(root));
+            recorded = ReadManifestPortOwners(Install::InstallRootList::OpenRoot(root));
         } catch (...) {
             continue;
         }
-        for (int port : ports)
+        for (const auto& [port, instance] : recorded)
             if (port >= 1024 && port <= 65535 && !alreadyAdded(root, port))
-                result.Reservations.push_back(
-                    {.Port = port, .ServiceName = "", .InstallRoot = root, .Source = std::string(SourceManifest)});
+                result.Reservations.push_back({.Port = port,
+                                               .ServiceName = "",
+                                               .InstallRoot = root,
+                                               .Source = std::string(SourceManifest),
+                                               .InstanceName = instance});
     }
     return result;
 }
@@ -347,37 +358,58 @@ std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::
 }
 
 std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const std::string& installRoot) {
+    std::vector<int> ports;
+    for (const auto& recorded : ReadManifestPortOwners(installRoot)) ports.push_back(recorded.Port);
+    return ports;
+}
+
+std::vector<InstalledServicePortInventory::RecordedPort> InstalledServicePortInventory::ReadManifestPortOwners(
+    const std::string& installRoot) {
     try {
         std::error_code ec;
         if (!fs::is_directory(fs::path(installRoot) / "Setup", ec)) return {};
-        return ReadManifestPorts(Support::BeneathRoot(installRoot));
+        return ReadManifestPortOwners(Support::BeneathRoot(installRoot));
     } catch (...) {
         return {};
     }
 }
 
-std::vector<int> InstalledServicePortInventory::ReadManifestPorts(const Support::BeneathRoot& installRoot) {
+std::vector<InstalledServicePortInventory::RecordedPort> InstalledServicePortInventory::ReadManifestPortOwners(
+    const Support::BeneathRoot& installRoot) {
     try {
-        std::vector<int> ports;
+        std::vector<RecordedPort> recorded;
         for (const auto& name : Install::InstallRootList::ManifestNames(installRoot)) {
             const std::string file = installRoot.Display("Setup/" + name);
             auto root = Serialization::ParseJsonDocument(installRoot.Read("Setup/" + name), ReadOptions, file);
             if (root.Type != JsonElement::Kind::Object) continue;
             const JsonElement* portsObject = FindMember(root, "ports");
             if (!portsObject || portsObject->Type != JsonElement::Kind::Object) continue;
+            std::string instance = name.substr(std::string_view("instance-").size(),
+                                               name.size() - std::string_view("instance-.json").size());
+            if (const JsonElement* named = FindMember(root, "instanceName");
+                named && named->Type == JsonElement::Kind::String && !IsBlank(named->Text))
+                instance = named->Text;
             for (std::string_view key : {"app", "workflow", "management", "webPortal", "updateGate",
                                          "updateManagementUi", "updateManagementService", "upgradeService"}) {
                 const JsonElement* value = FindMember(*portsObject, key);
                 if (!value) continue;
                 if (value->Type != JsonElement::Kind::Integer && value->Type != JsonElement::Kind::Float)
                     throw std::runtime_error("port \"" + std::string(key) + "\" of " + file + " is not a number");
-                if (auto port = AsInt32(*value)) AddDistinct(ports, *port);
+                if (auto port = AsInt32(*value))
+                    if (std::none_of(recorded.begin(), recorded.end(), [&](const auto& r) { return r.Port == *port; }))
+                        recorded.push_back({*port, instance});
             }
         }
-        return ports;
+        return recorded;
     } catch (...) {
         return {};
     }
+}
+
+std::string InstalledServicePortInventory::UnitInstance(std::string_view unitName) {
+    if (!IsInstanceUnitName(unitName)) return {};
+    std::string_view rest = unitName.substr(BrandPrefix.size());
+    return std::string(rest.substr(0, rest.rfind('.')));
 }
 
 std::vector<int> InstalledServicePortInventory::ReadHostConfigPorts(const std::string& installRoot) {

@@ -26,12 +26,19 @@ struct InstalledPortReservation {
     std::string ServiceName;
     // Full path of the install root, without a trailing separator.
     std::string InstallRoot;
-    // "install manifest", "install manifest and host appsettings" or
-    // "host appsettings fallback".
+    // "install manifest", "install manifest and host appsettings",
+    // "host appsettings fallback" or "service unit environment".
     std::string Source;
+    // The instance the port belongs to: the one whose install manifest
+    // records it, else the instance of the unit whose environment names it;
+    // empty when only the root's shared host configuration names it.
+    std::string InstanceName;
 
     bool operator==(const InstalledPortReservation&) const = default;
     std::string ToString() const;
+    // "instance '<name>' under '<root>'", or "the installation under
+    // '<root>'" when no instance is known.
+    std::string Holder() const;
 };
 
 // The answer of a scan. An incomplete answer has no reservations.
@@ -100,7 +107,19 @@ struct InstalledServicePortInventory {
     // The "ports" of the install manifests in <root>/Setup/instance-*.json;
     // nothing below the root is reached through a link.
     static std::vector<int> ReadManifestPorts(const std::string& installRoot);
-    static std::vector<int> ReadManifestPorts(const Support::BeneathRoot& installRoot);
+    // The same ports, each with the instance whose manifest records it (its
+    // "instanceName", else the file name between "instance-" and ".json");
+    // a port two manifests record goes with the first one read.
+    struct RecordedPort {
+        int Port = 0;
+        std::string InstanceName;
+        bool operator==(const RecordedPort&) const = default;
+    };
+    static std::vector<RecordedPort> ReadManifestPortOwners(const std::string& installRoot);
+    static std::vector<RecordedPort> ReadManifestPortOwners(const Support::BeneathRoot& installRoot);
+    // The instance segment of one of this installer's unit names
+    // ("Orvantis.<segment>.<role>"); empty for any other name.
+    static std::string UnitInstance(std::string_view unitName);
     // Ports named in every appsettings.json below <root>/Services.
     static std::vector<int> ReadHostConfigPorts(const std::string& installRoot);
     static void VisitConfig(const Serialization::JsonElement& element, const std::string& keyPath,

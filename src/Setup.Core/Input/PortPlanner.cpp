@@ -67,11 +67,14 @@ std::string OptionName(const std::string& field) {
 const std::vector<PortPlanner::PortSlot>& PortPlanner::Slots() {
     static const std::vector<PortSlot> slots = {
         {"appPort", "Application port", 5005, [](const Options& o) { return o.AppPort; },
-         [](Options& o, int p) { o.AppPort = p; }, [](const Options& o) { return o.AppPortExplicit; }},
+         [](Options& o, int p) { o.AppPort = p; }, [](const Options& o) { return o.AppPortExplicit; },
+         [](const Install::InstallManifestPorts& r) { return r.App; }},
         {"workflowPort", "Workflow port", 5006, [](const Options& o) { return o.WorkflowPort; },
-         [](Options& o, int p) { o.WorkflowPort = p; }, [](const Options& o) { return o.WorkflowPortExplicit; }},
+         [](Options& o, int p) { o.WorkflowPort = p; }, [](const Options& o) { return o.WorkflowPortExplicit; },
+         [](const Install::InstallManifestPorts& r) { return r.Workflow; }},
         {"managementPort", "Management port", 5007, [](const Options& o) { return o.MgmtPort; },
-         [](Options& o, int p) { o.MgmtPort = p; }, [](const Options& o) { return o.MgmtPortExplicit; }},
+         [](Options& o, int p) { o.MgmtPort = p; }, [](const Options& o) { return o.MgmtPortExplicit; },
+         [](const Install::InstallManifestPorts& r) { return r.Management; }},
     };
     return slots;
 }
@@ -101,7 +104,14 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                          .Reinstall = options->Framework.OverwriteExisting,
                          .InstanceName = options->InstanceName,
                          .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall,
-                         .ServiceAccount = options->Deploy.ServiceUser};
+                         .ServiceAccount = options->Deploy.ServiceUser,
+                         .Own = {}};
+    // A reinstall keeps the ports its own manifest records.
+    if (scope.Reinstall)
+        if (auto previous = Install::InstallManifestWriter::TryReadPrevious(
+                Install::InstallManifestWriter::ResolveManifestPath(options->InstallDir, options->InstanceName));
+            previous && previous->Ports)
+            scope.Own = *previous->Ports;
 
     auto accept = [&](const PortSlot& slot, int port) {
         ReportExemption(slot, port, scope, progress);
@@ -112,6 +122,8 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
     for (const auto& slot : Slots()) {
         int candidate = slot.Get(*options);
         if (candidate < 1) candidate = slot.Default;
+        const int own = slot.IsExplicit(*options) ? 0 : slot.Recorded(scope.Own);
+        if (own > 0) candidate = own;
         auto rejection = Validate(candidate, scope, assigned);
         if (!rejection) {
             accept(slot, candidate);
@@ -164,7 +176,9 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
         auto suggestion = Suggest(candidate, assigned, scope);
         if (suggestion && !Validate(*suggestion, scope, assigned)) {
             if (progress)
-                progress("[input] " + slot.Label + ": default " + std::to_string(candidate) + " is not usable (" +
+                progress("[input] " + slot.Label + ": " +
+                         (own > 0 ? "its own recorded port " : std::string("default ")) + std::to_string(candidate) +
+                         " is not usable (" +
                          *rejection + ") " + "and no port was requested, so this instance takes " +
                          std::to_string(*suggestion) + ". " + "Pass --" + OptionName(slot.Field) +
                          " to choose it yourself.");
@@ -197,13 +211,7 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
                                 std::vector<InstallInputError>& errors, const Support::ProgressSink& progress) {
     using Install::FrameworkDeployer;
     auto& deploy = options.Deploy;
-    // A reinstall keeps the ports its own manifest records.
-    Install::InstallManifestPorts own;
-    if (scope.Reinstall)
-        if (auto previous = Install::InstallManifestWriter::TryReadPrevious(
-                Install::InstallManifestWriter::ResolveManifestPath(options.InstallDir, options.InstanceName));
-            previous && previous->Ports)
-            own = *previous->Ports;
+    const auto& own = scope.Own;
     auto pick = [&](int recorded, int start, int window) {
         if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return recorded;
         for (int i = 0; i < window; ++i)
@@ -265,13 +273,7 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     if (!InRange(port)) return "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
     if (const auto* reservation = FindInstalledReservation(port, scope);
         reservation && !CanReuseInstalledReservation(*reservation, scope))
-        return "Port " + std::to_string(port) + " is reserved by " +
-               (reservation->ServiceName.empty()
-                    ? std::string("the Orvantis installation")
-                    : "installed Orvantis service '" + reservation->ServiceName + "'") +
-               " under '" + reservation->InstallRoot + "' " + "(" + reservation->Source +
-               "), even if " + (reservation->ServiceName.empty() ? "it runs no service" : "that service is currently stopped") +
-               ". Choose a different port or uninstall that instance. [SETUP-E005]";
+        return DescribeReservation(*reservation);
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
@@ -323,6 +325,16 @@ void PortPlanner::ReportExemption(const PortSlot& slot, int port, const Ownershi
         return;
     progress("[input] " + slot.Label + " " + std::to_string(port) + " is in use but belongs to this installation (" +
              detail.value_or("") + "); it will be freed when the existing instance is replaced.");
+}
+
+std::string PortPlanner::DescribeReservation(const InstalledPortReservation& reservation) {
+    const std::string head = "Port " + std::to_string(reservation.Port) + " is reserved by " + reservation.Holder() +
+                             " (" + reservation.Source + "), even if ";
+    if (Support::Text::IsBlank(reservation.InstanceName))
+        return head + "none of its services runs. Choose a different port or uninstall the instance of that root that "
+                      "uses it. [SETUP-E005]";
+    return head + "its services are stopped. Choose a different port or uninstall that instance (`uninstall --instance " +
+           reservation.InstanceName + " --install-dir " + reservation.InstallRoot + "`). [SETUP-E005]";
 }
 
 std::string PortPlanner::DescribePortConflict(int port, const std::optional<std::string>& reason) {

@@ -3,7 +3,8 @@
 // ports, each checked against the valid range, the ports that installed
 // Orvantis services reserve even while stopped, live listeners and trial
 // binds, and the ports already given to the other slots. A port that is busy
-// only because this installation holds it is accepted. An unusable port is
+// only because this installation holds it is accepted, and a reinstall starts
+// from the ports its own manifest records. An unusable port is
 // re-asked at a terminal, or, for a default nobody asked for, moved to a
 // nearby free port.
 #include <functional>
@@ -15,6 +16,7 @@
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Input/InstalledServicePortInventory.h"
 #include "Setup.Core/Input/InstallationOptions.h"
+#include "Setup.Core/Serialization/Records/InstallManifest.h"
 #include "Support/Progress.h"
 
 namespace Setup::Core::Input {
@@ -48,6 +50,8 @@ struct PortPlanner {
         std::function<int(const Options&)> Get;
         std::function<void(Options&, int)> Set;
         std::function<bool(const Options&)> IsExplicit;
+        // The slot's port in an install manifest's record (0: none).
+        std::function<int(const Install::InstallManifestPorts&)> Recorded;
     };
     // Application, workflow, management: the order in which they are planned.
     static const std::vector<PortSlot>& Slots();
@@ -64,9 +68,14 @@ struct PortPlanner {
         RecordedPortLookup RecordedBy;
         // The account the hosts run as (Deploy:ServiceUser).
         std::string ServiceAccount;
+        // On a reinstall, the ports the instance's own install manifest
+        // records: each slot the operator gave no port for starts there.
+        Install::InstallManifestPorts Own;
     };
 
     // Plans the three ports and writes the accepted ones into the options.
+    // A slot starts from its port option, else, on a reinstall, from the
+    // port the instance's own manifest records, else from its default.
     // Without an inventory it takes one (InstalledServicePortInventory::Scan
     // with the same sink); an incomplete inventory gives the single error
     // "PORT_INVENTORY_UNAVAILABLE" and leaves the options alone. Returns true
@@ -105,6 +114,9 @@ struct PortPlanner {
     static void ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                 const Support::ProgressSink& progress);
     static std::string DescribePortConflict(int port, const std::optional<std::string>& reason);
+    // Why a port another installation reserves is refused: the instance that
+    // holds it and its root, and how to free it.
+    static std::string DescribeReservation(const InstalledPortReservation& reservation);
     // The first reservation of the port, in the inventory's order.
     static const InstalledPortReservation* FindInstalledReservation(int port, const OwnershipScope& scope);
     // Only on a reinstall into the same install root, and only when no other
@@ -115,7 +127,7 @@ struct PortPlanner {
     // service port; a secondary's unit carries one too), planned like the
     // instance's own after them: a port another installation of the host
     // records or carries is taken, running or not; a reinstall first tries
-    // the ones its manifest records. Written into options.Deploy; no portal
+    // the ones its manifest records (scope.Own). Written into options.Deploy; no portal
     // port is error "webPortalPort"/"PORT_IN_USE", too few update ports leave
     // those unplanned (the deployer searches), no free management service
     // port leaves it unplanned (a MAIN's bootstrap searches; a secondary's

@@ -2,6 +2,7 @@
 // ExecStart values, manifests and host configuration files, and the scan
 // through systemctl (the fake, inside the sandbox).
 #include "Setup.Core/Input/InstalledServicePortInventory.h"
+#include "Setup.Core/Input/PortPlanner.h"
 
 #include <gtest/gtest.h>
 
@@ -193,11 +194,49 @@ TEST(InstalledServicePortInventoryTest, DiscoverNamesEachRootPortOnceAfterTheFir
     const std::string both = "install manifest and host appsettings";
     const std::string first = "Orvantis.Default.ApplicationService";
     EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{
-                                       {6201, first, a.Path(), both},
-                                       {6202, first, a.Path(), both},
-                                       {6203, first, a.Path(), both},
-                                       {6301, "web", b.Path(), "host appsettings fallback"},
+                                       {6201, first, a.Path(), both, "Default"},
+                                       {6202, first, a.Path(), both, "Default"},
+                                       {6203, first, a.Path(), both, ""},
+                                       {6301, "web", b.Path(), "host appsettings fallback", ""},
                                    }));
+}
+
+// A root with a complete instance (its units registered) and the manifest a
+// failed install of another left: each port is named after the instance whose
+// manifest records it, a port the unit alone carries after the unit's
+// instance, and the text a planner gives names that instance, its root and
+// how to remove it.
+TEST(InstalledServicePortInventoryTest, EachPortNamesTheInstanceThatHoldsIt) {
+    TempDir root;
+    Write(root / "Setup/instance-Alpha.json",
+          R"({"instanceName": "Alpha", "status": "complete", "ports": {"app": 6801, "workflow": 6802}})");
+    Write(root / "Setup/instance-Beta.json", R"({"status": "partial", "ports": {"app": 6811, "webPortal": 6812}})");
+    const auto result = InstalledServicePortInventory::Discover(
+        {{"Orvantis.Alpha.ApplicationService", ExecStartFor(root.Path()), std::vector<int>{6801, 6803}}});
+    ASSERT_TRUE(result.Complete);
+    auto reservations = result.Reservations;
+    std::sort(reservations.begin(), reservations.end(), [](auto& x, auto& y) { return x.Port < y.Port; });
+    const std::string unit = "Orvantis.Alpha.ApplicationService", manifest = "install manifest";
+    EXPECT_EQ(reservations, (std::vector<InstalledPortReservation>{
+                                {6801, unit, root.Path(), manifest, "Alpha"},
+                                {6802, unit, root.Path(), manifest, "Alpha"},
+                                {6803, unit, root.Path(), "service unit environment", "Alpha"},
+                                {6811, unit, root.Path(), manifest, "Beta"},
+                                {6812, unit, root.Path(), manifest, "Beta"},
+                            }));
+
+    Setup::Core::Input::PortPlanner::OwnershipScope elsewhere{.InstallRoot = "/opt/elsewhere",
+                                                              .Reservations = result.Reservations};
+    EXPECT_EQ(Setup::Core::Input::PortPlanner::Validate(6811, elsewhere, {}),
+              "Port 6811 is reserved by instance 'Beta' under '" + root.Path() +
+                  "' (install manifest), even if its services are stopped. Choose a different port or uninstall that "
+                  "instance (`uninstall --instance Beta --install-dir " +
+                  root.Path() + "`). [SETUP-E005]");
+    // A port only the root's shared host configuration names is the root's.
+    EXPECT_EQ(Setup::Core::Input::PortPlanner::DescribeReservation({6899, unit, root.Path(), "host appsettings fallback"}),
+              "Port 6899 is reserved by the installation under '" + root.Path() +
+                  "' (host appsettings fallback), even if none of its services runs. Choose a different port or "
+                  "uninstall the instance of that root that uses it. [SETUP-E005]");
 }
 
 // Roots the host's list names: the ports their manifests record, found
@@ -219,8 +258,8 @@ TEST(InstalledServicePortInventoryTest, ListedRootsAddTheirManifestPortsWithoutF
     const auto result = InstalledServicePortInventory::Discover(
         {}, {plain, viaLink, linkedManifest, empty, tmp.Path() + "/gone", plain});
     EXPECT_TRUE(result.Complete);
-    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6501, "", plain, "install manifest"},
-                                                                          {6502, "", plain, "install manifest"}}));
+    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6501, "", plain, "install manifest", "P"},
+                                                                          {6502, "", plain, "install manifest", "P"}}));
 }
 
 TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
@@ -257,19 +296,19 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
         std::sort(reservations.begin(), reservations.end(), [](auto& x, auto& y) { return x.Port < y.Port; });
         EXPECT_EQ(reservations,
                   (std::vector<InstalledPortReservation>{
-                      {6401, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
-                      {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest"},
-                      {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest"},
-                      {6404, "", "/opt/third", "install manifest"},
-                      {6480, "Orvantis.Default.WebPortal", "/opt/orvantis", "service unit environment"}}));
+                      {6401, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest", "Default"},
+                      {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest", "Default"},
+                      {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest", "Second"},
+                      {6404, "", "/opt/third", "install manifest", "Third"},
+                      {6480, "Orvantis.Default.WebPortal", "/opt/orvantis", "service unit environment", "Default"}}));
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "[ports] installation under '/opt/orvantis' reserves 6401 (install manifest; found "
+                            "[ports] instance 'Default' under '/opt/orvantis' reserves 6401 (install manifest; found "
                             "through its service 'Orvantis.Default.WebPortal')."),
                   lines.end());
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "[ports] installation under '/opt/third' reserves 6404 (install manifest; found through "
+                            "[ports] instance 'Third' under '/opt/third' reserves 6404 (install manifest; found through "
                             "the host's list of install roots)."),
                   lines.end());
 

@@ -110,12 +110,17 @@ bool IsFreeNow(int port) {
     return PortPlanner::ClassifyOwnership(port, "", false, d) == PortOwnershipVerdict::Free;
 }
 
-void WriteManifest(const fs::path& root, const std::string& instance, const std::vector<int>& ports) {
+// A manifest recording the three ports, and the host ports given by their
+// record names.
+void WriteManifest(const fs::path& root, const std::string& instance, const std::vector<int>& ports,
+                   const std::vector<std::pair<std::string, int>>& hostPorts = {}) {
     fs::create_directories(root / "Setup");
+    std::string more;
+    for (const auto& [key, port] : hostPorts) more += ", \"" + key + "\": " + std::to_string(port);
     std::ofstream(root / "Setup" / ("instance-" + instance + ".json"))
         << "{\"schemaVersion\": 1, \"instanceName\": \"" << instance << "\", \"installDir\": \"" << root.string()
         << "\", \"ports\": {\"app\": " << ports[0] << ", \"workflow\": " << ports[1]
-        << ", \"management\": " << ports[2] << "}}";
+        << ", \"management\": " << ports[2] << more << "}}";
 }
 
 }  // namespace
@@ -217,11 +222,11 @@ TEST(PortPlannerTest, DuplicatesAndRange) {
 TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
     int reserved = FreePort();
     const std::string root = "/opt/orvantis-planner-test";
-    auto inventory = Inventory({{reserved, "Orvantis.Other.ApplicationService", root, "install manifest"}});
-    const std::string text = "Port " + std::to_string(reserved) +
-                             " is reserved by installed Orvantis service 'Orvantis.Other.ApplicationService' under '" +
-                             root + "' (install manifest), even if that service is currently stopped. Choose a "
-                             "different port or uninstall that instance. [SETUP-E005]";
+    auto inventory = Inventory({{reserved, "Orvantis.Other.ApplicationService", root, "install manifest", "Other"}});
+    const std::string text = "Port " + std::to_string(reserved) + " is reserved by instance 'Other' under '" + root +
+                             "' (install manifest), even if its services are stopped. Choose a different port or "
+                             "uninstall that instance (`uninstall --instance Other --install-dir " + root +
+                             "`). [SETUP-E005]";
     {
         PlanRun run;  // another install root
         run.options.InstallDir = "/opt/elsewhere";
@@ -432,13 +437,12 @@ TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
                 EXPECT_EQ(std::count(planned.begin(), planned.end(), p), 1) << p;
             }
             ASSERT_EQ(lines.size(), 6u);  // three reservations, three moved defaults
-            EXPECT_EQ(lines[0], "[ports] installation under '/opt/orvantis' reserves " + std::to_string(first[0]) +
+            EXPECT_EQ(lines[0], "[ports] instance 'Default' under '/opt/orvantis' reserves " + std::to_string(first[0]) +
                                     " (install manifest and host appsettings; found through its service "
                                     "'Orvantis.Default.ApplicationService').");
             EXPECT_EQ(lines[3].rfind("[input] Application port: default " + std::to_string(first[0]) +
                                          " is not usable (Port " + std::to_string(first[0]) +
-                                         " is reserved by installed Orvantis service "
-                                         "'Orvantis.Default.ApplicationService' under '/opt/orvantis'",
+                                         " is reserved by instance 'Default' under '/opt/orvantis'",
                                      0),
                       0u)
                 << lines[3];
@@ -467,4 +471,87 @@ TEST(PortPlannerTest, EveryInstancesManagementServicePortIsPlanned) {
                                           d.UpdateManagementServicePort, d.UpgradeServicePort};
         for (int port : planned) EXPECT_EQ(std::count(planned.begin(), planned.end(), port), 1) << port;
     }
+}
+
+// A reinstall starts each slot the operator gave no port for from the port its
+// own manifest records, though its own hosts hold them and the defaults are
+// taken (one by another instance of the root, one by a foreign listener); a
+// port option still wins. A new install, or --force over a name this root
+// does not hold, plans around all of them.
+TEST(PortPlannerTest, AReinstallKeepsTheInstancesOwnPorts) {
+    TempDir root;
+    // Instance A's hosts listen on its ports.
+    HeldPort app, workflow, management, portal, gate, ui, service;
+    const int upgrade = app.port + PortPlanner::UpgradeServicePortOffset + 3;
+    const int upgradeFd = ListenOnLoopbackPort(upgrade);
+    ASSERT_GE(upgradeFd, 0) << upgrade;
+    const std::vector<int> own = {app.port, workflow.port, management.port};
+    WriteManifest(root.path, "A", own,
+                  {{"webPortal", portal.port}, {"updateGate", gate.port}, {"updateManagementUi", ui.port},
+                   {"updateManagementService", service.port}, {"upgradeService", upgrade}});
+    // The defaults: another instance's stopped port, a foreign listener, a free port.
+    const int other = FreePort();
+    WriteManifest(root.path, "B", {other, FreePort(), FreePort()});
+    HeldPort foreign;
+    const int spare = FreePort();
+    std::vector<InstalledPortReservation> reservations;
+    for (int p : {app.port, workflow.port, management.port, portal.port, gate.port, ui.port, service.port, upgrade})
+        reservations.push_back({p, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "A"});
+    reservations.push_back({other, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "B"});
+
+    const int given = FreePort();
+    const struct Case {
+        const char* Name;
+        std::string Instance;
+        bool Reinstall, AppGiven;
+        std::vector<int> Expected;  // empty: none of A's ports nor the taken defaults
+    } cases[] = {
+        {"reinstall", "A", true, false, own},
+        {"reinstall with --app-port", "A", true, true, {given, workflow.port, management.port}},
+        {"new install", "C", false, false, {}},
+        {"--force over nothing", "C", true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PlanRun run;
+        run.options.InstallDir = root.Path();
+        run.options.InstanceName = c.Instance;
+        run.options.Framework.OverwriteExisting = c.Reinstall;
+        run.options.AppPort = other;
+        run.options.WorkflowPort = foreign.port;
+        run.options.MgmtPort = spare;
+        if (c.AppGiven) {
+            run.options.AppPort = given;
+            run.options.AppPortExplicit = true;
+        }
+        run.Plan(Inventory(reservations));
+        ASSERT_TRUE(run.ok) << run.errors[0].Message;
+        const auto& d = run.options.Deploy;
+        if (!c.Expected.empty()) {
+            EXPECT_EQ(run.Ports(), c.Expected);
+            EXPECT_EQ(std::vector<int>({d.WebPortalPort, d.UpdateGatePort, d.UpdateManagementUiPort,
+                                        d.UpdateManagementServicePort}),
+                      std::vector<int>({portal.port, gate.port, ui.port, service.port}));
+            if (!c.AppGiven) {
+                EXPECT_EQ(d.UpgradeServicePort, upgrade);
+            }
+            continue;
+        }
+        const std::vector<int> planned = {run.options.AppPort,
+                                          run.options.WorkflowPort,
+                                          run.options.MgmtPort,
+                                          d.WebPortalPort,
+                                          d.UpdateGatePort,
+                                          d.UpdateManagementUiPort,
+                                          d.UpdateManagementServicePort,
+                                          d.UpgradeServicePort};
+        for (int p : planned) {
+            EXPECT_EQ(std::count_if(reservations.begin(), reservations.end(), [&](const auto& r) { return r.Port == p; }),
+                      0)
+                << p;
+            EXPECT_NE(p, foreign.port);
+        }
+        EXPECT_EQ(run.options.MgmtPort, spare);
+    }
+    ::close(upgradeFd);
 }
