@@ -21,6 +21,7 @@
 #include "Setup.Core/Input/InstallInputResolver.h"
 #include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
@@ -840,6 +841,14 @@ int Program::RunValidatedInstall(InstallRun& run) {
     auto holdRoot = [&](const std::string& installDir) {
         if (!rootLock.Held()) rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
     };
+    // Before the run's first write: from here on the files this install
+    // makes are told from the ones it finds (a file the service account
+    // linked into its tree).
+    auto noteInstallBegun = [](const std::string& installDir) {
+        if (!Setup::Core::Install::UnfinishedInstall::Begin(installDir))
+            Logger::Warn("The install could not note its start in " + installDir +
+                         "/Setup: only what this run makes counts as the install's own.");
+    };
     if (auto existing = found) {
         Logger::Info(existing->Describe());
         // A manifest still "partial" is what a failed or stopped install
@@ -886,6 +895,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
             } catch (const std::exception& e) {
                 return lockFailed(e);
             }
+            noteInstallBegun(o.InstallDir);
             // Its services go; its files stay and the install overwrites them.
             try {
                 Setup::Core::Install::InstanceUninstaller().UninstallAsync(
@@ -916,6 +926,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // What another run finished while this one waited is looked at again.
         if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
             throw InstalledMeanwhile(InstallTexts::InstalledMeanwhile(o.InstanceName));
+        noteInstallBegun(installDir);
         if (forcedReinstall)
             Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
         // Port planning on this host reads the manifests of the listed roots,
@@ -951,6 +962,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     try {
         Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
+        Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);
     } catch (const InstalledMeanwhile& e) {

@@ -14,6 +14,7 @@
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
@@ -51,8 +52,9 @@ std::optional<std::vector<std::string>> NamesIn(const Support::BeneathRoot& root
 }
 
 // An install cut before its first record leaves only its own traces in the
-// root: the run's lock file and its install log. When the root holds
-// nothing else, they go, and so does the root once empty; true when so.
+// root: the run's lock file, its note of an unfinished install and its
+// install log. When the root holds nothing else, they go, and so does the
+// root once empty; true when so.
 bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::ProgressSink& progress) {
     try {
         const Support::BeneathRoot root(installRoot);
@@ -65,8 +67,12 @@ bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::Pr
         if (!top || !setup || !isA("Setup", S_IFDIR)) return false;
         for (const auto& name : *top)
             if (name != "Setup" && name != "Logs") return false;
+        using Setup::Core::Install::InstallRootLock;
+        namespace UnfinishedInstall = Setup::Core::Install::UnfinishedInstall;
         for (const auto& name : *setup)
-            if (name != ".setup.lock" || !isA("Setup/" + name, S_IFREG)) return false;
+            if ((name != InstallRootLock::FileName && name != UnfinishedInstall::FileName) ||
+                !isA("Setup/" + name, S_IFREG))
+                return false;
         std::vector<std::string> logs;
         if (isA("Logs", S_IFDIR)) {
             const auto names = NamesIn(root, "Logs");
@@ -81,7 +87,7 @@ bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::Pr
         }
         for (const auto& log : logs) root.Remove(log);
         if (!logs.empty() || root.Stat("Logs")) root.Remove("Logs", true);
-        if (!setup->empty()) root.Remove("Setup/.setup.lock");
+        for (const auto& name : *setup) root.Remove("Setup/" + name);
         root.Remove("Setup", true);
         if (progress)
             progress("An install cut before its first record left only its lock file and " +

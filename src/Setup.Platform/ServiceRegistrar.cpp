@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "Setup.Platform/HostLaunchCore.h"
@@ -261,15 +263,16 @@ void ServiceRegistrar::Install(const ServiceSpec& spec) const {
         plan.Report = [this](const std::string& line) { Report(line); };
         EnsureSystemUserExists(spec.User, plan);
         const std::string owner = "[owner] chown -R " + spec.User + ":" + spec.User + " → ";
+        const Support::ProgressSink warn = [this](const std::string& line) { Report(line); };
         if (IsDirectory(spec.WorkingDirectory)) {
             Report(owner + spec.WorkingDirectory + " (service working dir)");
-            ChownRecursive(spec.User, spec.WorkingDirectory);
+            ChownRecursive(spec.User, spec.WorkingDirectory, "", warn);
         }
         const std::string launcherDir = fs::path(spec.BinaryPath).parent_path().string();
         if (IsDirectory(launcherDir) &&
             StripTrailingSlashes(launcherDir) != StripTrailingSlashes(spec.WorkingDirectory)) {
             Report(owner + launcherDir + " (service binary dir)");
-            ChownRecursive(spec.User, launcherDir);
+            ChownRecursive(spec.User, launcherDir, "", warn);
         }
     }
 
@@ -433,18 +436,33 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     return true;
 }
 
-std::size_t ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path,
-                                             const std::string& trustedRoot) {
-    if (Support::Text::IsBlank(account) || Support::Text::IsBlank(path)) return 0;
+std::vector<std::string> ServiceRegistrar::ChownRecursive(const std::string& account, const std::string& path,
+                                                          const std::string& trustedRoot,
+                                                          const Support::ProgressSink& warn) {
+    if (Support::Text::IsBlank(account) || Support::Text::IsBlank(path)) return {};
     const std::string failed = "chown -R " + account + " '" + path + "' failed: ";
     const auto ids = Linux::ServiceAccount::Ids(account);
     if (!ids) throw std::runtime_error(failed + "no account '" + account + "' in the passwd database");
+    std::vector<std::string> leftAlone;
     try {
         auto [held, rel] = Support::OpenBeneath(trustedRoot, path);
-        return held.HandOver(rel, ids->first, ids->second);
+        leftAlone = held.HandOver(rel, ids->first, ids->second);
     } catch (const std::exception& e) {
         throw std::runtime_error(failed + e.what());
     }
+    // A run hands a tree over more than once: each file is named once.
+    static std::mutex gate;
+    static std::set<std::string> named;
+    for (const auto& file : leftAlone) {
+        {
+            std::lock_guard lock(gate);
+            if (!warn || !named.insert(file).second) continue;
+        }
+        Support::Report(warn, "[warn] '" + file + "' was not handed over to '" + account +
+                                  "': it is neither the account's nor made by this install, or another name links "
+                                  "it (someone else's file linked into the account's tree); its owner stays.");
+    }
+    return leftAlone;
 }
 
 }  // namespace Setup::Platform

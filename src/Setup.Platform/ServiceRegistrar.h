@@ -120,10 +120,12 @@ public:
     // by a descriptor walk from trustedRoot (the install root path lies in;
     // blank: path's own parent directory), following no link below it (see
     // Support::HandOverTreeAt). Nothing when account or path is blank; throws
-    // std::runtime_error naming the path when it cannot. Returns how many
-    // files were left alone because other names link them. Reports nothing.
-    static std::size_t ChownRecursive(const std::string& account, const std::string& path,
-                                      const std::string& trustedRoot = "");
+    // std::runtime_error naming the path when it cannot. Returns the files
+    // left alone as someone else's (Support::IsForeignFile); each gets one
+    // "[warn] " line on warn, the first time this process leaves it alone.
+    static std::vector<std::string> ChownRecursive(const std::string& account, const std::string& path,
+                                                   const std::string& trustedRoot = "",
+                                                   const Support::ProgressSink& warn = {});
 
     // The shell form of a command: program "/bin/sh", arguments "-c" and line.
     static std::vector<std::string> ShellArguments(const std::string& commandLine) { return {"-c", commandLine}; }

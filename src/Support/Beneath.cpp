@@ -1,10 +1,13 @@
 #include "Support/Beneath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -247,7 +250,7 @@ bool BeneathRoot::RemoveTree(std::string_view rel) const {
     return RemoveTreeAt(at->first.Get(), at->second, Display(rel));
 }
 
-std::size_t BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid) const {
+std::vector<std::string> BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid) const {
     UniqueFd dir = OpenDirectory(rel);
     return HandOverTreeAt(dir.Get(), uid, gid, Display(rel));
 }
@@ -388,7 +391,28 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display
     return true;
 }
 
-bool IsForeignHardLink(const struct stat& st, uid_t uid) { return st.st_nlink > 1 && st.st_uid != uid; }
+namespace {
+std::time_t CoarseNow() {
+    // The clock file systems take their timestamps from.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+std::atomic<std::time_t> installBegan{CoarseNow()};
+}  // namespace
+
+void SetInstallBegan(std::time_t since) { installBegan = since; }
+
+std::time_t InstallBegan() { return installBegan; }
+
+bool IsForeignFile(int fd, const struct stat& st, uid_t uid) {
+    if (st.st_uid == uid) return false;
+    if (st.st_nlink > 1) return true;
+    if (!S_ISREG(st.st_mode)) return false;
+    struct statx born {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) != 0) return true;
+    return (born.stx_mask & STATX_BTIME) == 0 || born.stx_btime.tv_sec < installBegan.load();
+}
 
 std::optional<uid_t> AccountOwning(int dirFd) {
     struct stat st {};
@@ -397,9 +421,18 @@ std::optional<uid_t> AccountOwning(int dirFd) {
     return st.st_uid;
 }
 
-std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display) {
+std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display) {
+    // Only into a directory uid could already write can it have linked a file
+    // of someone else's: in any other, only root put names.
+    struct stat dir {};
+    if (::fstat(dirFd, &dir) != 0) Fail("Cannot read", display, errno);
+    const bool open =
+        dir.st_uid == uid || (dir.st_mode & S_IWOTH) != 0 || (dir.st_gid == gid && (dir.st_mode & S_IWGRP) != 0);
     if (::fchown(dirFd, uid, gid) != 0) Fail("Cannot set the owner of", display, errno);
-    std::size_t shared = 0;
+    std::vector<std::string> leftAlone;
+    const auto add = [&](std::vector<std::string> more) {
+        for (auto& path : more) leftAlone.push_back(std::move(path));
+    };
     for (const auto& [name, kind] : ListAt(dirFd, display)) {
         const std::string shown = Join(display, name);
         if (kind == S_IFDIR) {
@@ -408,7 +441,7 @@ std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& d
                 if (errno == ENOENT) continue;
                 Fail("Cannot open", shown, errno);
             }
-            shared += HandOverTreeAt(child.Get(), uid, gid, shown);
+            add(HandOverTreeAt(child.Get(), uid, gid, shown));
             continue;
         }
         if (kind == S_IFLNK) {
@@ -428,18 +461,18 @@ std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& d
         if (S_ISDIR(st.st_mode)) {
             // Became a directory since the listing: walked as one.
             UniqueFd child = OpenDirAt(dirFd, name);
-            if (child) shared += HandOverTreeAt(child.Get(), uid, gid, shown);
+            if (child) add(HandOverTreeAt(child.Get(), uid, gid, shown));
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        if (IsForeignHardLink(st, uid)) {
-            ++shared;
+        if (open ? IsForeignFile(file.Get(), st, uid) : st.st_nlink > 1 && st.st_uid != uid) {
+            leftAlone.push_back(shown);
             continue;
         }
         if (::fchownat(file.Get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
             Fail("Cannot set the owner of", shown, errno);
     }
-    return shared;
+    return leftAlone;
 }
 
 namespace {

@@ -8,11 +8,13 @@
 // only and stop at a size cap, and writes go to a fresh temporary file that is
 // renamed over the target with renameat.
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "Support/AtomicFile.h"
 
@@ -88,8 +90,8 @@ public:
     // followed); false when nothing was there.
     bool RemoveTree(std::string_view rel) const;
     // Gives the directory rel and everything below it to uid:gid (see
-    // HandOverTreeAt); returns the number of shared files left alone.
-    std::size_t HandOver(std::string_view rel, uid_t uid, gid_t gid) const;
+    // HandOverTreeAt); returns the paths of the files left alone.
+    std::vector<std::string> HandOver(std::string_view rel, uid_t uid, gid_t gid) const;
     // What is at rel itself (a link is reported as a link); none when missing.
     std::optional<struct stat> Stat(std::string_view rel) const;
     // Sets owner and/or mode on the file or directory at rel; a link is refused.
@@ -131,11 +133,24 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
 // link meanwhile is never entered. False when nothing was there.
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
 
-// Whether a file in a tree that uid owns (or is given) is someone else's
-// linked into it: it has more than one hard link and is not uid's. Such a
-// file is never handed over to uid nor copied out of the tree, so its
-// content never reaches a file uid can read.
-bool IsForeignHardLink(const struct stat& st, uid_t uid);
+// The moment from which a file counts as made by this install: the start of
+// the earliest of its runs that has not finished (the install command sets it
+// once it holds its root's lock); until set, the start of this process. Whole
+// seconds, so that a file system keeping coarser birth times than the clock
+// still counts what the install made as its own.
+void SetInstallBegan(std::time_t since);
+std::time_t InstallBegan();
+
+// Whether a file in a tree that uid owns (or is given) is someone else's file
+// there: it is not uid's, and either another name links it too or, a regular
+// file, this install did not make it (its birth time, statx, lies before
+// InstallBegan; a file system that keeps no birth time proves nothing). The
+// link count alone says nothing once the file's other name was replaced by a
+// rename (as every password change replaces /etc/shadow). Such a file is never
+// handed over to uid nor copied out of the tree, so its content never reaches
+// a file uid can read. fd is the file itself (an O_PATH descriptor will do),
+// st what fstat says of it.
+bool IsForeignFile(int fd, const struct stat& st, uid_t uid);
 
 // The account that owns the tree whose top directory is dirFd (and so may
 // have linked other files into it): the directory's owner, none when that
@@ -144,9 +159,12 @@ std::optional<uid_t> AccountOwning(int dirFd);
 
 // Ownership handover of the directory dirFd and everything below it to
 // uid:gid, walking descriptors: links are changed themselves (never what they
-// point to), FIFOs, sockets and devices are left alone, and so is a foreign
-// hard link (IsForeignHardLink). Returns how many were left alone that way.
-std::size_t HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display);
+// point to), FIFOs, sockets and devices are left alone, and so is someone
+// else's file (IsForeignFile) in a directory uid could write into before the
+// handover; in one it could not (root's, as the install made it or found it
+// laid out), only a file another name links too is left alone. Returns the
+// paths of the files left alone, for the caller's warning.
+std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display);
 
 // Copies the bytes of the regular file in from its file offset to its size
 // (taken once, so a file growing meanwhile is not followed) to out at out's

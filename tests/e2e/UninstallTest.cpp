@@ -204,6 +204,8 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
         bool Listed;
     } rows[] = {
         {"a cut install's lock file and log", {"/Setup/.setup.lock", "/Logs/setup-install-20261216-010000.log"}, false},
+        {"a cut install's lock file, its note of an unfinished install and log",
+         {"/Setup/.setup.lock", "/Setup/.install-unfinished", "/Logs/setup-install-20261216-010000.log"}, false},
         {"no root at all", {}, false},
         {"another instance's manifest", {"/Setup/instance-Other.json"}, true},
     };

@@ -65,9 +65,9 @@ std::string Join(const std::string& base, const std::string& rel) { return rel.e
 // puts at the same name is not copied, since the overlay replaces it anyway
 // (configuration files excepted: their bytes are snapshotted from the
 // target). Its executable mode still counts as carried, as if it had been
-// copied. A file the account linked into its tree from elsewhere (account:
-// the tree's owner; Support::IsForeignHardLink) is never copied: its path
-// goes to leftOut and it stays in the backup.
+// copied. A file of someone else's that the account linked into its tree
+// (account: the tree's owner; Support::IsForeignFile) is never copied: its
+// path goes to leftOut and it stays in the backup.
 void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& display,
                        InstancePoolRouter::CopyStats& stats, std::optional<uid_t> account,
                        std::vector<std::string>& leftOut) {
@@ -94,7 +94,7 @@ void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& d
                 // Judged on the opened file: what is checked is what is copied.
                 struct stat st {};
                 const UniqueFd in = FileTree::OpenSourceFile(srcFd, e.Name, shown, st);
-                if (account && Support::IsForeignHardLink(st, *account)) {
+                if (account && Support::IsForeignFile(in.Get(), st, *account)) {
                     leftOut.push_back(shown);
                 } else if (preserved) {
                     // It may hold secrets: its owner and mode stay (within
@@ -229,8 +229,9 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     std::optional<uid_t> account = Support::AccountOwning(target.Get());
     const auto warnLeftOut = [&](const std::string& path, const std::string& keptIn) {
         Report(sink, "[warn] deploy[" + category + "]: '" + path +
-                         "' was not carried over: it is a hard link to a file that is not the service account's "
-                         "(someone else's file linked into the account's tree), so no copy of it is made; it stays " +
+                         "' was not carried over: it is neither the service account's nor made by this install, or "
+                         "another name links it (someone else's file linked into the account's tree), so no copy of "
+                         "it is made; it stays " +
                          keptIn + ".");
     };
 
@@ -277,7 +278,7 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
             struct stat st {};
             if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read '" + rel + "'");
             if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: '" + rel + "'");
-            if (account && Support::IsForeignHardLink(st, *account)) {
+            if (account && Support::IsForeignFile(fd, st, *account)) {
                 // Its bytes never go to a new file; the link itself is left
                 // as it is (the payload's copy, if any, replaces it).
                 warnLeftOut(Join(targetFull, rel), "as it is");

@@ -80,8 +80,9 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                                                       cancellation, dbConnection.value_or(""));
     };
 
-    ChownRecursive = [](const std::string& account, const std::string& path) {
-        Setup::Platform::ServiceRegistrar::ChownRecursive(account, path, Install::InstanceTreeFiles::InstallRootAbove(path));
+    ChownRecursive = [](const std::string& account, const std::string& path, const ProgressSink& progress) {
+        Setup::Platform::ServiceRegistrar::ChownRecursive(account, path, Install::InstanceTreeFiles::InstallRootAbove(path),
+                                                          progress);
     };
     RestartUnit = [](const std::string& unit, const ProgressSink& progress) {
         Setup::Platform::ServiceRegistrar(progress).Restart(unit);

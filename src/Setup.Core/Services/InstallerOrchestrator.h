@@ -87,8 +87,10 @@ public:
         // Whether an install manifest under the install directory records the
         // port as its own. Default (empty): the install manifests are asked.
         Input::PortPlanner::RecordedPortLookup IsPortRecordedByInstall;
-        // chown -R account:account path (nothing for a blank account or path).
-        std::function<void(const std::string& account, const std::string& path)> ChownRecursive;
+        // chown -R account:account path (nothing for a blank account or path);
+        // someone else's files there are left alone, each named once on progress.
+        std::function<void(const std::string& account, const std::string& path, const ProgressSink& progress)>
+            ChownRecursive;
         // systemctl restart unit, reporting through the sink; throws on failure.
         std::function<void(const std::string& unit, const ProgressSink& progress)> RestartUnit;
         // The deployer's host-tree ownership pass and check.

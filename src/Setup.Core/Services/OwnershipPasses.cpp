@@ -64,7 +64,7 @@ void InstallerOrchestrator::EnsureInstanceTreeOwnership(const Input::Installatio
         return;
     }
     try {
-        with.ChownRecursive(account, root);
+        with.ChownRecursive(account, root, progress);
         report("[owner:" + label + "] chown -R " + pair + " " + Arrow + " " + root + " (ok)");
     } catch (const Errors::NotBuiltException&) {
         throw;
@@ -92,7 +92,7 @@ void InstallerOrchestrator::RestartInstanceHosts(Input::InstallationOptions& opt
     if (DirectoryExists(apps)) {
         try {
             report("chown -R " + account + " " + Arrow + " " + apps);
-            with.ChownRecursive(account, apps);
+            with.ChownRecursive(account, apps, progress);
         } catch (const Errors::NotBuiltException&) {
             throw;
         } catch (const std::exception& e) {

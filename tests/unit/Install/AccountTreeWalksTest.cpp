@@ -2,6 +2,7 @@
 // handover, removal and copies never leave the tree through a link, a hard
 // link, a FIFO or a sparse file the account planted there.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
@@ -86,9 +88,8 @@ TEST(AccountTreeWalks, OwnershipHandoverNeverReachesLinkedFiles) {
     fs::create_symlink(t.decoy / "secret", keys / "link.xml");
     ASSERT_EQ(::link((t.decoy / "secret").c_str(), (keys / "hard.xml").c_str()), 0);
     const auto before = Snapshot(t.decoy);
-    const std::size_t shared = Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", keys.string(),
-                                                                                  t.install.string());
-    EXPECT_EQ(shared, 1u);
+    const auto shared = Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", keys.string(), t.install.string());
+    EXPECT_EQ(shared, std::vector<std::string>{(keys / "hard.xml").string()});
     EXPECT_EQ(Snapshot(t.decoy), before);
     struct stat st {};
     ASSERT_EQ(::lstat((keys / "own.xml").c_str(), &st), 0);
@@ -100,18 +101,24 @@ TEST(AccountTreeWalks, OwnershipHandoverNeverReachesLinkedFiles) {
 }
 
 namespace {
-// Files below dir holding the decoy's secret other than the decoy itself
-// (another inode): copies of it.
-std::vector<std::string> CopiesOfSecret(const Tree& t, const fs::path& dir) {
-    struct stat secret {};
-    EXPECT_EQ(::stat((t.decoy / "secret").c_str(), &secret), 0);
+// Files below dir with content that are not the file at original (another
+// inode): copies of it.
+std::vector<std::string> CopiesOf(const fs::path& original, const std::string& content, const fs::path& dir) {
+    struct stat own {};
+    EXPECT_EQ(::stat(original.c_str(), &own), 0);
     std::vector<std::string> copies;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         struct stat st {};
-        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == secret.st_ino) continue;
-        if (TestSupport::ReadTreeFile(e.path()) == "root only") copies.push_back(e.path().string());
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == own.st_ino) continue;
+        if (TestSupport::ReadTreeFile(e.path()) == content) copies.push_back(e.path().string());
     }
     return copies;
+}
+
+// Files below dir holding the decoy's secret other than the decoy itself
+// (another inode): copies of it.
+std::vector<std::string> CopiesOfSecret(const Tree& t, const fs::path& dir) {
+    return CopiesOf(t.decoy / "secret", "root only", dir);
 }
 
 // Hands the tree to nobody (65534), as the install hands a tree to the
@@ -180,6 +187,124 @@ TEST(AccountTreeWalks, CopiesLeaveOutFilesTheAccountLinkedIntoItsTree) {
     ASSERT_EQ(::link((rootTree / "a.txt").c_str(), (rootTree / "b.txt").c_str()), 0);
     EXPECT_TRUE(TreeCopy::Copy(rootTree.string(), (t.tmp / "root-copy").string()).empty());
     EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "root-copy/b.txt"), "twice");
+}
+
+namespace {
+// The moment files count as this install's own, set for one test.
+struct InstallBeganAt {
+    std::time_t previous = Support::InstallBegan();
+    explicit InstallBeganAt(std::time_t since) { Support::SetInstallBegan(since); }
+    ~InstallBeganAt() { Support::SetInstallBegan(previous); }
+};
+
+std::time_t BirthOf(const fs::path& path) {
+    struct statx born {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born), 0);
+    EXPECT_TRUE(born.stx_mask & STATX_BTIME) << "no birth times on " << path;
+    return born.stx_btime.tv_sec;
+}
+
+// Waits until files made now are born in a later second than since.
+void WaitPastTheSecondOf(std::time_t since) {
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > since) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::size_t LinesNaming(const std::vector<std::string>& lines, const std::string& path) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("[warn]") && l.find("'" + path + "'") != std::string::npos;
+    });
+}
+}  // namespace
+
+// A root-only file (root:shadow 0640) that the account linked into its trees
+// while its other name was still there, that name then replaced by a rename
+// (as a password change replaces /etc/shadow): the link count is 1 again, but
+// the file was born before this install began, so the handover leaves it
+// root's and the copies leave it out, each naming it once. A root file this
+// install made there (as a cut run leaves it) is handed over and copied, and
+// so is one root laid out before the install in a directory of root's.
+TEST(AccountTreeWalks, AFileTheAccountLinkedStaysOutOnceItsOtherNameIsReplaced) {
+    Tree t;
+    const std::string secret = "root:$y$old-hash:20000:0:99999:7:::\n";
+    const gid_t shadowGroup = [] {
+        const group* g = ::getgrnam("shadow");
+        return g ? g->gr_gid : gid_t{42};
+    }();
+    const auto keys = t.instance / "Settings/DataProtection-Keys";
+    const auto web = t.install / "Web";
+    Write(keys / "own.xml", "k");
+    Write(web / "index.html", "old");
+    Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", t.instance.string(), t.install.string());
+    Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", web.string(), t.install.string());
+    // Each name links its own root-only file, whose other name a rename
+    // then replaces.
+    const std::vector<fs::path> stolen = {keys / "stolen.xml", web / "stolen.config"};
+    for (const auto& at : stolen) {
+        const auto shadow = t.decoy / ("shadow-" + at.filename().string());
+        Write(shadow, secret);
+        ASSERT_EQ(::chown(shadow.c_str(), 0, shadowGroup), 0);
+        ASSERT_EQ(::chmod(shadow.c_str(), 0640), 0);
+        ASSERT_EQ(::link(shadow.c_str(), at.c_str()), 0) << at;
+        Write(t.decoy / "shadow+", "root:$y$new-hash:20001:0:99999:7:::\n");
+        ASSERT_EQ(::rename((t.decoy / "shadow+").c_str(), shadow.c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        ASSERT_EQ(st.st_nlink, 1u);
+    }
+    // Laid out by root before the install, where the account cannot write.
+    Write(t.instance / "Laid/host.dll", "laid out");
+    struct stat st {};
+
+    // This install begins after the file was born; what it makes is its own.
+    const std::time_t born = std::max(BirthOf(stolen[0]), BirthOf(stolen[1]));
+    WaitPastTheSecondOf(born);
+    const InstallBeganAt began(born + 1);
+    Write(keys / "made.xml", "made by a cut run");
+
+    // The handover, twice over the same tree as a run does it.
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto left = Setup::Platform::ServiceRegistrar::ChownRecursive("nobody", t.instance.string(),
+                                                                            t.install.string(), t.sink);
+        EXPECT_EQ(left, std::vector<std::string>{stolen[0].string()});
+    }
+    EXPECT_EQ(LinesNaming(t.lines, stolen[0].string()), 1u) << t.Output();
+    ASSERT_EQ(::stat(stolen[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, shadowGroup);
+    for (const auto& own : {keys / "made.xml", t.instance / "Laid/host.dll"}) {
+        ASSERT_EQ(::stat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << own;
+    }
+
+    // A copy out of the account's tree, and the rebuild of its host directory.
+    const auto left = TreeCopy::Copy(t.instance.string(), (t.tmp / "copy").string());
+    EXPECT_EQ(left, std::vector<std::string>{stolen[0].string()});
+    EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "copy/Settings/DataProtection-Keys/made.xml"), "made by a cut run");
+    const auto payload = t.tmp / "payload";
+    Write(payload / "index.html", "new");
+    RollbackList rollback;
+    InstallLayoutRouter::DeployServiceOrWebDir(payload.string(), web.string(), t.install.string(), "Web", "v1",
+                                               rollback, t.sink, false);
+    EXPECT_FALSE(fs::exists(web / "stolen.config"));
+    EXPECT_EQ(std::count_if(t.lines.begin(), t.lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("[warn]") && l.find("/stolen.config' was not carried over") !=
+                                                                      std::string::npos;
+                            }),
+              1)
+        << t.Output();
+    // The secret only under its own names: the instance's link and the one
+    // kept in the Web tree's backup.
+    std::size_t named = 0;
+    for (const auto& e : fs::recursive_directory_iterator(t.install))
+        named += e.is_regular_file() && TestSupport::ReadTreeFile(e.path()) == secret;
+    EXPECT_EQ(named, 2u);
+    EXPECT_EQ(CopiesOf(stolen[0], secret, t.tmp / "copy"), std::vector<std::string>{});
 }
 
 // Removal below a held directory: a destination whose parent was swapped for

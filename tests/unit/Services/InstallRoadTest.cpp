@@ -150,7 +150,7 @@ struct Road {
             progress("catalog fetched with " + token);
             return baseApps;
         };
-        with.ChownRecursive = [this](const std::string& account, const std::string& path) {
+        with.ChownRecursive = [this](const std::string& account, const std::string& path, const ProgressSink&) {
             Call("chown " + account + " " + fs::path(path).filename().string());
         };
         with.RestartUnit = [this](const std::string& unit, const ProgressSink&) { Call("restart " + unit); };

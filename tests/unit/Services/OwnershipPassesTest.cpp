@@ -32,7 +32,9 @@ struct Fixture {
             fs::create_directories(dir.path / t);
             std::ofstream(dir.path / t / "appsettings.json") << "{}";
         }
-        with.ChownRecursive = [this](const std::string& a, const std::string& p) { chowns.push_back(a + " " + p); };
+        with.ChownRecursive = [this](const std::string& a, const std::string& p, const Support::ProgressSink&) {
+            chowns.push_back(a + " " + p);
+        };
         with.RestartUnit = [this](const std::string& unit, const Support::ProgressSink&) {
             restarts.push_back(unit);
             if (unit.find("Workflow") != std::string::npos) throw std::runtime_error("unit failed");
@@ -144,7 +146,9 @@ TEST(OwnershipPassesTest, InstanceTreePassAndHostRestarts) {
     fs::create_directories(fs::path(root) / "Applications");
     InstallerOrchestrator::EnsureInstanceTreeOwnership(f.options, f.Sink(), "final", f.with);
     EXPECT_EQ(f.lines.back(), "[owner:final] chown -R orvantis:orvantis \xE2\x86\x92 " + root + " (ok)");
-    f.with.ChownRecursive = [](const std::string&, const std::string&) { throw std::runtime_error("denied"); };
+    f.with.ChownRecursive = [](const std::string&, const std::string&, const Support::ProgressSink&) {
+        throw std::runtime_error("denied");
+    };
     InstallerOrchestrator::EnsureInstanceTreeOwnership(f.options, f.Sink(), "final", f.with);
     EXPECT_EQ(f.lines.back(), "[warn][owner:final] chown -R orvantis:orvantis '" + root +
                                   "' FAILED: denied \xE2\x80\x94 hosts running as this account may be unable to "

@@ -399,7 +399,7 @@ FrameworkDeployResult FrameworkDeployer::DeployAsync(const FrameworkDeployOption
                     instanceTree.CreateDirectories("Settings/DataProtection-Keys", 0700);
                     Report(progress, "[layout] DataProtection key dir created: " + keyDir);
                 }
-                ServiceRegistrar::ChownRecursive(account, keyDir, options.InstallPath);
+                ServiceRegistrar::ChownRecursive(account, keyDir, options.InstallPath, progress);
             } catch (const std::exception& e) {
                 result.Warnings.push_back("Could not prepare DataProtection key directory '" + keyDir +
                                           "': " + e.what());
@@ -462,7 +462,7 @@ void FrameworkDeployer::EnsureInstanceTreeOwnership(const FrameworkDeployOptions
     Report(progress, "[layout] chown -R " + options.ServiceUser + ":" + options.ServiceUser + " → " + root + " (" +
                          std::to_string(CanonicalInstanceSubdirectories.size()) +
                          " canonical subdirectories present)");
-    ServiceRegistrar::ChownRecursive(options.ServiceUser, root, options.InstallPath);
+    ServiceRegistrar::ChownRecursive(options.ServiceUser, root, options.InstallPath, progress);
 }
 
 int FrameworkDeployer::ResolveKestrelPort(const FrameworkDeployOptions& options, const ProgressSink& progress) {
@@ -889,7 +889,7 @@ void FrameworkDeployer::EnsureHostTreeOwnership(const std::optional<std::string>
         std::error_code ec;
         if (!fs::is_directory(tree, ec)) continue;
         try {
-            ServiceRegistrar::ChownRecursive(account, tree, installRoot.value_or(""));
+            ServiceRegistrar::ChownRecursive(account, tree, installRoot.value_or(""), progress);
             Report(progress, "[owner:" + label + "] chown -R " + account + ":" + account + " -> " + tree +
                                  " (host tree)");
         } catch (const std::exception& e) {

@@ -113,8 +113,9 @@ std::optional<std::string> BundledSeed(const std::string& installDir, const std:
 void WarnLeftOut(const Support::ProgressSink& progress, const std::vector<std::string>& paths) {
     for (const auto& path : paths)
         Report(progress, "[warn] '" + path +
-                             "' was not copied: it is a hard link to a file that is not the service account's "
-                             "(someone else's file linked into the account's tree); no copy of it is made.");
+                             "' was not copied: it is neither the service account's nor made by this install, or "
+                             "another name links it (someone else's file linked into the account's tree); no copy "
+                             "of it is made.");
 }
 
 // The temporary name WriteNewFile writes under: name + ".tmp-" + 32 hex digits.
@@ -456,7 +457,7 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
     const auto leftOut =
         TreeCopy::CopyIntoPlace(install, embeddedRel, held, targetRel, cancellation, [&](const std::string& partial) {
             const std::string partialRel = Below(sitesRel, partial);
-            files = TreeCopy::CountFiles(held.Display(partialRel));
+            files = TreeCopy::CountFiles(held.OpenDirectory(partialRel).Get(), held.Display(partialRel));
             based = WriteMergeBase(held, partialRel);
         });
     WarnLeftOut(progress, leftOut);

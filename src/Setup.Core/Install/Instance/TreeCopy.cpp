@@ -60,7 +60,7 @@ void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat
     }
     // Someone else's file that the account linked into its tree: no copy of
     // it is made, so its content never reaches a file the account can read.
-    if (walk.Account && Support::IsForeignHardLink(opened, *walk.Account)) {
+    if (walk.Account && Support::IsForeignFile(in.fd, opened, *walk.Account)) {
         walk.LeftOut.push_back(srcPath);
         return;
     }
@@ -249,12 +249,16 @@ size_t RemovePartialCopies(const Support::BeneathRoot& root, std::string_view di
     return stale.size();
 }
 
-size_t CountFiles(const std::string& directory) {
+size_t CountFiles(int dirFd, const std::string& display) {
+    namespace FileTree = Orvantis::Common::InstanceLayout::FileTree;
     size_t count = 0;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        if (!it->is_directory(typeError) || it->is_symlink(typeError)) ++count;
+    for (const auto& e : FileTree::List(dirFd, display)) {
+        if (e.Kind != FileTree::EntryKind::Directory) {
+            ++count;
+            continue;
+        }
+        const std::string shown = display + "/" + e.Name;
+        count += CountFiles(FileTree::OpenDirectoryAt(dirFd, e.Name, shown).Get(), shown);
     }
     return count;
 }

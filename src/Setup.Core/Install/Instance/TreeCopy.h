@@ -9,10 +9,10 @@
 // relative path are replaced; other files at the destination stay.
 //
 // A tree whose top directory an account (not root) owns may hold files of
-// others that the account linked into it: a regular file with more than one
-// link that is not the account's (Support::IsForeignHardLink) is never
-// copied. Each copy returns the paths of the files it left out that way, for
-// the caller's warning.
+// others that the account linked into it: a regular file that is neither the
+// account's nor made by this install, or that another name links too
+// (Support::IsForeignFile), is never copied. Each copy returns the paths of
+// the files it left out that way, for the caller's warning.
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -75,7 +75,8 @@ std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, s
 // A missing directory is nothing to do. Returns how many were removed.
 size_t RemovePartialCopies(const Support::BeneathRoot& root, std::string_view dirRel);
 
-// Number of regular files and links below a directory (not following links).
-size_t CountFiles(const std::string& directory);
+// Number of entries other than directories below the held directory dirFd,
+// walked from it without following a link.
+size_t CountFiles(int dirFd, const std::string& display);
 
 }  // namespace Setup::Core::Install::TreeCopy

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/WorkDirectory.h"
 #include "Support/Beneath.h"
@@ -246,14 +247,25 @@ bool InstanceUninstaller::TryRemoveEmptyDirectory(const std::string& directory, 
     if (IsBlank(directory) || !DirectoryExists(directory)) return false;
     int count = 0;
     std::string description = DescribeEntries(directory, count);
-    // The root's run lock is this run's own file: when nothing else is left
-    // beside it, it goes with its directory (a run waiting on it takes a
-    // fresh one).
-    if (count == 1 && description == InstallRootLock::FileName) {
-        const std::string lock = (fs::path(directory) / InstallRootLock::FileName).string();
-        struct stat st {};
-        if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(lock.c_str()) == 0)
+    // The root's run lock is this run's own file, and the note of an
+    // unfinished install is of no use without an instance: when nothing else
+    // is left beside them, they go with their directory (a run waiting on the
+    // lock takes a fresh one).
+    const auto ownFile = [](const std::string& name) {
+        return name == InstallRootLock::FileName || name == UnfinishedInstall::FileName;
+    };
+    if (count > 0 && count <= 2) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(directory, ec)) names.push_back(entry.path().filename().string());
+        if (!ec && std::all_of(names.begin(), names.end(), ownFile)) {
+            for (const auto& name : names) {
+                const std::string file = (fs::path(directory) / name).string();
+                struct stat st {};
+                if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
+            }
             description = DescribeEntries(directory, count);
+        }
     }
     // A kept directory is no leftover: its lines carry no reason.
     if (count < 0) {
