@@ -87,7 +87,7 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
     if (madeWhole) {
-        EXPECT_NE(rerun.Stdout.find("kept as the install's own"), std::string::npos) << rerun.Stdout;
+        EXPECT_NE(rerun.Stdout.find("is whole with the user id and home this install"), std::string::npos) << rerun.Stdout;
         EXPECT_EQ(sb.Shell("stat -c %i " + kHome).Stdout, homeInode);
     }
     // The account is made whole again, as one uncut useradd makes it.

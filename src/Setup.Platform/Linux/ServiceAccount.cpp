@@ -288,8 +288,17 @@ std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name
 
 ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded) {
     if (auto why = NotAsRecorded(name, recorded)) return {Finding::Other, *why};
-    if (IsWhole(name)) return {Finding::Whole, {}};
     const std::string home = HomeOf(name);
+    // A useradd ends having copied the whole skeleton: a home still missing
+    // a start file is one it was cut while filling.
+    if (IsWhole(name)) {
+        std::error_code ec;
+        bool filled = true;
+        const std::string skeleton(HostPaths::SkeletonDirectory);
+        for (auto it = fs::directory_iterator(skeleton, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            filled = filled && Present(home + "/" + it->path().filename().string());
+        if (filled) return {Finding::Whole, {}};
+    }
     struct stat st {};
     if (::lstat(home.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return {Finding::Other, "something other than a directory stands at its home " + home};

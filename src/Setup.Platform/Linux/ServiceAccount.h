@@ -83,12 +83,13 @@ struct ServiceAccount {
     struct Finding {
         enum Kind {
             Remains,   // half made as that useradd makes it: to be taken away and made again
-            Whole,     // whole with the recorded user id and home: the useradd ended
+            Whole,     // whole with the recorded user id and home, its skeleton copied: the useradd ended
             Other,     // anything else: not the install's to change (Why says what differs)
         } What = Other;
         std::string Why;
     };
-    // Remains: not whole (IsWhole), its passwd entry (when there is one)
+    // Remains: not whole (IsWhole), or whole with a start file of the
+    // skeleton missing from its home; its passwd entry (when there is one)
     // with the recorded user id and the home HomeOf(name), and its home (when
     // there is one) a directory of the recorded user id's or of root's.
     static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);

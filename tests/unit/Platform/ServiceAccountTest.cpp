@@ -168,6 +168,8 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
             {"a home alone, of the recorded user id's", "mkdir H && chown " + uid + " H", K::Remains, ""},
             {"whole with the recorded user id and home", "useradd --system -u " + uid + " -m -d H svcacct", K::Whole,
              ""},
+            {"whole, cut while its skeleton was copied", "useradd --system -u " + uid + " -m -d H svcacct && rm "
+             "H/.profile", K::Remains, ""},
             {"whole by hand with another user id", "useradd --system -u 1235 -m -d H svcacct", K::Other,
              "user id 1235 is not the user id "},
             {"whole by hand with another home", "useradd --system -u " + uid + " -m -d /home/svcacct svcacct",
