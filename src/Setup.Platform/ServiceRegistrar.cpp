@@ -392,16 +392,37 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     if (IsBlank(account)) return false;
     if (!Linux::ServiceAccount::IsValidPosixAccountName(account))
         throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
-    if (plan.RemainsAreOwn && Linux::ServiceAccount::Inspect(account).Any()) {
-        // Left by a "useradd" of this instance's install that a cut stopped:
-        // what is there goes, and the account is made again whole.
-        std::string problems;
-        const auto left =
-            Linux::ServiceAccount::RemoveRemains(account, problems, Linux::ServiceAccount::LeftHome::Take);
-        if (left.Any())
-            throw std::runtime_error("Failed to finish the system user '" + account +
-                                     "' that an interrupted run began: its " + left.Describe() +
-                                     " could not be taken away (" + problems + ")");
+    auto report = [&](const std::string& line) {
+        if (plan.Report) plan.Report(line);
+    };
+    using Linux::ServiceAccount;
+    if (plan.RemainsAreOwn && ServiceAccount::Inspect(account).Any()) {
+        const auto found = ServiceAccount::JudgeCutAdd(account, plan.Recorded);
+        if (found.What == ServiceAccount::Finding::Whole) {
+            // The useradd ended and the run was cut before it could record so.
+            report("[svc-account] '" + account + "' is whole with the user id and home this install's interrupted "
+                   "useradd gave it: it is that useradd's, and kept as the install's own.");
+            return true;
+        }
+        if (found.What == ServiceAccount::Finding::Other) {
+            report("[warn] [svc-account] '" + account + "' is not what this install's interrupted useradd left (" +
+                   found.Why + "): it is used as it is, and no uninstall takes it back.");
+        } else {
+            // Left by a "useradd" of this instance's install that a cut
+            // stopped: what is there goes, and the account is made again whole.
+            const auto before = ServiceAccount::Inspect(account);
+            std::string problems;
+            const auto left = ServiceAccount::RemoveRemains(
+                account, problems,
+                ServiceAccount::HomeProof{.Owner = plan.Recorded.Uid.value_or(0), .OrRoot = true});
+            if (left.Any())
+                throw std::runtime_error("Failed to finish the system user '" + account +
+                                         "' that an interrupted run began: its " + left.Describe() +
+                                         " could not be taken away (" + problems + ")");
+            report("[svc-account] took away what an interrupted useradd of this install left of '" + account +
+                   "': its " + before.Describe() + (before.Home ? " (" + ServiceAccount::HomeOf(account) + ")" : "") +
+                   "; it is made again whole.");
+        }
     }
     if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
         if (Linux::ServiceAccount::IsSuperuserAccount(account))
@@ -411,9 +432,6 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         // removed or changed. Nothing of this is recorded for the uninstall:
         // the parts are the account's, and only an account this install made
         // is ever taken back.
-        auto report = [&](const std::string& line) {
-            if (plan.Report) plan.Report(line);
-        };
         const auto done = Linux::ServiceAccount::AddMissingParts(account, [&](const std::string& home) {
             report("[svc-account] '" + account + "' has no home: making " + home +
                    " as useradd would; it is the account's, and no uninstall takes it back");
@@ -424,11 +442,17 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         return false;
     }
     if (auto refusal = HomeWithoutAccount(account)) throw std::runtime_error(*refusal);
-    if (plan.BeforeUserAdd) plan.BeforeUserAdd();
-    const std::string home = Linux::ServiceAccount::HomeOf(account);
+    // The user id is chosen (as "useradd --system" would choose it) and
+    // recorded before useradd runs, so that an account a cut left whole can
+    // be told from one made by hand afterwards.
+    const auto uid = ServiceAccount::FreeSystemUid();
+    if (!uid) throw std::runtime_error("Failed to create system user '" + account + "': no system user id is free.");
+    const std::string home = ServiceAccount::HomeOf(account);
+    if (plan.BeforeUserAdd) plan.BeforeUserAdd(*uid, home);
     auto result = Run(Shell,
-                      ShellArguments("useradd --system --shell " + ShellQuote(std::string(HostPaths::NoLoginShell)) +
-                                     " --home-dir " + ShellQuote(home) + " --create-home " + ShellQuote(account)),
+                      ShellArguments("useradd --system --uid " + std::to_string(*uid) + " --shell " +
+                                     ShellQuote(std::string(HostPaths::NoLoginShell)) + " --home-dir " +
+                                     ShellQuote(home) + " --create-home " + ShellQuote(account)),
                       {});
     if (result.ExitCode != 0)
         throw std::runtime_error("Failed to create system user '" + account + "' (" +

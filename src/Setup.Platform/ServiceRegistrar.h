@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Support/Progress.h"
 
 namespace Setup::Platform {
@@ -71,25 +72,33 @@ public:
     // How EnsureSystemUserExists treats what it finds of an account.
     struct AccountPlan {
         // An install of this instance recorded that it began "useradd" for the
-        // account and not that it ended, and no other installation uses the
-        // account: whatever of it there is, that cut run left; it is taken
-        // away and made again.
+        // account (with the user id and home in Recorded) and not that it
+        // ended, and no other installation uses the account: what a cut of
+        // that useradd left (ServiceAccount::JudgeCutAdd) is taken away and
+        // made again, each removal reported; the account whole with the
+        // recorded user id and home is that useradd's and is kept; anything
+        // else is used as it is, with one "[warn]" line saying why.
         bool RemainsAreOwn = false;
-        // Called just before "useradd" runs, to record that it is about to;
-        // when it throws, nothing is made.
-        std::function<void()> BeforeUserAdd;
-        // Takes the progress lines of the parts added to an existing account.
+        Linux::ServiceAccount::Identity Recorded;
+        // Called just before "useradd" runs with the user id it is given and
+        // the home, to record that it is about to; when it throws, nothing
+        // is made.
+        std::function<void(uid_t uid, const std::string& home)> BeforeUserAdd;
+        // Takes the progress lines of the parts added to an existing account
+        // and of what a repair took away.
         std::function<void(const std::string&)> Report;
     };
 
-    // Creates the system account (no login shell, home under /var/lib) when
-    // "getent passwd" does not know it; nothing for a blank name. An account
+    // Creates the system account (no login shell, home under /var/lib, the
+    // highest free system user id) when "getent passwd" does not know it;
+    // nothing for a blank name. An account
     // that exists is used as it is, given only the parts it lacks (see
     // ServiceAccount::AddMissingParts; each reported through plan.Report).
     // Throws std::invalid_argument for a name that is not an unprivileged
     // account name, std::runtime_error when the account cannot be created,
     // or when its home stands with no account (HomeWithoutAccount: nothing
-    // is made over it). Returns whether "useradd" ran and ended well.
+    // is made over it). Returns whether the account is the one this run's
+    // "useradd" made (or, see AccountPlan, a cut earlier one made whole).
     static bool EnsureSystemUserExists(const std::string& account, const AccountPlan& plan);
     static bool EnsureSystemUserExists(const std::string& account);
 

@@ -2,8 +2,10 @@
 // held at that point (tests/fakes/lib/hold.sh: useradd with the account half
 // made, nginx -t with the site written and enabled, userdel with the account
 // half removed) and the run is killed (SIGKILL) or stopped (SIGTERM) there.
-// Whatever the cut, a forced rerun ends as an uninterrupted install and the
-// uninstall then restores the host; an uninstall straight after a cut
+// Whatever the cut, a forced rerun ends as an uninterrupted install (an
+// account the cut useradd finished is kept as the install's) and the
+// uninstall then restores the host; an account the operator made by hand
+// after a cut useradd is neither's to take; an uninstall straight after a cut
 // install restores the host too, or does not end OK and keeps the manifest;
 // an uninstall run again after a cut uninstall restores the host.
 //
@@ -78,8 +80,16 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
 
     EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(sb, before, prepared, OfflineCutSpec(mainUrl).InstanceName));
 
+    // An account the cut useradd had finished is the install's: the rerun
+    // keeps it (the same home directory) rather than making it again.
+    const bool madeWhole = std::string(point.Name) == "useradd-done";
+    const std::string homeInode = madeWhole ? sb.Shell("stat -c %i " + kHome).Stdout : std::string();
     const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    if (madeWhole) {
+        EXPECT_NE(rerun.Stdout.find("is whole with the user id and home this install"), std::string::npos) << rerun.Stdout;
+        EXPECT_EQ(sb.Shell("stat -c %i " + kHome).Stdout, homeInode);
+    }
     // The account is made whole again, as one uncut useradd makes it.
     for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
         EXPECT_TRUE(sb.Exists(kHome + "/" + start.path().filename().string()))
@@ -90,6 +100,40 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
+}
+
+// The install held at the point and killed there; the operator then takes
+// away what it left and makes the account by hand (another user id, another
+// home holding a file of theirs). Neither the forced rerun nor the uninstall
+// takes that account or its files: each says why in a "[warn]" line.
+void CutInstallThenAccountMadeByHand(const HeldPoint& point, const std::string& mainUrl) {
+    SCOPED_TRACE(std::string("install held at ") + point.Name + ", then the account made by hand");
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    const std::string hang = sb.FakeStateDir() + "/hang-" + point.Name;
+    Touch(hang);
+    const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options,
+                                    sb.FakeStateDir() + "/hanging-" + point.Name, SIGKILL);
+    ASSERT_TRUE(cut.Killed) << "the install never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
+    std::filesystem::remove(hang);
+    ASSERT_EQ(sb.Shell("/usr/sbin/userdel orvantis; /usr/sbin/groupdel orvantis; sed -i '/^orvantis:/d' "
+                       "/etc/passwd /etc/shadow /etc/group /etc/gshadow; rm -rf " + kHome +
+                       " && /usr/sbin/useradd --system -u 1235 -m -d /srv/orvantis orvantis && echo mine > "
+                       "/srv/orvantis/notes && chown orvantis: /srv/orvantis/notes")
+                  .ExitCode,
+              0);
+    const std::string account = "getent passwd orvantis; cat /srv/orvantis/notes";
+    const auto made = sb.Shell(account).Stdout;
+    const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    EXPECT_NE(rerun.Stdout.find("user id 1235 is not the user id"), std::string::npos) << rerun.Stdout;
+    EXPECT_EQ(rerun.Stdout.find("took away"), std::string::npos) << rerun.Stdout;
+    EXPECT_EQ(sb.Shell(account).Stdout, made);
+    const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+    EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+    EXPECT_NE(uninstall.Stdout.find("user id 1235 is not the user id"), std::string::npos) << uninstall.Stdout;
+    EXPECT_EQ(sb.Shell(account).Stdout, made);
 }
 
 // The uninstall of a finished install held at the point and cut there with
@@ -149,8 +193,13 @@ TEST_P(HeldPoints, ACutThereIsFinishedByARerunAndTakenBackByTheUninstall) {
         made.set_value(owned.get());
     });
     auto term = std::async(std::launch::async, [&] { CutInstall(point, SIGTERM, reference, mainUrl); });
+    const bool useradd = std::string(point.Name).starts_with("useradd-");
+    auto byHand = std::async(std::launch::async, [&] {
+        if (useradd) CutInstallThenAccountMadeByHand(point, mainUrl);
+    });
     CutInstall(point, SIGKILL, reference, mainUrl);
     term.get();
+    byHand.get();
     whole.get();
     ASSERT_NE(owned, nullptr) << "the reference install could not be made";
     ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
@@ -158,7 +207,8 @@ TEST_P(HeldPoints, ACutThereIsFinishedByARerunAndTakenBackByTheUninstall) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
                          ::testing::Values(HeldPoint{"useradd-passwd", false}, HeldPoint{"useradd-entries", false},
-                                           HeldPoint{"useradd-skel", false}, HeldPoint{"nginx-test", false},
+                                           HeldPoint{"useradd-skel", false}, HeldPoint{"useradd-done", false},
+                                           HeldPoint{"nginx-test", false},
                                            HeldPoint{"userdel-group", true}, HeldPoint{"userdel-gshadow", true}),
                          [](const auto& info) {
                              std::string name = info.param.Name;

@@ -470,12 +470,15 @@ TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
 // changed since its useradd (a newer skeleton, mode 0700), an account made by
 // hand after a stopped install, one made by hand without a home, one whose
 // shadow line was removed by hand (the install adds only what it lacks, and
-// every other line, a neighbour's too, stays byte for byte). Whatever runs then, every file of the home
-// and the account's uid stay as they were.
+// every other line, a neighbour's too, stays byte for byte), one made again
+// by hand after the install, and one whose home was given to root (the
+// uninstall takes the account, not the home). Whatever runs then, every file
+// of the home and the account's uid stay as they were.
 TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
-    const std::string home = "/var/lib/orvantis";
+    const std::string kHomeDefault = "/var/lib/orvantis";
+    const std::string& home = kHomeDefault;
     const std::string stopUseradd = "fail-useradd";
     std::string handUid;
     // The four account files, shadow last, the day of change of orvantis's
@@ -489,6 +492,9 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         std::function<void(const Sandbox&, const RunResult&)> CheckInstall;
         std::function<void(const Sandbox&)> AfterInstall;  // then "--force" (when set) ...
         bool Uninstall;                                      // ... and "uninstall --all"
+        const char* Home = nullptr;                          // the account's home, when not the usual one
+        bool AccountGoes = false;                            // the uninstall takes the account (not its home)
+        const char* Warning = nullptr;                       // part of the one "[warn]" line of the uninstall
     };
     const auto installs = [](const Sandbox&, const RunResult& r) { EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr; };
     const std::vector<Situation> situations = {
@@ -546,9 +552,24 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
              EXPECT_EQ(sb.Shell(accountFilesLine).Stdout, accountFiles);
          },
          nullptr, true},
+        {"the account made again by hand after the install, another user id and home",
+         nullptr, installs,
+         [&](const Sandbox& sb) {
+             ASSERT_EQ(sb.Shell("/usr/sbin/userdel -r orvantis && /usr/sbin/useradd --system -u 1236 -m -d "
+                                "/home/orvantis orvantis && echo mine > /home/orvantis/notes")
+                           .ExitCode,
+                       0);
+         },
+         true, "/home/orvantis", false, "user id 1236 is not the user id "},
+        {"its home given to root with a file of root's", nullptr, installs,
+         [&](const Sandbox& sb) {
+             ASSERT_EQ(sb.Shell("chown root:root " + home + " && echo root > " + home + "/roots").ExitCode, 0);
+         },
+         true, nullptr, true, "kept: /var/lib/orvantis belongs to user id 0"},
     };
     for (const auto& s : situations) {
         SCOPED_TRACE(s.Name);
+        const std::string home = s.Home ? s.Home : kHomeDefault;
         Sandbox sb;
         TestSupport::PrepareHost(sb);
         if (s.BeforeInstall) s.BeforeInstall(sb);
@@ -556,10 +577,10 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         s.CheckInstall(sb, first);
         const bool account = AccountExists(sb);
         if (account) {
-            ASSERT_EQ(sb.Shell("echo kept > " + home + "/notes && chown orvantis: " + home + "/notes").ExitCode, 0);
+            ASSERT_EQ(sb.Shell("echo kept > " + kHomeDefault + "/notes && chown orvantis: " + kHomeDefault + "/notes").ExitCode, 0);
         }
         if (s.AfterInstall) s.AfterInstall(sb);
-        const auto files = sb.Shell("cd " + home + " && find . -printf '%p %u %m\\n' -exec sha256sum {} \\; 2>&1");
+        const auto files = sb.Shell("cd " + home + " && find . -printf '%p %U %m\\n' -exec sha256sum {} \\; 2>&1");
         ASSERT_NE(files.Stdout.find(account ? "./notes" : "./db/data"), std::string::npos) << files.Stdout;
         const auto uid = sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout;
         if (s.AfterInstall) {
@@ -569,10 +590,61 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         if (s.Uninstall) {
             const auto r = TestSupport::UninstallAll(sb, "Blue");
             EXPECT_EQ(r.ExitCode, account ? 0 : r.ExitCode) << r.Stdout << r.Stderr;
+            if (s.Warning) {
+                EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+                size_t warnings = 0;
+                for (const auto& m : r.ProgressMessages())
+                    warnings += m.starts_with("[warn]") && m.find("ervice account") != std::string::npos ? 1 : 0;
+                EXPECT_EQ(warnings, 1u) << r.Stdout;
+                EXPECT_TRUE(HasProgress(r, s.Warning)) << r.Stdout;
+            }
         }
-        EXPECT_EQ(sb.Shell("cd " + home + " && find . -printf '%p %u %m\\n' -exec sha256sum {} \\; 2>&1").Stdout,
+        EXPECT_EQ(sb.Shell("cd " + home + " && find . -printf '%p %U %m\\n' -exec sha256sum {} \\; 2>&1").Stdout,
                   files.Stdout);
-        EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, uid);
-        EXPECT_EQ(AccountExists(sb), account);
+        if (!s.AccountGoes) EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, uid);
+        EXPECT_EQ(AccountExists(sb), account && !s.AccountGoes);
     }
+}
+
+// An uninstall that takes the account back and an install into another
+// root that uses the same account take turns on the host's install lock:
+// the install started while the uninstall is inside userdel waits, then
+// finds the account gone and makes it anew as its own (recorded with the
+// user id it has), and nothing of the account is half there.
+TEST(RunBoundaries, AnUninstallTakingTheAccountAndAnInstallIntoAnotherRootTakeTurns) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    ASSERT_EQ(Code(InstalledSecondary::Install(sb, main.BaseUrl(), false)), "OK");
+    const auto green = TestSupport::PrepareInstall(sb, {.Route = InstallRoute::Offline,
+                                                        .InstallDir = "/opt/second",
+                                                        .InstanceName = "Green",
+                                                        .MainUrl = main.BaseUrl()});
+    const std::string state = sb.FakeStateDir();
+    Touch(state + "/hang-userdel-group");
+    std::string line = ShQuote(sb.SetupPath());
+    for (const auto& a : UninstallArgs("Blue")) line += " " + ShQuote(a);
+    line += " > /tmp/uninstall.out 2>&1 & u=$!; while [ ! -e " + ShQuote(state + "/hanging-userdel-group") +
+            " ]; do kill -0 $u 2>/dev/null || break; sleep 0.05; done; " + ShQuote(sb.SetupPath());
+    for (const auto& a : green.Args) line += " " + ShQuote(a);
+    line += " > /tmp/install.out 2>&1 & i=$!; while ! grep -q 'Waiting for another setup run' /tmp/install.out; do "
+            "kill -0 $i 2>/dev/null || break; sleep 0.05; done; grep -q 'Waiting for another setup run' "
+            "/tmp/install.out && echo waited; touch " + ShQuote(state + "/release-userdel-group") +
+            "; wait $u; echo uninstall=$?; wait $i; echo install=$?";
+    auto options = green.Options;
+    options.TimeoutSeconds = 600;
+    const auto both = sb.Shell(line, options);
+    const std::string uninstall = sb.Shell("cat /tmp/uninstall.out").Stdout;
+    const std::string install = sb.Shell("cat /tmp/install.out").Stdout;
+    EXPECT_TRUE(both.Stdout.starts_with("waited\n")) << "the install did not wait:\n" << both.Stdout << install;
+    EXPECT_NE(both.Stdout.find("uninstall=0"), std::string::npos) << both.Stdout << uninstall;
+    EXPECT_NE(both.Stdout.find("install=0"), std::string::npos) << both.Stdout << install;
+    EXPECT_NE(uninstall.find("Removed service account orvantis"), std::string::npos) << uninstall;
+    ASSERT_TRUE(AccountExists(sb)) << install;
+    const auto manifest = nlohmann::json::parse(sb.ReadFile("/opt/second/Setup/instance-Green.json"));
+    EXPECT_EQ(manifest["serviceUserCreatedByInstall"], true) << manifest.dump(2);
+    EXPECT_EQ(std::to_string(manifest.value("serviceUserUid", -1)) + "\n",
+              sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout);
+    EXPECT_EQ(sb.Shell("stat -c %U /var/lib/orvantis").Stdout, "orvantis\n");
 }

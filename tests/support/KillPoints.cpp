@@ -221,6 +221,25 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
     for (const auto& entry : fs::directory_iterator(to.Root())) fs::remove_all(entry.path());
     const auto copy = std::system(("cp -a " + ShQuote(from.Root() + "/.") + " " + ShQuote(to.Root())).c_str());
     if (copy != 0) throw std::runtime_error("copy of the sandbox state failed");
+    // The copy stands for the same host: a manifest names the service
+    // account's home by its device and inode, which the copy's home has anew.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(to.Root() + "/opt", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("instance-") || !name.ends_with(".json") || !it->is_regular_file()) continue;
+        std::ifstream in(it->path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::smatch home;
+        if (!std::regex_search(text, home, std::regex(R"re("serviceUserHome": "([^"]+)")re"))) continue;
+        struct stat st {};
+        if (::lstat((to.Root() + home[1].str()).c_str(), &st) != 0) continue;
+        text = std::regex_replace(text, std::regex(R"re("serviceUserHomeDevice": [0-9]+)re"),
+                                  "\"serviceUserHomeDevice\": " + std::to_string(st.st_dev));
+        text = std::regex_replace(text, std::regex(R"re("serviceUserHomeInode": [0-9]+)re"),
+                                  "\"serviceUserHomeInode\": " + std::to_string(st.st_ino));
+        std::ofstream(it->path(), std::ios::trunc) << text;
+    }
 }
 
 namespace {
@@ -249,6 +268,8 @@ const std::vector<PerRunValue>& PerRunValues() {
          "$1$2<day>$3",
          "a shadow entry's last-change field is the day its account was made: two runs either side of midnight "
          "differ there"},
+        {std::regex(R"re("serviceUserHome(Device|Inode)": [0-9]+)re"), "\"serviceUserHome$1\": <home-id>",
+         "the account's home directory is a new inode (on another sandbox's file system) in every run"},
     };
     return values;
 }

@@ -36,7 +36,7 @@ namespace TestSupport {
 namespace {
 // Empty private directories mounted over the host's. /etc is a copy instead.
 const char* kPrivateDirs[] = {"/opt",  "/var/lib", "/var/log",   "/var/backups", "/var/mail",
-                              "/var/tmp", "/home", "/root", "/run", "/usr/local"};
+                              "/var/tmp", "/home", "/root", "/run", "/usr/local", "/srv"};
 // Unit directories that are not under /etc or /run (on a merged /usr,
 // /lib/systemd/system is the same directory as /usr/lib/systemd/system).
 const char* kUnitDirs[] = {"/usr/lib/systemd/system", "/lib/systemd/system"};
@@ -155,7 +155,7 @@ void IsolateTestProcess() {
             if (dir == "/tmp" ? tree == dir : Below(tree, dir)) {
                 std::fprintf(stderr,
                              "test isolation: the checkout tree %s lies in %s, which the test sandbox replaces; "
-                             "clone and build the project elsewhere (e.g. below /srv or /tmp)\n",
+                             "clone and build the project elsewhere (e.g. below /mnt or /tmp)\n",
                              tree.c_str(), dir.c_str());
                 std::exit(1);
             }

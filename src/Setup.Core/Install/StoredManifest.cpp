@@ -41,6 +41,32 @@ bool ServiceAccountIsInstalls(const InstallManifest& manifest) {
     return manifest.ServiceUserCreatedByInstall == true || ServiceAccountBegunByInstall(manifest);
 }
 
+Setup::Platform::Linux::ServiceAccount::Identity RecordedAccountIdentity(const InstallManifest& manifest) {
+    Setup::Platform::Linux::ServiceAccount::Identity identity;
+    auto id = [](std::optional<int64_t> value) -> std::optional<uint32_t> {
+        if (!value || *value < 0 || *value > 0xfffffffe) return std::nullopt;
+        return static_cast<uint32_t>(*value);
+    };
+    identity.Uid = id(manifest.ServiceUserUid);
+    identity.Gid = id(manifest.ServiceUserGid);
+    identity.Home = manifest.ServiceUserHome.value_or("");
+    if (manifest.ServiceUserHomeDevice) identity.HomeDevice = static_cast<uint64_t>(*manifest.ServiceUserHomeDevice);
+    if (manifest.ServiceUserHomeInode) identity.HomeInode = static_cast<uint64_t>(*manifest.ServiceUserHomeInode);
+    return identity;
+}
+
+void RecordAccountIdentity(InstallManifest& manifest, const Setup::Platform::Linux::ServiceAccount::Identity& identity) {
+    auto number = [](auto value) -> std::optional<int64_t> {
+        if (!value) return std::nullopt;
+        return static_cast<int64_t>(*value);
+    };
+    manifest.ServiceUserUid = number(identity.Uid);
+    manifest.ServiceUserGid = number(identity.Gid);
+    manifest.ServiceUserHome = identity.Home.empty() ? std::nullopt : std::optional<std::string>(identity.Home);
+    manifest.ServiceUserHomeDevice = number(identity.HomeDevice);
+    manifest.ServiceUserHomeInode = number(identity.HomeInode);
+}
+
 bool NginxSiteIsInstalls(const InstallManifest& manifest) {
     return manifest.Nginx && (manifest.Nginx->CreatedByInstall || manifest.Nginx->PresentBeforeInstall == false);
 }

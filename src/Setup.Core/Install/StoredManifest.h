@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Setup.Core/Serialization/Records/InstallManifest.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 
 namespace Setup::Core::Install {
 
@@ -28,6 +29,12 @@ bool ServiceAccountBegunByInstall(const InstallManifest& manifest);
 // manifest does not say it ended: what there is of the account is what that
 // cut run left, the installer's to take away and make again.
 bool ServiceAccountAddUnfinished(const InstallManifest& manifest);
+// The identity of the account the manifest's installs made, as recorded
+// (members not recorded are none or blank), and its writing into a manifest
+// (every member, the ones not known as null).
+Setup::Platform::Linux::ServiceAccount::Identity RecordedAccountIdentity(const InstallManifest& manifest);
+void RecordAccountIdentity(InstallManifest& manifest,
+                           const Setup::Platform::Linux::ServiceAccount::Identity& identity);
 // The nginx site is the install's when an install of it wrote the site, or
 // when nothing stood at its place as the instance's first install began.
 bool NginxSiteIsInstalls(const InstallManifest& manifest);

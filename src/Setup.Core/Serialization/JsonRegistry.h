@@ -47,6 +47,7 @@ template <> struct JsonRegistration<bool> : std::true_type {};
 template <> struct JsonRegistration<std::optional<bool>> : std::true_type {};
 template <> struct JsonRegistration<int32_t> : std::true_type {};
 template <> struct JsonRegistration<int64_t> : std::true_type {};
+template <> struct JsonRegistration<std::optional<int64_t>> : std::true_type {};
 template <> struct JsonRegistration<std::string> : std::true_type {};
 template <> struct JsonRegistration<Guid> : std::true_type {};
 template <> struct JsonRegistration<DateTime> : std::true_type {};

@@ -413,7 +413,8 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
-// "federationRegisterSkipped", "serviceUserPresentBeforeInstall" and "serviceUserAddStarted" come last (and "presentBeforeInstall"
+// "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted" and the
+// account's identity ("serviceUserUid" ... "serviceUserHomeInode") come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -448,6 +449,11 @@ struct RecordDescription<Install::InstallManifest> {
         Property("federationRegisterSkipped", &R::FederationRegisterSkipped),
         Property("serviceUserPresentBeforeInstall", &R::ServiceUserPresentBeforeInstall),
         Property("serviceUserAddStarted", &R::ServiceUserAddStarted),
+        Property("serviceUserUid", &R::ServiceUserUid),
+        Property("serviceUserGid", &R::ServiceUserGid),
+        Property("serviceUserHome", &R::ServiceUserHome),
+        Property("serviceUserHomeDevice", &R::ServiceUserHomeDevice),
+        Property("serviceUserHomeInode", &R::ServiceUserHomeInode),
     };
 };
 

@@ -322,6 +322,14 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
         m.ServiceUserCreatedByInstall = ServiceUserCreatedByInstall(previous, deploy.ServiceUser, accountExists);
         if (!IsBlank(deploy.ServiceUser))
             m.ServiceUserAddStarted = sameUser && previous->ServiceUserAddStarted == true;
+        // Who the account is stays with the account it was recorded for.
+        if (sameUser) {
+            m.ServiceUserUid = previous->ServiceUserUid;
+            m.ServiceUserGid = previous->ServiceUserGid;
+            m.ServiceUserHome = previous->ServiceUserHome;
+            m.ServiceUserHomeDevice = previous->ServiceUserHomeDevice;
+            m.ServiceUserHomeInode = previous->ServiceUserHomeInode;
+        }
         if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
         m.Ports = InstallManifestPorts{.App = options->AppPort,
                                        .Workflow = options->WorkflowPort,

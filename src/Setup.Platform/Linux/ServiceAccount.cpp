@@ -12,12 +12,14 @@
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
 
@@ -227,27 +229,150 @@ bool ServiceAccount::IsWhole(const std::string& name) {
     return ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ids->first;
 }
 
-ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, std::string& problems, LeftHome rule) {
+std::optional<ServiceAccount::Entry> ServiceAccount::Lookup(const std::string& name) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    const auto ids = Ids(name);
+    return Entry{found->pw_uid, ids ? ids->second : found->pw_gid, home};
+}
+
+std::optional<uid_t> ServiceAccount::FreeSystemUid() {
+    const long low = LoginDefault("SYS_UID_MIN", 100);
+    const long high = LoginDefault("SYS_UID_MAX", 999);
+    std::vector<long> taken;
+    try {
+        for (const auto& line : Support::Text::Split(Support::ReadFile(std::string(HostPaths::AccountDatabase)), '\n')) {
+            const auto fields = Support::Text::Split(line, ':');
+            if (fields.size() < 3) continue;
+            char* end = nullptr;
+            const long uid = std::strtol(fields[2].c_str(), &end, 10);
+            if (end != fields[2].c_str() && *end == '\0') taken.push_back(uid);
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+    for (long uid = high; uid >= low && uid > 0; --uid) {
+        if (std::find(taken.begin(), taken.end(), uid) != taken.end()) continue;
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            continue;
+        return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ServiceAccount::HomeIdentity(const std::string& path,
+                                                                                   uid_t uid) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name, const Identity& recorded) {
+    const auto entry = Lookup(name);
+    if (!entry) return std::nullopt;
+    if (!recorded.Uid) return "its user id was not recorded when it was made";
+    if (entry->Uid != *recorded.Uid)
+        return "user id " + std::to_string(entry->Uid) + " is not the user id " + std::to_string(*recorded.Uid) +
+               " this install gave it";
+    const std::string home = recorded.Home.empty() ? HomeOf(name) : recorded.Home;
+    if (entry->Home != home && entry->Home != home + "/")
+        return "its home " + entry->Home + " is not the home " + home + " this install gave it";
+    return std::nullopt;
+}
+
+ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded) {
+    if (auto why = NotAsRecorded(name, recorded)) return {Finding::Other, *why};
+    const std::string home = HomeOf(name);
+    // A useradd ends having copied the whole skeleton: a home still missing
+    // a start file is one it was cut while filling.
+    if (IsWhole(name)) {
+        std::error_code ec;
+        bool filled = true;
+        const std::string skeleton(HostPaths::SkeletonDirectory);
+        for (auto it = fs::directory_iterator(skeleton, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            filled = filled && Present(home + "/" + it->path().filename().string());
+        if (filled) return {Finding::Whole, {}};
+    }
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return {Finding::Other, "something other than a directory stands at its home " + home};
+        if (st.st_uid != 0 && (!recorded.Uid || st.st_uid != *recorded.Uid))
+            return {Finding::Other, "its home " + home + " belongs to user id " + std::to_string(st.st_uid) +
+                                        (recorded.Uid ? ", not to the user id " + std::to_string(*recorded.Uid) +
+                                                            " this install gave the account"
+                                                      : std::string())};
+    }
+    return {Finding::Remains, {}};
+}
+
+namespace {
+// Why what lstat found at home is not what the proof says, or none.
+std::optional<std::string> RefusalOf(const struct stat& st, const std::string& home,
+                                     const ServiceAccount::HomeProof& proof) {
+    if (!S_ISDIR(st.st_mode)) return home + " is not a directory";
+    if (st.st_uid != proof.Owner && !(proof.OrRoot && st.st_uid == 0))
+        return home + " belongs to user id " + std::to_string(st.st_uid) + ", not to the account's user id " +
+               std::to_string(proof.Owner);
+    if ((proof.Device && *proof.Device != static_cast<std::uint64_t>(st.st_dev)) ||
+        (proof.Inode && *proof.Inode != static_cast<std::uint64_t>(st.st_ino)))
+        return home + " is not the directory the install made (its device and inode differ)";
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> ServiceAccount::HomeRefusal(const std::string& name, const HomeProof& proof) {
+    const std::string home = HomeOf(name);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0) return "nothing stands at " + home;
+    return RefusalOf(st, home, proof);
+}
+
+ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, std::string& problems,
+                                                      const std::optional<HomeProof>& proof) {
     if (!IsValidPosixAccountName(name) || IsSuperuserAccount(name)) {
         problems += "'" + name + "' is not an account this installer removes";
         return Inspect(name);
     }
-    const auto ids = Ids(name);
-    if (HasEntry(HostPaths::AccountDatabase, name)) RunTool("userdel", {"-r", name}, problems);
+    const std::string home = HomeOf(name);
+    bool userdelTookHome = false;
+    if (HasEntry(HostPaths::AccountDatabase, name)) {
+        // "-r" only for the proof's home, and only when the passwd entry
+        // names it and owns it (userdel takes no other's home).
+        const auto entry = Lookup(name);
+        struct stat st {};
+        userdelTookHome = proof && !HomeRefusal(name, *proof) && entry &&
+                          (entry->Home == home || entry->Home == home + "/") &&
+                          ::lstat(home.c_str(), &st) == 0 && st.st_uid == entry->Uid;
+        RunTool("userdel", userdelTookHome ? std::vector<std::string>{"-r", name} : std::vector<std::string>{name},
+                problems);
+    }
     if (HasEntry(HostPaths::GroupDatabase, name)) RunTool("groupdel", {name}, problems);
     if (!HasEntry(HostPaths::AccountDatabase, name) && HasEntry(HostPaths::ShadowDatabase, name))
         DropEntry(HostPaths::ShadowDatabase, name, problems);
     if (!HasEntry(HostPaths::GroupDatabase, name) && HasEntry(HostPaths::GroupShadowDatabase, name))
         DropEntry(HostPaths::GroupShadowDatabase, name, problems);
     auto left = Inspect(name);
-    struct stat home {};
-    const bool othersHome = rule == LeftHome::TakeTheAccounts && ids &&
-                            ::lstat(HomeOf(name).c_str(), &home) == 0 && home.st_uid != ids->first;
-    if (othersHome) problems += (problems.empty() ? "" : "; ") + HomeOf(name) + " is not the account's; kept";
-    if (!left.Entries() && left.Home && rule != LeftHome::Keep && !othersHome) {
-        std::error_code ec;
-        fs::remove_all(HomeOf(name), ec);
-        if (ec) problems += (problems.empty() ? "" : "; ") + HomeOf(name) + ": " + ec.message();
+    if (!left.Entries() && left.Home && proof && !userdelTookHome) {
+        // Checked again and taken below a held descriptor of its parent,
+        // which only root can change: the name cannot be swapped between.
+        const std::string parent(HostPaths::ServiceAccountHomeParent);
+        Support::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!dir) {
+            problems += (problems.empty() ? "" : "; ") + parent + ": " + std::strerror(errno);
+        } else if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !RefusalOf(st, home, *proof)) {
+            try {
+                Support::RemoveTreeAt(dir.Get(), name, home);
+            } catch (const std::exception& e) {
+                problems += (problems.empty() ? "" : "; ") + std::string(e.what());
+            }
+        }
         left = Inspect(name);
     }
     return left;

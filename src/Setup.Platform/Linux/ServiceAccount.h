@@ -2,6 +2,7 @@
 // The one rule for service account names: every place that takes an account
 // (the install options, the service units, the account tool, the polkit rule)
 // checks it here before the name reaches a file or a command.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,20 +48,82 @@ struct ServiceAccount {
     // its mode are the account's own business.
     static bool IsWhole(const std::string& name);
 
-    // What RemoveRemains does with a home that userdel left (one it refused,
-    // or one a cut left without entries).
-    enum class LeftHome {
-        Keep,              // never taken: nothing says the account's installer made it
-        TakeTheAccounts,   // taken unless it belongs to another than the account
-        Take,              // taken: a cut "useradd" of this installer made it
+    // The account as the passwd database has it: its user id, the group id
+    // Ids gives and its passwd home; none when it has no entry.
+    struct Entry {
+        uid_t Uid = 0;
+        gid_t Gid = 0;
+        std::string Home;
     };
+    static std::optional<Entry> Lookup(const std::string& name);
+
+    // What an install records of an account it makes, so that only that
+    // account is ever taken back: the user id and home chosen before
+    // "useradd" runs, then the group id and the home directory's device and
+    // inode once it ended. Members not (yet) known are none or blank.
+    struct Identity {
+        std::optional<uid_t> Uid;
+        std::optional<gid_t> Gid;
+        std::string Home;
+        std::optional<std::uint64_t> HomeDevice;
+        std::optional<std::uint64_t> HomeInode;
+    };
+
+    // The user id "useradd --system" would give a new account: the highest
+    // one in SYS_UID_MIN..SYS_UID_MAX of the login defaults (100..999 when
+    // unset) that no passwd entry has; none when every one is taken.
+    static std::optional<uid_t> FreeSystemUid();
+
+    // The device and inode of the directory at path when it is a directory
+    // (a link is not followed) owned by uid; none otherwise.
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>> HomeIdentity(const std::string& path, uid_t uid);
+
+    // What a repair finds of an account whose "useradd" a cut stopped, held
+    // against the user id and home recorded before it ran.
+    struct Finding {
+        enum Kind {
+            Remains,   // half made as that useradd makes it: to be taken away and made again
+            Whole,     // whole with the recorded user id and home, its skeleton copied: the useradd ended
+            Other,     // anything else: not the install's to change (Why says what differs)
+        } What = Other;
+        std::string Why;
+    };
+    // Remains: not whole (IsWhole), or whole with a start file of the
+    // skeleton missing from its home; its passwd entry (when there is one)
+    // with the recorded user id and the home HomeOf(name), and its home (when
+    // there is one) a directory of the recorded user id's or of root's.
+    static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);
+
+    // Why the account's passwd entry is not the one recorded (its user id
+    // and passwd home both as recorded), or none when it is or when there is
+    // no passwd entry to tell by.
+    static std::optional<std::string> NotAsRecorded(const std::string& name, const Identity& recorded);
+
+    // What RemoveRemains may take of the home HomeOf(name): a directory (a
+    // link is never one) of Owner's, or of root's with OrRoot, with the
+    // device and inode when they are given.
+    struct HomeProof {
+        uid_t Owner = 0;
+        bool OrRoot = false;
+        std::optional<std::uint64_t> Device;
+        std::optional<std::uint64_t> Inode;
+    };
+    // Why the home is not what the proof says, or none when it is. A home
+    // that is not there is not the proof's.
+    static std::optional<std::string> HomeRefusal(const std::string& name, const HomeProof& proof);
+
     // Takes away every remain of the account, as an uncut "userdel -r"
-    // would: userdel while the passwd entry is there, groupdel while the
-    // group is, then entries left only in shadow or gshadow (under the
-    // account files' lock) and the home as the rule says. Returns what is
-    // still there afterwards (nothing when it worked; a home kept counts);
-    // the tools' failures are appended to problems.
-    static Remains RemoveRemains(const std::string& name, std::string& problems, LeftHome home);
+    // would: userdel while the passwd entry is there ("-r" only when the
+    // home is the proof's and the passwd entry's user id owns it), groupdel
+    // while the group is, then entries left only in shadow or gshadow (under
+    // the account files' lock). A home userdel left while the entries were
+    // there stays; one left without entries is taken only when it is still
+    // the proof's, walking descriptors from its parent (never following a
+    // link). Without a proof no home is taken. Returns what is still there
+    // afterwards (nothing when it worked; a home kept counts); the tools'
+    // failures are appended to problems.
+    static Remains RemoveRemains(const std::string& name, std::string& problems,
+                                 const std::optional<HomeProof>& home);
 
     // What AddMissingParts did: the parts it added ("shadow entry", "group",
     // "gshadow entry", "home") and, one text each, a missing part it could

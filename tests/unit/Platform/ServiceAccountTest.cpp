@@ -83,27 +83,35 @@ TEST(ServiceAccount, AWholeAccountIsItsEntriesAndAHomeOfItsOwn) {
 }
 
 // What a cut useradd or userdel leaves goes; the lines of an account whose
-// name begins with the account's stay in all four files; a home goes only as
-// the rule says, never one that belongs to another.
+// name begins with the account's stay in all four files; a home goes only
+// while it is what the proof says (owner, device and inode; never a link),
+// and one userdel would not take with the entries stays.
 TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
-        using Home = ServiceAccount::LeftHome;
+        enum class Proof { None, Account, Root, AccountOtherInode, Uid4242 };
         struct Case {
             const char* Name;
             const char* Make;  // the remains
-            Home Rule;
+            Proof Home;
             bool HomeLeft;
-            const char* Problem;  // part of the problems text, or ""
         };
         const std::vector<Case> cases = {
             {"shadow and gshadow lines alone", "useradd --system -M -d H svcacct && sed -i '/^svcacct:/d' /etc/passwd /etc/group",
-             Home::Keep, false, ""},
-            {"the whole account", "useradd --system -m -d H svcacct", Home::TakeTheAccounts, false, ""},
-            {"a home with no entries, kept", "mkdir -p H/db && echo rows > H/db/data", Home::Keep, true, ""},
-            {"a home with no entries, this installer's", "mkdir -p H/db", Home::Take, false, ""},
-            {"a home another owns", "useradd --system -m -d H svcacct && chown root: H", Home::TakeTheAccounts, true,
-             "not the account's"},
+             Proof::None, false},
+            {"the whole account", "useradd --system -m -d H svcacct", Proof::Account, false},
+            {"a home with no entries, no proof", "mkdir -p H/db && echo rows > H/db/data", Proof::None, true},
+            {"a home with no entries, root's as a cut useradd leaves it", "mkdir -p H/db", Proof::Root, false},
+            {"a home a cut userdel left, of the recorded owner", "mkdir -p H/db && chown -R 4242 H", Proof::Uid4242,
+             false},
+            {"a home another owns", "useradd --system -m -d H svcacct && chown root: H && touch H/roots",
+             Proof::Account, true},
+            {"a home that is another directory than the recorded one", "useradd --system -m -d H svcacct",
+             Proof::AccountOtherInode, true},
+            {"a link where the home is, to a directory of the owner's",
+             "mkdir -p /var/lib/elsewhere && echo x > /var/lib/elsewhere/f && chown -R 4242 /var/lib/elsewhere && "
+             "ln -s /var/lib/elsewhere H",
+             Proof::Uid4242, true},
         };
         Sh(std::string("useradd --system ") + kNeighbour);
         const auto neighbour = Lines(kNeighbour);
@@ -111,16 +119,79 @@ TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
             Sh(c.Make);
+            std::optional<ServiceAccount::HomeProof> proof;
+            const auto entry = ServiceAccount::Lookup(kName);
+            if (c.Home == Proof::Account || c.Home == Proof::AccountOtherInode) {
+                ASSERT_TRUE(entry);
+                proof = ServiceAccount::HomeProof{.Owner = entry->Uid};
+                if (c.Home == Proof::AccountOtherInode) proof->Inode = 1;
+            } else if (c.Home == Proof::Root) {
+                proof = ServiceAccount::HomeProof{.Owner = 4242, .OrRoot = true};
+            } else if (c.Home == Proof::Uid4242) {
+                proof = ServiceAccount::HomeProof{.Owner = 4242};
+            }
             std::string problems;
-            const auto left = ServiceAccount::RemoveRemains(kName, problems, c.Rule);
+            const auto left = ServiceAccount::RemoveRemains(kName, problems, proof);
             EXPECT_FALSE(left.Entries()) << left.Describe() << ": " << problems;
             EXPECT_EQ(left.Home, c.HomeLeft);
-            EXPECT_EQ(fs::exists(kHome), c.HomeLeft);
+            EXPECT_EQ(fs::exists(fs::symlink_status(kHome)), c.HomeLeft);
             EXPECT_TRUE(Lines(kName).empty());
-            EXPECT_NE(problems.find(c.Problem), std::string::npos) << problems;
             EXPECT_EQ(Lines(kNeighbour), neighbour);
+            if (c.Home == Proof::Uid4242 && c.HomeLeft) EXPECT_TRUE(fs::exists("/var/lib/elsewhere/f"));
             Forget();
         }
+    });
+}
+
+// What a repair of a cut useradd finds, held against the user id and home
+// recorded before it ran: half made with them is its remains, whole with
+// them is that useradd's, and an account made again by hand (another user
+// id, another home) or a home of another's is none of the install's.
+TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const auto free = ServiceAccount::FreeSystemUid();
+        ASSERT_TRUE(free);
+        const std::string uid = std::to_string(*free);
+        using K = ServiceAccount::Finding::Kind;
+        struct Case {
+            const char* Name;
+            std::string Make;
+            K Found;
+            const char* Why;  // part of it
+        };
+        const std::vector<Case> cases = {
+            {"passwd and shadow entries only", "useradd --system -u " + uid + " -M -d H svcacct && sed -i "
+             "'/^svcacct:/d' /etc/group /etc/gshadow", K::Remains, ""},
+            {"every entry and a home of root's", "useradd --system -u " + uid + " -M -d H svcacct && mkdir H",
+             K::Remains, ""},
+            {"a home alone, of the recorded user id's", "mkdir H && chown " + uid + " H", K::Remains, ""},
+            {"whole with the recorded user id and home", "useradd --system -u " + uid + " -m -d H svcacct", K::Whole,
+             ""},
+            {"whole, cut while its skeleton was copied", "useradd --system -u " + uid + " -m -d H svcacct && rm "
+             "H/.profile", K::Remains, ""},
+            {"whole by hand with another user id", "useradd --system -u 1235 -m -d H svcacct", K::Other,
+             "user id 1235 is not the user id "},
+            {"whole by hand with another home", "useradd --system -u " + uid + " -m -d /home/svcacct svcacct",
+             K::Other, "its home /home/svcacct is not the home /var/lib/svcacct"},
+            {"half made by hand with another user id", "useradd --system -u 1235 -M -d H svcacct", K::Other,
+             "user id 1235"},
+            {"a home alone, of another's", "mkdir H && chown 1235 H", K::Other, "belongs to user id 1235"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Sh(c.Make);
+            const auto found = ServiceAccount::JudgeCutAdd(kName, {.Uid = *free, .Home = kHome});
+            EXPECT_EQ(found.What, c.Found) << found.Why;
+            EXPECT_NE(found.Why.find(c.Why), std::string::npos) << found.Why;
+            Forget();
+            Sh("rm -rf /home/svcacct");
+        }
+        // The user id is the one "useradd --system" picks.
+        Sh("useradd --system svcacct");
+        EXPECT_EQ(ServiceAccount::Lookup(kName)->Uid, *free);
+        EXPECT_NE(ServiceAccount::FreeSystemUid(), free);
+        Forget();
     });
 }
 

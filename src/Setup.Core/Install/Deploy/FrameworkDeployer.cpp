@@ -194,6 +194,7 @@ std::optional<std::string> FrameworkDeployer::ServiceAccountRefusal(const std::s
 
 void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& options,
                                              const ProgressSink& progress) const {
+    using Setup::Platform::Linux::ServiceAccount;
     const std::string& account = options.ServiceUser;
     if (IsBlank(account)) return;
     const auto manifest =
@@ -204,6 +205,7 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     if (manifest && manifest->ServiceUser == account && ServiceAccountAddUnfinished(*manifest)) {
         const int others = CountOtherAccountUsers ? CountOtherAccountUsers(*manifest, options.InstallPath) : 1;
         plan.RemainsAreOwn = others == 0;
+        plan.Recorded = RecordedAccountIdentity(*manifest);
         if (others != 0)
             Report(progress, "[svc-account] '" + account +
                                  "' was begun by an interrupted run of this install, but other units or "
@@ -211,9 +213,12 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     }
     plan.Report = [&](const std::string& line) { Report(progress, line); };
     bool recorded = false;
-    plan.BeforeUserAdd = [&] {
+    plan.BeforeUserAdd = [&](uid_t uid, const std::string& home) {
         try {
-            recorded = RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = true; });
+            recorded = RecordAccountFact(options, [&](InstallManifest& m) {
+                m.ServiceUserAddStarted = true;
+                RecordAccountIdentity(m, {.Uid = uid, .Home = home});
+            });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account +
                                      "' was not created: that this install creates it could not be recorded (" +
@@ -225,14 +230,29 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     } catch (...) {
         // A useradd that failed having made nothing made nothing of this
         // install's: an account made later (by hand) is not the install's.
-        if (recorded && !Setup::Platform::Linux::ServiceAccount::Inspect(account).Any()) try {
-                RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserAddStarted = false; });
+        if (recorded && !ServiceAccount::Inspect(account).Any()) try {
+                RecordAccountFact(options, [](InstallManifest& m) {
+                    m.ServiceUserAddStarted = false;
+                    RecordAccountIdentity(m, {});
+                });
             } catch (const std::exception&) {
             }
         throw;
     }
+    // Who the account is, with the fact that this install made it.
+    ServiceAccount::Identity made;
+    if (const auto entry = ServiceAccount::Lookup(account)) {
+        made = {.Uid = entry->Uid, .Gid = entry->Gid, .Home = ServiceAccount::HomeOf(account)};
+        if (const auto home = ServiceAccount::HomeIdentity(made.Home, entry->Uid)) {
+            made.HomeDevice = home->first;
+            made.HomeInode = home->second;
+        }
+    }
     try {
-        RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserCreatedByInstall = true; });
+        RecordAccountFact(options, [&](InstallManifest& m) {
+            m.ServiceUserCreatedByInstall = true;
+            RecordAccountIdentity(m, made);
+        });
     } catch (const std::exception& e) {
         Report(progress, "[warn] [svc-account] that this install created '" + account +
                              "' could not be recorded in its manifest (" + e.what() + ").");

@@ -268,6 +268,8 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     Support::ThrowIfInterrupted();
     if (deregistered) RecordScope(manifest, completed, "deregister", progress);
 
+    // What became of the service account, for the closing summary.
+    std::string accountSummary;
     struct Step {
         UninstallScope flag;
         const char* word;
@@ -278,7 +280,8 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
          [&] { return RemoveServices(manifest, instanceName, progress, cancellation); }},
         {UninstallScope::WebSite, "website", [&] { return RemoveNginxSite(manifest, installDir, progress); }},
         {UninstallScope::PolkitRule, "polkit", [&] { return RemovePolkitRule(manifest, installDir, progress); }},
-        {UninstallScope::ServiceUser, "user", [&] { return RemoveServiceUser(manifest, installDir, progress); }},
+        {UninstallScope::ServiceUser, "user",
+         [&] { return RemoveServiceUser(manifest, installDir, progress, &accountSummary); }},
     };
     for (const auto& step : steps) {
         if (!HasFlag(scope, step.flag)) {
@@ -331,6 +334,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
 
     const bool complete = failed.empty() && filesOk;
+    if (!accountSummary.empty()) Report(progress, accountSummary);
     Report(progress, "Uninstall of '" + instanceName + "' " + (complete ? "complete." : "completed with warnings."));
     return finish(complete);
 }

@@ -415,11 +415,32 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 if (!other || Trim(Value(other->ServiceUser)) != account) continue;
                 // With the fact goes whether the home is the useradd's too.
                 const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
-                if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true)) {
+                // And who the account is, without which no uninstall takes it back.
+                const bool identity = manifest && manifest->ServiceUserUid &&
+                                      (other->ServiceUserUid != manifest->ServiceUserUid ||
+                                       other->ServiceUserGid != manifest->ServiceUserGid ||
+                                       other->ServiceUserHome != manifest->ServiceUserHome ||
+                                       other->ServiceUserHomeDevice != manifest->ServiceUserHomeDevice ||
+                                       other->ServiceUserHomeInode != manifest->ServiceUserHomeInode);
+                if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true) ||
+                    identity) {
                     auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
                     if (!json.is_object()) continue;
                     json["serviceUserCreatedByInstall"] = true;
                     if (homeToo) json["serviceUserAddStarted"] = true;
+                    if (identity) {
+                        auto put = [&](const char* key, const auto& value) {
+                            if (value)
+                                json[key] = *value;
+                            else
+                                json[key] = nullptr;
+                        };
+                        put("serviceUserUid", manifest->ServiceUserUid);
+                        put("serviceUserGid", manifest->ServiceUserGid);
+                        put("serviceUserHome", manifest->ServiceUserHome);
+                        put("serviceUserHomeDevice", manifest->ServiceUserHomeDevice);
+                        put("serviceUserHomeInode", manifest->ServiceUserHomeInode);
+                    }
                     Support::WriteFileAtomic(path, json.dump(2) + "\n");
                 }
                 told.push_back(path);

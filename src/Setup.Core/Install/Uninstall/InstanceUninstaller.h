@@ -165,8 +165,17 @@ public:
 
     static bool RemovePolkitRule(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                  const Support::ProgressSink& progress);
+    // Takes back the service account only while it is the one an install of
+    // this instance made: its name, user id and passwd home as recorded (a
+    // manifest that recorded none of that leaves it), and no other unit or
+    // installation uses it (counted, and the account removed, under the
+    // host's install lock, so an install into another root cannot adopt it
+    // meanwhile). Its home goes with it only while it is the recorded
+    // directory (device and inode) of the account's; any other is kept and
+    // named in a "[warn]" line, and the removal still ends as done. summary,
+    // when given, gets one sentence of what happened to the account.
     static bool RemoveServiceUser(const std::optional<InstallManifest>& manifest, const std::string& installDir,
-                                  const Support::ProgressSink& progress);
+                                  const Support::ProgressSink& progress, std::string* summary = nullptr);
 
     // Runs a program with its argument list (no shell, no time limit);
     // output is standard output followed by standard error. -1 when it could

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Support/Http/HttpClient.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceFingerprint.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
@@ -58,27 +59,6 @@ bool IsDirectlyIn(const std::string& path, std::string_view directory) {
 std::string ErrorText(const std::exception& error) {
     if (auto fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fsError->code().message();
     return error.what();
-}
-
-// Takes away what a cut removal (or creation) left of the account; reports
-// done when nothing is left, else what is. A home nothing says the account's
-// own install made is never taken; when it is all that is left it is
-// reported as kept.
-bool TakeRemainsOfAccount(const std::string& account, const std::string& done, const Support::ProgressSink& progress,
-                          bool takeHome) {
-    std::string problems;
-    const auto left = ServiceAccount::RemoveRemains(
-        account, problems, takeHome ? ServiceAccount::LeftHome::TakeTheAccounts : ServiceAccount::LeftHome::Keep);
-    if (left.Entries() || (left.Home && takeHome)) {
-        Report(progress, "[warn] Service account '" + account + "' is half removed; its " + left.Describe() +
-                             " could not be taken away (" + problems + ").");
-        return false;
-    }
-    Report(progress, done);
-    if (left.Home)
-        Report(progress, "Home directory " + ServiceAccount::HomeOf(account) +
-                             " kept: this install did not make it.");
-    return true;
 }
 
 }  // namespace
@@ -512,7 +492,11 @@ bool InstanceUninstaller::RemovePolkitRule(const std::optional<InstallManifest>&
 // ---- Service account -----------------------------------------------------------------------
 
 bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>& manifest,
-                                            const std::string& installDir, const Support::ProgressSink& progress) {
+                                            const std::string& installDir, const Support::ProgressSink& progress,
+                                            std::string* summary) {
+    auto sum = [&](const std::string& text) {
+        if (summary) *summary = text;
+    };
     const std::string account = manifest ? Value(manifest->ServiceUser) : std::string();
     if (IsBlank(account)) {
         ReportAbsentArtifact(manifest, "service user: nothing recorded in the manifest - nothing to remove.",
@@ -527,11 +511,37 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     if (!ServiceAccountIsInstalls(*manifest)) {
         Report(progress, "Service account '" + account +
                              "' was not created by this install (or that is not known) - left in place.");
+        sum("Service account '" + account + "' left in place: this install did not make it.");
         return true;
     }
-    // Only a home this instance's own "useradd" made (nothing stood there
-    // before it ran) goes with what userdel leaves.
-    const bool takeHome = manifest->ServiceUserAddStarted == true;
+    // An install (into any root) holds the host's lock from before it looks
+    // at the account until its result record: under it, the account's
+    // other users are counted and the account goes, so no install adopts an
+    // account while it is being taken away.
+    InstallRootLock hostLock;
+    const std::string busy = "[warn] Service account '" + account + "' left in place: ";
+    try {
+        hostLock = InstallRootLock::AcquireHost(installDir, std::nullopt,
+                                                [&](std::optional<long> holder, const std::string& root) {
+                                                    Report(progress, "Waiting for another setup run" +
+                                                                         (holder ? " (pid " + std::to_string(*holder) + ")"
+                                                                                 : std::string()) +
+                                                                         " installing into " +
+                                                                         (root.empty() ? std::string("another root") : root) +
+                                                                         " before the service account is removed.");
+                                                });
+    } catch (const InstallRootBusy& e) {
+        Report(progress, busy + e.what() + " Run the same uninstall again.");
+        return false;
+    } catch (const std::system_error& e) {
+        // As for the install: only a run without the right to write the
+        // host's run directory goes on unguarded.
+        const int error = e.code().value();
+        if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS)) {
+            Report(progress, busy + "the host's install lock could not be taken (" + e.what() + ").");
+            return false;
+        }
+    }
     std::vector<std::string> consumers;
     const int n = CountOtherSharedResourceConsumers(manifest, installDir, false, consumers);
     if (n > 0) {
@@ -539,37 +549,73 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
                                              "account '" +
                              account + "' - left in place: " + FormatBlockers(consumers));
         HandOnAccountCreation(manifest, installDir, account, progress);
+        sum("Service account '" + account + "' left in place: other instances use it.");
         return true;
     }
+    const auto recorded = RecordedAccountIdentity(*manifest);
     std::string output;
-    if (RunTool("id", {account}, {}, output) != 0) {
-        // A removal cut off part-way (or a creation) can leave entries of the
-        // account without its passwd entry: they go as userdel would take them.
-        const auto remains = ServiceAccount::Inspect(account);
-        if (!remains.Any()) {
-            Report(progress, "Service account already absent: " + account);
-            return true;
-        }
-        return TakeRemainsOfAccount(account, "Removed what was left of service account " + account + " (" +
-                                                 remains.Describe() + ")",
-                                    progress, takeHome);
+    const bool exists = RunTool("id", {account}, {}, output) == 0;
+    const auto remains = ServiceAccount::Inspect(account);
+    if (!exists && !remains.Any()) {
+        Report(progress, "Service account already absent: " + account);
+        sum("Service account '" + account + "' was already absent.");
+        return true;
     }
-    if (ServiceAccount::IsSuperuserAccount(account)) {
+    if (exists && ServiceAccount::IsSuperuserAccount(account)) {
         Report(progress, "[warn] Service account '" + account + "' has user id 0 - left in place.");
         return true;
     }
-    const int code = RunTool("userdel", {"-r", account}, progress, output);
-    if (code == 0 && !ServiceAccount::Inspect(account).Any()) {
-        Report(progress, "Removed service account " + account);
+    if (!recorded.Uid || IsBlank(recorded.Home)) {
+        Report(progress, busy + "the install that made it did not record its identity (user id and home), so it "
+                                "cannot be told from an account made again by hand.");
+        sum("Service account '" + account + "' left in place: its identity was not recorded.");
         return true;
     }
-    if (code != 0)
-        Report(progress, "[warn] userdel -r " + account + " exited with " + std::to_string(code) +
-                             " (the account may still own running processes or files).");
-    if (RunTool("id", {account}, {}, output) == 0) return false;
-    // The account is gone; what userdel left of it (a group, an entry, the
-    // home) goes too.
-    return TakeRemainsOfAccount(account, "Removed service account " + account, progress, takeHome);
+    if (auto why = ServiceAccount::NotAsRecorded(account, recorded)) {
+        Report(progress, busy + *why + ": it is not the account this install made.");
+        sum("Service account '" + account + "' left in place: " + *why + ".");
+        return true;
+    }
+    // The home goes only while it is the directory recorded as the
+    // account's; a useradd a cut stopped before that was recorded leaves
+    // one of the recorded user id's.
+    const std::string home = ServiceAccount::HomeOf(account);
+    std::optional<ServiceAccount::HomeProof> proof;
+    std::optional<std::string> homeKept;
+    if (remains.Home) {
+        const bool identified = recorded.HomeDevice && recorded.HomeInode;
+        if (recorded.Home != home && recorded.Home != home + "/")
+            homeKept = "it is not the home " + recorded.Home + " recorded for the account";
+        else if (!identified && !ServiceAccountAddUnfinished(*manifest))
+            homeKept = "its device and inode were not recorded";
+        else
+            proof = ServiceAccount::HomeProof{
+                .Owner = *recorded.Uid, .Device = recorded.HomeDevice, .Inode = recorded.HomeInode};
+        if (proof) homeKept = ServiceAccount::HomeRefusal(account, *proof);
+        if (homeKept) proof.reset();
+    }
+    std::string problems;
+    const auto left = ServiceAccount::RemoveRemains(account, problems, proof);
+    if (left.Entries()) {
+        Report(progress, "[warn] Service account '" + account + "' is half removed; its " + left.Describe() +
+                             " could not be taken away (" + problems + ").");
+        sum("Service account '" + account + "' is half removed.");
+        return false;
+    }
+    const std::string what = exists ? "service account " + account
+                                     : "what was left of service account " + account + " (" + remains.Describe() + ")";
+    if (left.Home) {
+        if (!homeKept) homeKept = problems.empty() ? std::string("userdel left it") : problems;
+        Report(progress, "Removed " + what);
+        Report(progress, "[warn] Home directory " + home + " of service account '" + account + "' kept: " +
+                             *homeKept + ".");
+        sum("Service account '" + account + "' removed; its home " + home + " kept (" + *homeKept + ").");
+        return true;
+    }
+    Report(progress, "Removed " + what);
+    if (remains.Home) Report(progress, "Removed home directory " + home + " of service account '" + account + "'");
+    sum("Service account '" + account + "' removed" + (remains.Home ? " with its home " + home : std::string()) + ".");
+    return true;
 }
 
 }  // namespace Setup::Core::Install

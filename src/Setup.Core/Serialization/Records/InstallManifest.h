@@ -137,6 +137,18 @@ struct InstallManifest {
     // the installs found or never made; null in manifests written before it
     // was kept (their account is judged by the members above).
     std::optional<bool> ServiceUserAddStarted;
+    // Who the account an install of this instance made is, so that only
+    // that account is ever taken back: the user id and home given to its
+    // "useradd" (recorded with ServiceUserAddStarted, before it runs), then
+    // its group id and its home directory's device and inode (recorded with
+    // ServiceUserCreatedByInstall, once it ended). Kept by every later write
+    // for the same account; null where nothing was made, and in manifests
+    // written before they were kept (their account is never taken back).
+    std::optional<int64_t> ServiceUserUid;
+    std::optional<int64_t> ServiceUserGid;
+    NullableString ServiceUserHome;
+    std::optional<int64_t> ServiceUserHomeDevice;
+    std::optional<int64_t> ServiceUserHomeInode;
     bool operator==(const InstallManifest&) const = default;
 };
 

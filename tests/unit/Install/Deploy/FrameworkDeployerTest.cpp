@@ -759,31 +759,44 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
         struct Case {
             const char* Name;
             const char* Make;      // the account as the deployment finds it
-            const char* Recorded;  // the manifest's account members
+            const char* Recorded;  // the manifest's account members ("UID": the user id useradd picks)
             int OtherUsers;
             bool MadeAnew;
+            bool Claimed;          // recorded as the install's afterwards
+            const char* Warning;   // part of a "[warn]" line, or ""
         };
         const char* const entriesOnly = "useradd --system -M -d /var/lib/orvantis orvantis";
         const char* const whole =
             "useradd --system -m -d /var/lib/orvantis orvantis && chmod 700 /var/lib/orvantis && "
             "touch /var/lib/orvantis/notes";
+        const char* const byHand = "useradd --system -u 1235 -M -d /var/lib/orvantis orvantis";
+        const char* const begun = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis")";
         const std::vector<Case> cases = {
-            {"its own cut useradd", entriesOnly, R"("serviceUserAddStarted": true)", 0, true},
-            {"its own cut useradd, another installation uses it", entriesOnly, R"("serviceUserAddStarted": true)", 1,
-             false},
+            {"its own cut useradd", entriesOnly, begun, 0, true, true, ""},
+            {"its own cut useradd, another installation uses it", entriesOnly, begun, 1, false, false, ""},
+            {"its own cut useradd ended before it was recorded", whole, begun, 0, false, true, ""},
+            {"its own cut useradd, then an account made by hand with another user id", byHand, begun, 0, false,
+             false, "user id 1235 is not the user id "},
+            {"its own cut useradd in a manifest that recorded no user id", entriesOnly,
+             R"("serviceUserAddStarted": true)", 0, false, false, "its user id was not recorded"},
             {"its own useradd, ended", whole,
-             R"("serviceUserAddStarted": true, "serviceUserCreatedByInstall": true)", 0, false},
-            {"no useradd of its own", entriesOnly, R"("serviceUserAddStarted": false)", 0, false},
+             R"("serviceUserAddStarted": true, "serviceUserCreatedByInstall": true)", 0, false, true, ""},
+            {"no useradd of its own", entriesOnly, R"("serviceUserAddStarted": false)", 0, false, false, ""},
             {"an older manifest: absent as the install began", whole, R"("serviceUserPresentBeforeInstall": false)", 0,
-             false},
+             false, false, ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
+            const auto free = Setup::Platform::Linux::ServiceAccount::FreeSystemUid();
+            ASSERT_TRUE(free);
+            std::string recorded = c.Recorded;
+            if (const auto at = recorded.find("UID"); at != std::string::npos)
+                recorded.replace(at, 3, std::to_string(*free));
             ASSERT_EQ(Support::Process::Run({.Program = "/bin/sh", .Arguments = {"-c", c.Make}}).ExitCode, 0);
             const uid_t uid = ::getpwnam("orvantis")->pw_uid;
             fs::create_directories(kRoot + "/Setup");
             std::ofstream(kRoot + "/Setup/instance-Default.json")
-                << R"({"instanceName": "Default", "serviceUser": "orvantis", )" << c.Recorded << "}";
+                << R"({"instanceName": "Default", "serviceUser": "orvantis", )" << recorded << "}";
             auto dirs = TestSupport::LayOutHostTree(kRoot);
             FrameworkDeployer deployer;
             deployer.CountOtherAccountUsers = [&](const auto&, const std::string&) { return c.OtherUsers; };
@@ -797,15 +810,30 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             // home it lacked.
             EXPECT_TRUE(fs::exists("/var/lib/orvantis/.profile"));
             EXPECT_EQ(lines.Has("[svc-account] 'orvantis' was not whole; finished: added its home"),
-                      !c.MadeAnew && std::string(c.Make) == entriesOnly);
+                      !c.MadeAnew && std::string(c.Make) != whole);
             EXPECT_EQ(fs::exists("/var/lib/orvantis/notes"), std::string(c.Make) == whole);
             if (!c.MadeAnew) {
                 EXPECT_EQ(after->pw_uid, uid);
             }
+            EXPECT_EQ(lines.Joined().find("took away") != std::string::npos, c.MadeAnew) << lines.Joined();
+            std::string warned;
+            for (const auto& l : lines.all)
+                if (l.starts_with("[warn] [svc-account]")) warned += l + "\n";
+            if (c.Warning[0])
+                EXPECT_NE(warned.find(c.Warning), std::string::npos) << lines.Joined();
+            else
+                EXPECT_EQ(warned, "") << lines.Joined();
             const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
-            // The useradd it ran is recorded as ended.
-            const bool ended = std::string(c.Recorded).find(R"("serviceUserCreatedByInstall": true)") != std::string::npos;
-            EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.MadeAnew || ended);
+            EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.Claimed);
+            // Who the account is goes with the claim.
+            if (c.Claimed && std::string(c.Recorded) == begun) {
+                EXPECT_EQ(manifest.value("serviceUserUid", -1), static_cast<int>(after->pw_uid));
+                EXPECT_EQ(manifest.value("serviceUserGid", -1), static_cast<int>(after->pw_gid));
+                struct stat st {};
+                ASSERT_EQ(::lstat("/var/lib/orvantis", &st), 0);
+                EXPECT_EQ(manifest.value("serviceUserHomeInode", int64_t{-1}), static_cast<int64_t>(st.st_ino));
+                EXPECT_EQ(manifest.value("serviceUserHome", std::string()), "/var/lib/orvantis");
+            }
             Support::Process::Run({.Program = "/bin/sh",
                                    .Arguments = {"-c", "userdel -r orvantis; rm -rf /var/lib/orvantis " + kRoot}});
         }

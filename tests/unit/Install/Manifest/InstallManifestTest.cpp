@@ -110,7 +110,12 @@ const char* kSampleText = R"({
   "serviceUserCreatedByInstall": false,
   "federationRegisterSkipped": null,
   "serviceUserPresentBeforeInstall": null,
-  "serviceUserAddStarted": null
+  "serviceUserAddStarted": null,
+  "serviceUserUid": null,
+  "serviceUserGid": null,
+  "serviceUserHome": null,
+  "serviceUserHomeDevice": null,
+  "serviceUserHomeInode": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

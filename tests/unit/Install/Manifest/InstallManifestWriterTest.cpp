@@ -177,12 +177,18 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 27u);
+        EXPECT_EQ(keys.size(), 32u);
         EXPECT_EQ(keys[23], "serviceUserCreatedByInstall");
         EXPECT_EQ(keys[24], "federationRegisterSkipped");
         EXPECT_EQ(j["federationRegisterSkipped"], false);
         EXPECT_EQ(keys[25], "serviceUserPresentBeforeInstall");
-        EXPECT_EQ(keys.back(), "serviceUserAddStarted");
+        EXPECT_EQ(keys[26], "serviceUserAddStarted");
+        // Who the account is comes after every older member; nothing is
+        // known of it before the deployment made it.
+        EXPECT_EQ(std::vector<std::string>(keys.begin() + 27, keys.end()),
+                  (std::vector<std::string>{"serviceUserUid", "serviceUserGid", "serviceUserHome",
+                                            "serviceUserHomeDevice", "serviceUserHomeInode"}));
+        for (auto it = keys.begin() + 27; it != keys.end(); ++it) EXPECT_TRUE(j[*it].is_null()) << *it;
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");
@@ -273,6 +279,10 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         const std::string manifestPath = std::string(kRoot) + "/Setup/instance-Default.json";
         j["serviceUserAddStarted"] = true;
         j["serviceUserCreatedByInstall"] = true;
+        const nlohmann::json identity = {{"serviceUserUid", 999},          {"serviceUserGid", 999},
+                                         {"serviceUserHome", "/var/lib/orvsvc"}, {"serviceUserHomeDevice", 2049},
+                                         {"serviceUserHomeInode", 131074}};
+        for (const auto& [key, value] : identity.items()) j[key] = value;
         WriteText(manifestPath, j.dump(2));
         WriteText(unit, "[Unit]\n");
         WriteText(rule, "//\n");
@@ -282,6 +292,8 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
         EXPECT_EQ(j["serviceUserAddStarted"], true);
+        // Who the account is stays with it through every rewrite.
+        for (const auto& [key, value] : identity.items()) EXPECT_EQ(j[key], value) << key;
         // What stood there as the install began is kept; what appeared
         // since is the install's.
         EXPECT_EQ(j["serviceUserPresentBeforeInstall"], false);
@@ -295,6 +307,7 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
         EXPECT_EQ(j["services"][2]["registered"], true);
         EXPECT_EQ(j["polkitRuleProvisioned"], true);
         EXPECT_EQ(j["serviceUserCreatedByInstall"], true);
+        for (const auto& [key, value] : identity.items()) EXPECT_EQ(j[key], value) << key;
 
         // An account (or a site) that was there before the install is never claimed.
         fs::remove_all(kRoot);

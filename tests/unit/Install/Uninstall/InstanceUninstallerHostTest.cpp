@@ -52,7 +52,8 @@ std::string LayOut(const std::string& instance, const std::string& root, const s
     const std::string manifest = root + "/Setup/instance-" + instance + ".json";
     Put(manifest,
         Manifest(instance, account, root,
-                 ",\"status\":\"complete\",\"serviceUserCreatedByInstall\":true,\"polkitRulePath\":\"" + kRule +
+                 ",\"status\":\"complete\",\"serviceUserCreatedByInstall\":true" + AccountIdentity(account) +
+                     ",\"polkitRulePath\":\"" + kRule +
                      "\",\"ports\":{\"app\":5005,\"workflow\":5006,\"management\":5007},\"services\":[" + services +
                      "],\"nginx\":{\"siteName\":\"orvantis-" + instance +
                      "\",\"availablePath\":\"/etc/nginx/sites-available/orvantis-" + instance +
@@ -195,5 +196,78 @@ TEST(InstanceUninstallerHost, AManifestNamingWhatIsNotTheInstallsChangesNothing)
                                                         " does not carry the installer's generator header - left in "
                                                         "place (no guessing)."});
         EXPECT_TRUE(fs::exists(kRule));
+    });
+}
+
+// The account goes back only while it is the one the install recorded
+// (user id, passwd home), and its home only while it is the recorded
+// directory of the account's: an account made again by hand, a home
+// another took over, or a manifest that recorded no identity keeps them,
+// with one "[warn]" line, and the step still ends as done.
+TEST(InstanceUninstallerHost, OnlyTheRecordedAccountAndHomeAreTakenBack) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string home = "/var/lib/ovacct";
+        auto sh = [](const std::string& line) {
+            std::string output;
+            ASSERT_EQ(InstanceUninstaller::RunTool("/bin/sh", {"-c", line}, {}, output), 0) << line << output;
+        };
+        struct Case {
+            const char* Name;
+            const char* Change;    // after the install made the account and recorded it
+            bool Identity;         // the manifest records who the account is
+            bool AccountLeft;
+            const char* KeptFile;  // a file that stays, or ""
+            const char* Warning;   // part of the one "[warn]" line, or "" for none
+        };
+        const Case cases[] = {
+            {"as the install made it", "true", true, false, "", ""},
+            {"made again by hand with another user id and home",
+             "userdel -r ovacct && useradd --system -u 1235 -m -d /home/ovacct ovacct && echo mine > "
+             "/home/ovacct/notes",
+             true, true, "/home/ovacct/notes", "user id 1235 is not the user id "},
+            {"its passwd home changed by hand", "mkdir /home/ovacct && usermod -d /home/ovacct ovacct", true, true, "",
+             "its home /home/ovacct is not the home /var/lib/ovacct"},
+            {"its home taken over by root", "chown root:root H && echo root > H/roots", true, false, "H/roots",
+             "of service account 'ovacct' kept: H belongs to user id 0"},
+            {"its home swapped for another directory", "mv H H.old && mkdir H && chown ovacct: H && echo x > H/f",
+             true, false, "H/f", "its device and inode differ"},
+            {"a cut userdel left the home", "userdel ovacct", true, false, "", ""},
+            {"a cut userdel left a home swapped meanwhile",
+             "u=$(id -u ovacct) && userdel ovacct && mv H H.old && mkdir H && chown $u H && echo x > H/f", true,
+             false, "H/f", "its device and inode differ"},
+            {"a manifest that recorded no identity", "true", false, true, "", "did not record its identity"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            auto expand = [&](std::string text) {
+                for (auto at = text.find('H'); at != std::string::npos; at = text.find('H', at + home.size()))
+                    text.replace(at, 1, home);
+                return text;
+            };
+            Setup::Platform::ServiceRegistrar::EnsureSystemUserExists("ovacct");
+            const std::string manifestPath = "/opt/orvantis/Setup/instance-A.json";
+            Put(manifestPath, Manifest("A", "ovacct", "/opt/orvantis",
+                                       ",\"serviceUserCreatedByInstall\":true" +
+                                           (c.Identity ? AccountIdentity("ovacct") : std::string())));
+            sh(expand(c.Change));
+            Lines lines;
+            EXPECT_TRUE(InstanceUninstaller::RemoveServiceUser(InstanceUninstaller::ReadManifest(manifestPath),
+                                                               "/opt/orvantis", lines.Sink()))
+                << lines.All();
+            EXPECT_EQ(AccountExists("ovacct"), c.AccountLeft) << lines.All();
+            if (c.KeptFile[0]) EXPECT_TRUE(fs::exists(expand(c.KeptFile))) << lines.All();
+            if (!c.AccountLeft && !c.KeptFile[0]) EXPECT_FALSE(fs::exists(fs::symlink_status(home))) << lines.All();
+            std::vector<std::string> warnings;
+            for (const auto& l : lines.items)
+                if (l.starts_with("[warn]")) warnings.push_back(l);
+            if (c.Warning[0]) {
+                ASSERT_EQ(warnings.size(), 1u) << lines.All();
+                EXPECT_NE(warnings[0].find(expand(c.Warning)), std::string::npos) << lines.All();
+            } else {
+                EXPECT_TRUE(warnings.empty()) << lines.All();
+            }
+            sh(expand("userdel ovacct 2>/dev/null; groupdel ovacct 2>/dev/null; rm -rf /home/ovacct H H.old; true"));
+        }
     });
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/capability.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +46,22 @@ inline std::string Manifest(const std::string& instance, const std::string& serv
                        "\"";
     if (!serviceUser.empty()) json += ",\"serviceUser\":\"" + serviceUser + "\"";
     return json + extra + "}";
+}
+
+// The manifest members that say who an account is, as an install records
+// the account it made: its user id, group id, home and the home's device and
+// inode, read from the host as it is now. Empty when there is no account.
+inline std::string AccountIdentity(const std::string& account) {
+    struct passwd* entry = ::getpwnam(account.c_str());
+    if (!entry) return "";
+    std::string json = ",\"serviceUserUid\":" + std::to_string(entry->pw_uid) +
+                       ",\"serviceUserGid\":" + std::to_string(entry->pw_gid) + ",\"serviceUserHome\":\"" +
+                       entry->pw_dir + "\"";
+    struct stat st {};
+    if (::lstat(entry->pw_dir, &st) == 0)
+        json += ",\"serviceUserHomeDevice\":" + std::to_string(st.st_dev) +
+                ",\"serviceUserHomeInode\":" + std::to_string(st.st_ino);
+    return json;
 }
 
 // Root keeps its other powers but loses the one to read and list what mode
