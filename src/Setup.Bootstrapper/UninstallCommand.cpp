@@ -15,6 +15,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/UnfinishedInstall.h"
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Core/Logging/Logger.h"
@@ -207,6 +208,13 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
 
     std::string installRoot = NonBlankValue(map, "install-dir");
     if (installRoot.empty()) installRoot = "/opt/orvantis";
+    // A root another user could change is not read, locked or run from: a
+    // manifest planted there would name what the uninstall removes.
+    if (const auto untrusted = Setup::Core::Install::UntrustedInstallRoot(installRoot))
+        return fail(Setup::Core::Install::UntrustedInstallRootCode,
+                    Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(installRoot),
+                                                                      *untrusted),
+                    2);
     const bool all = map.contains("all");
     const bool deleteFiles = all || map.contains("delete-files");
     const bool removeWebSite = all || map.contains("remove-web-site");

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
         }
     // A closed output pipe must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every directory and file setup makes gets the mode it asks for,
+    // whatever mask the caller left (under 000 a root made 0777 would let
+    // any user swap what the next run reads there). Programs setup starts
+    // inherit it.
+    ::umask(022);
     std::vector<std::string> args(argv + 1, argv + argc);
     Setup::Bootstrapper::Program::HideSecretArguments(argc, argv);
     return Setup::Bootstrapper::Program::Main(args);

@@ -6,6 +6,7 @@
 // each unit, site and manifest carries is read back, and what one run must
 // not touch is compared byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeMainServer.h"
+#include "support/ForeignFlock.h"
 #include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
 #include "support/Markers.h"
@@ -281,6 +283,31 @@ TEST_F(ManyInstalls, AnInstallWithoutServicesIsSeenByTheNextPlanning) {
         ASSERT_EQ(Code(gone), "OK") << gone.Stdout << gone.Stderr;
         EXPECT_EQ(host.ReadFile(list), kOther + "\n");
     }
+}
+
+// Another user holding an flock on the list's directory (anyone who may read
+// it may) holds up no install: an install without services lists its root at
+// once, and the next install, into another root, plans around its ports.
+TEST_F(ManyInstalls, ALockOnTheListsDirectoryHoldsUpNoInstall) {
+    const std::string listDir = "/var/lib/orvantis-setup";
+    const std::string hostDir = sb.HostPath(listDir);
+    std::filesystem::create_directories(hostDir);
+    ASSERT_EQ(::chmod(hostDir.c_str(), 0755), 0);
+    const ForeignFlock held(hostDir);
+    ASSERT_TRUE(held.Held()) << "the other user could not lock the directory";
+
+    const auto red = Install(sb, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
+    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+    EXPECT_FALSE(HasProgress(red, "list of install roots could not be updated")) << red.Stdout;
+    EXPECT_EQ(sb.ReadFile(listDir + "/install-roots"), kRoot + "\n");
+    const auto green = Install(sb, main.BaseUrl(), "Green", kOther);
+    ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
+    EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
+    std::set<int> redPorts;
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Red")));
+    for (const auto& [key, value] : manifest["ports"].items())
+        if (value.is_number_integer() && value.get<int>() != 0) redPorts.insert(value.get<int>());
+    ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(sb, kOther, "Green")}});
 }
 
 // The fourth instance of a root, all planned by the installer: the

@@ -111,6 +111,9 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
     struct Case {
         std::string what;
         std::function<void()> spoil;
+        // The install root itself is another user's to change: the uninstall
+        // refuses it before it reads anything there.
+        bool rootRefused = false;
     };
     const auto scriptHost = sb.HostPath(kScript);
     const auto scriptsDir = std::filesystem::path(scriptHost).parent_path().string();
@@ -121,8 +124,9 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
         {"directory of another account", [&] { ASSERT_EQ(::chown(scriptsDir.c_str(), 65534, 65534), 0); }},
         {"directory above the scripts of another account",
          [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot + "/Services").c_str(), 65534, 65534), 0); }},
-        {"install root of another account", [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot).c_str(), 65534, 65534), 0); }},
-        {"install root others may write", [&] { ::chmod(sb.HostPath(kRoot).c_str(), 0777); }},
+        {"install root of another account", [&] { ASSERT_EQ(::chown(sb.HostPath(kRoot).c_str(), 65534, 65534), 0); },
+         true},
+        {"install root others may write", [&] { ::chmod(sb.HostPath(kRoot).c_str(), 0777); }, true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(sb.HostPath(kRoot));
@@ -130,6 +134,11 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
         c.spoil();
         auto r = sb.Run({"uninstall", "--json", "--instance", "Default"});
         EXPECT_FALSE(sb.Exists(kRoot + "/script-ran")) << c.what;
+        if (c.rootRefused) {
+            EXPECT_EQ(Code(r), "INSTALL_DIR_UNTRUSTED") << c.what << r.Stdout;
+            EXPECT_EQ(r.ExitCode, 2) << c.what << r.Stdout;
+            continue;
+        }
         EXPECT_TRUE(HasMessage(r, "[warn] The installation's uninstall script is not run as root")) << c.what;
         // The built-in remover takes over; it must never claim a removal it
         // did not do, and its exit code says what its record says.

@@ -12,6 +12,7 @@
 
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/PortPlanner.h"
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
@@ -122,6 +123,10 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     if (!source) throw std::invalid_argument("source");
     errors.clear();
     ResolveInstallDir(*options, *source, errors, progress);
+    // A root another user could change is neither looked into (an existing
+    // install, its ports) nor asked more about.
+    for (const auto& e : errors)
+        if (e.Code == Install::UntrustedInstallRootCode) return false;
     ResolveIsMain(*options, *source);
     ResolveEnvironment(*options, *source, progress, environmentExplicit);
     // Every question that is always asked comes before an existing install
@@ -196,6 +201,19 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
         if (ask) {
             auto answer = source.Ask("Install directory", dir);
             if (!IsBlank(answer)) dir = Trim(answer);
+        }
+        // Whether another user could change the directory is known before
+        // anything is written into it (the write probe).
+        if (!dir.empty() && dir.front() == '/' && Support::Json::IsValidUtf8(dir)) {
+            if (const auto untrusted = Install::UntrustedInstallRoot(dir)) {
+                const std::string message = Install::UntrustedInstallRootMessage(EscapeControl(dir), *untrusted);
+                Report(progress, "[input] " + message);
+                if (!ask) {
+                    errors.push_back({"installDir", std::string(Install::UntrustedInstallRootCode), message});
+                    return;
+                }
+                continue;
+            }
         }
         auto reason = ValidateDirectory(dir, progress);
         if (!reason) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
 #include "Support/Beneath.h"
@@ -119,6 +120,8 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
         auto registrations = ReadLinuxRegistrations(error, progress);
         if (error) return {.Reservations = {}, .Complete = false, .Error = error};
         auto result = Discover(registrations, Install::InstallRootList().Read());
+        if (progress)
+            for (const auto& line : result.Untrusted) progress("[warn] [ports] " + line + ".");
         if (progress)
             for (const auto& r : result.Reservations)
                 // The ports belong to the instance that records them; the
@@ -251,6 +254,13 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
     // Installations that registered no unit: the manifests of the roots the
     // host's list names, each root opened without following a link.
     for (const auto& root : listedRoots) {
+        // A manifest another user planted would hold ports of its choosing
+        // for every later install on the host.
+        if (const auto untrusted = Install::UntrustedInstallRoot(root)) {
+            result.Untrusted.push_back("the listed install root " + root + " is not read: " + untrusted->Detailed() +
+                                       ", so its manifests reserve no port");
+            continue;
+        }
         std::vector<RecordedPort> recorded;
         try {
             recorded = ReadManifestPortOwners(Install::InstallRootList::OpenRoot(root));

@@ -46,6 +46,9 @@ struct InstalledServicePortInventoryResult {
     std::vector<InstalledPortReservation> Reservations;
     bool Complete = false;
     std::optional<std::string> Error;
+    // Listed roots another user could change (Install::UntrustedInstallRoot),
+    // one line each saying why: their manifests reserve nothing.
+    std::vector<std::string> Untrusted;
 
     bool operator==(const InstalledServicePortInventoryResult&) const = default;
     std::string ToString() const;
@@ -88,7 +91,8 @@ struct InstalledServicePortInventory {
     // The reservations of the roots the registrations name, then those of the
     // listed roots (InstallRootList) that the manifests there record, so that
     // an installation without units is seen too; a listed root is opened
-    // without following a link, and one that holds no manifest adds nothing.
+    // without following a link, and one that holds no manifest, or that
+    // another user could change, adds nothing.
     static InstalledServicePortInventoryResult Discover(const std::vector<ServiceRegistration>& registrations,
                                                         const std::vector<std::string>& listedRoots = {});
 

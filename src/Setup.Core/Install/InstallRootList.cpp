@@ -1,7 +1,6 @@
 #include "Setup.Core/Install/InstallRootList.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Support/AtomicFile.h"
 #include "Support/Text.h"
@@ -27,8 +26,9 @@ namespace {
 using Support::UniqueFd;
 
 constexpr std::size_t ListCap = std::size_t{1} << 20;
-// Writers hold the directory's flock only for a read and a rename.
+// Writers hold the list's lock only for a read and a rename.
 constexpr std::chrono::seconds LockWait{5};
+constexpr const char* LockName = ".lock";
 constexpr const char* SetupDirectory = "Setup";
 
 [[noreturn]] void Fail(const std::string& what, int error) {
@@ -73,31 +73,36 @@ std::vector<std::string> ReadIn(int directoryFd, const std::string& display) {
     return text ? Parse(*text) : std::vector<std::string>{};
 }
 
-// Runs change on the listed roots under the directory's flock and writes the
-// list back when it says it changed them. A list left empty goes with its
-// directory, so a host whose last installation went is as it was before.
+// Runs change on the listed roots under the list's lock and writes the list
+// back when it says it changed them. A list left empty goes with its lock
+// file and directory, so a host whose last installation went is as it was
+// before.
 void Change(const std::string& directory, bool create, const std::function<bool(std::vector<std::string>&)>& change) {
-    const auto deadline = std::chrono::steady_clock::now() + LockWait;
+    if (!create && !OpenListDirectory(directory, false)) return;
+    // The lock is a file of root's own inside the directory, never the
+    // directory: anyone who may read a directory may flock it.
     UniqueFd fd;
-    while (true) {
-        fd = OpenListDirectory(directory, create);
-        if (!fd) return;
-        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) Fail("cannot lock " + directory, errno);
-            if (std::chrono::steady_clock::now() >= deadline) Fail(directory + " stays locked by another run", errno);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        // The run before may have removed the directory while this one waited.
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) Fail("cannot look at " + directory, errno);
-        if (st.st_nlink > 0) break;
-        if (std::chrono::steady_clock::now() >= deadline) Fail(directory + " keeps being removed", ENOENT);
+    InstallRootLock lock;
+    try {
+        lock = InstallRootLock::AcquireFile(
+            [&] {
+                fd = OpenListDirectory(directory, create);
+                if (!fd) Fail(directory + " was removed", ENOENT);
+                return UniqueFd(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+            },
+            directory + "/" + LockName, LockName, LockWait);
+    } catch (const std::system_error& e) {
+        // The last root went while this run waited: nothing is left to take off.
+        if (!create && e.code() == std::errc::no_such_file_or_directory) return;
+        throw;
     }
     auto roots = ReadIn(fd.Get(), directory);
     if (!change(roots)) return;
     const std::string display = directory + "/" + ListName();
     if (roots.empty()) {
         if (::unlinkat(fd.Get(), ListName().c_str(), 0) != 0 && errno != ENOENT) Fail("cannot remove " + display, errno);
+        // A run waiting on the lock finds its file gone and starts again.
+        (void)::unlinkat(fd.Get(), LockName, 0);
         (void)::rmdir(directory.c_str());
         return;
     }
@@ -106,7 +111,7 @@ void Change(const std::string& directory, bool create, const std::function<bool(
     Support::AtomicWriteOptions options;
     options.Mode = 0644;
     Support::WriteFileAtomicAt(fd.Get(), ListName(), text, options, display);
-    // The flock goes with the descriptor.
+    // The lock goes with its object.
 }
 
 // Root as the file system resolves it, when it exists.

@@ -10,9 +10,11 @@
 // component at a time without following a link, only its "Setup/instance-*.json"
 // files are read, and a root that no longer holds one counts for nothing. A
 // list that is missing, unreadable or not setup's own is treated as empty.
-// Writers take an flock on the list's directory around their read, change
-// and atomic replace, so an install and an uninstall never lose each other's
-// change.
+// Writers take the list's lock (".lock" in its directory, a file of this
+// user's own taken as InstallRootLock takes a root's) around their read,
+// change and atomic replace, so an install and an uninstall never lose each
+// other's change; the directory itself, which any user may open, is never
+// what is locked.
 #include <optional>
 #include <string>
 #include <vector>

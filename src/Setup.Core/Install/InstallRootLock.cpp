@@ -140,6 +140,14 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
         });
 }
 
+InstallRootLock InstallRootLock::AcquireFile(const std::function<Support::UniqueFd()>& open, const std::string& display,
+                                             const std::string& fileName, std::chrono::milliseconds wait) {
+    return AcquireIn(open, display, fileName, std::string(),
+                     [&](std::optional<long>, const std::string&, std::chrono::steady_clock::duration waited) {
+                         if (waited >= wait) Fail(display + " stays locked by another run", EWOULDBLOCK);
+                     });
+}
+
 InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd()>& openDirectory,
                                            const std::string& display, const std::string& fileName,
                                            const std::string& note, const BusyHandler& busy) {

@@ -70,6 +70,14 @@ public:
                                        std::optional<std::chrono::milliseconds> wait = std::nullopt,
                                        const HostWaitNotice& waiting = {});
 
+    // A lock of the same kind on fileName in the directory that open gives
+    // (called anew on every try), for another host-wide record (the host's
+    // list of install roots): whatever else is at the name is treated as at
+    // the root's lock. Throws std::system_error (EWOULDBLOCK) when another
+    // run still holds it after wait, and whatever open throws.
+    static InstallRootLock AcquireFile(const std::function<Support::UniqueFd()>& open, const std::string& display,
+                                       const std::string& fileName, std::chrono::milliseconds wait);
+
     bool Held() const { return static_cast<bool>(fd_); }
     // Gives the lock up now, as the end of the run does.
     void Release();

@@ -5,6 +5,8 @@
 #include "Setup.Core/Input/PortPlanner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -260,6 +262,34 @@ TEST(InstalledServicePortInventoryTest, ListedRootsAddTheirManifestPortsWithoutF
     EXPECT_TRUE(result.Complete);
     EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6501, "", plain, "install manifest", "P"},
                                                                           {6502, "", plain, "install manifest", "P"}}));
+}
+
+// A listed root another user could change (its manifest planted by them,
+// or a directory of it or above it writable by others) reserves nothing, and
+// says so once; a root under a sticky directory of root's reserves its ports.
+TEST(InstalledServicePortInventoryTest, ListedRootsOthersCouldChangeReserveNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir tmp;
+    const std::string base = fs::canonical(tmp.path).string();
+    const std::string trusted = base + "/sticky/ok", planted = base + "/bob", loose = base + "/loose",
+                      below = base + "/open/below";
+    Write(trusted + "/Setup/instance-T.json", R"({"ports": {"app": 6801}})");
+    Write(planted + "/Setup/instance-P.json", R"({"ports": {"app": 6802}})");
+    Write(loose + "/Setup/instance-L.json", R"({"ports": {"app": 6803}})");
+    Write(below + "/Setup/instance-B.json", R"({"ports": {"app": 6804}})");
+    ::chmod((base + "/sticky").c_str(), 01777);
+    for (const auto& path : {planted, planted + "/Setup", planted + "/Setup/instance-P.json"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ::chmod((loose + "/Setup").c_str(), 0777);
+    ::chmod((base + "/open").c_str(), 0777);
+
+    const auto result = InstalledServicePortInventory::Discover({}, {trusted, planted, loose, below});
+    EXPECT_TRUE(result.Complete);
+    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6801, "", trusted, "install manifest"}}));
+    ASSERT_EQ(result.Untrusted.size(), 3u);
+    for (const auto& [line, named] : {std::pair{result.Untrusted[0], planted}, std::pair{result.Untrusted[1], loose + "/Setup"},
+                                      std::pair{result.Untrusted[2], base + "/open"}})
+        EXPECT_NE(line.find(named + " is "), std::string::npos) << line;
 }
 
 TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "support/ForeignFlock.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
 
@@ -130,4 +133,64 @@ TEST(InstallRootList, ForgetIfWithoutManifestTakesOffOnlyRootsLeftWithout) {
     EXPECT_FALSE(fs::exists(directory));
     EXPECT_FALSE(list.ForgetIfWithoutManifest(root("held"), true));
     EXPECT_FALSE(fs::exists(directory));
+}
+
+// Any user who may read the list's directory may flock it: a run holding
+// that flock holds up no install. The list's lock is a file of root's own in
+// the directory (0600, one link); whatever else is planted at its name is
+// replaced without being followed, and a directory that holds something is
+// refused.
+TEST(InstallRootList, TheListsLockIsAFileOfItsOwnNotTheDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    TempDir tmp;
+    const fs::path directory = tmp / "lists";
+    const InstallRootList list(directory.string());
+    list.Add("/opt/one");
+
+    {
+        const ForeignFlock held(directory.string());
+        ASSERT_TRUE(held.Held()) << "the other user could not lock the directory";
+        EXPECT_NO_THROW(list.Add("/opt/two"));
+        EXPECT_NO_THROW(list.Remove("/opt/one"));
+    }
+    EXPECT_EQ(list.Read(), std::vector<std::string>{"/opt/two"});
+
+    const fs::path lock = directory / ".lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    const fs::path outside = tmp / "outside";
+    struct Plant {
+        const char* what;
+        std::function<void()> plant;
+        bool refused;
+    };
+    const Plant plants[] = {
+        {"a link", [&] { fs::create_symlink(outside, lock); }, false},
+        {"a second name of another file", [&] { fs::create_hard_link(outside, lock); }, false},
+        {"another user's file", [&] { std::ofstream(lock) << "1\n"; ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0); },
+         false},
+        {"an empty directory", [&] { fs::create_directory(lock); }, false},
+        {"a directory holding something", [&] { fs::create_directories(lock / "inside"); }, true},
+    };
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        fs::remove_all(lock);
+        std::ofstream(outside) << "kept";
+        p.plant();
+        if (p.refused) {
+            EXPECT_THROW(list.Add("/opt/three"), std::system_error);
+            EXPECT_EQ(list.Read(), std::vector<std::string>{"/opt/two"});
+            continue;
+        }
+        list.Add("/opt/three");
+        EXPECT_EQ(list.Read(), (std::vector<std::string>{"/opt/two", "/opt/three"}));
+        list.Remove("/opt/three");
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 07777) == 0600);
+        EXPECT_EQ(ReadTreeFile(outside), "kept");
+    }
 }

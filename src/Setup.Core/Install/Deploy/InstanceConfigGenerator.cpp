@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Support/AtomicFile.h"
@@ -56,16 +56,6 @@ std::string DiagnosticsLines(bool comma) {
 }
 
 std::string EffectiveUserName() { return Orvantis::Common::HostRuntime::HostLaunchCore::CurrentUserName(); }
-
-// The account name of a user id, or the id itself when it has none.
-std::string OwnerName(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
-}
 
 std::string Octal(mode_t mode) {
     char buf[8];

@@ -1,0 +1,158 @@
+// Install roots another local user could change, on the built binary in the
+// sandbox: what a planted manifest names is obeyed by no command, and a
+// listed root of that kind reserves no port; a root below a sticky directory
+// of root's, installed under the mask 000, gets the modes it asks for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/InstallRoutes.h"
+#include "support/Sandbox.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kBob = 65534;
+const std::string kBobRoot = "/home/bob/orv";
+
+// A manifest naming alice's account as one the install made, as bob would
+// plant it.
+std::string PlantedManifest(const std::string& root) {
+    return R"({"schemaVersion":2,"instanceName":"Default","installDir":")" + root +
+           R"(","status":"complete","serviceUser":"alice","serviceUserCreatedByInstall":true,)"
+           R"("ports":{"app":6901,"workflow":6902,"management":6903}})";
+}
+
+void Own(const Sandbox& sb, const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(sb.HostPath(path).c_str(), uid, uid), 0) << path;
+}
+void Mode(const Sandbox& sb, const std::string& path, mode_t mode) {
+    ASSERT_EQ(::chmod(sb.HostPath(path).c_str(), mode), 0) << path;
+}
+
+std::string Error(const RunResult& r) {
+    const auto result = r.Result();
+    return result && (*result)["error"].is_string() ? (*result)["error"].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// Each way bob can make a root his: the uninstall (--all) and the install
+// refuse it before they read, lock or write anything there (exit 2, naming
+// the path), and alice and her home stay.
+TEST(ForeignRoots, APlantedManifestIsObeyedByNoCommand) {
+    struct Case {
+        const char* what;
+        std::string root;
+        std::function<void(const Sandbox&)> spoil;
+        std::string named;  // the path the refusal names
+    };
+    const Case cases[] = {
+        {"a root under bob's home", kBobRoot, [](const Sandbox& sb) { Own(sb, "/home/bob", kBob); }, "/home/bob"},
+        {"a root others may write", "/opt/orvantis", [](const Sandbox& sb) { Mode(sb, "/opt/orvantis", 0777); },
+         "/opt/orvantis"},
+        {"an ancestor others may write", "/opt/shared/orv", [](const Sandbox& sb) { Mode(sb, "/opt/shared", 0777); },
+         "/opt/shared"},
+        {"Setup others may write", "/opt/orvantis",
+         [](const Sandbox& sb) { Mode(sb, "/opt/orvantis/Setup", 0777); }, "/opt/orvantis/Setup"},
+        {"a manifest of bob's", "/opt/orvantis",
+         [](const Sandbox& sb) { Own(sb, "/opt/orvantis/Setup/instance-Default.json", kBob); },
+         "/opt/orvantis/Setup/instance-Default.json"},
+        {"a manifest others may write", "/opt/orvantis",
+         [](const Sandbox& sb) { Mode(sb, "/opt/orvantis/Setup/instance-Default.json", 0666); },
+         "/opt/orvantis/Setup/instance-Default.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb;
+        ASSERT_EQ(sb.Shell("/usr/sbin/useradd -m -d /home/alice alice").ExitCode, 0);
+        sb.WriteFile(c.root + "/Setup/instance-Default.json", PlantedManifest(c.root), 0600);
+        c.spoil(sb);
+        const auto before = sb.ListTree();
+
+        const auto gone = sb.Run({"uninstall", "--json", "--instance", "Default", "--install-dir", c.root, "--all",
+                                  "--yes"});
+        EXPECT_EQ(gone.ExitCode, 2) << gone.Stdout << gone.Stderr;
+        EXPECT_EQ(Code(gone), "INSTALL_DIR_UNTRUSTED") << gone.Stdout;
+        EXPECT_NE(Error(gone).find(": " + c.named + " is "), std::string::npos) << Error(gone);
+        EXPECT_NE(sb.ReadFile("/etc/passwd").find("\nalice:"), std::string::npos);
+        EXPECT_TRUE(sb.Exists("/home/alice"));
+
+        const auto install = sb.Run({"--json", "--accept-eula", "--telemetry-disable", "--base-url",
+                                     "https://127.0.0.1:9", "--install-dir", c.root, "--instance-name", "Default",
+                                     "--force"});
+        EXPECT_EQ(install.ExitCode, 2) << install.Stdout << install.Stderr;
+        EXPECT_EQ(Code(install), "INSTALL_DIR_UNTRUSTED") << install.Stdout;
+        EXPECT_NE(Error(install).find(": " + c.named + " is "), std::string::npos) << Error(install);
+        // Nothing was locked, listed or written in the root or anywhere else
+        // in the sandbox (the daily log beside the binary aside).
+        std::vector<std::string> made;
+        for (const auto& path : sb.ListTree())
+            if (std::find(before.begin(), before.end(), path) == before.end() && path.find("/bin/logs") == std::string::npos)
+                made.push_back(path);
+        EXPECT_TRUE(made.empty()) << made.front();
+    }
+}
+
+// An install under the mask 000, into a root not made yet below a sticky
+// directory of root's: it finishes, and the directories it made have the
+// modes it asks for, none writable by others.
+TEST(ForeignRoots, AnInstallUnderMask000BelowAStickyDirectoryMakesItsOwnModes) {
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string root = "/opt/sticky/deep/orv";
+    sb.WriteFile("/opt/sticky/.keep", "");
+    Mode(sb, "/opt/sticky", 01777);
+
+    const mode_t saved = ::umask(0);
+    const auto r = TestSupport::InstallByRoute(sb, {.InstallDir = root});
+    ::umask(saved);
+    ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    for (const std::string& dir : std::vector<std::string>{"/opt/sticky/deep", root, root + "/Setup",
+                                                           root + "/Services", root + "/Services/Update Service"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(sb.HostPath(dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(sb.HostPath(root))) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << entry.path();
+        }
+    }
+}
+
+// The host's list names a root of bob's whose manifest claims the very ports
+// an install is given: they reserve nothing, which one line says, and the
+// install finishes with them and is listed beside bob's root.
+TEST(ForeignRoots, AListedRootOfAnotherUsersReservesNoPort) {
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto ports = TestSupport::PickPorts();
+    sb.WriteFile(kBobRoot + "/Setup/instance-Default.json",
+                 R"({"schemaVersion":2,"instanceName":"Default","status":"complete","ports":{"app":)" +
+                     std::to_string(ports.App) + R"(,"workflow":)" + std::to_string(ports.Workflow) +
+                     R"(,"management":)" + std::to_string(ports.Management) + "}}",
+                 0600);
+    Own(sb, "/home/bob", kBob);
+    sb.WriteFile("/var/lib/orvantis-setup/install-roots", kBobRoot + "\n", 0644);
+
+    const auto r = TestSupport::InstallByRoute(sb, {.Ports = ports});
+    ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    const std::string warning = "[warn] [ports] the listed install root " + kBobRoot + " is not read: /home/bob is ";
+    int said = 0;
+    for (const auto& m : r.ProgressMessages()) said += m.starts_with(warning) ? 1 : 0;
+    EXPECT_EQ(said, 1) << r.Stdout;
+    EXPECT_EQ(sb.ReadFile("/var/lib/orvantis-setup/install-roots"), kBobRoot + "\n/opt/orvantis\n");
+}

@@ -1,0 +1,159 @@
+// Whether an install root (and what setup reads of its own records there)
+// could have been changed by a user other than root and the one running
+// setup: the directories above it, the root, its "Setup" directory and the
+// manifests in it, links on the way, and a root-owned sticky directory.
+#include "Setup.Core/Install/PathTrust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/TempDir.h"
+
+using Setup::Core::Install::UntrustedInstallRoot;
+using Setup::Core::Install::UntrustedInstallRootMessage;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uid_t kOther = 65534;
+
+void Own(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
+void Mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+}  // namespace
+
+// Each case spoils one thing of a root that is otherwise fine: the path the
+// refusal names is the one spoilt, and a root left alone, one under a sticky
+// directory of root's, one not made yet and one reached through a link of
+// root's are used.
+TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        const char* what;
+        std::string root;                      // relative to the case's directory
+        std::function<void(const fs::path&)> spoil;  // given the case's directory
+        std::string refused;                   // relative path named; empty: trusted
+        std::string problem;
+    };
+    const std::string manifest = "home/bob/orv/Setup/instance-Default.json";
+    const Case cases[] = {
+        {"untouched", "home/bob/orv", [](const fs::path&) {}, "", ""},
+        {"root of another user's", "home/bob/orv", [](const fs::path& d) { Own(d / "home/bob/orv", kOther); },
+         "home/bob/orv", "is owned by nobody, neither root nor the user running setup"},
+        {"ancestor of another user's", "home/bob/orv", [](const fs::path& d) { Own(d / "home/bob", kOther); },
+         "home/bob", "is owned by nobody"},
+        {"ancestor others may write", "home/bob/orv", [](const fs::path& d) { Mode(d / "home", 0777); }, "home",
+         "is writable by group or others"},
+        {"ancestor its group may write", "home/bob/orv", [](const fs::path& d) { Mode(d / "home/bob", 0775); },
+         "home/bob", "is writable by group or others"},
+        {"sticky ancestor of another user's", "home/bob/orv",
+         [](const fs::path& d) {
+             Own(d / "home", kOther);
+             Mode(d / "home", 01777);
+         },
+         "home", "is owned by nobody"},
+        {"sticky ancestor of root's", "home/bob/orv", [](const fs::path& d) { Mode(d / "home", 01777); }, "", ""},
+        {"Setup of another user's", "home/bob/orv", [](const fs::path& d) { Own(d / "home/bob/orv/Setup", kOther); },
+         "home/bob/orv/Setup", "is not owned by root, the user running setup"},
+        {"Setup others may write", "home/bob/orv", [](const fs::path& d) { Mode(d / "home/bob/orv/Setup", 0777); },
+         "home/bob/orv/Setup", "is writable by group or others"},
+        {"Setup is a link", "home/bob/orv",
+         [](const fs::path& d) {
+             fs::rename(d / "home/bob/orv/Setup", d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", d / "home/bob/orv/Setup");
+         },
+         "home/bob/orv/Setup", "is a symbolic link or not a directory"},
+        {"manifest of another user's", "home/bob/orv", [&](const fs::path& d) { Own(d / manifest, kOther); }, manifest,
+         "is not owned by root"},
+        {"manifest others may write", "home/bob/orv", [&](const fs::path& d) { Mode(d / manifest, 0666); }, manifest,
+         "is writable by group or others"},
+        {"manifest is a link", "home/bob/orv",
+         [&](const fs::path& d) {
+             fs::rename(d / manifest, d / "elsewhere.json");
+             fs::create_symlink(d / "elsewhere.json", d / manifest);
+         },
+         manifest, "is not a regular file"},
+        {"root not made yet", "home/bob/orv/new/deeper", [](const fs::path&) {}, "", ""},
+        {"root not made yet under a directory others may write", "home/bob/orv/new",
+         [](const fs::path& d) { Mode(d / "home/bob/orv", 0777); }, "home/bob/orv", "is writable by group or others"},
+        {"through a link of root's", "via/orv",
+         [](const fs::path& d) { fs::create_directory_symlink(d / "home/bob", d / "via"); }, "", ""},
+        {"through a link of root's to a directory of another user's", "via/orv",
+         [](const fs::path& d) {
+             fs::create_directory_symlink(d / "home/bob", d / "via");
+             Own(d / "home/bob", kOther);
+         },
+         "home/bob", "is owned by nobody"},
+        {"through a link in a directory of another user's", "home/bob/via",
+         [](const fs::path& d) {
+             fs::create_directory_symlink(d / "home/bob/orv", d / "home/bob/via");
+             Own(d / "home/bob", kOther);
+         },
+         "home/bob", "is owned by nobody"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = fs::canonical(tmp.path);
+        fs::create_directories(dir / "home/bob/orv/Setup");
+        Mode(dir / "home/bob/orv/Setup", 0755);
+        std::ofstream(dir / manifest) << R"({"serviceUser":"alice","serviceUserCreatedByInstall":true})";
+        Mode(dir / manifest, 0600);
+        c.spoil(dir);
+        const auto found = UntrustedInstallRoot((dir / c.root).string());
+        if (c.refused.empty()) {
+            EXPECT_FALSE(found) << found->Detailed();
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->Path, (dir / c.refused).string());
+        EXPECT_NE(found->Problem.find(c.problem), std::string::npos) << found->Problem;
+    }
+}
+
+// The refusal says what to do first and names the path with its owner and
+// mode.
+TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeAfterTheRemedy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path);
+    fs::create_directories(dir / "shared/orv");
+    Mode(dir / "shared", 0777);
+    const std::string root = (dir / "shared/orv").string();
+    const auto found = UntrustedInstallRoot(root);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(UntrustedInstallRootMessage(root, *found),
+              "Install directory '" + root +
+                  "' refused: a user other than root and you can change it. Check what it holds and fix it (chown "
+                  "root:root, chmod go-w), or use another directory: " +
+                  (dir / "shared").string() + " is writable by group or others (owner root, mode 0777).");
+}
+
+// A user who is not root uses a root of their own under a sticky directory of
+// root's (as a run with --skip-services does); another user's root, and one
+// whose records are root's, are refused to them too.
+TEST(PathTrust, TheRunningUsersOwnRootIsTrustedToThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path);
+    Mode(dir, 01777);
+    for (const char* name : {"mine/Setup", "roots/Setup"}) fs::create_directories(dir / name);
+    std::ofstream(dir / "mine/Setup/instance-A.json") << "{}";
+    for (const char* name : {"mine", "mine/Setup", "mine/Setup/instance-A.json"}) Own(dir / name, kOther);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
+        const bool mineTrusted = !UntrustedInstallRoot((dir / "mine").string());
+        const auto roots = UntrustedInstallRoot((dir / "roots").string());
+        const bool rootsRefused = roots && roots->Path == (dir / "roots/Setup").string();
+        ::_exit((mineTrusted ? 0 : 1) | (rootsRefused ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own root refused, 2: root's records trusted, 10: no user change";
+}
