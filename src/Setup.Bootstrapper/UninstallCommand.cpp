@@ -357,6 +357,19 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
             if (unlisted)
                 progress("The host's list of install roots named " + installRoot +
                          ", which holds no install manifest; it was taken off the list.");
+            // A removal cut after the manifest went leaves the root's empty
+            // directories: the listed root is the install's, and only what
+            // is empty goes, under the root's lock (taken now when the cut
+            // had already taken "Setup" with it).
+            if (unlisted && !traces && !rootLock && fs::is_directory(installRoot, ec)) try {
+                    rootLock = Setup::Core::Install::InstallRootLock::Acquire(installRoot);
+                } catch (const std::exception& e) {
+                    progress("[warn] The empty directories of " + installRoot + " are left: " + e.what());
+                }
+            if (unlisted && !traces && rootLock && rootLock->Held()) {
+                Setup::Core::Install::InstanceUninstaller::PruneEmptyDirectories(installRoot, {}, progress);
+                Setup::Core::Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot, progress);
+            }
             if (!traces && !unlisted)
                 progress("Nothing was found for instance '" + name + "' under " + installRoot +
                      ": no install manifest, no service and no instance directory of that name, so nothing was "

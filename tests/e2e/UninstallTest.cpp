@@ -211,23 +211,33 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
         const char* What;
         std::vector<std::string> Files;
         bool Listed;
+        std::vector<std::string> Directories = {};
+        bool RootStays = false;
     } rows[] = {
         {"a cut install's lock file and log", {"/Setup/.setup.lock", "/Logs/setup-install-20261216-010000.log"}, false},
         {"a cut install's lock file, its note of an unfinished install and log",
          {"/Setup/.setup.lock", "/Setup/.install-unfinished", "/Logs/setup-install-20261216-010000.log"}, false},
         {"no root at all", {}, false},
         {"another instance's manifest", {"/Setup/instance-Other.json"}, true},
+        // A removal cut after its manifest went, before the empty directories did.
+        {"a cut removal's lock file and empty directories", {"/Setup/.setup.lock"}, false,
+         {"/Apps/Instance", "/Services"}},
+        {"a cut removal's empty Apps directory alone", {}, false, {"/Apps"}},
+        {"an operator's file beside a cut removal's empty directory", {"/notes.txt"}, false, {"/Apps"}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.What);
         Sandbox sb;
         for (const auto& file : row.Files) sb.WriteFile(kRoot + file, file.ends_with(".json") ? "{}" : "", 0600);
+        for (const auto& directory : row.Directories) sb.Shell("mkdir -p " + TestSupport::ShQuote(kRoot + directory));
         sb.WriteFile(list, kRoot + "\n");
         const auto r = sb.Run({"uninstall", "--json", "--instance", "Cut", "--all", "--yes"});
         EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
         EXPECT_EQ(sb.Exists(list), row.Listed);
         EXPECT_EQ(sb.Exists("/var/lib/orvantis-setup"), row.Listed);
-        EXPECT_EQ(sb.Exists(kRoot), row.Listed);
+        EXPECT_EQ(sb.Exists(kRoot), row.Listed || row.RootStays);
+        for (const auto& directory : row.Directories) EXPECT_FALSE(sb.Exists(kRoot + directory)) << directory;
+        if (row.RootStays) EXPECT_TRUE(sb.Exists(kRoot + "/notes.txt"));
         EXPECT_EQ(HasMessage(r, "Nothing was found for instance 'Cut'"), row.Listed) << r.Stdout;
     }
 }
