@@ -413,7 +413,8 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
-// "federationRegisterSkipped", "serviceUserPresentBeforeInstall" and "serviceUserAddStarted" come last (and "presentBeforeInstall"
+// "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted" and
+// "federationRegisterStarted" come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -448,6 +449,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("federationRegisterSkipped", &R::FederationRegisterSkipped),
         Property("serviceUserPresentBeforeInstall", &R::ServiceUserPresentBeforeInstall),
         Property("serviceUserAddStarted", &R::ServiceUserAddStarted),
+        Property("federationRegisterStarted", &R::FederationRegisterStarted),
     };
 };
 

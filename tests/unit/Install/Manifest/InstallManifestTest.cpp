@@ -110,7 +110,8 @@ const char* kSampleText = R"({
   "serviceUserCreatedByInstall": false,
   "federationRegisterSkipped": null,
   "serviceUserPresentBeforeInstall": null,
-  "serviceUserAddStarted": null
+  "serviceUserAddStarted": null,
+  "federationRegisterStarted": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {
