@@ -371,6 +371,8 @@ struct InstallEnd {
     // The per-install log, once the road opened it.
     std::shared_ptr<Setup::Core::Services::InstallLogTee> Log;
     std::string LogPath;
+    // The run holds its install root: it may have written there.
+    bool RootHeld = false;
 };
 
 namespace {
@@ -381,28 +383,12 @@ std::string OutcomeLine(const std::string& code, const std::string& message) {
     return "=== Install end: " + code + (first.empty() ? std::string() : " - " + first) + " ===";
 }
 
-// Whether the road has begun to write into the install root (it opens the
-// install log right before its first checkpoint).
-bool InstallBegun(InstallEnd& end) {
+// How far the run got: its root held (taken before the first write) or the
+// road's install log opened (right before its first checkpoint).
+InstallTexts::Written HowFar(InstallEnd& end) {
     std::lock_guard lock(end.Gate);
-    return end.Log != nullptr;
-}
-
-// The message of an interrupted install: the command the signal cut short,
-// when one was (never what the cut step made of it: the signal stopped it,
-// nothing failed), and what to do next.
-std::string InterruptedMessage(int sig, const std::string& command, bool begun) {
-    std::string text = "The install was interrupted by signal " + std::to_string(sig);
-    if (!command.empty()) {
-        // The remedy stays within the 200 characters the failure block shows.
-        std::string shown = Support::Text::CutCharacters(command, 40);
-        if (shown.size() < command.size()) shown += "...";
-        text += " while `" + shown + "` ran";
-    } else {
-        text += " before it finished";
-    }
-    return text + "; the installation " + (begun ? "is" : "may be") +
-           " incomplete. Run setup again with --force to finish it, or uninstall it.";
+    if (end.Log) return InstallTexts::Written::Begun;
+    return end.RootHeld ? InstallTexts::Written::Perhaps : InstallTexts::Written::Nothing;
 }
 
 // Ends the install log, when one was opened, with the run's outcome.
@@ -460,7 +446,7 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
     // once the record is out, the run ends with it.
     run.End = std::make_shared<InstallEnd>();
     Support::InterruptHandlerScope interrupted([&](int sig) {
-        const std::string message = InterruptedMessage(sig, {}, InstallBegun(*run.End));
+        const std::string message = InstallTexts::Interrupted(sig, {}, HowFar(*run.End));
         if (!GiveInstallFailure(run, "INSTALL_INTERRUPTED", message)) return false;
         LogStop(message);
         return true;
@@ -634,10 +620,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // (or up to --host-wait, then RUN_IN_PROGRESS); a holder on the same
     // root, like the root's own lock, only 10 s.
     auto lockFailed = [&](const std::exception& e) {
-        const bool busy = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e) != nullptr;
+        const auto* held = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e);
+        const bool busy = held != nullptr;
         const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
+        // A run on another root says itself what to do; one on this root is
+        // told here.
         const std::string message =
-            busy ? std::string(e.what()) : "The install root cannot be locked for this run: " + std::string(e.what());
+            !busy ? "The install root cannot be locked for this run: " + std::string(e.what())
+            : dynamic_cast<const Setup::Core::Install::HostInstallBusy*>(&e)
+                ? std::string(e.what())
+                : InstallTexts::RootInUse(held->Root(), held->Holder());
         WriteResult(run.Json, run.CorrelationId, false, code, message, std::nullopt, std::nullopt, o.IsMainInstance,
                     std::nullopt, std::nullopt, code, std::nullopt);
         WriteFatal(code, message, run.CorrelationId, run.Json);
@@ -651,12 +643,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         try {
             hostLock = Setup::Core::Install::InstallRootLock::AcquireHost(
                 o.InstallDir, run.HostWait, [&](std::optional<long> holder, const std::string& root) {
-                    const std::string line =
-                        "Waiting for another setup run" +
-                        (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + " installing into " +
-                        (root.empty() ? std::string("another root") : root) +
-                        ": installs on one host take turns" +
-                        (run.HostWait ? " (waiting up to " + std::to_string(run.HostWait->count()) + " s)." : ".");
+                    const std::string line = InstallTexts::WaitingForAnotherRun(
+                        holder, root, !root.empty() && Setup::Core::Install::InstallRootLock::SameRoot(root, o.InstallDir),
+                        run.HostWait ? std::optional<long long>(run.HostWait->count()) : std::nullopt);
                     Logger::Info(line);
                     progress(line);
                 });
@@ -839,7 +828,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const bool forcedReinstall = found && o.Framework.OverwriteExisting;
     Setup::Core::Install::InstallRootLock rootLock;
     auto holdRoot = [&](const std::string& installDir) {
-        if (!rootLock.Held()) rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
+        if (rootLock.Held()) return;
+        rootLock = Setup::Core::Install::InstallRootLock::Acquire(installDir);
+        if (!run.End) return;
+        std::lock_guard lock(run.End->Gate);
+        run.End->RootHeld = true;
     };
     // Before the run's first write: from here on the files this install
     // makes are told from the ones it finds (a file the service account
@@ -982,7 +975,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 if (cut) command = cut->Command();
                 return cut != nullptr;
             });
-            const std::string message = InterruptedMessage(sig, command, InstallBegun(*run.End));
+            const std::string message = InstallTexts::Interrupted(sig, command, HowFar(*run.End));
             {
                 std::lock_guard lock(run.End->Gate);
                 run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");

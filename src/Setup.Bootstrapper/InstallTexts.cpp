@@ -1,5 +1,9 @@
 #include "Setup.Bootstrapper/InstallTexts.h"
 
+#include <algorithm>
+
+#include "Setup.Bootstrapper/Program.h"
+#include "Setup.Core/Install/InstallRootLock.h"
 #include "Support/Text.h"
 
 namespace Setup::Bootstrapper::InstallTexts {
@@ -72,6 +76,48 @@ std::string ChangedMeanwhile(const std::string& instanceName) {
     return "Another setup run changed instance '" + instanceName +
            "' in this directory while this one waited for your answer, so nothing was removed. Run setup again to "
            "see what is there now.";
+}
+
+namespace {
+std::string Pid(std::optional<long> holder) {
+    return holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
+}
+}  // namespace
+
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+                                 std::optional<long long> hostWait) {
+    if (sameRoot)
+        return "Waiting for another setup run" + Pid(holder) + " working on this same install root " + holderRoot +
+               ": one run per root at a time, so this one gives up after " +
+               std::to_string(Setup::Core::Install::InstallRootLock::DefaultWait.count()) + " s.";
+    return "Waiting for another setup run" + Pid(holder) + " installing into " +
+           (holderRoot.empty() ? std::string("another root") : holderRoot) + ": installs on one host take turns" +
+           (hostWait ? " (waiting up to " + std::to_string(*hostWait) + " s)." : ".");
+}
+
+std::string RootInUse(const std::string& root, std::optional<long> holder) {
+    // The remedy first: what follows it is the reason.
+    return "Wait for the other setup run" + Pid(holder) +
+           " to finish, then run setup again, or choose another --install-dir: that run is working on this same "
+           "install root " + root + ".";
+}
+
+std::string Interrupted(int signal, const std::string& command, Written written) {
+    const std::string head = "The install was interrupted by signal " + std::to_string(signal);
+    const std::string tail =
+        written == Written::Nothing
+            ? std::string(" before it began installing: nothing was installed. Run setup again to install.")
+            : std::string("; it ") + (written == Written::Begun ? "is" : "may be") +
+                  " incomplete. Run setup again with --force to finish it, or uninstall it.";
+    if (command.empty()) return head + (written == Written::Nothing ? "" : " before it finished") + tail;
+    // The command gets what the failure block leaves of its characters, so
+    // the remedy is never cut off.
+    const std::string around = head + " while `` ran" + tail;
+    constexpr std::size_t limit = Program::FailureReasonLimit, least = 40;
+    const std::size_t room = around.size() < limit ? std::max(limit - around.size(), least) : least;
+    std::string shown = Support::Text::CutCharacters(command, room);
+    if (shown.size() < command.size()) shown = Support::Text::CutCharacters(command, room - 3) + "...";
+    return head + " while `" + shown + "` ran" + tail;
 }
 
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {

@@ -2,6 +2,7 @@
 // The messages with which the install command stops a run on its own
 // checks. The failure block shows the first Program::FailureReasonLimit
 // characters of a message: each of these says what to do within them.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ std::string InstalledMeanwhile(const std::string& instanceName);
 // Another run changed what the terminal's reinstall question was about
 // while it waited for the answer.
 std::string ChangedMeanwhile(const std::string& instanceName);
+// Said while this run waits for the host's install lock: holder is the
+// other run's pid, holderRoot the root it noted (empty when none), sameRoot
+// whether that is this run's root, hostWait the --host-wait seconds.
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+                                 std::optional<long long> hostWait);
+// Another run still works on this run's root after the root's wait.
+std::string RootInUse(const std::string& root, std::optional<long> holder);
+// How far an interrupted install got: nothing written yet (stopped at a
+// question or while it waited for a lock), its root held (it may have
+// written), or its install log opened.
+enum class Written { Nothing, Perhaps, Begun };
+// The interrupted install: the command the signal cut short (empty when
+// none) and what to do next, within the failure block's characters.
+std::string Interrupted(int signal, const std::string& command, Written written);
 // The name's services are another root's instance's.
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
 

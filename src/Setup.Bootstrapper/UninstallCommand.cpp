@@ -2,6 +2,7 @@
 // own uninstall script or the built-in remover.
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -228,24 +229,25 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     if (removePolkitRule) scope = scope | UninstallScope::PolkitRule;
     if (removeUser) scope = scope | UninstallScope::ServiceUser;
 
-    if (scope != UninstallScope::Services && !yes && !dryRun) {
-        if (json || Terminal::StdinIsRedirected())
-            return fail("CONFIRMATION_REQUIRED",
-                        "Destructive uninstall flags were requested without a terminal to confirm on. Re-run with "
-                        "--yes.",
-                        2);
-        Terminal::WriteMarkupLine("[yellow]About to remove:[/] " + Markup::Escape(DescribeScope(scope)));
-        if (!Terminal::AskYesNo("Remove instance '" + Markup::Escape(name) + "'?", false)) {
-            Logger::Info("Uninstall cancelled by the operator.");
-            return 2;
-        }
-    }
+    // Destructive flags are confirmed at a terminal, once what there is to
+    // remove is known: a refusal or a report of nothing found comes first.
+    const bool confirm = scope != UninstallScope::Services && !yes && !dryRun;
+    if (confirm && (json || Terminal::StdinIsRedirected()))
+        return fail("CONFIRMATION_REQUIRED",
+                    "Destructive uninstall flags were requested without a terminal to confirm on. Re-run with "
+                    "--yes.",
+                    2);
 
     // Interrupted between children: the run still ends with its record.
-    // Once the result is out, the run ends with it.
+    // Once the result is out, the run ends with it. Until the removal has
+    // begun (at the question, while the root's lock is awaited) nothing was
+    // removed.
+    std::atomic<bool> removing{false};
     Support::InterruptHandlerScope interrupted([&](int sig) {
-        const std::string message = "The uninstall of instance '" + name + "' was interrupted by signal " +
-                                    std::to_string(sig) + "; the removal may be incomplete.";
+        const std::string message =
+            "The uninstall of instance '" + name + "' was interrupted by signal " + std::to_string(sig) +
+            (removing ? "; the removal may be incomplete."
+                      : " before it removed anything. Run the same uninstall again to remove it.");
         return give("UNINSTALL_INTERRUPTED", message, true);
     });
 
@@ -259,8 +261,13 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
         try {
             rootLock = Setup::Core::Install::InstallRootLock::AcquireExisting(installRoot);
         } catch (const Setup::Core::Install::InstallRootBusy& e) {
-            Logger::Error(e.what());
-            return fail("RUN_IN_PROGRESS", e.what(), 2, false);
+            // The remedy first: what follows it is the reason.
+            const std::string message =
+                "Wait for the other setup run" +
+                (e.Holder() ? " (pid " + std::to_string(*e.Holder()) + ")" : std::string()) +
+                " to finish, then run this uninstall again: that run is working on " + e.Root() + ".";
+            Logger::Error(message);
+            return fail("RUN_IN_PROGRESS", message, 2, false);
         } catch (const std::exception& e) {
             const std::string message = "The install root cannot be locked for this run: " + std::string(e.what());
             Logger::Error(message);
@@ -323,6 +330,15 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 useScript = false;
             }
         }
+        // Nothing of the name and no script: nothing to confirm.
+        if (confirm && (useScript || !nothingFound)) {
+            Terminal::WriteMarkupLine("[yellow]About to remove:[/] " + Markup::Escape(DescribeScope(scope)));
+            if (!Terminal::AskYesNo("Remove instance '" + Markup::Escape(name) + "'?", false)) {
+                Logger::Info("Uninstall cancelled by the operator.");
+                return 2;
+            }
+        }
+        removing = true;
         if (useScript) {
             int code = RunUninstallScriptAsync(script, name, installRoot, deleteFiles, removeWebSite,
                                                removePolkitRule, removeUser, all, dryRun, progress, scriptFd.Get());

@@ -114,7 +114,7 @@ ServiceRegistrar::RunResult ServiceRegistrar::Run(const std::string& program, co
     // A command cut short by a signal failed for that reason alone: the run
     // stops at this step instead of reporting it as the command's fault.
     if (run.InterruptSignal)
-        throw Support::RunInterrupted(run.InterruptSignal, program + " " + DisplayArguments(arguments));
+        throw Support::RunInterrupted(run.InterruptSignal, Support::ShownCommand(program, arguments));
     if (!run.Started) throw std::runtime_error("Failed to start " + program + ".");
     if (!run.TimedOut) {
         result.ExitCode = run.ExitCode;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <cerrno>
@@ -302,6 +303,35 @@ std::string Process::FindInPath(const std::string& program, const std::string& p
         if (IsExecutableFile(candidate)) return candidate;
     }
     return {};
+}
+
+std::string ShownCommand(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string line;
+    if (arguments.size() == 2 && arguments[0] == "-c" && (program == "/bin/sh" || program == "sh")) {
+        line = arguments[1];
+    } else {
+        line = program.substr(program.rfind('/') + 1);
+        for (const auto& argument : arguments) line += " " + argument;
+    }
+    // '<plain>' standing as a whole word loses its quotes.
+    auto plain = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-/:@+=,%", c) != nullptr;
+    };
+    auto boundary = [&](std::size_t at) { return at >= line.size() || line[at] == ' ' || line[at] == ';'; };
+    std::string shown;
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == '\'' && (at == 0 || line[at - 1] == ' ')) {
+            std::size_t end = at + 1;
+            while (end < line.size() && plain(line[end])) ++end;
+            if (end > at + 1 && end < line.size() && line[end] == '\'' && boundary(end + 1)) {
+                shown.append(line, at + 1, end - at - 1);
+                at = end + 1;
+                continue;
+            }
+        }
+        shown += line[at++];
+    }
+    return shown;
 }
 
 ProcessResult Process::RunShell(const std::string& commandLine, ProcessStartInfo info) {

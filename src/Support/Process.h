@@ -21,6 +21,12 @@ namespace Support {
 // through here.
 std::string ShellQuote(std::string_view value);
 
+// A command as the operator would type it: the line of a "/bin/sh -c" run
+// without the shell around it, the program's own name otherwise, and a
+// quoted word that needs no quotes (a unit or a path of plain characters)
+// without them: "systemctl start Orvantis.A.ApplicationService".
+std::string ShownCommand(const std::string& program, const std::vector<std::string>& arguments);
+
 struct ProcessStartInfo {
     // A bare name is looked up in PATH (the PATH of Environment when it sets
     // one, else the caller's); a name with a '/' is used as it is.

@@ -642,6 +642,35 @@ TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
     EXPECT_FALSE(sb.Exists(UnitPath("Red", "ApplicationService")));
 }
 
+// A run stopped while it waits for the host's lock has written nothing: its
+// record says nothing was installed and to run setup again (no --force, no
+// uninstall), and its root was never made; the holder ends as alone.
+TEST_F(ManyInstalls, ARunStoppedWhileItWaitsForTheHostSaysNothingWasInstalled) {
+    const auto held = Prepare(sb, main.BaseUrl(), "Red");
+    const auto waiting = Prepare(sb, main.BaseUrl(), "Green", kOther);
+    Touch(Control(sb, "hang-enable"));
+    RunResult red;
+    std::thread holder([&] { red = sb.Run(held.Args, held.Options); });
+    ASSERT_TRUE(TestSupport::WaitFor(Control(sb, "hanging-enable"), std::chrono::seconds(60)));
+    // Green is stopped once it says whom it waits for.
+    const std::string out = sb.FakeStateDir() + "/green.out";
+    std::string line = TestSupport::ShQuote(sb.SetupPath());
+    for (const auto& a : waiting.Args) line += " " + TestSupport::ShQuote(a);
+    const auto green = sb.Shell(line + " > " + out + " & p=$!; while ! grep -qs 'Waiting for another setup run' " +
+                                    out + "; do sleep 0.05; done; kill -TERM $p; wait $p; rc=$?; cat " + out +
+                                    "; exit $rc",
+                                waiting.Options);
+    Touch(Control(sb, "release-enable"));
+    holder.join();
+
+    EXPECT_EQ(green.ExitCode, 143) << green.Stdout << green.Stderr;
+    EXPECT_EQ(Code(green), "INSTALL_INTERRUPTED") << green.Stdout;
+    EXPECT_EQ(Error(green), "The install was interrupted by signal 15 before it began installing: nothing was "
+                            "installed. Run setup again to install.");
+    EXPECT_FALSE(sb.Exists(kOther + "/Setup")) << "the stopped run wrote into its root";
+    EXPECT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+}
+
 // The same instance name in a second root: an install is refused with exit 2
 // naming the first root, with and without --force, and so is an uninstall
 // aimed at the second root (which does not exist); the first root's units
@@ -658,14 +687,23 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
     } rows[] = {{"plain", false, false, false},
                 {"--force", true, false, false},
                 {"at the terminal, \"y\" to any reinstall question", false, true, false},
-                {"uninstall --all --yes", false, false, true}};
+                {"uninstall --all --yes", false, false, true},
+                {"uninstall --all at the terminal, \"y\" to any question", false, true, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         auto prepared = row.Uninstall ? TestSupport::PreparedInstall{}
                                       : Prepare(sb, main.BaseUrl(), "Blue", kOther, row.Force);
         prepared.Options.TimeoutSeconds = 60;
         RunResult r;
-        if (row.Uninstall) {
+        if (row.Uninstall && row.OnTerminal) {
+            // Refused before anything is asked: there is nothing here to confirm.
+            r = sb.RunOnTerminal({"uninstall", "--instance", "Blue", "--install-dir", kOther, "--all"},
+                                 {{"Remove instance 'Blue'?", "y"}}, prepared.Options);
+            EXPECT_NE(r.Stdout.find("INSTANCE_IN_OTHER_ROOT"), std::string::npos) << r.Stdout;
+            EXPECT_EQ(r.Stdout.find("Remove instance"), std::string::npos) << r.Stdout;
+            EXPECT_EQ(r.Stdout.find("About to remove"), std::string::npos) << r.Stdout;
+            EXPECT_TRUE(Started(sb, "Blue"));
+        } else if (row.Uninstall) {
             r = sb.Run({"uninstall", "--json", "--instance", "Blue", "--install-dir", kOther, "--all", "--yes"});
             EXPECT_EQ(Code(r), "INSTANCE_IN_OTHER_ROOT") << r.Stdout << r.Stderr;
             EXPECT_NE(Error(r).find("installed in '" + kRoot + "'"), std::string::npos) << Error(r);

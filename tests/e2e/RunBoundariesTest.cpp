@@ -116,8 +116,10 @@ private:
 
 // Two runs on one install root: the first holds the root (here while the
 // service stand-in hangs in it), the second waits its bounded time (10 s) and gives
-// up with exit 2 naming the holder, having written nothing; the first then
-// ends as it would have alone.
+// up with exit 2 naming the holder and what to do (wait, then run again; an
+// install may choose another root), having written nothing; a second install
+// waiting for the first says while it waits that it is the same root. The
+// first then ends as it would have alone.
 TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
@@ -157,8 +159,22 @@ TEST(RunBoundaries, ASecondRunOnTheSameRootGivesUpAndTheFirstEndsAsAlone) {
         EXPECT_EQ(second.ExitCode, 2) << second.Stdout << second.Stderr;
         EXPECT_EQ(Code(second), "RUN_IN_PROGRESS") << second.Stdout;
         const auto message = second.Result() ? (*second.Result())["error"].get<std::string>() : std::string();
-        EXPECT_TRUE(std::regex_match(message, std::regex("another setup run \\(pid [0-9]+\\) is working on " + kRoot)))
-            << message;
+        const std::string expected =
+            row.Second == Kind::Install
+                ? "Wait for the other setup run \\(pid [0-9]+\\) to finish, then run setup again, or choose another "
+                  "--install-dir: that run is working on this same install root " + kRoot + "\\."
+                : "Wait for the other setup run \\(pid [0-9]+\\) to finish, then run this uninstall again: that run "
+                  "is working on " + kRoot + "\\.";
+        EXPECT_TRUE(std::regex_match(message, std::regex(expected))) << message;
+        if (row.First == Kind::Install && row.Second == Kind::Install) {
+            size_t said = 0;
+            for (const auto& m : second.ProgressMessages())
+                said += std::regex_match(m, std::regex("Waiting for another setup run \\(pid [0-9]+\\) working on this "
+                                                       "same install root " + kRoot +
+                                                       ": one run per root at a time, so this one gives up after "
+                                                       "10 s\\."));
+            EXPECT_EQ(said, 1u) << second.Stdout;
+        }
         EXPECT_EQ(ResultRecords(second), 1u);
         // The loser changed nothing on the host, the day's log apart.
         std::vector<std::string> added;
@@ -275,6 +291,41 @@ TEST(RunBoundaries, ASignalWhileAChildRunsStopsTheRunAtThatStep) {
             step.Check(sb, r);
         }
     }
+}
+
+// A secondary cut before its registration was sent, then reinstalled at the
+// terminal: the reinstall's removal says there was nothing to deregister and
+// sends the MAIN no deregistration.
+TEST(RunBoundaries, AReinstallOfAnInstallCutBeforeItsRegistrationDeregistersNothing) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    auto prepared = TestSupport::PrepareInstall(
+        sb, {.Route = InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
+    Touch(Control(sb, "hang-daemon-reload"));
+    const auto cut = sb.Shell(SignalledWhenHanging(sb, prepared.Args, "daemon-reload", "TERM"), prepared.Options);
+    ASSERT_EQ(Code(cut), "INSTALL_INTERRUPTED") << cut.Stdout << cut.Stderr;
+    EXPECT_EQ(Manifest(sb, "Blue")["federationRegisterStarted"], false);
+    fs::remove(Control(sb, "hang-daemon-reload"));
+
+    prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+    prepared.Options.TimeoutSeconds = 120;
+    const auto r = sb.RunOnTerminal(prepared.Args,
+                                    {{"Is this the MAIN installation?", ""},
+                                     {"Installation type", ""},
+                                     {"Instance name", ""},
+                                     {"MAIN instance URL", ""},
+                                     {"reinstall?", "y"}},
+                                    prepared.Options);
+    EXPECT_NE(r.Stdout.find("stopped before it registered with its MAIN - nothing to deregister."), std::string::npos)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("deregistering from MAIN"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("accepted the deregister"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    for (const auto& request : main.Server().Requests())
+        EXPECT_NE(request.Target, Setup::Tests::FakeMainServer::DeregisterPath);
+    EXPECT_EQ(Manifest(sb, "Blue")["federationRegisterStarted"], true);
 }
 
 // The instance's own manifest damaged by hand: it is never taken for another

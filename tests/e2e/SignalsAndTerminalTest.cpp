@@ -56,6 +56,14 @@ TEST(Signals, InterruptWithNoChildRunningEndsWithTheFailureRecord) {
         EXPECT_EQ((*record)["code"], "INSTALL_INTERRUPTED");
         EXPECT_NE(copy.LogText().find("[ERROR] The install was interrupted by signal"), std::string::npos)
             << copy.LogText();
+        // Stopped while its inputs were resolved, before it held its root:
+        // nothing was written, and the record says so.
+        const std::string error = (*record)["error"];
+        EXPECT_NE(error.find("before it began installing: nothing was installed. Run setup again to install."),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("--force"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(copy.InstallDir() + "/Setup")) << "the stopped run wrote into its root";
     }
 }
 
@@ -99,9 +107,10 @@ TEST(Signals, ASignalAfterTheResultRecordLeavesTheExitToTheOutcome) {
 
 // A SIGTERM while a step's command runs (the command held by its stand-in)
 // stops the install there, and the record says just that: the command
-// named, nothing of what the step makes of a failed command (a port taken,
-// --web-port), federation not registered (that step never ran), what to do
-// next; the manifest records no failure either.
+// named as the operator would type it (the tool and its unit, never the
+// shell around it), nothing of what the step makes of a failed command (a
+// port taken, --web-port), federation not registered (that step never ran),
+// what to do next; the manifest records no failure either.
 TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     const std::string mainUrl = TestSupport::SharedMain().BaseUrl();
@@ -112,6 +121,7 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     } rows[] = {
         {"nginx -t", "nginx-test", ""},
         {"systemctl reload nginx", "reload", "systemctl"},
+        {"systemctl enable Orvantis.Branch.ApplicationService", "enable", "systemctl"},
     };
     auto cut = [&](const Row& row) {
         SCOPED_TRACE(row.Command);
@@ -140,8 +150,10 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
         EXPECT_TRUE(manifest["failureCode"].is_null()) << manifest["failureCode"];
     };
     auto second = std::async(std::launch::async, cut, rows[1]);
+    auto third = std::async(std::launch::async, cut, rows[2]);
     cut(rows[0]);
     second.get();
+    third.get();
 }
 
 // The uninstall script runs in the terminal's foreground process group: it

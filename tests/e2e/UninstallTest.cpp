@@ -244,6 +244,8 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
 
 TEST(Uninstall, OperatorWhoAnswersNoKeepsTheInstance) {
     SetupTests::BinaryCopy copy;
+    const std::string manifest = copy.InstallDir() + "/Setup/instance-Default.json";
+    copy.WriteFile(manifest, "{}");
     auto r = copy.RunOnTerminal({"uninstall", "--instance", "Default", "--install-dir", copy.InstallDir(), "--all"},
                                 {{"Remove instance 'Default'?", "n\r"}});
     EXPECT_EQ(r.ExitCode, 2);
@@ -251,6 +253,20 @@ TEST(Uninstall, OperatorWhoAnswersNoKeepsTheInstance) {
     EXPECT_NE(r.Out.find("services, files, web site, polkit rule, service account"), std::string::npos);
     EXPECT_NE(copy.LogText().find("[INFO] Uninstall cancelled by the operator."), std::string::npos);
     EXPECT_EQ(r.Out.find("Setup could not continue."), std::string::npos) << "no failure block";
+    EXPECT_TRUE(std::filesystem::exists(manifest));
+}
+
+// At a terminal, a name with nothing of it under the root is reported as
+// such and nothing is asked: there is nothing to confirm.
+TEST(Uninstall, NothingOfTheNameIsReportedWithoutAQuestion) {
+    SetupTests::BinaryCopy copy;
+    auto r = copy.RunOnTerminal({"uninstall", "--instance", "Ghost", "--install-dir", copy.InstallDir(), "--all"},
+                                {{"Remove instance 'Ghost'?", "y"}});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_NE(r.Out.find("Nothing was found for instance 'Ghost'"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Nothing to uninstall"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("Remove instance"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("About to remove"), std::string::npos) << r.Out;
 }
 
 TEST(Uninstall, AStoppedUninstallStopsItsScriptAndSaysSo) {

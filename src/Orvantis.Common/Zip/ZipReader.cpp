@@ -22,19 +22,26 @@
 
 namespace Orvantis::Common::Zip {
 
+std::string ArchiveLimits::Refusal(const char* setting, const std::string& detail) {
+    return std::string("The archive is past ") + setting +
+           ": raise it in the installer's appsettings.json for an archive you trust. " +
+           detail;
+}
+
 std::optional<std::string> ArchiveLimits::Exceeded(const ZipReader& zip, const std::string& archive) const {
     if (zip.Entries().size() > MaxEntries)
-        return "ZIP archive '" + archive + "' holds " + std::to_string(zip.Entries().size()) +
-               " entries, more than the limit of " + std::to_string(MaxEntries) + ".";
+        return Refusal(MaxEntriesSetting, "ZIP archive '" + archive + "' holds " + std::to_string(zip.Entries().size()) +
+                                              " entries, more than the limit of " + std::to_string(MaxEntries) + ".");
     std::uint64_t total = 0;
     for (const auto& entry : zip.Entries()) {
         if (entry.Size > MaxEntryBytes)
-            return "ZIP entry '" + entry.Name + "' of '" + archive + "' declares " + std::to_string(entry.Size) +
-                   " bytes, more than the limit of " + std::to_string(MaxEntryBytes) + ".";
+            return Refusal(MaxEntryBytesSetting, "ZIP entry '" + entry.Name + "' of '" + archive + "' declares " +
+                                                     std::to_string(entry.Size) + " bytes, more than the limit of " +
+                                                     std::to_string(MaxEntryBytes) + ".");
         total += entry.Size;
         if (total > MaxTotalBytes)
-            return "ZIP archive '" + archive + "' declares more than the limit of " + std::to_string(MaxTotalBytes) +
-                   " bytes in all.";
+            return Refusal(MaxTotalBytesSetting, "ZIP archive '" + archive + "' declares more than the limit of " +
+                                                     std::to_string(MaxTotalBytes) + " bytes in all.");
     }
     return std::nullopt;
 }

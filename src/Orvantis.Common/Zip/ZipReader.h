@@ -74,6 +74,15 @@ struct ArchiveLimits {
     // The refusal of an archive that exceeds a bound, naming it (archive
     // names it); none when the archive keeps within them.
     std::optional<std::string> Exceeded(const ZipReader& zip, const std::string& archive) const;
+
+    // The installer's settings that set the bounds ("Framework" section of
+    // its appsettings.json).
+    static constexpr const char* MaxTotalBytesSetting = "Framework:ExtractMaxTotalBytes";
+    static constexpr const char* MaxEntryBytesSetting = "Framework:ExtractMaxEntryBytes";
+    static constexpr const char* MaxEntriesSetting = "Framework:ExtractMaxEntries";
+    // A refusal for a bound: the setting and what to do come first (a
+    // failure block shows a message's start), then detail, what exceeded it.
+    static std::string Refusal(const char* setting, const std::string& detail);
 };
 
 struct ZipStreamResult {

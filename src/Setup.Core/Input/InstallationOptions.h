@@ -42,6 +42,9 @@ struct InstallationOptions {
     bool IsMainInstance = true;
     std::optional<std::string> MainInstanceUrl;
     bool SkipFederationRegister = false;
+    // Set by the install road, and recorded in the manifest, just before the
+    // registration with the MAIN is sent.
+    bool FederationRegisterStarted = false;
     std::string FederationStatus = "not-applicable";
     std::string FederationNodeId;
     std::string FederationFailureDetail;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Platform/HostPaths.h"
@@ -49,8 +51,14 @@ UniqueFd OpenListDirectory(const std::string& directory, bool create) {
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) Fail("cannot look at " + directory, errno);
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        Fail(directory + " is not setup's own (owner " + std::to_string(st.st_uid) + ", writable by others)", EPERM);
+    const bool foreign = st.st_uid != ::geteuid(), shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (foreign || shared)
+        Fail(directory + " is not setup's own (" +
+                 (foreign ? fmt::format("owner uid {}, not uid {}", st.st_uid, ::geteuid()) : std::string()) +
+                 (foreign && shared ? "; " : "") +
+                 (shared ? fmt::format("mode {:04o}, writable by group or others", st.st_mode & 07777) : std::string()) +
+                 ")",
+             EPERM);
     return fd;
 }
 

@@ -41,8 +41,24 @@ std::optional<long> ReadHolder(int fd, std::string* root = nullptr) {
     return std::nullopt;
 }
 
-// Two spellings of one directory ("/opt/a/" and "/opt/a") are one root.
-bool SameRoot(const std::string& a, const std::string& b) {
+[[noreturn]] void Fail(const std::string& what, int error) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+}  // namespace
+
+InstallRootBusy::InstallRootBusy(const std::string& root, std::optional<long> holder)
+    : InstallRootBusy("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                          " is working on " + root,
+                      root, holder) {}
+
+HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> holder)
+    : InstallRootBusy("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                          " is installing into " + root +
+                          ", and installs on one host take turns. Run setup again once it has finished, or give "
+                          "--host-wait a longer time (without it a run waits as long as the other one runs).",
+                      root, holder) {}
+
+bool InstallRootLock::SameRoot(const std::string& a, const std::string& b) {
     auto normal = [](const std::string& path) {
         std::string text = fs::path(path).lexically_normal().string();
         while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -50,22 +66,6 @@ bool SameRoot(const std::string& a, const std::string& b) {
     };
     return normal(a) == normal(b);
 }
-
-[[noreturn]] void Fail(const std::string& what, int error) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-}  // namespace
-
-InstallRootBusy::InstallRootBusy(const std::string& root, std::optional<long> holder)
-    : std::runtime_error("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
-                         " is working on " + root) {}
-
-HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> holder)
-    : InstallRootBusy("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
-                          " is installing into " + root +
-                          ", and installs on one host take turns. Run setup again once it has finished, or give "
-                          "--host-wait a longer time (without it a run waits as long as the other one runs).",
-                      0) {}
 
 InstallRootLock::~InstallRootLock() { Release(); }
 

@@ -24,9 +24,18 @@ namespace Setup::Core::Install {
 class InstallRootBusy : public std::runtime_error {
 public:
     InstallRootBusy(const std::string& root, std::optional<long> holder);
+    // The root both runs work on, and the holder's pid when it noted one:
+    // the command that gave up says what its operator does next.
+    const std::string& Root() const noexcept { return root_; }
+    std::optional<long> Holder() const noexcept { return holder_; }
 
 protected:
-    explicit InstallRootBusy(const std::string& message, int) : std::runtime_error(message) {}
+    InstallRootBusy(const std::string& message, const std::string& root, std::optional<long> holder)
+        : std::runtime_error(message), root_(root), holder_(holder) {}
+
+private:
+    std::string root_;
+    std::optional<long> holder_;
 };
 
 // Another install holds the host's lock past the bound the operator set.
@@ -77,6 +86,8 @@ public:
     // run still holds it after wait, and whatever open throws.
     static InstallRootLock AcquireFile(const std::function<Support::UniqueFd()>& open, const std::string& display,
                                        const std::string& fileName, std::chrono::milliseconds wait);
+    // Whether two spellings name one root ("/opt/a/" and "/opt/a").
+    static bool SameRoot(const std::string& a, const std::string& b);
 
     bool Held() const { return static_cast<bool>(fd_); }
     // Gives the lock up now, as the end of the run does.

@@ -413,8 +413,9 @@ struct RecordDescription<Install::InstallManifestPaths> {
 };
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
-// "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted" and the
-// account's identity ("serviceUserUid" ... "serviceUserHomeInode") come last (and "presentBeforeInstall"
+// "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted", the
+// account's identity ("serviceUserUid" ... "serviceUserHomeInode") and "federationRegisterStarted"
+// come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -454,6 +455,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("serviceUserHome", &R::ServiceUserHome),
         Property("serviceUserHomeDevice", &R::ServiceUserHomeDevice),
         Property("serviceUserHomeInode", &R::ServiceUserHomeInode),
+        Property("federationRegisterStarted", &R::FederationRegisterStarted),
     };
 };
 

@@ -275,7 +275,14 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
     }
 
     boundary();
-    // 14. Federation: records the outcome; its problems are warnings.
+    // 14. Federation: records the outcome; its problems are warnings. The
+    // manifest says a registration was sent before it is, so an uninstall of
+    // an install cut before this step knows there is nothing to deregister.
+    if (!options.IsMainInstance && !options.SkipFederationRegister &&
+        !IsBlank(options.MainInstanceUrl.value_or(""))) {
+        options.FederationRegisterStarted = true;
+        writeManifest(deployResult, ManifestStatus::Partial, std::nullopt);
+    }
     with.RegisterWithMain(options, framework, sink, cancellation);
     boundary();
 

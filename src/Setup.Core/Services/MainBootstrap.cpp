@@ -147,30 +147,40 @@ void MainBootstrap::BootstrapMainInstanceAsync(Input::InstallationOptions& optio
     } catch (const Support::RunInterrupted&) {
         throw;
     } catch (const std::exception& e) {
+        // Where to look comes before the cause: the failure block shows the
+        // message's start.
         throw InstallationAbortedException(SetupErrorCode::ManagementNotReady,
-                                           std::string("Application.Service restart failed: ") + e.what(),
+                                           "Application.Service restart failed (see `systemctl status " +
+                                               serviceName + "`): " + e.what(),
                                            std::current_exception());
     }
 
     const std::string port = std::to_string(options.MgmtPort);
     const std::string pause = RoundedSeconds(steps.StabilityPause);
-    // A wait that did not end ready: the report, echoed, closes the message.
-    auto notReady = [&](const Install::ReadinessResult& result, const std::string& message) {
+    // A wait that did not end ready: what happened, where to look next (the
+    // report's next steps, which the install log holds too, or the unit's
+    // journal when there is no report), the probe's figures; the report,
+    // echoed, closes the message. The failure block shows the first 200
+    // characters: the next step comes before the figures.
+    auto notReady = [&](const Install::ReadinessResult& result, const std::string& what, const std::string& figures) {
         auto diagnostics =
             CollectReadinessDiagnostics(options, serviceName, result.LastError, progress, steps.CollectDiagnostics);
+        const bool report = !Support::Text::IsBlank(diagnostics);
+        const std::string next =
+            report ? std::string("See NEXT STEPS in the install log") : "See `journalctl -u " + serviceName + "`";
         return InstallationAbortedException(
             SetupErrorCode::ManagementNotReady,
-            message + "last error: " + result.LastError.value_or("none recorded") + ")." +
-                (Support::Text::IsBlank(diagnostics) ? std::string() : "\n" + diagnostics));
+            what + ". " + next + " (" + figures + "last error: " + result.LastError.value_or("none recorded") + ")." +
+                (report ? "\n" + diagnostics : std::string()));
     };
 
     report("Waiting for management UI (port " + port + ")");
     const auto first = steps.WaitForReady(options.MgmtPort, steps.ReadinessBudget, progress, token);
     if (!first.Ready)
-        throw notReady(first, "Management UI did not respond on port " + port + " within " +
-                                  RoundedSeconds(steps.ReadinessBudget) + " seconds (" +
-                                  std::to_string(first.Attempts) + " probes over " + RoundedSeconds(first.Elapsed) +
-                                  "s; ");
+        throw notReady(first,
+                       "Management UI did not respond on port " + port + " within " +
+                           RoundedSeconds(steps.ReadinessBudget) + " seconds",
+                       std::to_string(first.Attempts) + " probes over " + RoundedSeconds(first.Elapsed) + "s; ");
 
     report("Management UI answered; re-probing after " + pause +
            "s to confirm it stays up (a first answer alone does not prove the console survived startup)");
@@ -178,9 +188,10 @@ void MainBootstrap::BootstrapMainInstanceAsync(Input::InstallationOptions& optio
 
     const auto second = steps.WaitForReady(options.MgmtPort, steps.ReprobeBudget, progress, token);
     if (!second.Ready)
-        throw notReady(second, "Management UI answered on port " + port + " but STOPPED responding " + pause +
-                                   "s later - it started and then died, which is why the first probe passed. Treat "
-                                   "this as a crash after startup, not a slow start (");
+        throw notReady(second,
+                       "Management UI answered on port " + port + " but STOPPED responding " + pause +
+                           "s later - it started and then died, which is why the first probe passed",
+                       "a crash after startup, not a slow start; ");
     report("Management UI still responding after " + pause + "s (stable)");
 }
 

@@ -330,7 +330,13 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
             m.ServiceUserHomeDevice = previous->ServiceUserHomeDevice;
             m.ServiceUserHomeInode = previous->ServiceUserHomeInode;
         }
-        if (!options->IsMainInstance) m.FederationRegisterSkipped = options->SkipFederationRegister;
+        if (!options->IsMainInstance) {
+            m.FederationRegisterSkipped = options->SkipFederationRegister;
+            // A registration an earlier install of the instance sent (or may
+            // have sent: a manifest that does not say) still stands.
+            m.FederationRegisterStarted =
+                options->FederationRegisterStarted || (previous && previous->FederationRegisterStarted != false);
+        }
         m.Ports = InstallManifestPorts{.App = options->AppPort,
                                        .Workflow = options->WorkflowPort,
                                        .Management = options->MgmtPort,

@@ -147,10 +147,15 @@ Plan MakePlan(const ZipReader& zip, const std::string& root, const ExtractOption
 {
     const std::string& archive = zip.Name();
     auto refuse = [&](const std::string& message) { throw ZipEntryRefusedError(archive, message); };
+    auto refuseLimit = [&](const char* setting, const std::string& detail) {
+        throw ZipLimitExceededError(archive, ExtractOptions::Refusal(setting, detail));
+    };
     const auto& entries = zip.Entries();
     if (entries.size() > options.MaxEntries)
-        refuse("ZIP archive '" + archive + "' holds " + std::to_string(entries.size()) +
-               " entries, more than the limit of " + std::to_string(options.MaxEntries) + ".");
+        refuseLimit(ExtractOptions::MaxEntriesSetting, "ZIP archive '" + archive + "' holds " +
+                                                           std::to_string(entries.size()) +
+                                                           " entries, more than the limit of " +
+                                                           std::to_string(options.MaxEntries) + ".");
 
     Plan plan;
     plan.Files.reserve(entries.size());
@@ -212,12 +217,16 @@ Plan MakePlan(const ZipReader& zip, const std::string& root, const ExtractOption
             refuse("ZIP entry '" + name + "' uses an unsupported compression method (" +
                    std::to_string(entry.Method) + ").");
         if (entry.Size > options.MaxEntryBytes)
-            refuse("ZIP entry '" + name + "' declares " + std::to_string(entry.Size) +
-                   " bytes, more than the limit of " + std::to_string(options.MaxEntryBytes) + ".");
+            refuseLimit(ExtractOptions::MaxEntryBytesSetting, "ZIP entry '" + name + "' of '" + archive +
+                                                                  "' declares " + std::to_string(entry.Size) +
+                                                                  " bytes, more than the limit of " +
+                                                                  std::to_string(options.MaxEntryBytes) + ".");
         total += entry.Size;
         if (total > options.MaxTotalBytes)
-            refuse("ZIP archive '" + archive + "' declares more than the limit of " +
-                   std::to_string(options.MaxTotalBytes) + " bytes in all.");
+            refuseLimit(ExtractOptions::MaxTotalBytesSetting, "ZIP archive '" + archive +
+                                                                  "' declares more than the limit of " +
+                                                                  std::to_string(options.MaxTotalBytes) +
+                                                                  " bytes in all.");
 
         std::string_view path(plan.Paths.data() + file.PathAt, plan.Paths.size() - file.PathAt);
         file.PathLength = static_cast<std::uint32_t>(path.size());

@@ -60,6 +60,13 @@ private:
     std::string archive_;
 };
 
+// A refusal for a size or count bound (ExtractOptions): the message names the
+// setting that sets it.
+class ZipLimitExceededError : public ZipEntryRefusedError {
+public:
+    using ZipEntryRefusedError::ZipEntryRefusedError;
+};
+
 // The SHA-256 of every file written, taken from the bytes as they were
 // written (no second read): the file's path below the target, its segments
 // joined by "/" as they landed on disk ("\" read as "/", "." and empty
@@ -70,9 +77,10 @@ struct Extractor {
     // Opens the archive at archivePath and extracts it into targetDir (created
     // with its parents when missing). overwrite says whether an existing file
     // may be replaced; without it an existing file fails the entry.
-    // Throws ZipEntryRefusedError for a refused name or cap; reader errors
-    // (Orvantis::Common::Zip::ZipFormatError) and file-system errors
-    // (std::system_error, std::filesystem::filesystem_error) propagate.
+    // Throws ZipEntryRefusedError for a refused name (ZipLimitExceededError
+    // for a cap); reader errors (Orvantis::Common::Zip::ZipFormatError) and
+    // file-system errors (std::system_error, std::filesystem::filesystem_error)
+    // propagate.
     static FileDigests ExtractZip(const std::string& archivePath, const std::string& targetDir, bool overwrite,
                                   const ExtractOptions& options = {});
     // The same from an archive already open (the one a signature check read).

@@ -399,7 +399,8 @@ std::vector<NginxConfigWriter::ConflictingSite> NginxConfigWriter::FindConflicti
 NginxConfigWriter::ShellResult NginxConfigWriter::RunShellCaptured(const std::string& commandLine) {
     auto result = Support::Process::RunShell(commandLine);
     // A command cut short by a signal failed for that reason alone.
-    if (result.InterruptSignal) throw Support::RunInterrupted(result.InterruptSignal, commandLine);
+    if (result.InterruptSignal)
+        throw Support::RunInterrupted(result.InterruptSignal, Support::ShownCommand("/bin/sh", {"-c", commandLine}));
     if (!result.Started) throw std::runtime_error("Failed to start /bin/sh for '" + commandLine + "'");
     return ShellResult{std::move(result.StdOut), std::move(result.StdErr), result.ExitCode};
 }

@@ -121,6 +121,10 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
         {"ALREADY_INSTALLED", Texts::ServicesLeft(name, "")},
         {"ALREADY_INSTALLED", Texts::InstalledMeanwhile(name)},
         {"INSTANCE_NAME_IN_USE", Texts::InstanceNameInUse(name, root)},
+        {"RUN_IN_PROGRESS", Texts::RootInUse(root, 4194304)},
+        {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Nothing)},
+        {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Perhaps)},
+        {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Begun)},
         {"SHARED_CONFIG_CONFLICT", Setup::Core::Install::SharedHostSettings::SecretConflictMessage(
                                        "Settings:Federation:MainServiceUrl", name)},
     };
@@ -155,6 +159,47 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
     for (const auto& [code, message] : messages) {
         EXPECT_EQ(Program::FatalReason(message), message) << code << ": " << message.size() << " characters";
         EXPECT_LE(message.size(), Program::FailureReasonLimit) << code;
+    }
+}
+
+// An interrupted install says how far it got and what to do: nothing was
+// installed before it held its root; after that it may be, or is, unfinished.
+// The command the signal cut short is named whole when it fits, cut short
+// otherwise, and never pushes the remedy out of the failure block.
+TEST(InstallTexts, AnInterruptedInstallSaysHowFarItGotAndWhatToDo) {
+    namespace Texts = Setup::Bootstrapper::InstallTexts;
+    using Texts::Written;
+    const std::string unit = "systemctl enable Orvantis.WarehouseEast.ApplicationService";
+    const std::string longLine = "systemctl stop " + std::string(150, 'x') + "; systemctl disable x";
+    const std::string fresh = "Run setup again to install.";
+    const std::string finish = "Run setup again with --force to finish it, or uninstall it.";
+    const struct Row {
+        std::string command;
+        Written written;
+        std::string text;  // the whole message, or its end after "..." when the command is cut
+    } rows[] = {
+        {"", Written::Nothing,
+         "The install was interrupted by signal 2 before it began installing: nothing was installed. " + fresh},
+        {"", Written::Perhaps, "The install was interrupted by signal 2 before it finished; it may be incomplete. " + finish},
+        {"", Written::Begun, "The install was interrupted by signal 2 before it finished; it is incomplete. " + finish},
+        {unit, Written::Begun,
+         "The install was interrupted by signal 2 while `" + unit + "` ran; it is incomplete. " + finish},
+        {unit, Written::Nothing,
+         "The install was interrupted by signal 2 while `" + unit +
+             "` ran before it began installing: nothing was installed. " + fresh},
+        {longLine, Written::Perhaps, "...` ran; it may be incomplete. " + finish},
+    };
+    for (const auto& row : rows) {
+        const std::string message = Texts::Interrupted(2, row.command, row.written);
+        if (row.text.starts_with("...")) {
+            EXPECT_TRUE(message.ends_with(row.text)) << message;
+            EXPECT_TRUE(message.starts_with("The install was interrupted by signal 2 while `systemctl stop xxx"))
+                << message;
+        } else {
+            EXPECT_EQ(message, row.text);
+        }
+        EXPECT_LE(message.size(), Program::FailureReasonLimit) << message;
+        EXPECT_EQ(Program::FatalReason(message), message);
     }
 }
 

@@ -84,6 +84,40 @@ TEST(InstallRootList, ADirectoryThatIsNotSetupsOwnIsNotUsed) {
     EXPECT_EQ(ReadTreeFile(tmp / "target" / "install-roots"), "/opt/one\n");
 }
 
+// The refusal says what is wrong with the directory: its owner, its mode, or
+// both; a directory only another user owns is not called writable by others.
+TEST(InstallRootList, TheRefusalNamesTheOwnerOrTheModeThatIsWrong) {
+    const std::string me = std::to_string(::geteuid());
+    const struct Row {
+        const char* What;
+        uid_t Owner;
+        mode_t Mode;
+        std::string Reason;
+    } rows[] = {
+        {"another owner, 0755", 65534, 0755, "(owner uid 65534, not uid " + me + ")"},
+        {"this user, 0777", ::geteuid(), 0777, "(mode 0777, writable by group or others)"},
+        {"this user, 0775", ::geteuid(), 0775, "(mode 0775, writable by group or others)"},
+        {"another owner, 0757", 65534, 0757, "(owner uid 65534, not uid " + me + "; mode 0757, writable by group or others)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        TempDir tmp;
+        const fs::path directory = tmp / "lists";
+        fs::create_directories(directory);
+        ASSERT_EQ(::chown(directory.c_str(), row.Owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(directory.c_str(), row.Mode), 0);
+        try {
+            InstallRootList(directory.string()).Add("/opt/two");
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EPERM);
+            EXPECT_NE(std::string(e.what()).find(directory.string() + " is not setup's own " + row.Reason),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 // Whether a root still holds a manifest, looked at without following a link.
 TEST(InstallRootList, HoldsManifestLooksOnlyAtTheRootsOwnSetupDirectory) {
     TempDir tmp;

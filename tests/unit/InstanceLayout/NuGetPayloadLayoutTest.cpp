@@ -196,12 +196,16 @@ TEST(NuGetPayloadLayout, RefusesBrokenPayloadsAndHostileNames)
              WriteNupkg(p.src, "X", "1.0", {ZipFile("lib/net8.0/x.dll", std::string(5000, 'z'))}, "x.nupkg");
              p.limits.MaxEntryBytes = 4999;
          },
+         "The archive is past Framework:ExtractMaxEntryBytes: raise it in the installer's appsettings.json for an archive you "
+         "trust. "
          "ZIP entry 'lib/net8.0/x.dll' of '%s/x.nupkg' declares 5000 bytes, more than the limit of 4999."},
         {"more entries than the bound",
          [](Pool& p) {
              WriteNupkg(p.src, "X", "1.0", {ZipFile("lib/net8.0/x.dll", "x"), ZipFile("lib/net8.0/y.dll", "y")}, "x.nupkg");
              p.limits.MaxEntries = 2;
          },
+         "The archive is past Framework:ExtractMaxEntries: raise it in the installer's appsettings.json for an archive you "
+         "trust. "
          "ZIP archive '%s/x.nupkg' holds 3 entries, more than the limit of 2."},
         {"more bytes in all than the bound",
          [](Pool& p) {
@@ -209,6 +213,8 @@ TEST(NuGetPayloadLayout, RefusesBrokenPayloadsAndHostileNames)
                                             ZipFile("lib/net8.0/y.dll", std::string(3000, 'z'))}, "x.nupkg");
              p.limits.MaxTotalBytes = 5000;
          },
+         "The archive is past Framework:ExtractMaxTotalBytes: raise it in the installer's appsettings.json for an archive you "
+         "trust. "
          "ZIP archive '%s/x.nupkg' declares more than the limit of 5000 bytes in all."},
     };
     for (auto& c : cases) {

@@ -90,11 +90,12 @@ struct Road {
                 if (inner) inner(line);
             };
         };
-        with.WriteInstallManifest = [this](InstallationOptions&, const FrameworkDeployResult* result, Status status,
+        with.WriteInstallManifest = [this](InstallationOptions& o, const FrameworkDeployResult* result, Status status,
                                            const std::optional<std::string>& code,
                                            const ProgressSink&) -> std::optional<std::string> {
             Call(std::string("manifest ") + (status == Status::Complete ? "complete" : "partial") +
-                 (result ? " +deploy" : "") + (code ? " " + *code : ""));
+                 (result ? " +deploy" : "") + (o.FederationRegisterStarted ? " +registration" : "") +
+                 (code ? " " + *code : ""));
             return (dir.path / "Setup" / "instance-Blue.json").string();
         };
         with.PrepareUninstallScript = [this](const std::string&, const ProgressSink&) { Call("uninstall-script"); };
@@ -224,6 +225,9 @@ TEST(InstallRoad, MainRunsEveryStepInOrder) {
     EXPECT_TRUE(fs::exists(r.dir.path / "Apps" / "Instance" / "Blue" / "Version" / "instance.json"));
 }
 
+// A secondary's manifest says its registration was sent before it is (the
+// write right before "federation"), so the uninstall of an install cut
+// before then has nothing to deregister.
 TEST(InstallRoad, SecondaryProbesNoManagementPortAndSkipsBaseAppsWithoutToken) {
     Road r;
     HeldPort management;  // in use by another process: a secondary does not probe it
@@ -236,8 +240,9 @@ TEST(InstallRoad, SecondaryProbesNoManagementPortAndSkipsBaseAppsWithoutToken) {
 
     EXPECT_THAT(r.calls, ElementsAre("preflight", "log " + r.dir.Path(), "manifest partial", "online Blue ",
                                      "uninstall-script", "deploy /app", "manifest partial", "provision Blue localhost",
-                                     "manifest partial +deploy", "federation", "manifest complete +deploy",
-                                     "chown orvantis Blue", "host-trees final", "verify"));
+                                     "manifest partial +deploy", "manifest partial +deploy +registration",
+                                     "federation", "manifest complete +deploy +registration", "chown orvantis Blue",
+                                     "host-trees final", "verify"));
     EXPECT_TRUE(Has(r.lines, "Base app install skipped: no instance store token (set ORVANTIS_INSTANCE_STORE_TOKEN). "
                              "The ROVadedu app can be installed later by running setup again or from the management "
                              "UI."));
@@ -463,7 +468,7 @@ TEST(InstallRoad, ProvisioningFederationAndBaseAppProblemsOnlyWarn) {
     // An unsuccessful result installs nothing, so nothing is restarted.
     for (const auto& call : r.calls) EXPECT_FALSE(Support::Text::StartsWith(call, "restart")) << call;
     for (const auto& line : r.callerLines) EXPECT_THAT(line, ::testing::Not(HasSubstr("tok-SECRET-123")));
-    EXPECT_TRUE(Has(r.calls, "manifest complete +deploy"));
+    EXPECT_TRUE(Has(r.calls, "manifest complete +deploy +registration"));
 }
 
 TEST(InstallRoad, DevModeAndDisabledBaseAppsSkipTheStepSilently) {

@@ -169,8 +169,9 @@ TEST_F(MainBootstrapTest, ConsoleThatComesUpAfterTheRestartAndStaysUp) {
 TEST_F(MainBootstrapTest, ConsoleThatNeverAnswersStopsWithError9AndTheReport) {
     const std::string port = std::to_string(options.MgmtPort);
     const auto message = RunExpectingError9();
+    // Where to look next comes within what the failure block shows.
     EXPECT_TRUE(StartsWith(message, "SETUP-E009: Management UI did not respond on port " + port +
-                                        " within 1 seconds ("))
+                                        " within 1 seconds. See NEXT STEPS in the install log ("))
         << message;
     EXPECT_NE(message.find(" probes over 1s; last error: ConnectionRefused (Connection refused)).\n"
                            "=== INSTALL DIAGNOSTICS (SETUP-E009) ===\n"),
@@ -207,11 +208,15 @@ TEST_F(MainBootstrapTest, ConsoleThatAnswersThenDiesStopsWithError9) {
                context.ChildLogPath + " error " + context.LastProbeError + "\n";
     };
     const std::string port = std::to_string(options.MgmtPort);
-    EXPECT_EQ(RunExpectingError9(),
+    const std::string message = RunExpectingError9();
+    // The next step lies within the 200 characters the failure block shows.
+    const std::string next = "See NEXT STEPS in the install log";
+    EXPECT_LE(message.find(next) + next.size(), 200u) << message;
+    EXPECT_EQ(message,
               "SETUP-E009: Management UI answered on port " + port +
                   " but STOPPED responding 1s later - it started and then died, which is why the first probe "
-                  "passed. Treat this as a crash after startup, not a slow start (last error: ConnectionRefused "
-                  "(Connection refused)).\nreport for " + Unit + " port " + port + " logs " + root.Path() +
+                  "passed. See NEXT STEPS in the install log (a crash after startup, not a slow start; last error: "
+                  "ConnectionRefused (Connection refused)).\nreport for " + Unit + " port " + port + " logs " + root.Path() +
                   "/Apps/Instance/Default/Logs error ConnectionRefused (Connection refused)\n");
     EXPECT_FALSE(HasLine("Management UI still responding after 1s (stable)"));
 }
@@ -253,7 +258,8 @@ TEST_F(MainBootstrapTest, RestartFailureIsError9WithItsCause) {
         Run();
         ADD_FAILURE();
     } catch (const InstallationAbortedException& e) {
-        EXPECT_STREQ(e.what(), "SETUP-E009: Application.Service restart failed: Command failed (1): systemctl restart");
+        EXPECT_EQ(std::string(e.what()), "SETUP-E009: Application.Service restart failed (see `systemctl status " +
+                                             Unit + "`): Command failed (1): systemctl restart");
         ASSERT_TRUE(e.Inner());
         EXPECT_THROW(std::rethrow_exception(e.Inner()), std::runtime_error);
     }
@@ -265,7 +271,8 @@ TEST_F(MainBootstrapTest, FailedDiagnosticsLeaveAWarningAndNoTail) {
     steps.CollectDiagnostics = [](const auto&) -> std::string { throw std::runtime_error("no report"); };
     EXPECT_EQ(RunExpectingError9(), "SETUP-E009: Management UI did not respond on port " +
                                         std::to_string(options.MgmtPort) +
-                                        " within 1 seconds (0 probes over 2s; last error: none recorded).");
+                                        " within 1 seconds. See `journalctl -u " + Unit +
+                                        "` (0 probes over 2s; last error: none recorded).");
     EXPECT_EQ(lines.back(), "[warn] Failure diagnostics could not be collected: no report");
 }
 

@@ -61,6 +61,28 @@ TEST(ProcessTest, ShellQuotedValueStaysOneWord) {
     EXPECT_EQ(r.StdOut, hostile + "\n0\n");
 }
 
+// A command as the operator would type it: the shell around a line goes,
+// and so do the quotes of a word that needs none; a word that needs them
+// keeps them.
+TEST(ProcessTest, ACommandIsShownAsTheOperatorWouldTypeIt) {
+    const struct Row {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::string shown;
+    } rows[] = {
+        {"/bin/sh", {"-c", "systemctl start " + ShellQuote("Orvantis.Blue.ApplicationService")},
+         "systemctl start Orvantis.Blue.ApplicationService"},
+        {"/bin/sh", {"-c", "systemctl stop 'u.service'; systemctl disable 'u.service'; rm -f '/etc/x/u.service'"},
+         "systemctl stop u.service; systemctl disable u.service; rm -f /etc/x/u.service"},
+        {"/bin/sh", {"-c", "ln -sf " + ShellQuote("/opt/a b/site.conf") + " " + ShellQuote("it's")},
+         "ln -sf '/opt/a b/site.conf' 'it'\\''s'"},
+        {"/bin/sh", {"-c", "echo ''"}, "echo ''"},
+        {"/usr/bin/systemctl", {"is-active", "Orvantis.Blue.WebPortal"}, "systemctl is-active Orvantis.Blue.WebPortal"},
+        {"useradd", {"--system", "orvantis"}, "useradd --system orvantis"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Support::ShownCommand(row.program, row.arguments), row.shown);
+}
+
 TEST(ProcessTest, HangingChildAndItsChildrenAreKilledAtTheLimit) {
     char dir[] = "/tmp/proc-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);

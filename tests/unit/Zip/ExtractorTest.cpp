@@ -280,13 +280,21 @@ TEST(Extractor, CapsStopZipBombsBeforeAnyWrite)
     std::string zip = dir.Path() + "/bomb.zip";
     WriteZip(zip, {ZipFile("a", std::string(5000, 'z')), ZipFile("b", std::string(5000, 'z')), ZipFile("c", "x")});
     std::string target = dir.Path() + "/t";
+    // Each refusal names the setting that sets its bound and what to do first.
+    auto past = [](const std::string& setting) {
+        return "The archive is past Framework:" + setting +
+               ": raise it in the installer's appsettings.json for an archive you trust. ";
+    };
     struct Case {
         ExtractOptions options;
         std::string message;
     } cases[] = {
-        {{1ull << 30, 4999, 100, 1}, "ZIP entry 'a' declares 5000 bytes, more than the limit of 4999."},
-        {{9999, 1ull << 30, 100, 1}, "ZIP archive '" + zip + "' declares more than the limit of 9999 bytes in all."},
-        {{1ull << 30, 1ull << 30, 2, 1}, "ZIP archive '" + zip + "' holds 3 entries, more than the limit of 2."},
+        {{1ull << 30, 4999, 100, 1},
+         past("ExtractMaxEntryBytes") + "ZIP entry 'a' of '" + zip + "' declares 5000 bytes, more than the limit of 4999."},
+        {{9999, 1ull << 30, 100, 1},
+         past("ExtractMaxTotalBytes") + "ZIP archive '" + zip + "' declares more than the limit of 9999 bytes in all."},
+        {{1ull << 30, 1ull << 30, 2, 1},
+         past("ExtractMaxEntries") + "ZIP archive '" + zip + "' holds 3 entries, more than the limit of 2."},
     };
     for (auto& c : cases) {
         EXPECT_EQ(Refusal(zip, target, c.options), c.message);

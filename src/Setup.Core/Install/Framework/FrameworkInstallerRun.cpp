@@ -282,7 +282,14 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
             };
             report("Unpacking framework package: " + category);
             fs::create_directories(unpackDir);
-            const auto digests = Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true, extraction);
+            Zip::FileDigests digests;
+            try {
+                digests = Zip::Extractor::ExtractZip(package.Fd(), package.Path(), unpackDir, true, extraction);
+            } catch (const Zip::ZipLimitExceededError& refused) {
+                // A package past a bound stops the framework like any other
+                // it cannot lay out, naming its category.
+                Stop(SetupErrorCode::FrameworkUnavailable, category + ": " + refused.what(), std::current_exception());
+            }
             auto manifestDigest = digests.find("manifest.json");
             if (manifestDigest == digests.end() || manifestDigest->second != Crypto::Sha256Hex(manifestBytes))
                 Stop(SetupErrorCode::SignatureInvalid,

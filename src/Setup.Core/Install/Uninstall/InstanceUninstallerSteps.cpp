@@ -105,6 +105,12 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
                "it with a MAIN - nothing to deregister. If it was added from a MAIN console by hand, remove it there.");
         return false;
     }
+    if (manifest->FederationRegisterStarted == false) {
+        Report(progress,
+               "Federation: the install of this instance stopped before it registered with its MAIN - nothing to "
+               "deregister.");
+        return false;
+    }
     const std::string mainUrl = Trim(Value(manifest->MainInstanceUrl));
     if (mainUrl.empty()) {
         Report(progress,

@@ -149,6 +149,12 @@ struct InstallManifest {
     NullableString ServiceUserHome;
     std::optional<int64_t> ServiceUserHomeDevice;
     std::optional<int64_t> ServiceUserHomeInode;
+    // True from just before an install of this secondary sent its
+    // registration to the MAIN (kept by every later write: the node may be
+    // known there); false while none was sent, so an uninstall has nothing
+    // to deregister. Null for a MAIN and in manifests written before it was
+    // kept (their uninstall deregisters as before).
+    std::optional<bool> FederationRegisterStarted;
     bool operator==(const InstallManifest&) const = default;
 };
 

@@ -415,19 +415,42 @@ TEST_F(FrameworkInstallerRunTest, OnlyFilesTheSignedManifestListsAreInstalled) {
     }
 }
 
-// The configured extraction caps hold for the store's packages too.
+// The configured extraction caps hold for the store's packages too: each
+// refusal is a setup error naming the package's category, the setting that
+// bounds it and what to do, within the 200 characters a failure block shows.
 TEST_F(FrameworkInstallerRunTest, TheConfiguredExtractionCapsHold) {
     release.PublishAll(store, key);
-    auto options = Options();
-    options.Extraction.MaxEntries = 2;
-    try {
-        Run(options);
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("more than the limit of 2"), std::string::npos) << e.what();
+    const std::string remedy = ": raise it in the installer's appsettings.json for an archive you trust. ";
+    const struct Case {
+        const char* setting;
+        std::function<void(Zip::ExtractOptions&)> bound;
+        std::string detail;
+    } cases[] = {
+        {"ExtractMaxEntries", [](Zip::ExtractOptions& e) { e.MaxEntries = 2; }, "more than the limit of 2."},
+        {"ExtractMaxEntryBytes", [](Zip::ExtractOptions& e) { e.MaxEntryBytes = 5; }, "more than the limit of 5."},
+        {"ExtractMaxTotalBytes", [](Zip::ExtractOptions& e) { e.MaxTotalBytes = 5; },
+         "more than the limit of 5 bytes in all."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        auto options = Options();
+        c.bound(options.Extraction);
+        try {
+            Run(options);
+            ADD_FAILURE() << "no error";
+        } catch (const Errors::InstallationAbortedException& e) {
+            EXPECT_EQ(e.ErrorCode(), Errors::SetupErrorCode::FrameworkUnavailable);
+            const std::string message = e.what();
+            const std::string start =
+                "SETUP-E006: " + std::string(ToString(options.InstallCategories.front())) +
+                ": The archive is past Framework:" + c.setting + remedy;
+            EXPECT_EQ(message.substr(0, start.size()), start) << message;
+            EXPECT_LE(start.size(), 200u);
+            EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+        }
+        EXPECT_FALSE(fs::exists(install / "Web"));
+        EXPECT_TRUE(Names(work.path).empty());
     }
-    EXPECT_FALSE(fs::exists(install / "Web"));
-    EXPECT_TRUE(Names(work.path).empty());
 }
 
 TEST_F(FrameworkInstallerRunTest, TheSignerKeyProviderIsAskedAndItsFailuresAreWarnings) {

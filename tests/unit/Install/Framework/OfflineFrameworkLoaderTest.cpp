@@ -59,7 +59,8 @@ struct Run {
 
 // The loader on a payload built from shape, into install; TMPDIR points at
 // tmp so the staging directory can be looked for afterwards.
-Run Load(const TempDir& dir, const PayloadShape& shape, bool overwrite = false) {
+Run Load(const TempDir& dir, const PayloadShape& shape, bool overwrite = false,
+         const Setup::Core::Zip::ExtractOptions& extraction = {}) {
     const std::string zip = dir.Path() + "/payload.zip";
     WritePayloadZip(zip, shape);
     fs::create_directories(dir / "tmp");
@@ -68,7 +69,7 @@ Run Load(const TempDir& dir, const PayloadShape& shape, bool overwrite = false) 
     try {
         run.result = OfflineFrameworkLoader().LoadFromPayloadAsync(
             zip, (dir / "install").string(), kInstance, [&](const std::string& l) { run.lines.push_back(l); }, {},
-            overwrite);
+            overwrite, extraction);
     } catch (const InstallationAbortedException& e) {
         run.error = e.what();
         run.code = e.ErrorCode();
@@ -84,13 +85,14 @@ Run Load(const TempDir& dir, const PayloadShape& shape, bool overwrite = false) 
 // "NuGetPackages" routed into its binaries by its manifest, which declares
 // the package with digest (the package's own when empty; none when declared
 // is false).
-std::function<void(const std::string&)> AppServiceRecipe(std::string digest = "", bool declared = true) {
+std::function<void(const std::string&)> AppServiceRecipe(std::string digest = "", bool declared = true,
+                                                         std::string library = "recipe-bytes") {
     return [=](const std::string& tree) {
         const fs::path category = fs::path(tree) / "ApplicationService";
         fs::create_directories(category / "NuGetPackages");
         const std::string package =
             WriteNupkg((category / "NuGetPackages").string(), "Orvantis.AppRecipe", "1.0.0",
-                       {ZipFile("lib/net10.0/Orvantis.AppRecipe.dll", "recipe-bytes")});
+                       {ZipFile("lib/net10.0/Orvantis.AppRecipe.dll", library)});
         auto manifest = nlohmann::json::parse(Read(category / "manifest.json"));
         manifest["payloadLayout"] = {{"schemaVersion", 1},
                                      {"entries", {{{"id", "Orvantis.AppRecipe"}, {"version", "1.0.0"}, {"target", ""}}}}};
@@ -273,6 +275,47 @@ TEST(OfflineFrameworkLoader, RefusedPayloadsLeaveTheInstalledTreeAsItWas) {
             "{S}");
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(Snapshot(dir / "install"), before);
+    }
+}
+
+// The extraction bounds hold for the payload and for the packages inside it;
+// each refusal is a setup error that names the setting bounding it and what to
+// do, within the 200 characters a failure block shows.
+TEST(OfflineFrameworkLoader, ArchivesPastTheExtractionBoundsNameTheirSetting) {
+    using Setup::Core::Zip::ExtractOptions;
+    const std::string remedy = ": raise it in the installer's appsettings.json for an archive you trust. ";
+    const struct Case {
+        const char* what;
+        std::function<void(ExtractOptions&)> bound;
+        std::function<void(PayloadShape&)> change;
+        std::string start;
+    } cases[] = {
+        {"a payload entry past the entry bound", [](ExtractOptions& e) { e.MaxEntryBytes = 10; }, {},
+         "SETUP-E006: Offline payload extract failed: The archive is past Framework:ExtractMaxEntryBytes" + remedy +
+             "ZIP entry '"},
+        {"a payload past the bytes bound", [](ExtractOptions& e) { e.MaxTotalBytes = 10; }, {},
+         "SETUP-E006: Offline payload extract failed: The archive is past Framework:ExtractMaxTotalBytes" + remedy +
+             "ZIP archive '"},
+        {"a payload past the entries bound", [](ExtractOptions& e) { e.MaxEntries = 2; }, {},
+         "SETUP-E006: Offline payload extract failed: The archive is past Framework:ExtractMaxEntries" + remedy +
+             "ZIP archive '"},
+        // The package is small in the payload; its library expands past the bound.
+        {"a recipe package's library past the entry bound", [](ExtractOptions& e) { e.MaxEntryBytes = 100000; },
+         [](PayloadShape& s) { s.Adjust = AppServiceRecipe("", true, std::string(200000, 'z')); },
+         "SETUP-E006: The archive is past Framework:ExtractMaxEntryBytes" + remedy +
+             "ZIP entry 'lib/net10.0/Orvantis.AppRecipe.dll' of '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ExtractOptions extraction;
+        c.bound(extraction);
+        PayloadShape shape;
+        if (c.change) c.change(shape);
+        const auto run = Load(dir, shape, false, extraction);
+        EXPECT_EQ(run.code, SetupErrorCode::FrameworkUnavailable);
+        EXPECT_EQ(run.error.substr(0, c.start.size()), c.start) << run.error;
+        EXPECT_LE(run.error.find(remedy) + remedy.size(), 200u) << run.error;
     }
 }
 

@@ -295,7 +295,9 @@ TEST_F(StoreAppInstallerTest, ExtractionEntries) {
         // digest listed for it is never reached.
         {"listed entry above the entry limit", {}, {ZipFile("Applications/App/1.0/lib/big.dll", std::string(4096, 'b'))},
          {{"Applications/App/1.0/lib/big.dll", std::string(64, '0')}},
-         "failed at step 'extract': ZIP entry 'Applications/App/1.0/lib/big.dll' of '", "App", "1.0", 4095},
+         "failed at step 'extract': The archive is past Framework:ExtractMaxEntryBytes: raise it in the installer's "
+         "appsettings.json for an archive you trust. ZIP entry 'Applications/App/1.0/lib/big.dll' of '",
+         "App", "1.0", 4095},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

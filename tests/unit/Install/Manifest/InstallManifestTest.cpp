@@ -115,7 +115,8 @@ const char* kSampleText = R"({
   "serviceUserGid": null,
   "serviceUserHome": null,
   "serviceUserHomeDevice": null,
-  "serviceUserHomeInode": null
+  "serviceUserHomeInode": null,
+  "federationRegisterStarted": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

@@ -162,6 +162,45 @@ TEST(InstallManifestWriter, MergeRules) {
     });
 }
 
+// Whether a secondary's registration was sent: false until the road says it
+// is about to be, then kept by every later write of the instance, and taken
+// as sent over a manifest that does not say (the node may be known there).
+TEST(InstallManifestWriter, ARegistrationSentIsRecordedAndKept) {
+    const struct Row {
+        const char* name;
+        bool isMain;
+        std::optional<std::string> previous;
+        bool started;
+        Json expected;
+    } rows[] = {
+        {"a MAIN", true, std::nullopt, false, nullptr},
+        {"a first checkpoint", false, std::nullopt, false, false},
+        {"just before the registration", false, Previous("partial", R"(, "federationRegisterStarted": false)"), true,
+         true},
+        {"a rerun over a run cut before it", false, Previous("partial", R"(, "federationRegisterStarted": false)"),
+         false, false},
+        {"a rerun over a run that sent it", false, Previous("partial", R"(, "federationRegisterStarted": true)"), false,
+         true},
+        {"a rerun over a manifest that does not say", false, Previous("complete"), false, true},
+    };
+    TestSupport::Sandbox sandbox;
+    sandbox.RunInNamespace([&] {
+        const auto path = InstallManifestWriter::ResolveManifestPath(kRoot, "Default");
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            fs::remove_all(kRoot);
+            if (row.previous) WriteText(path, *row.previous);
+            auto options = Options();
+            options.IsMainInstance = row.isMain;
+            if (!row.isMain) options.MainInstanceUrl = "http://main.example:5007";
+            options.FederationRegisterStarted = row.started;
+            ASSERT_EQ(InstallManifestWriter::Write(&options, nullptr, InstallManifestStatus::Partial, std::nullopt, {}),
+                      path);
+            EXPECT_EQ(ReadJson(path)["federationRegisterStarted"], row.expected);
+        }
+    });
+}
+
 TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
     TestSupport::Sandbox sandbox;
     sandbox.RunInNamespace([] {
@@ -177,7 +216,7 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 32u);
+        EXPECT_EQ(keys.size(), 33u);
         EXPECT_EQ(keys[23], "serviceUserCreatedByInstall");
         EXPECT_EQ(keys[24], "federationRegisterSkipped");
         EXPECT_EQ(j["federationRegisterSkipped"], false);
@@ -185,10 +224,12 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         EXPECT_EQ(keys[26], "serviceUserAddStarted");
         // Who the account is comes after every older member; nothing is
         // known of it before the deployment made it.
-        EXPECT_EQ(std::vector<std::string>(keys.begin() + 27, keys.end()),
+        EXPECT_EQ(std::vector<std::string>(keys.begin() + 27, keys.end() - 1),
                   (std::vector<std::string>{"serviceUserUid", "serviceUserGid", "serviceUserHome",
                                             "serviceUserHomeDevice", "serviceUserHomeInode"}));
-        for (auto it = keys.begin() + 27; it != keys.end(); ++it) EXPECT_TRUE(j[*it].is_null()) << *it;
+        for (auto it = keys.begin() + 27; it != keys.end() - 1; ++it) EXPECT_TRUE(j[*it].is_null()) << *it;
+        EXPECT_EQ(keys.back(), "federationRegisterStarted");
+        EXPECT_EQ(j["federationRegisterStarted"], false);
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");

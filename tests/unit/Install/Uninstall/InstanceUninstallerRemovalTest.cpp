@@ -141,6 +141,21 @@ TEST(InstanceUninstallerDeregister, NothingIsSentWithoutWhatItNeeds) {
                                                               stop.get_token()));
     EXPECT_EQ(lines.items.back(), "[warn] Federation: deregister cancelled. The uninstall continues.");
 
+    // An install cut before it sent its registration left nothing to
+    // deregister, its fingerprint there or not: nothing is sent, and the
+    // line says so. One that sent it deregisters.
+    InstallManifest neverSent = Secondary(dir.Path(), url), sent = Secondary(dir.Path(), url);
+    neverSent.FederationRegisterStarted = false;
+    sent.FederationRegisterStarted = true;
+    Lines quiet;
+    EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(neverSent, "", quiet.Sink()));
+    EXPECT_EQ(quiet.items, std::vector<std::string>{"Federation: the install of this instance stopped before it "
+                                                    "registered with its MAIN - nothing to deregister."});
+    EXPECT_EQ(main.Server().Requests().size(), 0u);
+    Lines told;
+    EXPECT_TRUE(InstanceUninstaller::DeregisterFromMainAsync(sent, "", told.Sink())) << told.All();
+    EXPECT_EQ(main.Server().Requests().size(), 1u);
+
     EXPECT_EQ(InstanceUninstaller::JsonStringEscape(std::string("a\\b\"c")), "a\\\\b\\\"c");
     EXPECT_EQ(InstanceUninstaller::JsonStringEscape(std::nullopt), "");
 }
