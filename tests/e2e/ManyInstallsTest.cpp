@@ -302,7 +302,7 @@ TEST_F(ManyInstalls, ALockOnTheListsDirectoryHoldsUpNoInstall) {
     EXPECT_EQ(sb.ReadFile(listDir + "/install-roots"), kRoot + "\n");
     const auto green = Install(sb, main.BaseUrl(), "Green", kOther);
     ASSERT_EQ(Code(green), "OK") << green.Stdout << green.Stderr;
-    EXPECT_TRUE(HasProgress(green, "installation under '" + kRoot + "' reserves")) << green.Stdout;
+    EXPECT_TRUE(HasProgress(green, "instance 'Red' under '" + kRoot + "' reserves")) << green.Stdout;
     std::set<int> redPorts;
     const auto manifest = nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Red")));
     for (const auto& [key, value] : manifest["ports"].items())

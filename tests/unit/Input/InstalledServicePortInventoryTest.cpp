@@ -285,7 +285,7 @@ TEST(InstalledServicePortInventoryTest, ListedRootsOthersCouldChangeReserveNothi
 
     const auto result = InstalledServicePortInventory::Discover({}, {trusted, planted, loose, below});
     EXPECT_TRUE(result.Complete);
-    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6801, "", trusted, "install manifest"}}));
+    EXPECT_EQ(result.Reservations, (std::vector<InstalledPortReservation>{{6801, "", trusted, "install manifest", "T"}}));
     ASSERT_EQ(result.Untrusted.size(), 3u);
     for (const auto& [line, named] : {std::pair{result.Untrusted[0], planted}, std::pair{result.Untrusted[1], loose + "/Setup"},
                                       std::pair{result.Untrusted[2], base + "/open"}})
