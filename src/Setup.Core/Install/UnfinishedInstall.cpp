@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/StoredManifest.h"
 #include "Support/Beneath.h"
+#include "Support/Text.h"
 
 namespace Setup::Core::Install::UnfinishedInstall {
 
@@ -57,7 +60,14 @@ std::optional<std::time_t> Begin(const std::string& root) {
 
 bool Finish(const std::string& root) {
     try {
-        return Support::BeneathRoot(root).Remove(std::string(SetupDirectory) + "/" + FileName);
+        // Another instance of the root whose install did not finish still
+        // needs the note: its rerun hands over what its cut run made.
+        const Support::BeneathRoot held(root);
+        for (const auto& name : InstallRootList::ManifestNames(held)) {
+            const auto manifest = TryReadStoredManifest(held.Display(std::string(SetupDirectory) + "/" + name));
+            if (!manifest || Support::Text::EqualsIgnoreCase(manifest->Status.value_or(""), "partial")) return false;
+        }
+        return held.Remove(std::string(SetupDirectory) + "/" + FileName);
     } catch (const std::exception&) {
         return false;
     }

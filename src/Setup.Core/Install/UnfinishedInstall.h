@@ -6,8 +6,8 @@
 // birth is the start of the earliest unfinished run. A file born since then
 // (statx birth time) was made by this install, the files its cut runs made
 // included; one born before it was not, whatever its link count
-// (Support::IsForeignFile). The note goes when an install ends OK, and with
-// the root's last instance.
+// (Support::IsForeignFile). The note goes when an install ends OK and no
+// other instance of the root is unfinished, and with the root's last instance.
 #include <ctime>
 #include <optional>
 #include <string>
@@ -21,7 +21,9 @@ inline constexpr const char* FileName = ".install-unfinished";
 // made or read, and then the start of this process stays the mark.
 std::optional<std::time_t> Begin(const std::string& root);
 
-// The install ended OK: the note goes. False when there was none to remove.
+// The install ended OK: the note goes, unless another instance of the root
+// is still unfinished (its manifest says "partial", or cannot be read). False
+// when it was kept or there was none to remove.
 bool Finish(const std::string& root);
 
 }  // namespace Setup::Core::Install::UnfinishedInstall
