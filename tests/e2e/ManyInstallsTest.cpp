@@ -554,15 +554,6 @@ TEST_F(ManyInstalls, ARunGivenAHostWaitGivesUpSayingInstallsTakeTurns) {
     EXPECT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
 }
 
-namespace {
-// The questions a run on a terminal answers before its ports: a secondary
-// whose root, name and MAIN were given on its command line.
-std::vector<std::pair<std::string, std::string>> FirstAnswers() {
-    return {{"Is this the MAIN installation?", ""}, {"Installation type", ""}, {"Instance name", ""},
-            {"MAIN instance URL", ""}};
-}
-}  // namespace
-
 // A terminal run left at a question after it took the host's install lock
 // (the reinstall question, a port asked again): an install into another root
 // runs meanwhile and ends OK without waiting for it. Answered, the first run
@@ -589,7 +580,7 @@ TEST_F(ManyInstalls, ATerminalRunLeftAtAQuestionHoldsUpNoOtherRoot) {
         auto prepared = Prepare(host, main.BaseUrl(), row.Instance);
         prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
         prepared.Options.TimeoutSeconds = 600;
-        auto answers = FirstAnswers();
+        auto answers = TestSupport::SecondaryFirstAnswers();
         const size_t left = answers.size();
         answers.emplace_back(row.Question, "y");
         // Ports asked again once it has looked again: the suggestions.
@@ -627,7 +618,7 @@ TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
     auto prepared = Prepare(sb, main.BaseUrl(), "Red");
     prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
     prepared.Options.TimeoutSeconds = 300;
-    auto answers = FirstAnswers();
+    auto answers = TestSupport::SecondaryFirstAnswers();
     answers.emplace_back("reinstall?", "y");
     RunResult removed;
     const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
@@ -809,13 +800,9 @@ TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
         prepared.Options.TimeoutSeconds = 90;
         if (row.OnTerminal) {
             prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
-            const auto r = sb.RunOnTerminal(prepared.Args,
-                                            {{"Is this the MAIN installation?", ""},
-                                             {"Installation type", ""},
-                                             {"Instance name", ""},
-                                             {"MAIN instance URL", ""},
-                                             {"reinstall?", "y"}},
-                                            prepared.Options);
+            auto answers = TestSupport::SecondaryFirstAnswers();
+            answers.emplace_back("reinstall?", "y");
+            const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options);
             EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
             // No port question: the kept ports need none.
             for (const char* question : {"Application port", "Workflow port", "Management port"})

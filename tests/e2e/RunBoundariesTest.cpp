@@ -311,13 +311,9 @@ TEST(RunBoundaries, AReinstallOfAnInstallCutBeforeItsRegistrationDeregistersNoth
 
     prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
     prepared.Options.TimeoutSeconds = 120;
-    const auto r = sb.RunOnTerminal(prepared.Args,
-                                    {{"Is this the MAIN installation?", ""},
-                                     {"Installation type", ""},
-                                     {"Instance name", ""},
-                                     {"MAIN instance URL", ""},
-                                     {"reinstall?", "y"}},
-                                    prepared.Options);
+    auto answers = TestSupport::SecondaryFirstAnswers();
+    answers.emplace_back("reinstall?", "y");
+    const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options);
     EXPECT_NE(r.Stdout.find("stopped before it registered with its MAIN - nothing to deregister."), std::string::npos)
         << r.Stdout;
     EXPECT_EQ(r.Stdout.find("deregistering from MAIN"), std::string::npos) << r.Stdout;

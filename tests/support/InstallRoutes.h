@@ -35,6 +35,14 @@ class LoopbackNuGetFeed;
 
 namespace TestSupport {
 
+// The questions a run on a terminal answers before its ports, each with the
+// offered default: a secondary whose root, name and MAIN were given on its
+// command line.
+inline std::vector<std::pair<std::string, std::string>> SecondaryFirstAnswers() {
+    return {{"Is this the MAIN installation?", ""}, {"Installation type", ""}, {"Instance name", ""},
+            {"MAIN instance URL", ""}};
+}
+
 enum class InstallRoute { Offline, Template, Online, OnlineFallback };
 
 inline constexpr InstallRoute kAllRoutes[] = {InstallRoute::Offline, InstallRoute::Template, InstallRoute::Online,
