@@ -368,10 +368,35 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
     return data;
 }
 
-bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display) {
+namespace {
+// Whether the opened entry fd is the root of a mount (a file system, or a
+// bind mount of part of one, mounted there) rather than part of the mount
+// holding parentFd: the kernel's mount-root attribute, else another mount
+// id or device than the parent's.
+bool IsMountRoot(int parentFd, int fd, const char* name, int flags) {
+    struct statx self {}, parent {};
+    if (::statx(fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &self) != 0 ||
+        ::statx(parentFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0)
+        return false;
+    if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return true;
+    if ((self.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0 && self.stx_mnt_id != parent.stx_mnt_id) return true;
+    return self.stx_dev_major != parent.stx_dev_major || self.stx_dev_minor != parent.stx_dev_minor;
+}
+
+// The walk of RemoveTreeAt: false when nothing was there. Mount points met
+// are added to left, and the directories above one are kept.
+bool RemoveOneFileSystem(int dirFd, const std::string& name, const std::string& display,
+                         std::vector<std::string>& left) {
     if (::unlinkat(dirFd, name.c_str(), 0) == 0) return true;
-    if (errno == ENOENT) return false;
-    if (errno != EISDIR && errno != EPERM) Fail("Cannot remove", display, errno);
+    const int error = errno;
+    if (error == ENOENT) return false;
+    // A file with something mounted on it cannot be unlinked.
+    if (error == EBUSY && IsMountRoot(dirFd, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW)) {
+        left.push_back(display);
+        return true;
+    }
+    if (error != EISDIR && error != EPERM) Fail("Cannot remove", display, error);
     // A directory: opened without following a link, so one swapped in after
     // the unlink above fails here instead of being entered.
     UniqueFd dir = OpenDirAt(dirFd, name);
@@ -379,16 +404,38 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display
         if (errno == ENOENT) return false;
         Fail("Cannot open", display, errno);
     }
+    if (IsMountRoot(dirFd, dir.Get(), "", AT_EMPTY_PATH)) {
+        left.push_back(display);
+        return true;
+    }
+    const size_t before = left.size();
     for (const auto& [entry, kind] : ListAt(dir.Get(), display)) {
         if (kind == S_IFDIR) {
-            RemoveTreeAt(dir.Get(), entry, Join(display, entry));
+            RemoveOneFileSystem(dir.Get(), entry, Join(display, entry), left);
         } else if (::unlinkat(dir.Get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
-            if (errno == EISDIR) RemoveTreeAt(dir.Get(), entry, Join(display, entry));
+            if (errno == EISDIR || errno == EBUSY) RemoveOneFileSystem(dir.Get(), entry, Join(display, entry), left);
             else Fail("Cannot remove", Join(display, entry), errno);
         }
     }
+    if (left.size() > before) return true;
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail("Cannot remove", display, errno);
     return true;
+}
+}  // namespace
+
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
+                  std::vector<std::string>* mountPoints) {
+    std::vector<std::string> left;
+    const bool found = RemoveOneFileSystem(dirFd, name, display, left);
+    if (mountPoints) {
+        mountPoints->insert(mountPoints->end(), left.begin(), left.end());
+    } else if (!left.empty()) {
+        std::string names;
+        for (const auto& path : left) names += (names.empty() ? "" : ", ") + path;
+        Fail("Another file system is mounted at " + names + ", which is left with everything on it, and so is",
+             display, EBUSY);
+    }
+    return found;
 }
 
 namespace {

@@ -130,8 +130,14 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
 
 // Removes name below the held directory dirFd with everything under it, one
 // descriptor at a time: a link is removed itself, a directory swapped for a
-// link meanwhile is never entered. False when nothing was there.
-bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
+// link meanwhile is never entered. The walk stays on the mount holding dirFd:
+// a mount point it meets (name itself included; another file system or a
+// bind mount, on a directory or a file) is left with everything on it, and
+// so is every directory above it. Their paths are added to mountPoints;
+// without mountPoints a mount point left throws (EBUSY) naming them, once
+// the rest is removed. False when nothing was there.
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
+                  std::vector<std::string>* mountPoints = nullptr);
 
 // The moment from which a file counts as made by this install: the start of
 // the earliest of its runs that has not finished (the install command sets it

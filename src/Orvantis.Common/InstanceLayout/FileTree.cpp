@@ -213,8 +213,9 @@ void CopyOpenedPrivateFile(int in, const struct stat& st, int dstDir, const std:
     });
 }
 
-bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display) {
-    return Support::RemoveTreeAt(dirFd, name, display);
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
+                  std::vector<std::string>* mountPoints) {
+    return Support::RemoveTreeAt(dirFd, name, display, mountPoints);
 }
 
 bool RemoveTree(const std::string& path) {

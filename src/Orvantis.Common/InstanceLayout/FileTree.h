@@ -89,8 +89,11 @@ void CopyOpenedPrivateFile(int in, const struct stat& st, int dstDir, const std:
 void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int fd)>& fill);
 
 // Removes name below dirFd with everything under it; a link is removed
-// itself. False when nothing was there. Throws std::system_error.
-bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display);
+// itself, and a mount point is left with everything on it (added to
+// mountPoints, or thrown without them: Support::RemoveTreeAt). False when
+// nothing was there. Throws std::system_error.
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
+                  std::vector<std::string>* mountPoints = nullptr);
 // The same for a path: its parent is opened as given, the last component is
 // never followed.
 bool RemoveTree(const std::string& path);

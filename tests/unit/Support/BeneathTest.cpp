@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,4 +183,86 @@ TEST(Beneath, ADirectoryIsMadeWithItsModeSoARunKilledThereLeavesNoOtherMode) {
         ASSERT_EQ(::stat((d / "Cache").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
+}
+
+// A volume mounted in a tree (another file system, or a bind mount of a
+// directory or file of the tree's own file system, so the device alone does
+// not tell): a removal of the tree stays on the tree's mount, leaves the mount
+// point with everything on it and the directories above it, removes all else
+// and names what it left; without a list to name it in, it throws (EBUSY)
+// naming it once the rest is gone.
+TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
+    enum class Kind { Tmpfs, BindDirectory, BindFile };
+    struct Case {
+        const char* Name;
+        const char* At;  // the mount point below the tree; "" for the tree itself
+        Kind What;
+    };
+    const Case cases[] = {
+        {"another file system deep in the tree", "Logs/archive/vol", Kind::Tmpfs},
+        {"a directory of the same file system bound in", "Apps/vol", Kind::BindDirectory},
+        {"a file bound over a file", "Web/index.html", Kind::BindFile},
+        {"the tree itself a mount point", "", Kind::BindDirectory},
+    };
+    const std::vector<std::string> files = {"Logs/archive/old.log", "Logs/today.log", "Apps/a.dll",
+                                            "Web/index.html", "Web/css/site.css", "Cache/fingerprint"};
+    for (const auto& c : cases)
+        for (const bool listed : {true, false}) {
+            SCOPED_TRACE(std::string(c.Name) + (listed ? ", listed" : ", thrown"));
+            TempDir d;
+            const fs::path tree = d / "tree";
+            const fs::path at = *c.At ? tree / c.At : tree;
+            for (const auto& f : files) Put(tree / f, "tree");
+            const fs::path source = d / "volume";
+            if (c.What == Kind::BindFile) {
+                Put(source, "kept");
+            } else if (c.What == Kind::BindDirectory) {
+                Put(source / "data", "kept");
+                fs::create_directories(at);
+            } else {
+                fs::create_directories(at);
+            }
+            const bool tmpfs = c.What == Kind::Tmpfs;
+            ASSERT_EQ(::mount(tmpfs ? "tmpfs" : source.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr,
+                              tmpfs ? 0 : MS_BIND, nullptr),
+                      0)
+                << std::strerror(errno);
+            struct Unmount {
+                fs::path at;
+                ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+            } unmount{at};
+            if (tmpfs) Put(at / "data", "kept");
+            // A tree that is itself the mount point holds what is on the volume.
+            for (const auto& f : files)
+                if (!fs::exists(tree / f)) Put(tree / f, "tree");
+            const fs::path kept = c.What == Kind::BindFile ? at : at / "data";
+
+            Support::UniqueFd parent(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::vector<std::string> left;
+            std::string thrown;
+            try {
+                EXPECT_TRUE(Support::RemoveTreeAt(parent.Get(), "tree", tree.string(), listed ? &left : nullptr));
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), EBUSY);
+                thrown = e.what();
+            }
+            if (listed) {
+                EXPECT_EQ(left, std::vector<std::string>{at.string()});
+                EXPECT_EQ(thrown, "");
+            } else {
+                EXPECT_NE(thrown.find("mounted at " + at.string()), std::string::npos) << thrown;
+            }
+            EXPECT_EQ(Support::ReadFile(kept.string()), "kept");
+            // Only the mount point and the directories above it stay.
+            for (const auto& f : files) {
+                const fs::path path = tree / f;
+                const bool onVolume = path == at || path.string().starts_with(at.string() + "/");
+                EXPECT_EQ(fs::exists(path), onVolume) << f;
+            }
+            for (fs::path up = at; up != d.path; up = up.parent_path()) EXPECT_TRUE(fs::exists(up)) << up;
+            std::size_t entries = 0;
+            for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+                if (!it->path().string().starts_with(at.string() + "/")) ++entries;
+            EXPECT_EQ(entries, *c.At ? std::size_t(std::count(c.At, c.At + std::strlen(c.At), '/') + 1) : 0u);
+        }
 }
