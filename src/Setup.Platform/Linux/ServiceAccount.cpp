@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Linux/MountTable.h"
 #include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
 #include "Support/Process.h"
@@ -343,12 +344,17 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
     bool userdelTookHome = false;
     if (HasEntry(HostPaths::AccountDatabase, name)) {
         // "-r" only for the proof's home, and only when the passwd entry
-        // names it and owns it (userdel takes no other's home).
+        // names it and owns it (userdel takes no other's home) and nothing
+        // is mounted in it (userdel would empty what is mounted there).
         const auto entry = Lookup(name);
         struct stat st {};
         userdelTookHome = proof && !HomeRefusal(name, *proof) && entry &&
                           (entry->Home == home || entry->Home == home + "/") &&
                           ::lstat(home.c_str(), &st) == 0 && st.st_uid == entry->Uid;
+        if (userdelTookHome) {
+            const auto mounted = MountTable::MountPointsAtOrBelow(home);
+            userdelTookHome = mounted && mounted->empty();
+        }
         RunTool("userdel", userdelTookHome ? std::vector<std::string>{"-r", name} : std::vector<std::string>{name},
                 problems);
     }
@@ -358,6 +364,7 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
     if (!HasEntry(HostPaths::GroupDatabase, name) && HasEntry(HostPaths::GroupShadowDatabase, name))
         DropEntry(HostPaths::GroupShadowDatabase, name, problems);
     auto left = Inspect(name);
+    std::vector<std::string> mountPoints;
     if (!left.Entries() && left.Home && proof && !userdelTookHome) {
         // Checked again and taken below a held descriptor of its parent,
         // which only root can change: the name cannot be swapped between.
@@ -368,13 +375,14 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
             problems += (problems.empty() ? "" : "; ") + parent + ": " + std::strerror(errno);
         } else if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !RefusalOf(st, home, *proof)) {
             try {
-                Support::RemoveTreeAt(dir.Get(), name, home);
+                Support::RemoveTreeAt(dir.Get(), name, home, &mountPoints);
             } catch (const std::exception& e) {
                 problems += (problems.empty() ? "" : "; ") + std::string(e.what());
             }
         }
         left = Inspect(name);
     }
+    left.MountPoints = std::move(mountPoints);
     return left;
 }
 

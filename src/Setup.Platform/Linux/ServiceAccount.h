@@ -36,6 +36,8 @@ struct ServiceAccount {
         bool Group = false;         // the group of the account's name
         bool GroupShadow = false;
         bool Home = false;          // anything at HomeOf(name)
+        // Mount points a removal of the home left with everything on them.
+        std::vector<std::string> MountPoints;
         bool Entries() const { return Passwd || Shadow || Group || GroupShadow; }
         bool Any() const { return Entries() || Home; }
         // "passwd, group, home ...": the parts that are there.
@@ -114,12 +116,14 @@ struct ServiceAccount {
 
     // Takes away every remain of the account, as an uncut "userdel -r"
     // would: userdel while the passwd entry is there ("-r" only when the
-    // home is the proof's and the passwd entry's user id owns it), groupdel
+    // home is the proof's, the passwd entry's user id owns it and no mount
+    // point lies at or below it: the walk below leaves those), groupdel
     // while the group is, then entries left only in shadow or gshadow (under
     // the account files' lock). A home userdel left while the entries were
     // there stays; one left without entries is taken only when it is still
     // the proof's, walking descriptors from its parent (never following a
-    // link). Without a proof no home is taken. Returns what is still there
+    // link, nor a mount point: MountPoints names those). Without a proof no
+    // home is taken. Returns what is still there
     // afterwards (nothing when it worked; a home kept counts); the tools'
     // failures are appended to problems.
     static Remains RemoveRemains(const std::string& name, std::string& problems,

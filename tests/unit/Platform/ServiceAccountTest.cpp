@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -138,6 +140,43 @@ TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
             EXPECT_TRUE(Lines(kName).empty());
             EXPECT_EQ(Lines(kNeighbour), neighbour);
             if (c.Home == Proof::Uid4242 && c.HomeLeft) EXPECT_TRUE(fs::exists("/var/lib/elsewhere/f"));
+            Forget();
+        }
+    });
+}
+
+// A volume bound into the home (in the namespace's own mount table): userdel
+// runs without "-r" and the home goes but for the mount point, which keeps
+// every file on it and is named; the same for a home whose entries a cut
+// removal already took.
+TEST(ServiceAccount, AVolumeMountedInTheHomeKeepsItsFiles) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        struct Case {
+            const char* Name;
+            const char* Make;
+        };
+        const std::vector<Case> cases = {
+            {"the whole account", "useradd --system -m -d H svcacct"},
+            {"a home whose entries a cut removal took", "useradd --system -m -d H svcacct && userdel svcacct"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Sh(c.Make);
+            Sh("mkdir -p /var/lib/volume/db H/mnt && echo rows > /var/lib/volume/db/data && echo own > H/notes && "
+               "mount --bind /var/lib/volume H/mnt");
+            struct stat st {};
+            ASSERT_EQ(::lstat(kHome.c_str(), &st), 0);
+            const ServiceAccount::HomeProof proof{.Owner = st.st_uid, .Device = st.st_dev, .Inode = st.st_ino};
+            std::string problems;
+            const auto left = ServiceAccount::RemoveRemains(kName, problems, proof);
+            EXPECT_FALSE(left.Entries()) << left.Describe() << ": " << problems;
+            EXPECT_TRUE(left.Home);
+            EXPECT_EQ(left.MountPoints, std::vector<std::string>{kHome + "/mnt"}) << problems;
+            EXPECT_EQ(Support::ReadFile("/var/lib/volume/db/data"), "rows\n");
+            EXPECT_FALSE(fs::exists(kHome + "/notes"));
+            EXPECT_TRUE(Lines(kName).empty());
+            Sh("umount H/mnt && rm -rf /var/lib/volume");
             Forget();
         }
     });
