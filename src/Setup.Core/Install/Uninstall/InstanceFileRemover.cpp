@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -62,58 +60,6 @@ bool ContainsIgnoringCase(const std::vector<std::string>& items, const std::stri
 
 [[noreturn]] void Fail(const std::string& path, int err) {
     throw std::system_error(err, std::generic_category(), "Cannot remove " + path);
-}
-
-// Removes everything in the opened directory: directories are entered by
-// openat without following links and emptied first, every other entry
-// (links included) is unlinked. A directory on another file system (a
-// mount point) is never entered.
-void EmptyDirectory(int dirFd, const struct stat& dirStat, const std::string& display) {
-    int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) Fail(display, errno);
-    DIR* listing = ::fdopendir(listFd);
-    if (!listing) {
-        int err = errno;
-        ::close(listFd);
-        Fail(display, err);
-    }
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    errno = 0;
-    while (auto* entry = ::readdir(listing)) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") entries.emplace_back(entry->d_name, entry->d_type);
-        errno = 0;
-    }
-    int listErr = errno;
-    ::closedir(listing);
-    if (listErr != 0) Fail(display, listErr);
-
-    for (const auto& [name, type] : entries) {
-        const std::string path = display + "/" + name;
-        bool isDirectory = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                Fail(path, errno);
-            }
-            isDirectory = S_ISDIR(st.st_mode);
-        }
-        if (isDirectory) {
-            Support::UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child) {
-                if (errno == ENOENT) continue;
-                Fail(path, errno);
-            }
-            struct stat childStat {};
-            if (::fstat(child.Get(), &childStat) != 0) Fail(path, errno);
-            if (childStat.st_dev != dirStat.st_dev) Fail(path + " (another file system is mounted there)", EXDEV);
-            EmptyDirectory(child.Get(), childStat, path);
-            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail(path, errno);
-        } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-            Fail(path, errno);
-        }
-    }
 }
 
 // "1 entry", "3 entries".
@@ -342,16 +288,24 @@ void InstanceUninstaller::PruneInstallRootIfEmpty(const std::string& installDir,
     }
 }
 
-void InstanceUninstaller::DeleteTreeBeneath(const std::string& installRoot, const std::string& target) {
+std::vector<std::string> InstanceUninstaller::DeleteTreeBeneath(const std::string& installRoot,
+                                                                 const std::string& target) {
     auto rel = Support::RelativeBelow(installRoot, target);
     if (!rel || rel->empty() || *rel == ".") Fail(target + " (not below the install root " + installRoot + ")", EPERM);
     Support::BeneathRoot root(installRoot);
-    Support::UniqueFd directory = root.OpenDirectory(*rel);
-    struct stat st {};
-    if (::fstat(directory.Get(), &st) != 0) Fail(target, errno);
-    EmptyDirectory(directory.Get(), st, target);
-    directory = Support::UniqueFd();
-    root.Remove(*rel, true);
+    // A target reached through a link is refused as a whole.
+    root.OpenDirectory(*rel);
+    auto [parent, leaf] = root.OpenParent(*rel);
+    std::vector<std::string> mountPoints;
+    Support::RemoveTreeAt(parent.Get(), leaf, target, &mountPoints);
+    return mountPoints;
+}
+
+std::string InstanceUninstaller::MountPointsLeftLine(const std::vector<std::string>& mountPoints) {
+    const bool one = mountPoints.size() == 1;
+    return "[warn] Left " + Support::Text::Join(mountPoints, ", ") + " with everything on " + (one ? "it" : "them") +
+           ": another file system is mounted there, and an uninstall never removes what is on one. Unmount " +
+           (one ? "it" : "them") + ", then run the same uninstall again.";
 }
 
 // ---- DeleteFiles --------------------------------------------------------------------
@@ -359,8 +313,9 @@ void InstanceUninstaller::DeleteTreeBeneath(const std::string& installRoot, cons
 bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& manifest, const std::string& instanceName,
                                       const std::string& installDir, const std::optional<NeighbourSnapshot>& snapshot,
                                       const Support::ProgressSink& progress, std::stop_token cancellation,
-                                      bool* neighbourDamaged) {
+                                      bool* neighbourDamaged, std::vector<std::string>* mountPointsLeft) {
     bool ok = true;
+    std::vector<std::string> mountPoints;
     const InstallManifestPaths paths =
         manifest && manifest->Paths ? *manifest->Paths : InstallManifestPaths();
 
@@ -423,7 +378,12 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
             if (!DirectoryExists(target)) continue;
             Report(progress, "Deleting " + target);
             try {
-                DeleteTreeBeneath(*AbsoluteForm(installDir), *AbsoluteForm(target));
+                const auto mounted = DeleteTreeBeneath(*AbsoluteForm(installDir), *AbsoluteForm(target));
+                if (!mounted.empty()) {
+                    Report(progress, MountPointsLeftLine(mounted));
+                    mountPoints.insert(mountPoints.end(), mounted.begin(), mounted.end());
+                    ok = false;
+                }
             } catch (const std::exception& e) {
                 Report(progress, "[warn] Could not delete " + target + ": " + e.what() +
                                      " (a service may still hold a file lock - stop it and retry).");
@@ -439,7 +399,12 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
     if (IsBlank(manifestPath) && !IsBlank(installDir)) manifestPath = ResolveManifestPath(installDir, instanceName);
     struct stat st {};
     if (!IsBlank(manifestPath) && ::lstat(manifestPath.c_str(), &st) == 0) {
-        if (IsProtectedPath(manifestPath, installDir) || !IsInside(manifestPath, installDir)) {
+        if (!mountPoints.empty()) {
+            // What it records is not all gone: the same uninstall, run again
+            // once the volumes are unmounted, finishes from it.
+            Report(progress, "The install manifest is kept at " + manifestPath +
+                                 " until the files left on mounted volumes can go.");
+        } else if (IsProtectedPath(manifestPath, installDir) || !IsInside(manifestPath, installDir)) {
             Report(progress, "[warn] Refusing to delete protected path: " + manifestPath);
             ok = false;
         } else {
@@ -465,6 +430,7 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
         Report(progress, line);
     });
     if (neighbourDamaged) *neighbourDamaged = damaged;
+    if (mountPointsLeft) mountPointsLeft->insert(mountPointsLeft->end(), mountPoints.begin(), mountPoints.end());
     return ok && neighboursUsable;
 }
 

@@ -270,6 +270,8 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
 
     // What became of the service account, for the closing summary.
     std::string accountSummary;
+    // Mount points a removal left with what is on them.
+    std::vector<std::string> mountPoints;
     struct Step {
         UninstallScope flag;
         const char* word;
@@ -281,7 +283,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
         {UninstallScope::WebSite, "website", [&] { return RemoveNginxSite(manifest, installDir, progress); }},
         {UninstallScope::PolkitRule, "polkit", [&] { return RemovePolkitRule(manifest, installDir, progress); }},
         {UninstallScope::ServiceUser, "user",
-         [&] { return RemoveServiceUser(manifest, installDir, progress, &accountSummary); }},
+         [&] { return RemoveServiceUser(manifest, installDir, progress, &accountSummary, &mountPoints); }},
     };
     for (const auto& step : steps) {
         if (!HasFlag(scope, step.flag)) {
@@ -328,11 +330,21 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                                  " (completedScopes: " + Support::Text::Join(completed, ", ") + ").");
     } else {
         bool damaged = false;
-        filesOk = DeleteFiles(manifest, instanceName, installDir, snapshot, progress, cancellation, &damaged);
+        filesOk = DeleteFiles(manifest, instanceName, installDir, snapshot, progress, cancellation, &damaged,
+                              &mountPoints);
         result.NeighbourDamaged = damaged;
         Support::ThrowIfInterrupted();
     }
 
+    if (!mountPoints.empty() && result.Reason.empty()) {
+        // The remedy comes first: a failure block shows the first 200
+        // characters.
+        const bool one = mountPoints.size() == 1;
+        result.Reason = "Unmount " + Support::Text::Join(mountPoints, ", ") + ", then run the same uninstall again: " +
+                        "instance '" + instanceName + "' is not fully removed, because another file system is " +
+                        "mounted there and " + (one ? "it was" : "they were") + " left with everything on " +
+                        (one ? "it." : "them.");
+    }
     const bool complete = failed.empty() && filesOk;
     if (!accountSummary.empty()) Report(progress, accountSummary);
     Report(progress, "Uninstall of '" + instanceName + "' " + (complete ? "complete." : "completed with warnings."));

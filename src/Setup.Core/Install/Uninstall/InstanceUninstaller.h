@@ -172,10 +172,13 @@ public:
     // host's install lock, so an install into another root cannot adopt it
     // meanwhile). Its home goes with it only while it is the recorded
     // directory (device and inode) of the account's; any other is kept and
-    // named in a "[warn]" line, and the removal still ends as done. summary,
-    // when given, gets one sentence of what happened to the account.
+    // named in a "[warn]" line, and the removal still ends as done; a home
+    // holding a mount point is removed but for that mount point and what is
+    // on it (added to mountPointsLeft), and the removal does not end as done.
+    // summary, when given, gets one sentence of what happened to the account.
     static bool RemoveServiceUser(const std::optional<InstallManifest>& manifest, const std::string& installDir,
-                                  const Support::ProgressSink& progress, std::string* summary = nullptr);
+                                  const Support::ProgressSink& progress, std::string* summary = nullptr,
+                                  std::vector<std::string>* mountPointsLeft = nullptr);
 
     // Runs a program with its argument list (no shell, no time limit);
     // output is standard output followed by standard error. -1 when it could
@@ -191,12 +194,15 @@ public:
     // Deletes the directories the manifest records (or the derived ones),
     // never anything outside the install root nor what another instance in
     // the root shares, then the manifest, then emptied directories; ends with
-    // the neighbour check. True when everything was deleted and no neighbour
-    // lost its payload. Throws Support::OperationCanceledException.
+    // the neighbour check. A mount point in a directory is left with what is
+    // on it (named in a "[warn]" line and added to mountPointsLeft), and then
+    // the manifest is kept for the same uninstall to finish once it is
+    // unmounted. True when everything was deleted and no neighbour lost its
+    // payload. Throws Support::OperationCanceledException.
     static bool DeleteFiles(const std::optional<InstallManifest>& manifest, const std::string& instanceName,
                             const std::string& installDir, const std::optional<NeighbourSnapshot>& snapshot,
                             const Support::ProgressSink& progress, std::stop_token cancellation = {},
-                            bool* neighbourDamaged = nullptr);
+                            bool* neighbourDamaged = nullptr, std::vector<std::string>* mountPointsLeft = nullptr);
     static bool IsProtectedPath(const std::string& path, const std::optional<std::string>& installRoot);
     // Strictly below root (compared with case, after normalising both).
     static bool IsInside(const std::string& path, const std::string& root);
@@ -224,10 +230,15 @@ public:
                                           const Support::ProgressSink& progress);
     static void AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path);
     static void TryDeleteFile(const std::string& path);
-    // Deletes the directory target (below installRoot) with everything in it.
-    // Every component is opened from the root without following links, and
-    // links inside are removed, never followed; throws std::system_error.
-    static void DeleteTreeBeneath(const std::string& installRoot, const std::string& target);
+    // Deletes the directory target (below installRoot) with everything in it
+    // but the mount points it holds, which are left with what is on them and
+    // returned. Every component is opened from the root without following
+    // links, and links inside are removed, never followed; throws
+    // std::system_error.
+    static std::vector<std::string> DeleteTreeBeneath(const std::string& installRoot, const std::string& target);
+    // The "[warn]" line for mount points a removal left: what is left and
+    // the next step (unmount, then the same uninstall again).
+    static std::string MountPointsLeftLine(const std::vector<std::string>& mountPoints);
 
     // ---- The driver ---------------------------------------------------------------
 

@@ -499,7 +499,7 @@ bool InstanceUninstaller::RemovePolkitRule(const std::optional<InstallManifest>&
 
 bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>& manifest,
                                             const std::string& installDir, const Support::ProgressSink& progress,
-                                            std::string* summary) {
+                                            std::string* summary, std::vector<std::string>* mountPointsLeft) {
     auto sum = [&](const std::string& text) {
         if (summary) *summary = text;
     };
@@ -610,6 +610,17 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     }
     const std::string what = exists ? "service account " + account
                                      : "what was left of service account " + account + " (" + remains.Describe() + ")";
+    if (left.Home && !left.MountPoints.empty()) {
+        // Not done until the mount points are gone: the manifest stays for
+        // the same uninstall to take the rest of the home.
+        Report(progress, "Removed " + what);
+        Report(progress, MountPointsLeftLine(left.MountPoints));
+        sum("Service account '" + account + "' removed; its home " + home +
+            " kept in part (a file system is mounted in it).");
+        if (mountPointsLeft)
+            mountPointsLeft->insert(mountPointsLeft->end(), left.MountPoints.begin(), left.MountPoints.end());
+        return false;
+    }
     if (left.Home) {
         if (!homeKept) homeKept = problems.empty() ? std::string("userdel left it") : problems;
         Report(progress, "Removed " + what);

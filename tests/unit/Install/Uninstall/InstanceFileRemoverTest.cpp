@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -246,4 +247,33 @@ TEST(InstanceFileRemover, ANeighbourLosingPayloadFailsTheRemoval) {
     bool damaged = false;
     EXPECT_FALSE(InstanceUninstaller::DeleteFiles(a.manifest, "A", root, snapshot, lines.Sink(), {}, &damaged));
     EXPECT_TRUE(damaged) << lines.All();
+}
+
+// A volume bound into the instance's logs: it keeps its files and is named
+// with the next step, the rest of the instance goes, and the manifest stays
+// for the same uninstall to finish once it is unmounted.
+TEST(InstanceFileRemover, AMountPointIsLeftWithWhatIsOnItAndTheManifestKept) {
+    TempDir dir;
+    const std::string root = dir.Path() + "/orvantis", at = root + "/Logs/archive";
+    LaidOutInstance a(root, "A");
+    Put(dir.Path() + "/volume/data", "kept");
+    fs::create_directories(at);
+    ASSERT_EQ(::mount((dir.Path() + "/volume").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{at};
+    Lines lines;
+    std::vector<std::string> left;
+    EXPECT_FALSE(InstanceUninstaller::DeleteFiles(a.manifest, "A", root, std::nullopt, lines.Sink(), {}, nullptr, &left));
+    EXPECT_EQ(left, std::vector<std::string>{at});
+    EXPECT_TRUE(lines.Has("[warn] Left " + at + " with everything on it: another file system is mounted there, and "
+                          "an uninstall never removes what is on one. Unmount it, then run the same uninstall again."))
+        << lines.All();
+    EXPECT_EQ(lines.All().find("file lock"), std::string::npos) << lines.All();
+    EXPECT_EQ(TestSupport::ReadWholeFile(at + "/data"), "kept");
+    EXPECT_FALSE(fs::exists(root + "/Logs/A.log"));
+    for (const char* gone : {"/Apps/Instance/A", "/Web", "/Services/Application Service"})
+        EXPECT_FALSE(fs::exists(root + gone)) << gone;
+    EXPECT_TRUE(fs::exists(root + "/Setup/instance-A.json"));
 }

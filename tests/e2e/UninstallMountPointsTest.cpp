@@ -1,0 +1,124 @@
+// An operator's volume mounted in what an uninstall removes (a bind mount of a
+// directory of the sandbox, made in the run's own mount namespace just before
+// setup starts; it goes with that namespace when the run ends): the volume
+// keeps every file, the rest goes, one "[warn]" names the mount point and the
+// next step, and the run does not end as a clean removal. The same uninstall,
+// run again once nothing is mounted there, finishes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/FakeMainServer.h"
+#include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Sandbox.h"
+
+namespace fs = std::filesystem;
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+using TestSupport::ShQuote;
+
+namespace {
+
+const std::string kRoot = "/opt/orvantis";
+const std::string kHome = "/var/lib/orvantis";
+
+const std::vector<std::string> kUninstall = {"uninstall", "--instance", "Blue", "--all", "--yes", "--json"};
+
+// Runs the uninstall with the sandbox's "volume" directory bound at at.
+RunResult UninstallWithVolumeAt(const Sandbox& sb, const std::string& at) {
+    std::string line = "mkdir -p " + ShQuote(at) + " && mount --bind " + ShQuote(sb.Root() + "/volume") + " " +
+                       ShQuote(at) + " && exec " + ShQuote(sb.SetupPath());
+    for (const auto& a : kUninstall) line += " " + ShQuote(a);
+    return sb.Shell(line);
+}
+
+std::vector<std::string> LinesWith(const RunResult& r, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& m : r.ProgressMessages())
+        if (m.find(part) != std::string::npos) found.push_back(m);
+    return found;
+}
+
+// The names in a directory of the sandbox, sorted.
+std::vector<std::string> Names(const Sandbox& sb, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sb.HostPath(dir))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceItIsUnmounted) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox installed;
+    const auto install = TestSupport::InstallByRoute(
+        installed, {.Route = TestSupport::InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
+    ASSERT_EQ(Code(install), "OK") << install.Stdout << install.Stderr;
+
+    const struct {
+        const char* Name;
+        std::string At;           // the mount point
+        bool CutAccount = false;  // the account's entries already gone
+    } rows[] = {
+        {"in the service account's home", kHome + "/mnt"},
+        {"in the home of an account a cut removal took", kHome + "/mnt", true},
+        {"under Logs", kRoot + "/Logs/archive"},
+        {"under Web", kRoot + "/Web/media"},
+        {"under the instance's directory", kRoot + "/Apps/Instance/Blue/Data/vol"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed, sb);
+        sb.WriteFile(sb.Root() + "/volume/db/data", "the operator's rows");
+        const std::string data = sb.Root() + "/volume/db/data";
+        if (row.CutAccount) {
+            ASSERT_EQ(sb.Shell("/usr/sbin/userdel orvantis").ExitCode, 0);
+        }
+        const bool inHome = row.At.starts_with(kHome + "/");
+
+        const auto r = UninstallWithVolumeAt(sb, row.At);
+        EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "UNINSTALL_FAILED") << r.Stdout;
+        const auto record = r.Result();
+        ASSERT_TRUE(record) << r.Stdout;
+        EXPECT_TRUE(record->value("error", "").starts_with("Unmount " + row.At + ", then run the same uninstall again"))
+            << record->dump();
+        EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
+        // One warning names the mount point, and what to do.
+        std::vector<std::string> warnings;
+        for (const auto& line : LinesWith(r, row.At))
+            if (line.starts_with("[warn]")) warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 1u) << r.Stdout;
+        EXPECT_NE(warnings[0].find("Unmount it, then run the same uninstall again."), std::string::npos) << warnings[0];
+        for (const char* wrong : {"file lock", "userdel exited"}) EXPECT_TRUE(LinesWith(r, wrong).empty()) << wrong;
+        // What is not on the volume went: above it, only the way to it stays.
+        EXPECT_TRUE(LinesWith(r, "Removed service account orvantis").size() + row.CutAccount == 1u) << r.Stdout;
+        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+        const fs::path at(row.At);
+        EXPECT_EQ(Names(sb, at.parent_path()), std::vector<std::string>{at.filename()});
+        if (inHome) {
+            // The instance's files wait for the account's step to finish.
+            EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/Blue"));
+            EXPECT_TRUE(sb.Exists(kRoot + "/Setup/instance-Blue.json"));
+        } else {
+            EXPECT_FALSE(sb.Exists(kHome));
+            for (const std::string dir : {"/Apps/Instance/Blue", "/Web", "/Logs", "/Services/Application Service"})
+                EXPECT_EQ(sb.Exists(kRoot + dir), row.At.starts_with(kRoot + dir + "/")) << dir;
+            EXPECT_TRUE(sb.Exists(kRoot + "/Setup/instance-Blue.json"));
+        }
+
+        // Nothing is mounted there any more: the same uninstall takes the rest.
+        const auto again = sb.Run(kUninstall);
+        EXPECT_EQ(again.ExitCode, 0) << again.Stdout << again.Stderr;
+        EXPECT_EQ(Code(again), "OK") << again.Stdout;
+        EXPECT_FALSE(sb.Exists(kRoot));
+        EXPECT_FALSE(sb.Exists(kHome));
+        EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
+    }
+}
