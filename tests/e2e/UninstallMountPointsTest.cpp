@@ -87,15 +87,18 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         EXPECT_EQ(Code(r), "UNINSTALL_FAILED") << r.Stdout;
         const auto record = r.Result();
         ASSERT_TRUE(record) << r.Stdout;
-        EXPECT_TRUE(record->value("error", "").starts_with("Unmount " + row.At + ", then run the same uninstall again"))
+        const auto& error = (*record)["error"];
+        EXPECT_TRUE(error.is_string() &&
+                    error.get<std::string>().starts_with("Unmount " + row.At + ", then run the same uninstall again"))
             << record->dump();
         EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
         // One warning names the mount point, and what to do.
         std::vector<std::string> warnings;
         for (const auto& line : LinesWith(r, row.At))
             if (line.starts_with("[warn]")) warnings.push_back(line);
-        ASSERT_EQ(warnings.size(), 1u) << r.Stdout;
-        EXPECT_NE(warnings[0].find("Unmount it, then run the same uninstall again."), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings.size(), 1u) << r.Stdout;
+        for (const auto& warning : warnings)
+            EXPECT_NE(warning.find("Unmount it, then run the same uninstall again."), std::string::npos) << warning;
         for (const char* wrong : {"file lock", "userdel exited"}) EXPECT_TRUE(LinesWith(r, wrong).empty()) << wrong;
         // What is not on the volume went: above it, only the way to it stays.
         EXPECT_TRUE(LinesWith(r, "Removed service account orvantis").size() + row.CutAccount == 1u) << r.Stdout;
