@@ -837,8 +837,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // Before the run's first write: from here on the files this install
     // makes are told from the ones it finds (a file the service account
     // linked into its tree).
-    auto noteInstallBegun = [](const std::string& installDir) {
-        if (!Setup::Core::Install::UnfinishedInstall::Begin(installDir))
+    auto noteInstallBegun = [&o](const std::string& installDir) {
+        if (!Setup::Core::Install::UnfinishedInstall::Begin(installDir, o.InstanceName))
             Logger::Warn("The install could not note its start in " + installDir +
                          "/Setup: only what this run makes counts as the install's own.");
     };
@@ -955,7 +955,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     try {
         Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
-        Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir);
+        Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir, o.InstanceName);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);
     } catch (const InstalledMeanwhile& e) {
