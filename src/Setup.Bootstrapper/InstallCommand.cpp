@@ -16,6 +16,7 @@
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Errors/SetupError.h"
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
@@ -737,12 +738,26 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return std::nullopt;
     };
     bool resolved = false;
-    if (const auto stopped = underHost([&] {
-            resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit, nullptr,
-                                                     with);
-            if (resolved) holdHost();
-        }))
-        return *stopped;
+    try {
+        if (const auto stopped = underHost([&] {
+                resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit,
+                                                         nullptr, with);
+                if (resolved) holdHost();
+            }))
+            return *stopped;
+    } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
+        // An offline payload that cannot serve: the install's own stop, with
+        // nothing written.
+        {
+            std::lock_guard lock(run.End->Gate);
+            run.End->IsMain = o.IsMainInstance;
+            run.End->Ports = DescribePorts(o);
+            run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_ERROR");
+        }
+        if (!GiveInstallFailure(run, "INSTALL_ERROR", e.what())) return 128 + Support::ReceivedTerminationSignal();
+        LogStop(std::string("Install failed: ") + e.what());
+        return 1;
+    }
     if (!resolved) return inputsRejected(errors);
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
