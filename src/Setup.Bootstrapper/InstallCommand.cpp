@@ -16,6 +16,7 @@
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
 #include "Setup.Bootstrapper/Terminal.h"
+#include "Setup.Core/Errors/SetupError.h"
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
@@ -737,12 +738,26 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return std::nullopt;
     };
     bool resolved = false;
-    if (const auto stopped = underHost([&] {
-            resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit, nullptr,
-                                                     with);
-            if (resolved) holdHost();
-        }))
-        return *stopped;
+    try {
+        if (const auto stopped = underHost([&] {
+                resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit,
+                                                         nullptr, with);
+                if (resolved) holdHost();
+            }))
+            return *stopped;
+    } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
+        // An offline payload that cannot serve: the install's own stop, with
+        // nothing written.
+        {
+            std::lock_guard lock(run.End->Gate);
+            run.End->IsMain = o.IsMainInstance;
+            run.End->Ports = DescribePorts(o);
+            run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_ERROR");
+        }
+        if (!GiveInstallFailure(run, "INSTALL_ERROR", e.what())) return 128 + Support::ReceivedTerminationSignal();
+        LogStop(std::string("Install failed: ") + e.what());
+        return 1;
+    }
     if (!resolved) return inputsRejected(errors);
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
@@ -837,8 +852,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // Before the run's first write: from here on the files this install
     // makes are told from the ones it finds (a file the service account
     // linked into its tree).
-    auto noteInstallBegun = [](const std::string& installDir) {
-        if (!Setup::Core::Install::UnfinishedInstall::Begin(installDir))
+    auto noteInstallBegun = [&o](const std::string& installDir) {
+        if (!Setup::Core::Install::UnfinishedInstall::Begin(installDir, o.InstanceName))
             Logger::Warn("The install could not note its start in " + installDir +
                          "/Setup: only what this run makes counts as the install's own.");
     };
@@ -955,7 +970,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     try {
         Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
-        Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir);
+        Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir, o.InstanceName);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);
     } catch (const InstalledMeanwhile& e) {

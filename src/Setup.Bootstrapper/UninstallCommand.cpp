@@ -72,7 +72,7 @@ bool RemoveTracesOfACutInstall(const std::string& installRoot, const Support::Pr
         using Setup::Core::Install::InstallRootLock;
         namespace UnfinishedInstall = Setup::Core::Install::UnfinishedInstall;
         for (const auto& name : *setup)
-            if ((name != InstallRootLock::FileName && name != UnfinishedInstall::FileName) ||
+            if ((name != InstallRootLock::FileName && !UnfinishedInstall::IsNote(name)) ||
                 !isA("Setup/" + name, S_IFREG))
                 return false;
         std::vector<std::string> logs;

@@ -1,13 +1,14 @@
 // The install road run by the built binary inside the sandbox, once per kind
-// of stop: host checks (nothing written), the framework step (the first
-// manifest checkpoint and the install log stay), and a store out of reach (a
-// failed install, never a false success).
+// of stop: host checks and a payload that cannot serve (nothing written), the
+// framework step (the first manifest checkpoint and the install log stay),
+// and a store out of reach (a failed install, never a false success).
 #include "TestPaths.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
@@ -72,14 +73,16 @@ TEST(InstallRoad, HostCheckStopsWriteNothingUnderTheInstallDirectory) {
     EXPECT_TRUE(Entries(sb, kDir).empty()) << "the install directory was written";
 }
 
-TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLog) {
+TEST(InstallRoad, OfflineWithoutAFrameworkInItsPayloadLeavesThePartialCheckpointAndTheInstallLog) {
     HeldPort closed(false);
     Sandbox sb;
     const auto ports = TestSupport::PickPorts();
-    const std::string payload = "/opt/nowhere/payload.zip";
+    const std::string payload = "/opt/hollow/payload.zip";
+    std::filesystem::create_directories(sb.HostPath("/opt/hollow"));
+    TestSupport::WriteZip(sb.HostPath(payload), {TestSupport::ZipFile("readme.txt", "no framework here")});
     auto r = sb.Run(InstallArgs(closed.port, ports, {"--offline", "--payload", payload}),
                     {.Env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}}});
-    ExpectInstallError(r, "SETUP-E006: --offline specified but payload.zip not found at " + payload);
+    ExpectInstallError(r, "SETUP-E006: Offline payload contains neither Framework nor NuGetPackages directory.");
 
     const std::string manifestPath = kDir + "/Setup/instance-Default.json";
     ASSERT_TRUE(sb.Exists(manifestPath));
@@ -100,6 +103,48 @@ TEST(InstallRoad, OfflineWithoutPayloadLeavesThePartialCheckpointAndTheInstallLo
     ASSERT_GT(log.size(), 23u);
     EXPECT_EQ(log.substr(23, start.size()), start) << log;
     EXPECT_NE(log.find("Offline mode: skipping Store, using payload.zip"), std::string::npos);
+}
+
+// A payload that names nothing or is no ZIP archive stops the run with the
+// framework's setup error before anything is written: no root, no manifest,
+// no entry in the host's list of install roots, so a later install finds the
+// ports free.
+TEST(InstallRoad, APayloadThatCannotServeStopsTheRunBeforeAnythingIsWritten) {
+    const std::string zip = "/opt/payloads/cut.zip";
+    const struct Row {
+        const char* What;
+        std::string Payload;
+        std::string Error;  // the result's error begins with this
+    } rows[] = {
+        {"a path that names nothing", "/opt/nowhere/payload.zip",
+         "SETUP-E006: --offline specified but payload.zip not found at /opt/nowhere/payload.zip"},
+        {"a text file", "/opt/payloads/payload.txt", "SETUP-E006: Offline payload extract failed: "},
+        {"a ZIP archive cut before its central directory", zip, "SETUP-E006: Offline payload extract failed: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        HeldPort closed(false);
+        Sandbox sb;
+        std::filesystem::create_directories(sb.HostPath("/opt/payloads"));
+        sb.WriteFile("/opt/payloads/payload.txt", "Framework 1.0 for the Branch office\n");
+        TestSupport::WriteZip(sb.HostPath(zip), {TestSupport::ZipFile("Framework/Binaries/one.dll", "1")});
+        const std::string whole = sb.ReadFile(zip);
+        const auto central = whole.find(std::string("PK\x01\x02", 4));
+        ASSERT_NE(central, std::string::npos);
+        std::filesystem::resize_file(sb.HostPath(zip), central);
+
+        const auto ports = TestSupport::PickPorts();
+        const std::map<std::string, std::string> env = {{"FAKE_DOTNET_RUNTIMES", TestSupport::kHostRuntimes}};
+        auto r = sb.Run(InstallArgs(closed.port, ports, {"--offline", "--payload", row.Payload}), {.Env = env});
+        ExpectInstallError(r, row.Error);
+        EXPECT_FALSE(sb.Exists(kDir)) << "the install directory was made";
+        EXPECT_FALSE(sb.Exists("/var/lib/orvantis-setup/install-roots")) << "the root was listed";
+        // Another instance on the same ports meets no install holding them.
+        auto later = sb.Run(InstallArgs(closed.port, ports, {"--offline", "--payload", row.Payload,
+                                                             "--instance-name", "Later"}),
+                            {.Env = env});
+        ExpectInstallError(later, row.Error);
+    }
 }
 
 TEST(InstallRoad, AnUnreachableStoreEndsAsAFailedInstall) {

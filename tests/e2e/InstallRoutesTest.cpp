@@ -276,12 +276,11 @@ std::string UnitOf(const std::string& instance, const std::string& role) {
 }
 
 // GUIDs (tokens, fingerprints, node ids) and 64-digit secrets masked, and
-// the host ports planned per instance (Web Portal 5080-5099, Update Service
-// from 5100): every instance of a host has its own, so one installed beside
-// another has others than it had alone (the run's own ports lie above them).
+// then the host ports planned per instance (Web Portal 5080-5099, Update
+// Service from 5100): every instance of a host has its own, so one installed
+// beside another has others than it had alone (the run's own ports lie above
+// them). Random values go first: one may begin with a port's digits.
 std::string Masked(const std::string& value) {
-    static const std::regex hostPort(R"((^|:)(50[89][0-9]|51[0-5][0-9])($|[^0-9]))");
-    if (std::regex_search(value, hostPort)) return Masked(std::regex_replace(value, hostPort, "$1<host-port>$3"));
     auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     auto isGuid = [&](std::size_t at) {
         if (at + 36 > value.size()) return false;
@@ -298,6 +297,8 @@ std::string Masked(const std::string& value) {
         else if (isSecret(i)) out += "<secret>", i += 64;
         else out += value[i++];
     }
+    static const std::regex hostPort(R"((^|:)(50[89][0-9]|51[0-5][0-9])($|[^0-9]))");
+    while (std::regex_search(out, hostPort)) out = std::regex_replace(out, hostPort, "$1<host-port>$3");
     return out;
 }
 
@@ -349,6 +350,25 @@ void ExpectNothingNames(const Sandbox& sb, const std::string& removed, const std
                  TestSupport::ShQuote(kRoot + "/Services/Workflow Service/appsettings.json") + " " +
                  TestSupport::ShQuote(kRoot + "/Web/appsettings.json"));
     EXPECT_EQ(found.Stdout, "") << what << ": still names " << removed;
+}
+
+// The configuration compared across instances: a random value that begins
+// with a port's digits is masked as the random value it is.
+TEST(InstallRoutesTwoInstances, TheMaskTakesRandomValuesBeforePorts) {
+    const std::string secret = "5091" + std::string(60, 'a');
+    const std::string guid = "5085abcd-0123-4567-89ab-cdef01234567";
+    const struct {
+        std::string Value, Masked;
+    } rows[] = {
+        {secret, "<secret>"},
+        {guid, "<guid>"},
+        {"Bearer " + guid + ";" + secret, "Bearer <guid>;<secret>"},
+        {"5090", "<host-port>"},
+        {"http://localhost:5101/api", "http://localhost:<host-port>/api"},
+        {"http://127.0.0.1:5085", "http://127.0.0.1:<host-port>"},
+        {"15090", "15090"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Masked(row.Value), row.Masked) << row.Value;
 }
 
 // A MAIN and a secondary in one root, installed and removed in turn: after

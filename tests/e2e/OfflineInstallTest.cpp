@@ -2,7 +2,11 @@
 // sandbox as an operator would: "--offline --payload <payload.zip>".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
@@ -91,6 +95,40 @@ TEST(OfflineInstall, APayloadInstallsTheFrameworkAndAForcedRerunUpdatesItOverBac
     EXPECT_TRUE(HasMessage(second, "Framework updated (offline): v1.02.0 → v1.02.0")) << second.Stdout;
     EXPECT_EQ(CountBackups(sb), 3);
     EXPECT_EQ(nlohmann::json::parse(sb.ReadFile(r + "/Version/framework.version"))["previousVersion"], "v1.02.0");
+}
+
+// Every forced rerun rebuilds the host directories and backs each one up:
+// the offline route keeps only the newest three of each, as the store route
+// does, so reruns do not grow the root without bound.
+TEST(OfflineInstall, ForcedRerunsKeepTheNewestThreeBackupsOfEachHostDirectory) {
+    Sandbox sb;
+    std::filesystem::create_directories(sb.HostPath("/opt/media"));
+    TestSupport::WritePayloadZip(sb.HostPath("/opt/media/payload.zip"), TestSupport::PayloadShape{});
+    const auto first = InstallOffline(sb, "/opt/media/payload.zip", false);
+    ASSERT_EQ(first.ExitCode, 0) << first.Stdout << first.Stderr;
+    const char* const hosts[] = {"Application_Service", "Workflow_Service", "Web"};
+    std::map<std::string, std::set<std::string>> made;  // every backup seen, by host directory
+    for (int rerun = 1; rerun <= 5; ++rerun) {
+        const auto again = InstallOffline(sb, "/opt/media/payload.zip", true);
+        ASSERT_EQ(again.ExitCode, 0) << "rerun " << rerun << "\n" << again.Stdout << again.Stderr;
+        std::map<std::string, std::set<std::string>> kept;
+        for (auto& e : std::filesystem::directory_iterator(sb.HostPath("/opt/t"))) {
+            const std::string name = e.path().filename().string();
+            for (const char* host : hosts)
+                if (name.starts_with(std::string(".backup-") + host + "-")) {
+                    kept[host].insert(name);
+                    made[host].insert(name);
+                }
+        }
+        for (const char* host : hosts) {
+            SCOPED_TRACE(std::string(host) + ", rerun " + std::to_string(rerun));
+            // The newest ones: the stamps sort as the times they name.
+            const std::vector<std::string> all(made[host].begin(), made[host].end());
+            const std::set<std::string> newest(all.end() - std::min<std::size_t>(all.size(), 3), all.end());
+            EXPECT_EQ(kept[host], newest);
+        }
+    }
+    for (const char* host : hosts) EXPECT_EQ(made[host].size(), 5u) << host;
 }
 
 TEST(OfflineInstall, ARefusedPayloadEndsAsAnInstallErrorWithItsSetupError) {

@@ -42,6 +42,7 @@
 #include "support/KillPoints.h"
 #include "support/StandInControls.h"
 #include "support/TreeFiles.h"
+#include "support/ZipWriter.h"
 
 using namespace TestSupport;
 namespace fs = std::filesystem;
@@ -314,64 +315,84 @@ TEST(ReinstallOverLinks, AForcedReinstallReplacesTheAccountsLinksAndLeavesTheirT
 // that name then replaced by a rename as every password change replaces
 // /etc/shadow: the link count is 1 again, yet a forced reinstall neither
 // hands the file to the account nor copies it, and names each link in one
-// warning.
+// warning. So also while another instance of the root is left unfinished
+// from before the file was made: its cut run is no run of this instance.
 TEST(ReinstallOverLinks, AFileTheAccountLinkedIsNotHandedOverOnceItsOtherNameIsReplaced) {
-    Setup::Tests::NoProxyEnvironment noProxy;
-    Setup::Tests::FakeMainServer main;
-    Sandbox sb;
-    ASSERT_NO_FATAL_FAILURE(InstallOnce(sb, main.BaseUrl()));
+    for (const bool otherInstanceCut : {false, true}) {
+        SCOPED_TRACE(otherInstanceCut ? "another instance of the root left unfinished" : "no other instance");
+        Setup::Tests::NoProxyEnvironment noProxy;
+        Setup::Tests::FakeMainServer main;
+        Sandbox sb;
+        ASSERT_NO_FATAL_FAILURE(InstallOnce(sb, main.BaseUrl()));
+        if (otherInstanceCut) {
+            // Its payload is a ZIP archive without a framework: the install
+            // stops once it has begun, its manifest "partial".
+            WriteZip(sb.HostPath("/opt/hollow.zip"), {ZipFile("readme.txt", "no framework here")});
+            const auto cut = InstallByRoute(
+                sb, {.Route = InstallRoute::Offline, .InstanceName = "Other", .MainUrl = main.BaseUrl(),
+                     .Payload = "/opt/hollow.zip"});
+            ASSERT_EQ(Code(cut), "INSTALL_ERROR") << cut.Stdout << cut.Stderr;
+            ASSERT_NE(sb.ReadFile(kRoot + "/Setup/instance-Other.json").find("\"partial\""), std::string::npos);
+        }
 
-    const std::string secret = "root:$y$old-hash:20000:0:99999:7:::\n";
-    const gid_t shadowGroup = [] {
-        const group* g = ::getgrnam("shadow");
-        return g ? g->gr_gid : gid_t{42};
-    }();
-    // Each name links its own root-only file, whose other name a rename then
-    // replaces.
-    const std::vector<std::string> linked = {kInstanceDir + "/Settings/stolen.xml", kRoot + "/Web/stolen.config"};
-    std::time_t born = 0;
-    for (const auto& at : linked) {
-        const std::string shadow = "/root/shadow-" + fs::path(at).filename().string();
-        sb.WriteFile(shadow, secret, 0640);
-        ASSERT_EQ(::chown(sb.HostPath(shadow).c_str(), 0, shadowGroup), 0);
-        ASSERT_EQ(::link(sb.HostPath(shadow).c_str(), sb.HostPath(at).c_str()), 0) << at;
-        sb.WriteFile("/root/shadow+", "root:$y$new-hash:20001:0:99999:7:::\n", 0640);
-        ASSERT_EQ(::rename(sb.HostPath("/root/shadow+").c_str(), sb.HostPath(shadow).c_str()), 0);
-        struct statx file {};
-        ASSERT_EQ(::statx(AT_FDCWD, sb.HostPath(at).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_NLINK, &file), 0);
-        ASSERT_EQ(file.stx_nlink, 1u) << at;
-        born = std::max<std::time_t>(born, file.stx_btime.tv_sec);
-    }
-    // The rerun begins in a later second than the files were born.
-    for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= born;)
-        std::this_thread::sleep_for(50ms);
+        const std::string secret = "root:$y$old-hash:20000:0:99999:7:::\n";
+        const gid_t shadowGroup = [] {
+            const group* g = ::getgrnam("shadow");
+            return g ? g->gr_gid : gid_t{42};
+        }();
+        // Each name links its own root-only file, whose other name a rename
+        // then replaces.
+        const std::vector<std::string> linked = {kInstanceDir + "/Settings/stolen.xml", kRoot + "/Web/stolen.config"};
+        std::time_t born = 0;
+        for (const auto& at : linked) {
+            const std::string shadow = "/root/shadow-" + fs::path(at).filename().string();
+            sb.WriteFile(shadow, secret, 0640);
+            ASSERT_EQ(::chown(sb.HostPath(shadow).c_str(), 0, shadowGroup), 0);
+            ASSERT_EQ(::link(sb.HostPath(shadow).c_str(), sb.HostPath(at).c_str()), 0) << at;
+            sb.WriteFile("/root/shadow+", "root:$y$new-hash:20001:0:99999:7:::\n", 0640);
+            ASSERT_EQ(::rename(sb.HostPath("/root/shadow+").c_str(), sb.HostPath(shadow).c_str()), 0);
+            struct statx file {};
+            ASSERT_EQ(::statx(AT_FDCWD, sb.HostPath(at).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_NLINK, &file),
+                      0);
+            ASSERT_EQ(file.stx_nlink, 1u) << at;
+            born = std::max<std::time_t>(born, file.stx_btime.tv_sec);
+        }
+        // The rerun begins in a later second than the files were born.
+        for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= born;)
+            std::this_thread::sleep_for(50ms);
 
-    const auto again = InstallByRoute(sb, Secondary(main.BaseUrl(), true));
-    EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
-    const fs::path stolen = sb.HostPath(linked[0]);
-    struct stat st {};
-    ASSERT_EQ(::stat(stolen.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, shadowGroup);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(ReadTreeFile(stolen), secret);
-    // No copy of either file: the secret is in the instance's link and in
-    // no other file below the root but the Web tree's backup, if one is kept.
-    std::vector<std::string> holding;
-    for (const auto& e : fs::recursive_directory_iterator(sb.HostPath(kRoot)))
-        if (e.is_regular_file() && !e.is_symlink() && ReadTreeFile(e.path()) == secret &&
-            e.path().string().find("/.backup-Web-") == std::string::npos)
-            holding.push_back(e.path().string());
-    EXPECT_EQ(holding, std::vector<std::string>{stolen.string()});
-    EXPECT_FALSE(sb.Exists(linked[1]));
-    for (const std::string name : {"/Settings/stolen.xml'", "/stolen.config'"}) {
-        size_t warned = 0;
-        for (const auto& m : again.ProgressMessages()) warned += m.starts_with("[warn]") && m.find(name) != std::string::npos;
-        EXPECT_EQ(warned, 1u) << name << "\n" << again.Stdout;
+        const auto again = InstallByRoute(sb, Secondary(main.BaseUrl(), true));
+        EXPECT_EQ(Code(again), "OK") << again.Stdout << again.Stderr;
+        const fs::path stolen = sb.HostPath(linked[0]);
+        struct stat st {};
+        ASSERT_EQ(::stat(stolen.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, shadowGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(ReadTreeFile(stolen), secret);
+        // No copy of either file: the secret is in the instance's link and
+        // in no other file below the root but the Web tree's backup, if one
+        // is kept.
+        std::vector<std::string> holding;
+        for (const auto& e : fs::recursive_directory_iterator(sb.HostPath(kRoot)))
+            if (e.is_regular_file() && !e.is_symlink() && ReadTreeFile(e.path()) == secret &&
+                e.path().string().find("/.backup-Web-") == std::string::npos)
+                holding.push_back(e.path().string());
+        EXPECT_EQ(holding, std::vector<std::string>{stolen.string()});
+        EXPECT_FALSE(sb.Exists(linked[1]));
+        for (const std::string name : {"/Settings/stolen.xml'", "/stolen.config'"}) {
+            size_t warned = 0;
+            for (const auto& m : again.ProgressMessages())
+                warned += m.starts_with("[warn]") && m.find(name) != std::string::npos;
+            EXPECT_EQ(warned, 1u) << name << "\n" << again.Stdout;
+        }
+        // Everything else the first install left is handed over as ever.
+        std::vector<std::string> keptBack;
+        for (const auto& m : again.ProgressMessages())
+            if (m.starts_with("[warn]") && m.find("was not handed over") != std::string::npos) keptBack.push_back(m);
+        EXPECT_EQ(keptBack.size(), 1u) << again.Stdout;
+        // The finished instance's note went; the cut one's stays for its rerun.
+        EXPECT_FALSE(sb.Exists(kRoot + "/Setup/.install-unfinished-" + kInstance));
+        EXPECT_EQ(sb.Exists(kRoot + "/Setup/.install-unfinished-Other"), otherInstanceCut);
     }
-    // Everything else the first install left is handed over as ever.
-    std::vector<std::string> keptBack;
-    for (const auto& m : again.ProgressMessages())
-        if (m.starts_with("[warn]") && m.find("was not handed over") != std::string::npos) keptBack.push_back(m);
-    EXPECT_EQ(keptBack.size(), 1u) << again.Stdout;
 }

@@ -215,8 +215,10 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
         bool RootStays = false;
     } rows[] = {
         {"a cut install's lock file and log", {"/Setup/.setup.lock", "/Logs/setup-install-20261216-010000.log"}, false},
-        {"a cut install's lock file, its note of an unfinished install and log",
-         {"/Setup/.setup.lock", "/Setup/.install-unfinished", "/Logs/setup-install-20261216-010000.log"}, false},
+        {"a cut install's lock file, the notes of unfinished installs and log",
+         {"/Setup/.setup.lock", "/Setup/.install-unfinished-Cut", "/Setup/.install-unfinished-Other",
+          "/Logs/setup-install-20261216-010000.log"},
+         false},
         {"no root at all", {}, false},
         {"another instance's manifest", {"/Setup/instance-Other.json"}, true},
         // A removal cut after its manifest went, before the empty directories did.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Support/Http/HttpClient.h"
+#include "Setup.Core/Input/OfflinePayload.h"
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
@@ -147,6 +148,8 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     if (existing && existing->ServicesInOtherRoot()) return errors.empty();
     errors.insert(errors.end(), portErrors.begin(), portErrors.end());
     errors.insert(errors.end(), mainUrlErrors.begin(), mainUrlErrors.end());
+    // A payload that cannot serve stops the run before anything is written.
+    if (errors.empty()) OfflinePayload::CheckReadable(*options);
     return errors.empty();
 }
 

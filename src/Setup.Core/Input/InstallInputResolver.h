@@ -57,6 +57,8 @@ public:
     // (ExistingInstall::ServicesInOtherRoot), resolution ends there: ports
     // are left as given, and errors of the MAIN URL are not reported, for the
     // caller refuses the run.
+    // Inputs resolved without error, an offline payload that cannot serve
+    // throws (OfflinePayload::CheckReadable).
     static bool Resolve(Options* options, IInstallInputSource* source, std::vector<InstallInputError>& errors,
                         const ProgressSink& progress = {}, bool environmentExplicit = false,
                         IMainInstanceProbe* probe = nullptr, const Collaborators& with = Collaborators());

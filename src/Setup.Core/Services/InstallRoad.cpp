@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Setup.Core/Errors/SetupError.h"
+#include "Setup.Core/Input/OfflinePayload.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Framework/KeptDownloadDirectory.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
@@ -137,15 +138,7 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
             throw InstallationAbortedException(SetupErrorCode::FrameworkUnavailable, framework.Error);
     } else if (options.Offline) {
         report("Offline mode: skipping Store, using payload.zip");
-        if (!FileExists(payloadPath)) {
-            std::error_code ec;
-            throw InstallationAbortedException(
-                SetupErrorCode::FrameworkUnavailable,
-                fs::is_directory(payloadPath, ec)
-                    ? "--offline specified but " + payloadPath +
-                          " is a directory, not a payload archive; give --payload the path of the .zip file itself"
-                    : "--offline specified but payload.zip not found at " + payloadPath);
-        }
+        Input::OfflinePayload::RequireFile(payloadPath);
         framework = loadOffline();
         layoutVersion = framework.Version;
     } else if (IsBlank(options.Framework.StoreBaseUrl)) {

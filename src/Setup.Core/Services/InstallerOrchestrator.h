@@ -162,7 +162,6 @@ public:
     static constexpr std::chrono::seconds ListRuntimesTimeout{30};
     static constexpr std::chrono::seconds StoreClientTimeout{60};
     static constexpr const char* DevStoreBaseUrl = "http://localhost:5055";
-    static constexpr const char* DefaultPayloadPath = "./payload.zip";
 
     // Where the dotnet host is looked for.
     struct DotnetHostSearch {

@@ -8,6 +8,7 @@
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Http/Pinning/PinnedHttpClientFactory.h"
+#include "Setup.Core/Input/OfflinePayload.h"
 #include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/HostLaunchCore.h"
@@ -260,9 +261,7 @@ std::string InstallerOrchestrator::ResolvePayloadPath(const std::optional<std::s
 
 std::string InstallerOrchestrator::ResolvePayloadPath(const std::optional<std::string>& configured,
                                                       const std::string& executableDirectory) {
-    std::string path = configured && !IsBlank(*configured) ? *configured : std::string(DefaultPayloadPath);
-    if (Support::Text::StartsWith(path, "/")) return path;
-    return (fs::path(executableDirectory) / path).lexically_normal().string();
+    return Input::OfflinePayload::ResolvePath(configured, executableDirectory);
 }
 
 bool InstallerOrchestrator::IsNetworkError(const std::exception& failure) {

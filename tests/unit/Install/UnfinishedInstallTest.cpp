@@ -1,47 +1,75 @@
-// The note of an unfinished install in a root: a rerun keeps the earliest
-// run's note, and an install that ends OK takes it away only while no other
-// instance of the root is unfinished (so that instance's rerun still hands
-// over what its cut run made).
+// The notes of unfinished installs in a root, one per instance: a rerun
+// keeps its instance's earliest note, another instance's note opens no
+// window for this one, and an install that ends OK takes only its own away.
 #include "Setup.Core/Install/UnfinishedInstall.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
+#include "Support/Beneath.h"
 #include "support/TempDir.h"
-#include "support/TreeFiles.h"
 
 namespace UnfinishedInstall = Setup::Core::Install::UnfinishedInstall;
-using TestSupport::WriteTreeFile;
 namespace fs = std::filesystem;
 
-TEST(UnfinishedInstall, ARerunKeepsTheEarliestNote) {
-    TempDir tmp;
-    fs::create_directories(tmp / "Setup");
-    const auto first = UnfinishedInstall::Begin(tmp.Path());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(UnfinishedInstall::Begin(tmp.Path()), first);
-    EXPECT_TRUE(fs::exists(tmp / "Setup" / UnfinishedInstall::FileName));
+namespace {
+// The next second of the clock file systems take birth times from.
+void AwaitNextSecond() {
+    timespec start {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    for (timespec now = start; now.tv_sec <= start.tv_sec; ::clock_gettime(CLOCK_REALTIME_COARSE, &now))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-TEST(UnfinishedInstall, TheNoteGoesOnlyOnceNoInstanceOfTheRootIsUnfinished) {
-    const struct Row {
-        const char* What;
-        const char* Other;  // the other instance's manifest; null: none
-        bool Kept;
-    } rows[] = {
-        {"no other instance", nullptr, false},
-        {"another instance that finished", R"({"status": "complete"})", false},
-        {"another instance whose install was cut", R"({"status": "partial"})", true},
-        {"another instance whose manifest cannot be read", "{", true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.What);
-        TempDir tmp;
-        WriteTreeFile(tmp / "Setup" / "instance-A.json", R"({"status": "complete"})");
-        if (row.Other) WriteTreeFile(tmp / "Setup" / "instance-B.json", row.Other);
-        ASSERT_TRUE(UnfinishedInstall::Begin(tmp.Path()));
-        EXPECT_EQ(UnfinishedInstall::Finish(tmp.Path()), !row.Kept);
-        EXPECT_EQ(fs::exists(tmp / "Setup" / UnfinishedInstall::FileName), row.Kept);
-    }
+// Begin moves the process's mark: the tests after these keep theirs.
+struct KeepInstallBegan {
+    std::time_t saved = Support::InstallBegan();
+    ~KeepInstallBegan() { Support::SetInstallBegan(saved); }
+};
+}  // namespace
+
+TEST(UnfinishedInstall, ARerunKeepsTheEarliestNote) {
+    const KeepInstallBegan keep;
+    TempDir tmp;
+    fs::create_directories(tmp / "Setup");
+    const fs::path note = tmp / "Setup" / UnfinishedInstall::NoteName("Branch");
+    ASSERT_TRUE(UnfinishedInstall::Begin(tmp.Path(), "Branch"));
+    // Held open, the first note's inode cannot be taken by a note made anew.
+    const int held = ::open(note.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct stat first {};
+    ASSERT_EQ(::fstat(held, &first), 0);
+    ASSERT_TRUE(UnfinishedInstall::Begin(tmp.Path(), "Branch"));
+    struct stat now {};
+    EXPECT_EQ(::stat(note.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, first.st_ino);
+    EXPECT_EQ(now.st_dev, first.st_dev);
+    ::close(held);
+}
+
+TEST(UnfinishedInstall, AnotherInstancesCutRunOpensNoWindowAndKeepsItsNote) {
+    const KeepInstallBegan keep;
+    TempDir tmp;
+    fs::create_directories(tmp / "Setup");
+    const auto cut = UnfinishedInstall::Begin(tmp.Path(), "Other");
+    ASSERT_TRUE(cut);
+    AwaitNextSecond();
+    const auto began = UnfinishedInstall::Begin(tmp.Path(), "Branch");
+    ASSERT_TRUE(began);
+    EXPECT_GT(*began, *cut);
+    EXPECT_EQ(Support::InstallBegan(), *began);
+    // The cut instance's rerun still starts where its cut run did.
+    EXPECT_EQ(UnfinishedInstall::Begin(tmp.Path(), "Other"), cut);
+
+    EXPECT_TRUE(UnfinishedInstall::Finish(tmp.Path(), "Branch"));
+    EXPECT_FALSE(fs::exists(tmp / "Setup" / UnfinishedInstall::NoteName("Branch")));
+    EXPECT_TRUE(fs::exists(tmp / "Setup" / UnfinishedInstall::NoteName("Other")));
+    EXPECT_FALSE(UnfinishedInstall::Finish(tmp.Path(), "Branch"));
 }

@@ -77,7 +77,7 @@ private:
 };
 
 struct FrameworkInstallSteps {
-    // Backups kept per host directory by the store route.
+    // Backups kept per host directory by both routes.
     static constexpr int BackupsToKeep = 3;
 
     // When R/Version/Current/Framework/{version} exists: without overwrite,

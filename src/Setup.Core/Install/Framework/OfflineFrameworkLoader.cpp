@@ -16,6 +16,7 @@
 #include "Setup.Core/Install/Framework/FrameworkManifestValidator.h"
 #include "Setup.Core/Install/Framework/FrameworkPayloadMaterializer.h"
 #include "Setup.Core/Install/Framework/FrameworkVersionMarkers.h"
+#include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Setup.Core/Zip/Extractor.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Support/AtomicFile.h"
@@ -344,6 +345,9 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
 
         // 13. The previous pool goes; the staging directory goes with `staging`.
         if (pool) pool->Finish();
+        // 14. Old backups, kept as the store route keeps them (failures go
+        // to standard error): every rebuild of the host directories makes one.
+        InstallBackupPruner::Prune(installPath, FrameworkInstallSteps::BackupsToKeep);
         result.Version = version;
         result.Success = true;
         return result;

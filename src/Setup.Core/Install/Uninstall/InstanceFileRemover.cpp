@@ -193,14 +193,14 @@ bool InstanceUninstaller::TryRemoveEmptyDirectory(const std::string& directory, 
     if (IsBlank(directory) || !DirectoryExists(directory)) return false;
     int count = 0;
     std::string description = DescribeEntries(directory, count);
-    // The root's run lock is this run's own file, and the note of an
-    // unfinished install is of no use without an instance: when nothing else
-    // is left beside them, they go with their directory (a run waiting on the
-    // lock takes a fresh one).
+    // The root's run lock is this run's own file, and the notes of unfinished
+    // installs are of no use without an instance: when nothing else is left
+    // beside them, they go with their directory (a run waiting on the lock
+    // takes a fresh one).
     const auto ownFile = [](const std::string& name) {
-        return name == InstallRootLock::FileName || name == UnfinishedInstall::FileName;
+        return name == InstallRootLock::FileName || UnfinishedInstall::IsNote(name);
     };
-    if (count > 0 && count <= 2) {
+    if (count > 0) {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(directory, ec)) names.push_back(entry.path().filename().string());
@@ -418,6 +418,9 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
             }
         }
     }
+
+    // The instance's note of an unfinished install goes with it.
+    if (!IsBlank(installDir)) UnfinishedInstall::Finish(installDir, instanceName);
 
     PruneEmptyDirectories(installDir, targets, progress);
     PruneInstallRootIfEmpty(installDir, progress);
