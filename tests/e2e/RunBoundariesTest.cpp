@@ -361,6 +361,13 @@ TEST(RunBoundaries, AnUninstallOverItsOwnDamagedManifestFailsAndKeepsIt) {
         EXPECT_TRUE(HasProgress(r, "Recorded the payload of 0 other instance(s)")) << r.Stdout;
         EXPECT_FALSE(HasProgress(r, "SHARED INSTALL"));
         EXPECT_FALSE(HasProgress(r, "other unit(s)/instance(s)"));
+        // What was found is said: a manifest that cannot be read, not none, nor an install that never finished.
+        for (const char* what : {"nginx site", "polkit rule", "service account"})
+            EXPECT_TRUE(HasProgress(
+                r, std::string("[warn] ") + what + ": left in place - the install manifest that records it cannot be read."))
+                << what << "\n" << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "the install never finished")) << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "No install manifest found")) << r.Stdout;
         ASSERT_TRUE(sb.Exists(path));
         EXPECT_EQ(sb.ReadFile(path), row.Content);
     }
