@@ -609,28 +609,57 @@ TEST_F(ManyInstalls, ATerminalRunLeftAtAQuestionHoldsUpNoOtherRoot) {
     }
 }
 
-// The instance a terminal run was asked to remove and reinstall is uninstalled
-// by another run while the question waits: the answer "y" then removes and
-// installs nothing, and the run stops saying the instance changed meanwhile.
+// The instance a terminal run was asked to remove and reinstall is changed
+// by another run while the question waits (uninstalled, or installed again
+// with --force, which leaves the same shape behind): the answer "y" then
+// removes and installs nothing (no deregistration of the node the other run
+// registered, no reinstall over its install), and the run stops saying the
+// instance changed meanwhile.
 TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
-    const auto red = Install(sb, main.BaseUrl(), "Red");
-    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
-    auto prepared = Prepare(sb, main.BaseUrl(), "Red");
-    prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
-    prepared.Options.TimeoutSeconds = 300;
-    auto answers = TestSupport::SecondaryFirstAnswers();
-    answers.emplace_back("reinstall?", "y");
-    RunResult removed;
-    const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
-        if (answer + 1 == answers.size()) removed = TestSupport::UninstallAll(sb, "Red");
-    });
+    const struct Row {
+        const char* Name;
+        bool Forced;  // installed again with --force; otherwise uninstalled
+    } rows[] = {{"uninstalled meanwhile", false}, {"installed again with --force meanwhile", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox host;
+        TestSupport::PrepareHost(host);
+        const auto red = Install(host, main.BaseUrl(), "Red");
+        ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+        auto prepared = Prepare(host, main.BaseUrl(), "Red");
+        prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        prepared.Options.TimeoutSeconds = 300;
+        auto answers = TestSupport::SecondaryFirstAnswers();
+        answers.emplace_back("reinstall?", "y");
+        RunResult other;
+        std::string manifestLeft;
+        size_t requestsLeft = 0;
+        const auto r = host.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
+            if (answer + 1 != answers.size()) return;
+            other = row.Forced ? Install(host, main.BaseUrl(), "Red", kRoot, true) : TestSupport::UninstallAll(host, "Red");
+            if (row.Forced) manifestLeft = host.ReadFile(ManifestPath(kRoot, "Red"));
+            requestsLeft = main.Server().Requests().size();
+        });
 
-    ASSERT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
-    EXPECT_EQ(r.ExitCode, 2) << r.Stdout;
-    EXPECT_NE(r.Stdout.find("RUN_IN_PROGRESS"), std::string::npos) << r.Stdout;
-    EXPECT_NE(r.Stdout.find("Another setup run changed instance 'Red'"), std::string::npos) << r.Stdout;
-    EXPECT_FALSE(sb.Exists(ManifestPath(kRoot, "Red")));
-    EXPECT_FALSE(sb.Exists(UnitPath("Red", "ApplicationService")));
+        ASSERT_EQ(Code(other), "OK") << other.Stdout << other.Stderr;
+        EXPECT_EQ(r.ExitCode, 2) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("RUN_IN_PROGRESS"), std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("Another setup run changed instance 'Red'"), std::string::npos) << r.Stdout;
+        EXPECT_EQ(r.Stdout.find("Installation successful"), std::string::npos) << r.Stdout;
+        // The answered run neither deregistered nor registered the node.
+        const auto requests = main.Server().Requests();
+        for (size_t i = requestsLeft; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].Target, Setup::Tests::FakeMainServer::DeregisterPath);
+            EXPECT_NE(requests[i].Target, Setup::Tests::FakeMainServer::RegisterPath);
+        }
+        if (row.Forced) {
+            EXPECT_EQ(host.ReadFile(ManifestPath(kRoot, "Red")), manifestLeft);
+            EXPECT_TRUE(host.Exists(UnitPath("Red", "ApplicationService")));
+        } else {
+            EXPECT_FALSE(host.Exists(ManifestPath(kRoot, "Red")));
+            EXPECT_FALSE(host.Exists(UnitPath("Red", "ApplicationService")));
+        }
+    }
 }
 
 // A run stopped while it waits for the host's lock has written nothing: its
