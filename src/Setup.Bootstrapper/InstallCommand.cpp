@@ -642,9 +642,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
         if (hostLock.Held() || unguarded) return;
         try {
             hostLock = Setup::Core::Install::InstallRootLock::AcquireHost(
-                o.InstallDir, run.HostWait, [&](std::optional<long> holder, const std::string& root) {
+                o.InstallDir, run.HostWait,
+                [&](std::optional<long> holder, const std::string& root, Setup::Core::Install::HostWork work) {
                     const std::string line = InstallTexts::WaitingForAnotherRun(
-                        holder, root, !root.empty() && Setup::Core::Install::InstallRootLock::SameRoot(root, o.InstallDir),
+                        holder, root, work,
+                        !root.empty() && Setup::Core::Install::InstallRootLock::SameRoot(root, o.InstallDir),
                         run.HostWait ? std::optional<long long>(run.HostWait->count()) : std::nullopt);
                     Logger::Info(line);
                     progress(line);

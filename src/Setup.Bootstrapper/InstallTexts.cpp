@@ -84,14 +84,16 @@ std::string Pid(std::optional<long> holder) {
 }
 }  // namespace
 
-std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot,
+                                 Setup::Core::Install::HostWork holderWork, bool sameRoot,
                                  std::optional<long long> hostWait) {
     if (sameRoot)
         return "Waiting for another setup run" + Pid(holder) + " working on this same install root " + holderRoot +
                ": one run per root at a time, so this one gives up after " +
                std::to_string(Setup::Core::Install::InstallRootLock::DefaultWait.count()) + " s.";
-    return "Waiting for another setup run" + Pid(holder) + " installing into " +
-           (holderRoot.empty() ? std::string("another root") : holderRoot) + ": installs on one host take turns" +
+    return "Waiting for another setup run" + Pid(holder) + " " +
+           Setup::Core::Install::InstallRootLock::DescribeHolder(holderWork, holderRoot) +
+           ": installs on one host take turns" +
            (hostWait ? " (waiting up to " + std::to_string(*hostWait) + " s)." : ".");
 }
 

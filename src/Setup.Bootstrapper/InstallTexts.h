@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Core/Install/InstallRootLock.h"
+
 namespace Setup::Bootstrapper::InstallTexts {
 
 std::string BaseUrlRequired();
@@ -32,9 +34,11 @@ std::string InstalledMeanwhile(const std::string& instanceName);
 // while it waited for the answer.
 std::string ChangedMeanwhile(const std::string& instanceName);
 // Said while this run waits for the host's install lock: holder is the
-// other run's pid, holderRoot the root it noted (empty when none), sameRoot
-// whether that is this run's root, hostWait the --host-wait seconds.
-std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+// other run's pid, holderRoot the root it noted (empty when none) and
+// holderWork what it does there, sameRoot whether that is this run's root,
+// hostWait the --host-wait seconds.
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot,
+                                 Setup::Core::Install::HostWork holderWork, bool sameRoot,
                                  std::optional<long long> hostWait);
 // Another run still works on this run's root after the root's wait.
 std::string RootInUse(const std::string& root, std::optional<long> holder);
