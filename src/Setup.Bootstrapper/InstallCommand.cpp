@@ -373,6 +373,9 @@ struct InstallEnd {
     std::string LogPath;
     // The run holds its install root: it may have written there.
     bool RootHeld = false;
+    // An install of the instance is there already: until the run holds its
+    // root, that install is as it was.
+    bool ExistingFound = false;
 };
 
 namespace {
@@ -388,7 +391,8 @@ std::string OutcomeLine(const std::string& code, const std::string& message) {
 InstallTexts::Written HowFar(InstallEnd& end) {
     std::lock_guard lock(end.Gate);
     if (end.Log) return InstallTexts::Written::Begun;
-    return end.RootHeld ? InstallTexts::Written::Perhaps : InstallTexts::Written::Nothing;
+    if (end.RootHeld) return InstallTexts::Written::Perhaps;
+    return end.ExistingFound ? InstallTexts::Written::NothingOverExisting : InstallTexts::Written::Nothing;
 }
 
 // Ends the install log, when one was opened, with the run's outcome.
@@ -533,9 +537,13 @@ std::string Program::DescribeFederationStatus(const InstallationOptions& options
     if (options.IsMainInstance) return "n/a";
     if (options.SkipFederationRegister) return "skipped";
     // An interrupted install reports what the registration step recorded;
-    // until that step has run, registration did not take place.
-    if (failureCode == "INSTALL_INTERRUPTED")
-        return options.FederationStatus == "not-applicable" ? std::string("skipped") : options.FederationStatus;
+    // before the registration was sent, it did not take place; once it was
+    // sent (and the manifest says so), an answer that never came is no
+    // registration this run can vouch for.
+    if (failureCode == "INSTALL_INTERRUPTED") {
+        if (options.FederationStatus != "not-applicable") return options.FederationStatus;
+        return options.FederationRegisterStarted ? "failed" : "skipped";
+    }
     if (!success || failureCode == "FEDERATION_REGISTER_FAILED" || options.FederationStatus == "failed")
         return "failed";
     if (options.FederationStatus == "skipped") return "skipped";
@@ -845,6 +853,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
                          "/Setup: only what this run makes counts as the install's own.");
     };
     if (auto existing = found) {
+        if (run.End) {
+            std::lock_guard lock(run.End->Gate);
+            run.End->ExistingFound = true;
+        }
         Logger::Info(existing->Describe());
         // A manifest still "partial" is what a failed or stopped install
         // leaves behind: the operator is told so and how to retry.
@@ -943,6 +955,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
         end->Log = tee;
         end->LogPath = logPath;
         return tee->AsSink();
+    };
+    // The manifest records that the registration is sent before it is: an
+    // interrupted run reports so from before that write on.
+    road.WriteInstallManifest = [inner = road.WriteInstallManifest, end = run.End](
+                                    InstallationOptions& options,
+                                    const Setup::Core::Install::FrameworkDeployResult* deployResult,
+                                    Setup::Core::Services::InstallerOrchestrator::ManifestStatus status,
+                                    const std::optional<std::string>& failureCode, const Support::ProgressSink& sink) {
+        if (options.FederationRegisterStarted) {
+            const std::string shown = DescribeFederationStatus(options, false, "INSTALL_INTERRUPTED");
+            std::lock_guard lock(end->Gate);
+            end->FederationStatus = shown;
+        }
+        return inner(options, deployResult, status, failureCode, sink);
     };
     // What the registration step recorded is what an interrupted run reports
     // from then on.

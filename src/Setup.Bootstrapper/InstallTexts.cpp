@@ -106,12 +106,16 @@ std::string RootInUse(const std::string& root, std::optional<long> holder) {
 
 std::string Interrupted(int signal, const std::string& command, Written written) {
     const std::string head = "The install was interrupted by signal " + std::to_string(signal);
+    const bool nothing = written == Written::Nothing || written == Written::NothingOverExisting;
     const std::string tail =
         written == Written::Nothing
             ? std::string(" before it began installing: nothing was installed. Run setup again to install.")
+        : written == Written::NothingOverExisting
+            ? std::string(" before it began installing: the existing installation was left as it was. Run setup "
+                          "again to reinstall it.")
             : std::string("; it ") + (written == Written::Begun ? "is" : "may be") +
                   " incomplete. Run setup again with --force to finish it, or uninstall it.";
-    if (command.empty()) return head + (written == Written::Nothing ? "" : " before it finished") + tail;
+    if (command.empty()) return head + (nothing ? "" : " before it finished") + tail;
     // The command gets what the failure block leaves of its characters, so
     // the remedy is never cut off.
     const std::string around = head + " while `` ran" + tail;

@@ -43,9 +43,10 @@ std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& 
 // Another run still works on this run's root after the root's wait.
 std::string RootInUse(const std::string& root, std::optional<long> holder);
 // How far an interrupted install got: nothing written yet (stopped at a
-// question or while it waited for a lock), its root held (it may have
-// written), or its install log opened.
-enum class Written { Nothing, Perhaps, Begun };
+// question or while it waited for a lock), nothing written over an existing
+// install of the instance (stopped at the reinstall question, say), its root
+// held (it may have written), or its install log opened.
+enum class Written { Nothing, NothingOverExisting, Perhaps, Begun };
 // The interrupted install: the command the signal cut short (empty when
 // none) and what to do next, within the failure block's characters.
 std::string Interrupted(int signal, const std::string& command, Written written);

@@ -123,6 +123,7 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
         {"INSTANCE_NAME_IN_USE", Texts::InstanceNameInUse(name, root)},
         {"RUN_IN_PROGRESS", Texts::RootInUse(root, 4194304)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Nothing)},
+        {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::NothingOverExisting)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Perhaps)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Begun)},
         {"SHARED_CONFIG_CONFLICT", Setup::Core::Install::SharedHostSettings::SecretConflictMessage(
@@ -180,6 +181,9 @@ TEST(InstallTexts, AnInterruptedInstallSaysHowFarItGotAndWhatToDo) {
     } rows[] = {
         {"", Written::Nothing,
          "The install was interrupted by signal 2 before it began installing: nothing was installed. " + fresh},
+        {"", Written::NothingOverExisting,
+         "The install was interrupted by signal 2 before it began installing: the existing installation was left as "
+         "it was. Run setup again to reinstall it."},
         {"", Written::Perhaps, "The install was interrupted by signal 2 before it finished; it may be incomplete. " + finish},
         {"", Written::Begun, "The install was interrupted by signal 2 before it finished; it is incomplete. " + finish},
         {unit, Written::Begun,
@@ -250,6 +254,7 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
         bool success;
         std::optional<std::string> failureCode;
         std::string status;
+        bool registerSent = false;
     } cases[] = {
         {true, false, "not-applicable", false, "INSTALL_ERROR", "n/a"},
         {false, true, "skipped", false, "INSTALL_ERROR", "skipped"},
@@ -263,8 +268,12 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
         {false, false, "not-applicable", false, "INSTALL_INTERRUPTED", "skipped"},
         {false, false, "pending", false, "INSTALL_INTERRUPTED", "pending"},
         {false, false, "failed", false, "INSTALL_INTERRUPTED", "failed"},
+        // Interrupted once the registration was sent, before its answer: never "skipped".
+        {false, false, "not-applicable", false, "INSTALL_INTERRUPTED", "failed", true},
+        {false, false, "pending", false, "INSTALL_INTERRUPTED", "pending", true},
     };
     for (const auto& c : cases) {
+        o.FederationRegisterStarted = c.registerSent;
         o.IsMainInstance = c.isMain;
         o.SkipFederationRegister = c.skip;
         o.FederationStatus = c.recorded;
