@@ -938,11 +938,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
             Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
         // Port planning on this host reads the manifests of the listed roots,
         // so it sees this install whether or not it registers units.
+        const Setup::Core::Install::InstallRootList roots;
         try {
-            Setup::Core::Install::InstallRootList().Add(installDir);
+            roots.Add(installDir);
+        } catch (const std::system_error& e) {
+            // As at the host's install lock: only a run without the right to
+            // write there goes on without the list; whatever else is in the
+            // way (something other than the list's lock file at its ".lock")
+            // stops the run before its first manifest.
+            const int error = e.code().value();
+            if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS))
+                throw std::runtime_error(InstallTexts::RootListBlocked(roots.LockPath(), e.what()));
+            progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         } catch (const std::exception& e) {
-            progress(std::string("[warn] The host's list of install roots could not be updated (") + e.what() +
-                     "): other installs on this host see this one's ports only once its services are registered.");
+            progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         }
     };
     // The install log is kept past the road: the run's outcome is its last line.

@@ -126,6 +126,19 @@ std::string Interrupted(int signal, const std::string& command, Written written)
     return head + " while `" + shown + "` ran" + tail;
 }
 
+std::string RootListBlocked(const std::string& lock, const std::string& why) {
+    // The remedy first: the failure block keeps the message's start.
+    return "Remove what blocks the host's list of install roots (its lock file is " + lock +
+           "), then run setup again: an install not listed there has its ports planned over by the next one (" + why +
+           ").";
+}
+
+std::string RootListNotUpdated(const std::string& why, bool skipServices) {
+    return "[warn] The host's list of install roots could not be updated (" + why + "): other installs on this host " +
+           (skipServices ? std::string("do not see this one's ports, since it registers no services.")
+                         : std::string("see this one's ports only once its services are registered."));
+}
+
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
     // The remedy first: what follows it is the reason.
     return "Choose another --instance-name, or run `uninstall --instance " + instanceName + " --install-dir " +

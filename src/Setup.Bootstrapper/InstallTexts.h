@@ -50,6 +50,13 @@ enum class Written { Nothing, NothingOverExisting, Perhaps, Begun };
 // The interrupted install: the command the signal cut short (empty when
 // none) and what to do next, within the failure block's characters.
 std::string Interrupted(int signal, const std::string& command, Written written);
+// The host's list of install roots cannot be changed for a reason other
+// than this run's rights (lock: the list's lock file; why: the file
+// system's words): the remedy, then why.
+std::string RootListBlocked(const std::string& lock, const std::string& why);
+// The list could not be changed and the run goes on: what other installs on
+// this host then see of this one.
+std::string RootListNotUpdated(const std::string& why, bool skipServices);
 // The name's services are another root's instance's.
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -308,6 +309,27 @@ TEST_F(ManyInstalls, ALockOnTheListsDirectoryHoldsUpNoInstall) {
     for (const auto& [key, value] : manifest["ports"].items())
         if (value.is_number_integer() && value.get<int>() != 0) redPorts.insert(value.get<int>());
     ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(sb, kOther, "Green")}});
+}
+
+// Something other than the list's lock file at its ".lock" (a directory
+// with something in it, which is not setup's to empty) stops an install
+// before its first manifest, naming the path: an install that went on
+// unlisted would have its ports planned over by the next one.
+TEST_F(ManyInstalls, SomethingElseAtTheListsLockStopsTheInstall) {
+    const std::string lock = "/var/lib/orvantis-setup/.lock";
+    std::filesystem::create_directories(sb.HostPath(lock));
+    std::ofstream(sb.HostPath(lock + "/kept")) << "x";
+
+    const auto red = Install(sb, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
+    EXPECT_EQ(red.ExitCode, 1) << red.Stdout << red.Stderr;
+    EXPECT_EQ(Code(red), "INSTALL_ERROR") << red.Stdout;
+    EXPECT_EQ(Error(red).rfind("Remove what blocks the host's list of install roots (its lock file is " + lock +
+                               "), then run setup again", 0),
+              0u)
+        << Error(red);
+    EXPECT_FALSE(HasProgress(red, "once its services are registered")) << red.Stdout;
+    EXPECT_FALSE(sb.Exists(ManifestPath(kRoot, "Red")));
+    EXPECT_TRUE(sb.Exists(lock + "/kept"));
 }
 
 // The fourth instance of a root, all planned by the installer: the

@@ -161,6 +161,21 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
         EXPECT_EQ(Program::FatalReason(message), message) << code << ": " << message.size() << " characters";
         EXPECT_LE(message.size(), Program::FailureReasonLimit) << code;
     }
+    // A stop whose reason is the file system's own words: the remedy is shown whole before them.
+    const std::string blocked = Texts::RootListBlocked("/var/lib/orvantis-setup/.lock", "why");
+    EXPECT_LE(blocked.find("then run setup again"), Program::FailureReasonLimit - 20) << blocked;
+}
+
+// The list of install roots could not be changed and the run went on: what
+// other installs see of it, as it will be (an install without services
+// never registers any).
+TEST(InstallTexts, AnUnlistedInstallIsToldWhatOthersSeeOfIt) {
+    namespace Texts = Setup::Bootstrapper::InstallTexts;
+    EXPECT_NE(Texts::RootListNotUpdated("why", false).find("only once its services are registered"),
+              std::string::npos);
+    const std::string withoutServices = Texts::RootListNotUpdated("why", true);
+    EXPECT_EQ(withoutServices.find("once its services are registered"), std::string::npos) << withoutServices;
+    EXPECT_NE(withoutServices.find("do not see this one's ports"), std::string::npos) << withoutServices;
 }
 
 // An interrupted install says how far it got and what to do: nothing was
