@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -678,16 +679,28 @@ int Program::RunValidatedInstall(InstallRun& run) {
 
     HostFreeQuestions questions(
         source,
-        [&] {
+        [&, told = false]() mutable {
             if (!hostLock.Held()) return false;
             hostLock.Release();
-            Logger::Info("The host's install lock is let go while a question waits for its answer.");
+            // Said once: every later question lets it go the same way.
+            if (!std::exchange(told, true))
+                Logger::Info("The host's install lock is let go while a question waits for its answer.");
             return true;
         },
         holdHost);
 
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
+    // What was found of an existing install and the ports others reserve
+    // are shown once: looked at again (after a question, or as the
+    // resolver's steps each look), they are shown only where they changed.
+    std::set<std::string> shownOnce;
+    const Support::ProgressSink planning = [&](const std::string& line) {
+        const bool onceOnly = line.starts_with("[input] Existing install ") || line.starts_with("[ports] ") ||
+                              line.starts_with("[warn] [ports] ");
+        if (onceOnly && !shownOnce.insert(line).second) return;
+        progress(line);
+    };
     std::vector<InstallInputError> errors;
     // What the resolver finds of an existing install is kept for the check
     // below (asking the service manager again costs a listing).
@@ -748,7 +761,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     };
     bool resolved = false;
     if (const auto stopped = underHost([&] {
-            resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit, nullptr,
+            resolved = InstallInputResolver::Resolve(&o, &questions, errors, planning, run.EnvironmentExplicit, nullptr,
                                                      with);
             if (resolved) holdHost();
         }))
@@ -857,7 +870,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
             std::lock_guard lock(run.End->Gate);
             run.End->ExistingFound = true;
         }
-        Logger::Info(existing->Describe());
+        // Shown once: input resolution showed it already when it looked.
+        if (!shownOnce.contains("[input] " + existing->Describe())) Logger::Info(existing->Describe());
         // A manifest still "partial" is what a failed or stopped install
         // leaves behind: the operator is told so and how to retry.
         const bool unfinished = existing->Status && EqualsIgnoreCase(Trim(*existing->Status), "partial");
@@ -886,7 +900,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 std::vector<InstallInputError> planErrors;
                 std::optional<ExistingInstall> now;
                 if (const auto stopped = underHost(
-                        [&] { now = InstallInputResolver::PlanOnHost(o, questions, planErrors, progress, with); }))
+                        [&] { now = InstallInputResolver::PlanOnHost(o, questions, planErrors, planning, with); }))
                     return *stopped;
                 if (now != existing) {
                     WriteInstallFailure(run.Json, run.CorrelationId,
@@ -990,8 +1004,18 @@ int Program::RunValidatedInstall(InstallRun& run) {
         end->FederationStatus = status;
     };
     try {
-        Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
+        // The closing summary is shown once the road has run its last
+        // steps (the ownership passes and their gate after it), so that it
+        // closes what the operator reads; the install log keeps the road's
+        // order.
+        std::optional<Support::ProgressBlock> summary;
+        const Support::ProgressSink held = [&](const std::string& line) {
+            if (const auto* lines = Support::ProgressBlock::LinesOf(line)) summary.emplace(*lines);
+            else progress(line);
+        };
+        Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, held, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
+        if (summary) summary->Report(progress);
         Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);

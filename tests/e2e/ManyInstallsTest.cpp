@@ -631,6 +631,59 @@ TEST_F(ManyInstalls, ATerminalRunLeftAtAQuestionHoldsUpNoOtherRoot) {
     }
 }
 
+// What a terminal run shows of the host is said once, however often it
+// looks again: the line that the host's lock is let go for a question (a
+// run asked each of its ports again), the ports other instances reserve, and
+// the existing install a confirmed reinstall found; the [owner] lines come
+// before the closing summary.
+TEST_F(ManyInstalls, AtATerminalEachFindingIsShownOnce) {
+    ASSERT_EQ(Code(Install(sb, main.BaseUrl(), "Red")), "OK");
+    ASSERT_EQ(Code(Install(sb, main.BaseUrl(), "Green", kOther)), "OK");
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    // Each "[ports] ..." line of the transcript, once.
+    auto expectPortLinesOnce = [](const std::string& text) {
+        std::set<std::string> seen;
+        size_t n = 0;
+        for (size_t at = text.find("[ports] "); at != std::string::npos; at = text.find("[ports] ", at + 1)) {
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            EXPECT_TRUE(seen.insert(line).second) << "shown again: " << line;
+            ++n;
+        }
+        EXPECT_GT(n, 0u) << text;
+    };
+    const struct Row {
+        const char* Name;
+        const char* Instance;
+        const char* Question;  // answered with the default (every port) or "y"
+        const char* Answer;
+    } rows[] = {
+        {"a new instance asked each of its ports", "Blue", " port:", ""},
+        {"a confirmed reinstall", "Red", "reinstall?", "y"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto prepared = Prepare(sb, main.BaseUrl(), row.Instance);
+        prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        prepared.Options.TimeoutSeconds = 600;
+        auto answers = TestSupport::SecondaryFirstAnswers();
+        for (int i = 0; i < (std::string(row.Answer).empty() ? 6 : 1); ++i) answers.emplace_back(row.Question, row.Answer);
+        const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+        EXPECT_EQ(count(r.Stdout, "The host's install lock is let go while a question waits for its answer."), 1u)
+            << r.Stdout;
+        expectPortLinesOnce(r.Stdout);
+        if (std::string(row.Instance) == "Red") EXPECT_EQ(count(r.Stdout, "Existing install 'Red'"), 1u) << r.Stdout;
+        const size_t summary = r.Stdout.find("INSTALL COMPLETE");
+        ASSERT_NE(summary, std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("[owner"), std::string::npos) << r.Stdout;
+        EXPECT_EQ(r.Stdout.find("[owner", summary), std::string::npos) << r.Stdout.substr(summary);
+    }
+}
+
 // The instance a terminal run was asked to remove and reinstall is changed
 // by another run while the question waits (uninstalled, or installed again
 // with --force, which leaves the same shape behind): the answer "y" then
