@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -599,10 +600,20 @@ public:
 private:
     template <class Question>
     auto Unheld(const Question& question) -> decltype(question()) {
-        if (!terminal_.CanPrompt() || !letGo_()) return question();
+        if (!terminal_.CanPrompt() || !letGo_()) return Answered(question());
         wasLetGo_ = true;
-        auto answer = question();
+        auto answer = Answered(question());
         takeBack_();
+        return answer;
+    }
+    // A line read once a termination signal arrived (the Enter typed after a
+    // Ctrl-C) is no answer: the interrupt handler ends the run with the
+    // record of how far it got, and this thread waits for that rather than
+    // act on the line (a "no" taken from it would end the run as declined).
+    template <class Answer>
+    static Answer Answered(Answer answer) {
+        for (int i = 0; i < 600 && Support::ReceivedTerminationSignal(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return answer;
     }
     IInstallInputSource& terminal_;
