@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -374,6 +376,9 @@ struct InstallEnd {
     std::string LogPath;
     // The run holds its install root: it may have written there.
     bool RootHeld = false;
+    // An install of the instance is there already: until the run holds its
+    // root, that install is as it was.
+    bool ExistingFound = false;
 };
 
 namespace {
@@ -389,7 +394,8 @@ std::string OutcomeLine(const std::string& code, const std::string& message) {
 InstallTexts::Written HowFar(InstallEnd& end) {
     std::lock_guard lock(end.Gate);
     if (end.Log) return InstallTexts::Written::Begun;
-    return end.RootHeld ? InstallTexts::Written::Perhaps : InstallTexts::Written::Nothing;
+    if (end.RootHeld) return InstallTexts::Written::Perhaps;
+    return end.ExistingFound ? InstallTexts::Written::NothingOverExisting : InstallTexts::Written::Nothing;
 }
 
 // Ends the install log, when one was opened, with the run's outcome.
@@ -534,9 +540,13 @@ std::string Program::DescribeFederationStatus(const InstallationOptions& options
     if (options.IsMainInstance) return "n/a";
     if (options.SkipFederationRegister) return "skipped";
     // An interrupted install reports what the registration step recorded;
-    // until that step has run, registration did not take place.
-    if (failureCode == "INSTALL_INTERRUPTED")
-        return options.FederationStatus == "not-applicable" ? std::string("skipped") : options.FederationStatus;
+    // before the registration was sent, it did not take place; once it was
+    // sent (and the manifest says so), an answer that never came is no
+    // registration this run can vouch for.
+    if (failureCode == "INSTALL_INTERRUPTED") {
+        if (options.FederationStatus != "not-applicable") return options.FederationStatus;
+        return options.FederationRegisterStarted ? "failed" : "skipped";
+    }
     if (!success || failureCode == "FEDERATION_REGISTER_FAILED" || options.FederationStatus == "failed")
         return "failed";
     if (options.FederationStatus == "skipped") return "skipped";
@@ -591,10 +601,20 @@ public:
 private:
     template <class Question>
     auto Unheld(const Question& question) -> decltype(question()) {
-        if (!terminal_.CanPrompt() || !letGo_()) return question();
+        if (!terminal_.CanPrompt() || !letGo_()) return Answered(question());
         wasLetGo_ = true;
-        auto answer = question();
+        auto answer = Answered(question());
         takeBack_();
+        return answer;
+    }
+    // A line read once a termination signal arrived (the Enter typed after a
+    // Ctrl-C) is no answer: the interrupt handler ends the run with the
+    // record of how far it got, and this thread waits for that rather than
+    // act on the line (a "no" taken from it would end the run as declined).
+    template <class Answer>
+    static Answer Answered(Answer answer) {
+        for (int i = 0; i < 600 && Support::ReceivedTerminationSignal(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return answer;
     }
     IInstallInputSource& terminal_;
@@ -643,9 +663,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
         if (hostLock.Held() || unguarded) return;
         try {
             hostLock = Setup::Core::Install::InstallRootLock::AcquireHost(
-                o.InstallDir, run.HostWait, [&](std::optional<long> holder, const std::string& root) {
+                o.InstallDir, run.HostWait,
+                [&](std::optional<long> holder, const std::string& root, Setup::Core::Install::HostWork work) {
                     const std::string line = InstallTexts::WaitingForAnotherRun(
-                        holder, root, !root.empty() && Setup::Core::Install::InstallRootLock::SameRoot(root, o.InstallDir),
+                        holder, root, work,
+                        !root.empty() && Setup::Core::Install::InstallRootLock::SameRoot(root, o.InstallDir),
                         run.HostWait ? std::optional<long long>(run.HostWait->count()) : std::nullopt);
                     Logger::Info(line);
                     progress(line);
@@ -669,16 +691,28 @@ int Program::RunValidatedInstall(InstallRun& run) {
 
     HostFreeQuestions questions(
         source,
-        [&] {
+        [&, told = false]() mutable {
             if (!hostLock.Held()) return false;
             hostLock.Release();
-            Logger::Info("The host's install lock is let go while a question waits for its answer.");
+            // Said once: every later question lets it go the same way.
+            if (!std::exchange(told, true))
+                Logger::Info("The host's install lock is let go while a question waits for its answer.");
             return true;
         },
         holdHost);
 
     // Input resolution reports through the run's sink: a MAIN address
     // switched by discovery or a default port moved is the operator's to see.
+    // What was found of an existing install and the ports others reserve
+    // are shown once: looked at again (after a question, or as the
+    // resolver's steps each look), they are shown only where they changed.
+    std::set<std::string> shownOnce;
+    const Support::ProgressSink planning = [&](const std::string& line) {
+        const bool onceOnly = line.starts_with("[input] Existing install ") || line.starts_with("[ports] ") ||
+                              line.starts_with("[warn] [ports] ");
+        if (onceOnly && !shownOnce.insert(line).second) return;
+        progress(line);
+    };
     std::vector<InstallInputError> errors;
     // What the resolver finds of an existing install is kept for the check
     // below (asking the service manager again costs a listing).
@@ -740,7 +774,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     bool resolved = false;
     try {
         if (const auto stopped = underHost([&] {
-                resolved = InstallInputResolver::Resolve(&o, &questions, errors, progress, run.EnvironmentExplicit,
+                resolved = InstallInputResolver::Resolve(&o, &questions, errors, planning, run.EnvironmentExplicit,
                                                          nullptr, with);
                 if (resolved) holdHost();
             }))
@@ -858,7 +892,12 @@ int Program::RunValidatedInstall(InstallRun& run) {
                          "/Setup: only what this run makes counts as the install's own.");
     };
     if (auto existing = found) {
-        Logger::Info(existing->Describe());
+        if (run.End) {
+            std::lock_guard lock(run.End->Gate);
+            run.End->ExistingFound = true;
+        }
+        // Shown once: input resolution showed it already when it looked.
+        if (!shownOnce.contains("[input] " + existing->Describe())) Logger::Info(existing->Describe());
         // A manifest still "partial" is what a failed or stopped install
         // leaves behind: the operator is told so and how to retry.
         const bool unfinished = existing->Status && EqualsIgnoreCase(Trim(*existing->Status), "partial");
@@ -887,7 +926,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 std::vector<InstallInputError> planErrors;
                 std::optional<ExistingInstall> now;
                 if (const auto stopped = underHost(
-                        [&] { now = InstallInputResolver::PlanOnHost(o, questions, planErrors, progress, with); }))
+                        [&] { now = InstallInputResolver::PlanOnHost(o, questions, planErrors, planning, with); }))
                     return *stopped;
                 if (now != existing) {
                     WriteInstallFailure(run.Json, run.CorrelationId,
@@ -939,11 +978,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
             Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
         // Port planning on this host reads the manifests of the listed roots,
         // so it sees this install whether or not it registers units.
+        const Setup::Core::Install::InstallRootList roots;
         try {
-            Setup::Core::Install::InstallRootList().Add(installDir);
+            roots.Add(installDir);
+        } catch (const std::system_error& e) {
+            // As at the host's install lock: only a run without the right to
+            // write there goes on without the list; whatever else is in the
+            // way (something other than the list's lock file at its ".lock")
+            // stops the run before its first manifest.
+            const int error = e.code().value();
+            if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS))
+                throw std::runtime_error(InstallTexts::RootListBlocked(roots.LockPath(), e.what()));
+            progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         } catch (const std::exception& e) {
-            progress(std::string("[warn] The host's list of install roots could not be updated (") + e.what() +
-                     "): other installs on this host see this one's ports only once its services are registered.");
+            progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         }
     };
     // The install log is kept past the road: the run's outcome is its last line.
@@ -957,6 +1005,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
         end->LogPath = logPath;
         return tee->AsSink();
     };
+    // The manifest records that the registration is sent before it is: an
+    // interrupted run reports so from before that write on.
+    road.WriteInstallManifest = [inner = road.WriteInstallManifest, end = run.End](
+                                    InstallationOptions& options,
+                                    const Setup::Core::Install::FrameworkDeployResult* deployResult,
+                                    Setup::Core::Services::InstallerOrchestrator::ManifestStatus status,
+                                    const std::optional<std::string>& failureCode, const Support::ProgressSink& sink) {
+        if (options.FederationRegisterStarted) {
+            const std::string shown = DescribeFederationStatus(options, false, "INSTALL_INTERRUPTED");
+            std::lock_guard lock(end->Gate);
+            end->FederationStatus = shown;
+        }
+        return inner(options, deployResult, status, failureCode, sink);
+    };
     // What the registration step recorded is what an interrupted run reports
     // from then on.
     road.RegisterWithMain = [inner = road.RegisterWithMain, end = run.End](
@@ -968,8 +1030,18 @@ int Program::RunValidatedInstall(InstallRun& run) {
         end->FederationStatus = status;
     };
     try {
-        Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, progress, {}, instanceStoreToken);
+        // The closing summary is shown once the road has run its last
+        // steps (the ownership passes and their gate after it), so that it
+        // closes what the operator reads; the install log keeps the road's
+        // order.
+        std::optional<Support::ProgressBlock> summary;
+        const Support::ProgressSink held = [&](const std::string& line) {
+            if (const auto* lines = Support::ProgressBlock::LinesOf(line)) summary.emplace(*lines);
+            else progress(line);
+        };
+        Setup::Core::Services::InstallerOrchestrator(road).RunAsync(o, held, {}, instanceStoreToken);
         Support::ThrowIfInterrupted();
+        if (summary) summary->Report(progress);
         Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir, o.InstanceName);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);

@@ -84,14 +84,16 @@ std::string Pid(std::optional<long> holder) {
 }
 }  // namespace
 
-std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot,
+                                 Setup::Core::Install::HostWork holderWork, bool sameRoot,
                                  std::optional<long long> hostWait) {
     if (sameRoot)
         return "Waiting for another setup run" + Pid(holder) + " working on this same install root " + holderRoot +
                ": one run per root at a time, so this one gives up after " +
                std::to_string(Setup::Core::Install::InstallRootLock::DefaultWait.count()) + " s.";
-    return "Waiting for another setup run" + Pid(holder) + " installing into " +
-           (holderRoot.empty() ? std::string("another root") : holderRoot) + ": installs on one host take turns" +
+    return "Waiting for another setup run" + Pid(holder) + " " +
+           Setup::Core::Install::InstallRootLock::DescribeHolder(holderWork, holderRoot) +
+           ": installs on one host take turns" +
            (hostWait ? " (waiting up to " + std::to_string(*hostWait) + " s)." : ".");
 }
 
@@ -104,12 +106,16 @@ std::string RootInUse(const std::string& root, std::optional<long> holder) {
 
 std::string Interrupted(int signal, const std::string& command, Written written) {
     const std::string head = "The install was interrupted by signal " + std::to_string(signal);
+    const bool nothing = written == Written::Nothing || written == Written::NothingOverExisting;
     const std::string tail =
         written == Written::Nothing
             ? std::string(" before it began installing: nothing was installed. Run setup again to install.")
+        : written == Written::NothingOverExisting
+            ? std::string(" before it began installing: the existing installation was left as it was. Run setup "
+                          "again to reinstall it.")
             : std::string("; it ") + (written == Written::Begun ? "is" : "may be") +
                   " incomplete. Run setup again with --force to finish it, or uninstall it.";
-    if (command.empty()) return head + (written == Written::Nothing ? "" : " before it finished") + tail;
+    if (command.empty()) return head + (nothing ? "" : " before it finished") + tail;
     // The command gets what the failure block leaves of its characters, so
     // the remedy is never cut off.
     const std::string around = head + " while `` ran" + tail;
@@ -118,6 +124,19 @@ std::string Interrupted(int signal, const std::string& command, Written written)
     std::string shown = Support::Text::CutCharacters(command, room);
     if (shown.size() < command.size()) shown = Support::Text::CutCharacters(command, room - 3) + "...";
     return head + " while `" + shown + "` ran" + tail;
+}
+
+std::string RootListBlocked(const std::string& lock, const std::string& why) {
+    // The remedy first: the failure block keeps the message's start.
+    return "Remove what blocks the host's list of install roots (its lock file is " + lock +
+           "), then run setup again: an install not listed there has its ports planned over by the next one (" + why +
+           ").";
+}
+
+std::string RootListNotUpdated(const std::string& why, bool skipServices) {
+    return "[warn] The host's list of install roots could not be updated (" + why + "): other installs on this host " +
+           (skipServices ? std::string("do not see this one's ports, since it registers no services.")
+                         : std::string("see this one's ports only once its services are registered."));
 }
 
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {

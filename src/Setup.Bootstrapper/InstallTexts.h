@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Core/Install/InstallRootLock.h"
+
 namespace Setup::Bootstrapper::InstallTexts {
 
 std::string BaseUrlRequired();
@@ -32,19 +34,29 @@ std::string InstalledMeanwhile(const std::string& instanceName);
 // while it waited for the answer.
 std::string ChangedMeanwhile(const std::string& instanceName);
 // Said while this run waits for the host's install lock: holder is the
-// other run's pid, holderRoot the root it noted (empty when none), sameRoot
-// whether that is this run's root, hostWait the --host-wait seconds.
-std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot, bool sameRoot,
+// other run's pid, holderRoot the root it noted (empty when none) and
+// holderWork what it does there, sameRoot whether that is this run's root,
+// hostWait the --host-wait seconds.
+std::string WaitingForAnotherRun(std::optional<long> holder, const std::string& holderRoot,
+                                 Setup::Core::Install::HostWork holderWork, bool sameRoot,
                                  std::optional<long long> hostWait);
 // Another run still works on this run's root after the root's wait.
 std::string RootInUse(const std::string& root, std::optional<long> holder);
 // How far an interrupted install got: nothing written yet (stopped at a
-// question or while it waited for a lock), its root held (it may have
-// written), or its install log opened.
-enum class Written { Nothing, Perhaps, Begun };
+// question or while it waited for a lock), nothing written over an existing
+// install of the instance (stopped at the reinstall question, say), its root
+// held (it may have written), or its install log opened.
+enum class Written { Nothing, NothingOverExisting, Perhaps, Begun };
 // The interrupted install: the command the signal cut short (empty when
 // none) and what to do next, within the failure block's characters.
 std::string Interrupted(int signal, const std::string& command, Written written);
+// The host's list of install roots cannot be changed for a reason other
+// than this run's rights (lock: the list's lock file; why: the file
+// system's words): the remedy, then why.
+std::string RootListBlocked(const std::string& lock, const std::string& why);
+// The list could not be changed and the run goes on: what other installs on
+// this host then see of this one.
+std::string RootListNotUpdated(const std::string& why, bool skipServices);
 // The name's services are another root's instance's.
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
 

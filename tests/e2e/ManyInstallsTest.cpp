@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -308,6 +309,27 @@ TEST_F(ManyInstalls, ALockOnTheListsDirectoryHoldsUpNoInstall) {
     for (const auto& [key, value] : manifest["ports"].items())
         if (value.is_number_integer() && value.get<int>() != 0) redPorts.insert(value.get<int>());
     ExpectDisjoint({{"Red (no services)", redPorts}, {"Green", PortsOf(sb, kOther, "Green")}});
+}
+
+// Something other than the list's lock file at its ".lock" (a directory
+// with something in it, which is not setup's to empty) stops an install
+// before its first manifest, naming the path: an install that went on
+// unlisted would have its ports planned over by the next one.
+TEST_F(ManyInstalls, SomethingElseAtTheListsLockStopsTheInstall) {
+    const std::string lock = "/var/lib/orvantis-setup/.lock";
+    std::filesystem::create_directories(sb.HostPath(lock));
+    std::ofstream(sb.HostPath(lock + "/kept")) << "x";
+
+    const auto red = Install(sb, main.BaseUrl(), "Red", kRoot, false, {"--skip-services"});
+    EXPECT_EQ(red.ExitCode, 1) << red.Stdout << red.Stderr;
+    EXPECT_EQ(Code(red), "INSTALL_ERROR") << red.Stdout;
+    EXPECT_EQ(Error(red).rfind("Remove what blocks the host's list of install roots (its lock file is " + lock +
+                               "), then run setup again", 0),
+              0u)
+        << Error(red);
+    EXPECT_FALSE(HasProgress(red, "once its services are registered")) << red.Stdout;
+    EXPECT_FALSE(sb.Exists(ManifestPath(kRoot, "Red")));
+    EXPECT_TRUE(sb.Exists(lock + "/kept"));
 }
 
 // The fourth instance of a root, all planned by the installer: the
@@ -609,28 +631,110 @@ TEST_F(ManyInstalls, ATerminalRunLeftAtAQuestionHoldsUpNoOtherRoot) {
     }
 }
 
-// The instance a terminal run was asked to remove and reinstall is uninstalled
-// by another run while the question waits: the answer "y" then removes and
-// installs nothing, and the run stops saying the instance changed meanwhile.
-TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
-    const auto red = Install(sb, main.BaseUrl(), "Red");
-    ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
-    auto prepared = Prepare(sb, main.BaseUrl(), "Red");
-    prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
-    prepared.Options.TimeoutSeconds = 300;
-    auto answers = TestSupport::SecondaryFirstAnswers();
-    answers.emplace_back("reinstall?", "y");
-    RunResult removed;
-    const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
-        if (answer + 1 == answers.size()) removed = TestSupport::UninstallAll(sb, "Red");
-    });
+// What a terminal run shows of the host is said once, however often it
+// looks again: the line that the host's lock is let go for a question (a
+// run asked each of its ports again), the ports other instances reserve, and
+// the existing install a confirmed reinstall found; the [owner] lines come
+// before the closing summary.
+TEST_F(ManyInstalls, AtATerminalEachFindingIsShownOnce) {
+    ASSERT_EQ(Code(Install(sb, main.BaseUrl(), "Red")), "OK");
+    ASSERT_EQ(Code(Install(sb, main.BaseUrl(), "Green", kOther)), "OK");
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    // Each "[ports] ..." line of the transcript, once.
+    auto expectPortLinesOnce = [](const std::string& text) {
+        std::set<std::string> seen;
+        size_t n = 0;
+        for (size_t at = text.find("[ports] "); at != std::string::npos; at = text.find("[ports] ", at + 1)) {
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            EXPECT_TRUE(seen.insert(line).second) << "shown again: " << line;
+            ++n;
+        }
+        EXPECT_GT(n, 0u) << text;
+    };
+    const struct Row {
+        const char* Name;
+        const char* Instance;
+        const char* Question;  // answered with the default (every port) or "y"
+        const char* Answer;
+    } rows[] = {
+        {"a new instance asked each of its ports", "Blue", " port:", ""},
+        {"a confirmed reinstall", "Red", "reinstall?", "y"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto prepared = Prepare(sb, main.BaseUrl(), row.Instance);
+        prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        prepared.Options.TimeoutSeconds = 600;
+        auto answers = TestSupport::SecondaryFirstAnswers();
+        for (int i = 0; i < (std::string(row.Answer).empty() ? 6 : 1); ++i) answers.emplace_back(row.Question, row.Answer);
+        const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+        EXPECT_EQ(count(r.Stdout, "The host's install lock is let go while a question waits for its answer."), 1u)
+            << r.Stdout;
+        expectPortLinesOnce(r.Stdout);
+        if (std::string(row.Instance) == "Red") EXPECT_EQ(count(r.Stdout, "Existing install 'Red'"), 1u) << r.Stdout;
+        const size_t summary = r.Stdout.find("INSTALL COMPLETE");
+        ASSERT_NE(summary, std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("[owner"), std::string::npos) << r.Stdout;
+        EXPECT_EQ(r.Stdout.find("[owner", summary), std::string::npos) << r.Stdout.substr(summary);
+    }
+}
 
-    ASSERT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
-    EXPECT_EQ(r.ExitCode, 2) << r.Stdout;
-    EXPECT_NE(r.Stdout.find("RUN_IN_PROGRESS"), std::string::npos) << r.Stdout;
-    EXPECT_NE(r.Stdout.find("Another setup run changed instance 'Red'"), std::string::npos) << r.Stdout;
-    EXPECT_FALSE(sb.Exists(ManifestPath(kRoot, "Red")));
-    EXPECT_FALSE(sb.Exists(UnitPath("Red", "ApplicationService")));
+// The instance a terminal run was asked to remove and reinstall is changed
+// by another run while the question waits (uninstalled, or installed again
+// with --force, which leaves the same shape behind): the answer "y" then
+// removes and installs nothing (no deregistration of the node the other run
+// registered, no reinstall over its install), and the run stops saying the
+// instance changed meanwhile.
+TEST_F(ManyInstalls, AReinstallWhoseInstanceChangedMeanwhileStops) {
+    const struct Row {
+        const char* Name;
+        bool Forced;  // installed again with --force; otherwise uninstalled
+    } rows[] = {{"uninstalled meanwhile", false}, {"installed again with --force meanwhile", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox host;
+        TestSupport::PrepareHost(host);
+        const auto red = Install(host, main.BaseUrl(), "Red");
+        ASSERT_EQ(Code(red), "OK") << red.Stdout << red.Stderr;
+        auto prepared = Prepare(host, main.BaseUrl(), "Red");
+        prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        prepared.Options.TimeoutSeconds = 300;
+        auto answers = TestSupport::SecondaryFirstAnswers();
+        answers.emplace_back("reinstall?", "y");
+        RunResult other;
+        std::string manifestLeft;
+        size_t requestsLeft = 0;
+        const auto r = host.RunOnTerminal(prepared.Args, answers, prepared.Options, [&](size_t answer) {
+            if (answer + 1 != answers.size()) return;
+            other = row.Forced ? Install(host, main.BaseUrl(), "Red", kRoot, true) : TestSupport::UninstallAll(host, "Red");
+            if (row.Forced) manifestLeft = host.ReadFile(ManifestPath(kRoot, "Red"));
+            requestsLeft = main.Server().Requests().size();
+        });
+
+        ASSERT_EQ(Code(other), "OK") << other.Stdout << other.Stderr;
+        EXPECT_EQ(r.ExitCode, 2) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("RUN_IN_PROGRESS"), std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find("Another setup run changed instance 'Red'"), std::string::npos) << r.Stdout;
+        EXPECT_EQ(r.Stdout.find("Installation successful"), std::string::npos) << r.Stdout;
+        // The answered run neither deregistered nor registered the node.
+        const auto requests = main.Server().Requests();
+        for (size_t i = requestsLeft; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].Target, Setup::Tests::FakeMainServer::DeregisterPath);
+            EXPECT_NE(requests[i].Target, Setup::Tests::FakeMainServer::RegisterPath);
+        }
+        if (row.Forced) {
+            EXPECT_EQ(host.ReadFile(ManifestPath(kRoot, "Red")), manifestLeft);
+            EXPECT_TRUE(host.Exists(UnitPath("Red", "ApplicationService")));
+        } else {
+            EXPECT_FALSE(host.Exists(ManifestPath(kRoot, "Red")));
+            EXPECT_FALSE(host.Exists(UnitPath("Red", "ApplicationService")));
+        }
+    }
 }
 
 // A run stopped while it waits for the host's lock has written nothing: its

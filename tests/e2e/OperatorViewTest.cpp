@@ -385,6 +385,18 @@ TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) 
     EXPECT_EQ(manifest["status"], "complete");
     EXPECT_NE(manifest.dump().find(std::to_string(ports.App)), std::string::npos) << manifest.dump();
     EXPECT_NE(manifest.dump().find(mgmt), std::string::npos) << manifest.dump();
+
+    // Ctrl-C at the reinstall question: the instance stays as it was, and the
+    // run says so rather than that nothing was installed.
+    const std::string before = sb.ReadFile(kRoot + "/Setup/instance-Default.json");
+    spec.TerminalAnswers.back().second = "\x03";
+    const auto cut = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(cut.ExitCode, 130) << cut.Stdout;
+    EXPECT_TRUE(Contains(cut.Stdout, "before it began installing: the existing installation was left as it was. Run "
+                                     "setup again to reinstall it."))
+        << cut.Stdout;
+    EXPECT_FALSE(Contains(cut.Stdout, "nothing was installed")) << cut.Stdout;
+    EXPECT_EQ(sb.ReadFile(kRoot + "/Setup/instance-Default.json"), before);
 }
 
 // Every run that opened an install log ends it with its outcome (code and

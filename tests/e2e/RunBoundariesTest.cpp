@@ -361,6 +361,13 @@ TEST(RunBoundaries, AnUninstallOverItsOwnDamagedManifestFailsAndKeepsIt) {
         EXPECT_TRUE(HasProgress(r, "Recorded the payload of 0 other instance(s)")) << r.Stdout;
         EXPECT_FALSE(HasProgress(r, "SHARED INSTALL"));
         EXPECT_FALSE(HasProgress(r, "other unit(s)/instance(s)"));
+        // What was found is said: a manifest that cannot be read, not none, nor an install that never finished.
+        for (const char* what : {"nginx site", "polkit rule", "service account"})
+            EXPECT_TRUE(HasProgress(
+                r, std::string("[warn] ") + what + ": left in place - the install manifest that records it cannot be read."))
+                << what << "\n" << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "the install never finished")) << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "No install manifest found")) << r.Stdout;
         ASSERT_TRUE(sb.Exists(path));
         EXPECT_EQ(sb.ReadFile(path), row.Content);
     }
@@ -685,6 +692,11 @@ TEST(RunBoundaries, AnUninstallTakingTheAccountAndAnInstallIntoAnotherRootTakeTu
     const std::string uninstall = sb.Shell("cat /tmp/uninstall.out").Stdout;
     const std::string install = sb.Shell("cat /tmp/install.out").Stdout;
     EXPECT_TRUE(both.Stdout.starts_with("waited\n")) << "the install did not wait:\n" << both.Stdout << install;
+    // The waiting run is told what the holder does.
+    EXPECT_TRUE(std::regex_search(install, std::regex("Waiting for another setup run \\(pid [0-9]+\\) uninstalling "
+                                                      "from /opt/orvantis: ")))
+        << install;
+    EXPECT_EQ(install.find("installing into"), std::string::npos) << install;
     EXPECT_NE(both.Stdout.find("uninstall=0"), std::string::npos) << both.Stdout << uninstall;
     EXPECT_NE(both.Stdout.find("install=0"), std::string::npos) << both.Stdout << install;
     EXPECT_NE(uninstall.find("Removed service account orvantis"), std::string::npos) << uninstall;

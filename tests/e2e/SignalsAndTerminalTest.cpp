@@ -156,6 +156,33 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     third.get();
 }
 
+// A secondary stopped while its registration is on its way to the MAIN
+// (the MAIN holds its answer): the manifest records the registration as sent,
+// so the record never says it was skipped.
+TEST(Signals, ARegistrationInFlightIsNeverReportedSkipped) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const auto box = TestSupport::NewSandboxForConcurrentRuns();
+    const TestSupport::Sandbox& sb = *box;
+    const std::string sent = sb.Root() + "/register-sent";
+    main.Server().On(Setup::Tests::FakeMainServer::RegisterPath, [&](const Setup::Tests::TestRequest&) {
+        std::ofstream(sent).flush();
+        auto answer = Setup::Tests::TestResponse::Json(200, R"({"Status":true,"Data":{"NodeId":"n-1","Status":"Pending"}})");
+        answer.Delay = std::chrono::seconds(60);
+        return answer;
+    });
+    const auto prepared = TestSupport::PrepareCutInstall(sb, main.BaseUrl());
+    const auto r = TestSupport::RunCutAtMarker(sb, prepared.Args, prepared.Options, sent, SIGTERM);
+    ASSERT_TRUE(r.Killed) << "the registration was never sent:\n" << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitCode, 128 + SIGTERM) << r.Stdout << r.Stderr;
+    const auto record = r.Result();
+    ASSERT_TRUE(record.has_value()) << r.Stdout;
+    EXPECT_EQ((*record)["code"], "INSTALL_INTERRUPTED");
+    EXPECT_EQ((*record)["federationStatus"], "failed") << r.Stdout;
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(prepared.ManifestPath));
+    EXPECT_EQ(manifest["federationRegisterStarted"], true);
+}
+
 // The uninstall script runs in the terminal's foreground process group: it
 // can ask the operator and read the answer instead of being stopped.
 TEST(TerminalUninstall, ScriptOwnsTheTerminalWhileItRuns) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +169,12 @@ std::optional<ExistingInstall> ExistingInstallProbe::Detect(const std::optional<
             std::error_code ec;
             if (fs::is_regular_file(path, ec)) {
                 found.ManifestPath = path;
+                if (struct stat st {}; ::lstat(path.c_str(), &st) == 0)
+                    found.ManifestFile = ManifestFileIdentity{
+                        static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_size),         st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec,                         st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec};
                 ReadManifest(path, found, hasInstanceDir);
             }
         } catch (...) {

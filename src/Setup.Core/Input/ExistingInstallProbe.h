@@ -10,6 +10,17 @@
 
 namespace Setup::Core::Input {
 
+// Which file the manifest was when it was read: every write of it (a new
+// file renamed into place) changes this, also when the content comes out the
+// same (an install of the same instance by another run).
+struct ManifestFileIdentity {
+    unsigned long long Device = 0, Inode = 0;
+    long long Size = 0;
+    long long ChangedSeconds = 0, ChangedNanoseconds = 0;
+    long long ModifiedSeconds = 0, ModifiedNanoseconds = 0;
+    bool operator==(const ManifestFileIdentity&) const = default;
+};
+
 struct ExistingInstall {
     std::string InstanceName;
     std::string InstallDir;
@@ -28,6 +39,9 @@ struct ExistingInstall {
     // The root the registered units name when no directory is there any
     // more (units a deleted root left behind); set only without ServicesRoot.
     std::optional<std::string> ServicesRootGone;
+    // The manifest file as found, so that two looks tell a rewritten
+    // manifest from the same one.
+    std::optional<ManifestFileIdentity> ManifestFile;
 
     bool ServicesRegistered() const { return !RegisteredServices.empty(); }
     // The units of this name belong to another install root.

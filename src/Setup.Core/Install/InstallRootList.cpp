@@ -30,7 +30,7 @@ using Support::UniqueFd;
 constexpr std::size_t ListCap = std::size_t{1} << 20;
 // Writers hold the list's lock only for a read and a rename.
 constexpr std::chrono::seconds LockWait{5};
-constexpr const char* LockName = ".lock";
+constexpr const char* LockName = InstallRootList::LockName;
 constexpr const char* SetupDirectory = "Setup";
 
 [[noreturn]] void Fail(const std::string& what, int error) {

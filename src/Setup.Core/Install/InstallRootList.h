@@ -25,6 +25,9 @@ namespace Setup::Core::Install {
 
 class InstallRootList {
 public:
+    // The list's lock file, in its directory.
+    static constexpr const char* LockName = ".lock";
+
     // The host's list.
     InstallRootList();
     // A list in another directory (tests).
@@ -63,6 +66,9 @@ public:
     // Whether the root (as Add lists it, opened as OpenRoot does) holds an
     // install manifest; true when that cannot be told.
     static bool HoldsManifest(const std::string& root);
+
+    // Where the list's lock file is.
+    std::string LockPath() const { return directory_ + "/" + LockName; }
 
 private:
     std::string directory_;

@@ -19,17 +19,26 @@ namespace Setup::Core::Install {
 namespace {
 constexpr const char* SetupDirectory = "Setup";
 
-// The holder's pid (first line) and the root it noted (second line).
-std::optional<long> ReadHolder(int fd, std::string* root = nullptr) {
-    char buffer[4096 + 32] = {};
+constexpr const char* UninstallWord = "uninstall";
+
+// The holder's pid (first line), the root it noted (second line) and what it
+// does there (third line: "uninstall", or none for an install).
+std::optional<long> ReadHolder(int fd, std::string* root = nullptr, HostWork* work = nullptr) {
+    char buffer[4096 + 64] = {};
     const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
     if (n <= 0) return std::nullopt;
     const std::string text(buffer, static_cast<size_t>(n));
+    if (work) *work = HostWork::Install;
     if (root) {
         const auto first = text.find('\n');
         if (first != std::string::npos) {
             const auto second = text.find('\n', first + 1);
-            if (second != std::string::npos) *root = text.substr(first + 1, second - first - 1);
+            if (second != std::string::npos) {
+                *root = text.substr(first + 1, second - first - 1);
+                const auto third = text.find('\n', second + 1);
+                if (work && third != std::string::npos && text.substr(second + 1, third - second - 1) == UninstallWord)
+                    *work = HostWork::Uninstall;
+            }
         }
     }
     try {
@@ -51,12 +60,17 @@ InstallRootBusy::InstallRootBusy(const std::string& root, std::optional<long> ho
                           " is working on " + root,
                       root, holder) {}
 
-HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> holder)
+HostInstallBusy::HostInstallBusy(const std::string& root, std::optional<long> holder, HostWork holderWork)
     : InstallRootBusy("another setup run" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
-                          " is installing into " + root +
+                          " is " + InstallRootLock::DescribeHolder(holderWork, root) +
                           ", and installs on one host take turns. Run setup again once it has finished, or give "
                           "--host-wait a longer time (without it a run waits as long as the other one runs).",
                       root, holder) {}
+
+std::string InstallRootLock::DescribeHolder(HostWork holderWork, const std::string& root) {
+    return (holderWork == HostWork::Uninstall ? "uninstalling from " : "installing into ") +
+           (root.empty() ? std::string("another root") : root);
+}
 
 bool InstallRootLock::SameRoot(const std::string& a, const std::string& b) {
     auto normal = [](const std::string& path) {
@@ -81,7 +95,7 @@ void InstallRootLock::Release() {
 }
 
 InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optional<std::chrono::milliseconds> wait,
-                                             const HostWaitNotice& waiting) {
+                                             const HostWaitNotice& waiting, HostWork work) {
     using namespace Setup::Platform;
     using Clock = std::chrono::steady_clock;
     const std::string directory(HostPaths::HostInstallLockDirectory);
@@ -94,8 +108,8 @@ InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optio
             return fd;
         },
         directory + "/" + std::string(HostPaths::HostInstallLockName), std::string(HostPaths::HostInstallLockName),
-        root,
-        [&](std::optional<long> holder, const std::string& noted, Clock::duration waited) {
+        work == HostWork::Uninstall ? root + "\n" + UninstallWord : root,
+        [&](std::optional<long> holder, const std::string& noted, HostWork notedWork, Clock::duration waited) {
             // One run per root: a holder on this root is waited for as long
             // as the root's own lock would be.
             if (!noted.empty() && SameRoot(noted, root)) {
@@ -104,12 +118,13 @@ InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optio
             } else {
                 sameRootSince.reset();
             }
-            if (wait && waited >= *wait) throw HostInstallBusy(noted.empty() ? std::string("another root") : noted, holder);
+            if (wait && waited >= *wait)
+                throw HostInstallBusy(noted.empty() ? std::string("another root") : noted, holder, notedWork);
             // Said once, when the holder's note can be read (it writes it
             // just after taking the lock), or after a second without.
             if (waiting && !told && ((holder && !noted.empty()) || waited >= std::chrono::seconds(1))) {
                 told = true;
-                waiting(holder, noted);
+                waiting(holder, noted, notedWork);
             }
         });
     lock.removeFrom_ = Support::UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -135,7 +150,7 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
             return base.OpenDirectory(SetupDirectory);
         },
         (fs::path(root) / SetupDirectory / FileName).string(), FileName, std::string(),
-        [&](std::optional<long> holder, const std::string&, std::chrono::steady_clock::duration waited) {
+        [&](std::optional<long> holder, const std::string&, HostWork, std::chrono::steady_clock::duration waited) {
             if (waited >= wait) throw InstallRootBusy(root, holder);
         });
 }
@@ -143,7 +158,7 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
 InstallRootLock InstallRootLock::AcquireFile(const std::function<Support::UniqueFd()>& open, const std::string& display,
                                              const std::string& fileName, std::chrono::milliseconds wait) {
     return AcquireIn(open, display, fileName, std::string(),
-                     [&](std::optional<long>, const std::string&, std::chrono::steady_clock::duration waited) {
+                     [&](std::optional<long>, const std::string&, HostWork, std::chrono::steady_clock::duration waited) {
                          if (waited >= wait) Fail(display + " stays locked by another run", EWOULDBLOCK);
                      });
 }
@@ -194,8 +209,9 @@ InstallRootLock InstallRootLock::AcquireIn(const std::function<Support::UniqueFd
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) Fail("cannot lock " + display, errno);
             std::string noted;
-            const auto holder = ReadHolder(fd.Get(), &noted);
-            busy(holder, noted, std::chrono::steady_clock::now() - started);
+            HostWork notedWork = HostWork::Install;
+            const auto holder = ReadHolder(fd.Get(), &noted, &notedWork);
+            busy(holder, noted, notedWork, std::chrono::steady_clock::now() - started);
             lock.waited_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;

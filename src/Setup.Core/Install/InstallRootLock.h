@@ -38,10 +38,14 @@ private:
     std::optional<long> holder_;
 };
 
-// Another install holds the host's lock past the bound the operator set.
+// What a holder of the host's lock does, noted in the lock for the runs
+// that wait for it.
+enum class HostWork { Install, Uninstall };
+
+// Another run holds the host's lock past the bound the operator set.
 class HostInstallBusy : public InstallRootBusy {
 public:
-    HostInstallBusy(const std::string& root, std::optional<long> holder);
+    HostInstallBusy(const std::string& root, std::optional<long> holder, HostWork holderWork = HostWork::Install);
 };
 
 class InstallRootLock {
@@ -65,10 +69,14 @@ public:
                                                           std::chrono::milliseconds wait = DefaultWait);
 
     // Told once while a run waits for the host's lock: the holder's pid
-    // (none when it noted none) and the root it installs into.
-    using HostWaitNotice = std::function<void(std::optional<long> holder, const std::string& root)>;
+    // (none when it noted none), the root it works on and what it does there.
+    using HostWaitNotice =
+        std::function<void(std::optional<long> holder, const std::string& root, HostWork holderWork)>;
+    // "installing into <root>" or "uninstalling from <root>" ("another root"
+    // when none was noted): what a waiting run is told of the holder.
+    static std::string DescribeHolder(HostWork holderWork, const std::string& root);
     // The host's install lock ("/run/orvantis-setup.lock", removed again on
-    // release), noting root for the message a waiting run gets. Waits as long
+    // release), noting root and work for the message a waiting run gets. Waits as long
     // as another run holds it, or up to wait when one is given, then throws
     // HostInstallBusy naming the root the holder noted. A holder that noted
     // this same root is waited for as the root's own lock is (DefaultWait,
@@ -77,7 +85,7 @@ public:
     // followed; what cannot be replaced is the file system's error.
     static InstallRootLock AcquireHost(const std::string& root,
                                        std::optional<std::chrono::milliseconds> wait = std::nullopt,
-                                       const HostWaitNotice& waiting = {});
+                                       const HostWaitNotice& waiting = {}, HostWork work = HostWork::Install);
 
     // A lock of the same kind on fileName in the directory that open gives
     // (called anew on every try), for another host-wide record (the host's
@@ -97,12 +105,13 @@ public:
 
 private:
     // The loop both locks share; directory is opened anew on every try.
-    // note: the root written after the pid once the lock is held. busy:
-    // called on every try while another run holds the lock, with the
-    // holder's pid, the root it noted and how long this run has waited; it
-    // throws to give up.
-    using BusyHandler = std::function<void(std::optional<long> holder, const std::string& noted,
-                                           std::chrono::steady_clock::duration waited)>;
+    // note: the lines written after the pid once the lock is held (the
+    // root, then what the run does there). busy: called on every try while
+    // another run holds the lock, with the holder's pid, the root and work
+    // it noted and how long this run has waited; it throws to give up.
+    using BusyHandler =
+        std::function<void(std::optional<long> holder, const std::string& noted, HostWork notedWork,
+                           std::chrono::steady_clock::duration waited)>;
     static InstallRootLock AcquireIn(const std::function<Support::UniqueFd()>& directory, const std::string& display,
                                      const std::string& fileName, const std::string& note, const BusyHandler& busy);
 

@@ -123,6 +123,7 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
         {"INSTANCE_NAME_IN_USE", Texts::InstanceNameInUse(name, root)},
         {"RUN_IN_PROGRESS", Texts::RootInUse(root, 4194304)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Nothing)},
+        {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::NothingOverExisting)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Perhaps)},
         {"INSTALL_INTERRUPTED", Texts::Interrupted(15, "", Texts::Written::Begun)},
         {"SHARED_CONFIG_CONFLICT", Setup::Core::Install::SharedHostSettings::SecretConflictMessage(
@@ -160,6 +161,21 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
         EXPECT_EQ(Program::FatalReason(message), message) << code << ": " << message.size() << " characters";
         EXPECT_LE(message.size(), Program::FailureReasonLimit) << code;
     }
+    // A stop whose reason is the file system's own words: the remedy is shown whole before them.
+    const std::string blocked = Texts::RootListBlocked("/var/lib/orvantis-setup/.lock", "why");
+    EXPECT_LE(blocked.find("then run setup again"), Program::FailureReasonLimit - 20) << blocked;
+}
+
+// The list of install roots could not be changed and the run went on: what
+// other installs see of it, as it will be (an install without services
+// never registers any).
+TEST(InstallTexts, AnUnlistedInstallIsToldWhatOthersSeeOfIt) {
+    namespace Texts = Setup::Bootstrapper::InstallTexts;
+    EXPECT_NE(Texts::RootListNotUpdated("why", false).find("only once its services are registered"),
+              std::string::npos);
+    const std::string withoutServices = Texts::RootListNotUpdated("why", true);
+    EXPECT_EQ(withoutServices.find("once its services are registered"), std::string::npos) << withoutServices;
+    EXPECT_NE(withoutServices.find("do not see this one's ports"), std::string::npos) << withoutServices;
 }
 
 // An interrupted install says how far it got and what to do: nothing was
@@ -180,6 +196,9 @@ TEST(InstallTexts, AnInterruptedInstallSaysHowFarItGotAndWhatToDo) {
     } rows[] = {
         {"", Written::Nothing,
          "The install was interrupted by signal 2 before it began installing: nothing was installed. " + fresh},
+        {"", Written::NothingOverExisting,
+         "The install was interrupted by signal 2 before it began installing: the existing installation was left as "
+         "it was. Run setup again to reinstall it."},
         {"", Written::Perhaps, "The install was interrupted by signal 2 before it finished; it may be incomplete. " + finish},
         {"", Written::Begun, "The install was interrupted by signal 2 before it finished; it is incomplete. " + finish},
         {unit, Written::Begun,
@@ -250,6 +269,7 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
         bool success;
         std::optional<std::string> failureCode;
         std::string status;
+        bool registerSent = false;
     } cases[] = {
         {true, false, "not-applicable", false, "INSTALL_ERROR", "n/a"},
         {false, true, "skipped", false, "INSTALL_ERROR", "skipped"},
@@ -263,8 +283,12 @@ TEST(InstallOutcome, FederationStatusAndShownValues) {
         {false, false, "not-applicable", false, "INSTALL_INTERRUPTED", "skipped"},
         {false, false, "pending", false, "INSTALL_INTERRUPTED", "pending"},
         {false, false, "failed", false, "INSTALL_INTERRUPTED", "failed"},
+        // Interrupted once the registration was sent, before its answer: never "skipped".
+        {false, false, "not-applicable", false, "INSTALL_INTERRUPTED", "failed", true},
+        {false, false, "pending", false, "INSTALL_INTERRUPTED", "pending", true},
     };
     for (const auto& c : cases) {
+        o.FederationRegisterStarted = c.registerSent;
         o.IsMainInstance = c.isMain;
         o.SkipFederationRegister = c.skip;
         o.FederationStatus = c.recorded;

@@ -114,3 +114,21 @@ TEST(ExistingInstallProbe, DirectoryOnlyServicesOnlyAndSanitisedManifestName) {
               "Existing install 'Default': services=Orvantis.Default.ApplicationService, Orvantis.Default.UpdateService");
     EXPECT_FALSE(ExistingInstallProbe::Detect("", "Default", NoUnits));
 }
+
+// Two looks at the same manifest agree; a manifest written again between them
+// (renamed into place, even with the same content, as another run's install
+// of the instance does) makes them differ.
+TEST(ExistingInstallProbe, AManifestWrittenAgainIsNotTheSame) {
+    TempDir root;
+    const auto manifest = root / "Setup" / "instance-Default.json";
+    const std::string text = R"({"status":"complete","ports":{"app":6005,"workflow":6006,"management":6007}})";
+    Write(manifest, text);
+    const auto first = ExistingInstallProbe::Detect(root.Path(), "Default", NoUnits);
+    ASSERT_TRUE(first && first->ManifestFile);
+    EXPECT_EQ(ExistingInstallProbe::Detect(root.Path(), "Default", NoUnits), first);
+
+    const auto written = root / "Setup" / "instance-Default.json.tmp";
+    Write(written, text);
+    fs::rename(written, manifest);
+    EXPECT_NE(ExistingInstallProbe::Detect(root.Path(), "Default", NoUnits), first);
+}

@@ -214,6 +214,9 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
             if (!IsBlank(manifest->FailureCode.value_or(""))) line += ", failure " + *manifest->FailureCode;
             Report(progress, line + ") - cleaning up exactly what the manifest recorded.");
         }
+    } else if (damagedManifest) {
+        Report(progress, "[warn] Falling back to derived service names. The nginx site, the polkit rule and the "
+                         "service account are recorded only in the unreadable manifest and will NOT be touched.");
     } else {
         Report(progress,
                "[warn] No install manifest found - falling back to derived service names. The nginx site, the polkit "
@@ -275,19 +278,30 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     struct Step {
         UninstallScope flag;
         const char* word;
+        const char* what;  // as the progress lines name it
         std::function<bool()> run;
     };
     const Step steps[] = {
-        {UninstallScope::Services, "services",
+        {UninstallScope::Services, "services", "services",
          [&] { return RemoveServices(manifest, instanceName, progress, cancellation); }},
-        {UninstallScope::WebSite, "website", [&] { return RemoveNginxSite(manifest, installDir, progress); }},
-        {UninstallScope::PolkitRule, "polkit", [&] { return RemovePolkitRule(manifest, installDir, progress); }},
-        {UninstallScope::ServiceUser, "user",
+        {UninstallScope::WebSite, "website", "nginx site",
+         [&] { return RemoveNginxSite(manifest, installDir, progress); }},
+        {UninstallScope::PolkitRule, "polkit", "polkit rule",
+         [&] { return RemovePolkitRule(manifest, installDir, progress); }},
+        {UninstallScope::ServiceUser, "user", "service account",
          [&] { return RemoveServiceUser(manifest, installDir, progress, &accountSummary, &mountPoints); }},
     };
     for (const auto& step : steps) {
         if (!HasFlag(scope, step.flag)) {
             if (step.flag == UninstallScope::Services) Report(progress, "Services: untouched (not in scope).");
+            continue;
+        }
+        // Only the services have names without the manifest: what else the
+        // unread manifest records is neither looked for nor taken for absent.
+        if (damagedManifest && step.flag != UninstallScope::Services) {
+            Report(progress, std::string("[warn] ") + step.what +
+                                 ": left in place - the install manifest that records it cannot be read.");
+            failed.emplace_back(step.word);
             continue;
         }
         const bool done = step.run();

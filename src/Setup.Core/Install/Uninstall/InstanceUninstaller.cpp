@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -118,9 +119,11 @@ void AddOnce(std::vector<std::string>& list, const std::string& entry) {
 }
 
 // Other installations' manifests (found by the machine-wide walk) that name
-// the account, or any other installation when account is none.
+// the account, or any other installation when account is none; the names of
+// the instances they record go to instances.
 void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manifest, const std::string& installDir,
-                                    const std::optional<std::string>& account, std::vector<std::string>& consumers) {
+                                    const std::optional<std::string>& account, std::vector<std::string>& consumers,
+                                    std::set<std::string>& instances) {
     try {
         const auto own = OwnManifestPath(manifest);
         SetupDirectoryWalk walk;
@@ -149,11 +152,46 @@ void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manife
                 }
                 const std::string name = Value(other->InstanceName);
                 AddOnce(consumers, IsBlank(name) ? "<manifest " + path + ">" : "<instance " + name + " (" + path + ")>");
+                if (!IsBlank(name)) instances.insert(name);
             }
         }
     } catch (...) {
         consumers.push_back(kWalkFailedSentinel);
     }
+}
+
+// The instance a product unit ("Orvantis.<name>.<role>.service") belongs to;
+// none for any other unit.
+std::optional<std::string> UnitInstance(const std::string& unit) {
+    constexpr std::string_view prefix = "Orvantis.", suffix = ".service";
+    std::string name = unit.ends_with(suffix) ? unit.substr(0, unit.size() - suffix.size()) : unit;
+    const auto role = name.rfind('.');
+    if (!name.starts_with(prefix) || role == std::string::npos || role <= prefix.size()) return std::nullopt;
+    const std::string instance = name.substr(prefix.size(), role - prefix.size());
+    const auto names = InstanceUninstaller::ResolveServiceNames(instance);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+    return instance;
+}
+
+// A count names each instance once: the units of an instance whose manifest
+// is counted go, and the units of one without a manifest become one entry.
+void OneEntryPerInstance(std::vector<std::string>& consumers, const std::set<std::string>& manifestInstances) {
+    std::map<std::string, std::vector<std::string>> unitsOf;
+    std::vector<std::string> kept;
+    for (auto& entry : consumers) {
+        const auto instance = UnitInstance(entry);
+        if (!instance) kept.push_back(std::move(entry));
+        else if (!manifestInstances.contains(*instance)) unitsOf[*instance].push_back(std::move(entry));
+    }
+    for (auto& [instance, units] : unitsOf) {
+        if (units.size() == 1) {
+            kept.push_back(std::move(units.front()));
+            continue;
+        }
+        std::sort(units.begin(), units.end());
+        kept.push_back("<instance " + instance + " (units " + Support::Text::Join(units, ", ") + ")>");
+    }
+    consumers = std::move(kept);
 }
 
 // The unit scan's part of a consumer count: units other than this
@@ -376,7 +414,9 @@ int InstanceUninstaller::CountOtherSharedResourceConsumers(const std::optional<I
         consumers = {kUnitScanSentinel};
         return 1;
     }
-    AddMachineWideManifestBlockers(manifest, installDir, account, consumers);
+    std::set<std::string> instances;
+    AddMachineWideManifestBlockers(manifest, installDir, account, consumers, instances);
+    OneEntryPerInstance(consumers, instances);
     std::sort(consumers.begin(), consumers.end());
     return static_cast<int>(consumers.size());
 }
@@ -389,7 +429,9 @@ int InstanceUninstaller::CountOtherProductConsumers(const std::optional<InstallM
         consumers = {kUnitScanSentinel};
         return 1;
     }
-    AddMachineWideManifestBlockers(manifest, installDir, std::nullopt, consumers);
+    std::set<std::string> instances;
+    AddMachineWideManifestBlockers(manifest, installDir, std::nullopt, consumers, instances);
+    OneEntryPerInstance(consumers, instances);
     std::sort(consumers.begin(), consumers.end());
     return static_cast<int>(consumers.size());
 }

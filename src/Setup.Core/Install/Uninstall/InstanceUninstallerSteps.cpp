@@ -527,15 +527,15 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     InstallRootLock hostLock;
     const std::string busy = "[warn] Service account '" + account + "' left in place: ";
     try {
-        hostLock = InstallRootLock::AcquireHost(installDir, std::nullopt,
-                                                [&](std::optional<long> holder, const std::string& root) {
-                                                    Report(progress, "Waiting for another setup run" +
-                                                                         (holder ? " (pid " + std::to_string(*holder) + ")"
-                                                                                 : std::string()) +
-                                                                         " installing into " +
-                                                                         (root.empty() ? std::string("another root") : root) +
-                                                                         " before the service account is removed.");
-                                                });
+        hostLock = InstallRootLock::AcquireHost(
+            installDir, std::nullopt,
+            [&](std::optional<long> holder, const std::string& root, HostWork work) {
+                Report(progress, "Waiting for another setup run" +
+                                     (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + " " +
+                                     InstallRootLock::DescribeHolder(work, root) +
+                                     " before the service account is removed.");
+            },
+            HostWork::Uninstall);
     } catch (const InstallRootBusy& e) {
         Report(progress, busy + e.what() + " Run the same uninstall again.");
         return false;

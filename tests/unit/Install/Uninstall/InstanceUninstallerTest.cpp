@@ -149,6 +149,11 @@ TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
         // Other units running as svc.
         Put(etc + "Orvantis.Other.ApplicationService.service",
             "[Service]\n# User=root\nUser=svc\nExecStart=/srv/other/Services/Application Service/host\n");
+        // One instance is one consumer: another unit of Other, and the units
+        // of X, whose manifest is counted.
+        Put(etc + "Orvantis.Other.WorkflowService.service", "[Service]\nUser=svc\n");
+        Put(etc + "Orvantis.X.ApplicationService.service", "[Service]\nUser=svc\n");
+        Put(etc + "Orvantis.X.WebPortal.service", "[Service]\nUser=svc\n");
         Put(etc + "Orvantis.Two.ApplicationService.service",
             "[Service]\nUser=svc\nWorkingDirectory=/opt/orvantis2/Services/Application Service\n");
         Put(etc + "custom.service", "[Service]\nUser=svc\n");
@@ -180,7 +185,8 @@ TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
             "<manifest /opt/orvantis/Setup/instance-B.json>",
         };
         std::vector<std::string> expected = {
-            "Orvantis.Drop.WebPortal.service",        "Orvantis.Other.ApplicationService.service",
+            "Orvantis.Drop.WebPortal.service",
+            "<instance Other (units Orvantis.Other.ApplicationService.service, Orvantis.Other.WorkflowService.service)>",
             "Orvantis.Two.ApplicationService.service", "Orvantis.Vendor.UpdateService.service",
         };
         expected.insert(expected.end(), otherInstallations.begin(), otherInstallations.end());
