@@ -24,6 +24,7 @@
 #include "Setup.Core/Input/InstallInputResolver.h"
 #include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
@@ -640,7 +641,20 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // is then looked at again. A run waits for it as long as the holder runs
     // (or up to --host-wait, then RUN_IN_PROGRESS); a holder on the same
     // root, like the root's own lock, only 10 s.
+    // The install directory as the operator gave it: what texts name.
+    const auto shownDir = [&] { return o.InstallDirShown.empty() ? o.InstallDir : o.InstallDirShown; };
+    // The root, judged again once the run held it, is another user's.
+    auto rootRefused = [&](const Setup::Core::Install::UntrustedInstallRootError& e) {
+        const std::string code = Setup::Core::Install::UntrustedInstallRootCode;
+        const std::string message =
+            Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(shownDir()), e.Why());
+        WriteInstallFailure(run.Json, run.CorrelationId, {code, message, code, o.IsMainInstance});
+        Logger::Error("Install refused (" + code + "): " + message);
+        return 2;
+    };
     auto lockFailed = [&](const std::exception& e) {
+        if (const auto* foreign = dynamic_cast<const Setup::Core::Install::UntrustedInstallRootError*>(&e))
+            return rootRefused(*foreign);
         const auto* held = dynamic_cast<const Setup::Core::Install::InstallRootBusy*>(&e);
         const bool busy = held != nullptr;
         const std::string code = busy ? "RUN_IN_PROGRESS" : "INSTALL_ERROR";
@@ -724,6 +738,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
     InstallInputResolver::Collaborators with;
     with.DetectExisting = [&](const std::string& installDir, const std::string& instanceName) {
         holdHost();
+        // Judged again before a manifest there is read: another user may
+        // have made the root while this run waited.
+        if (const auto untrusted = Setup::Core::Install::UntrustedInstallRoot(installDir))
+            throw Setup::Core::Install::UntrustedInstallRootError(*untrusted);
         detected = Detected{installDir, instanceName, ExistingInstallProbe::Detect(installDir, instanceName)};
         return detected->Existing;
     };
@@ -768,6 +786,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
             return lockFailed(e);
         } catch (const HostLockUnavailable& e) {
             return hostLockFailed(e);
+        } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
+            return rootRefused(e);
         }
         return std::nullopt;
     };
@@ -837,7 +857,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
             }
             if (!run.Json)
                 Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
-                                          Markup::Escape(o.InstallDir) + " [grey]on ports[/] " + ports);
+                                          Markup::Escape(shownDir()) + " [grey]on ports[/] " + ports);
         }
 
         // A credential of this instance that the root's shared files would
@@ -1045,6 +1065,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
         Setup::Core::Install::UnfinishedInstall::Finish(o.InstallDir, o.InstanceName);
     } catch (const Setup::Core::Install::InstallRootBusy& e) {
         return lockFailed(e);
+    } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
+        return rootRefused(e);
     } catch (const InstalledMeanwhile& e) {
         WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", e.what(), std::nullopt, std::nullopt,
                     o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);

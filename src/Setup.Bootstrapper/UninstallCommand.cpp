@@ -210,12 +210,18 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     std::string installRoot = NonBlankValue(map, "install-dir");
     if (installRoot.empty()) installRoot = "/opt/orvantis";
     // A root another user could change is not read, locked or run from: a
-    // manifest planted there would name what the uninstall removes.
-    if (const auto untrusted = Setup::Core::Install::UntrustedInstallRoot(installRoot))
+    // manifest planted there would name what the uninstall removes. The run
+    // works on the directory the root resolves to (the install recorded that
+    // one); texts name the path given.
+    const std::string givenRoot = installRoot;
+    const auto judged = Setup::Core::Install::JudgeInstallRoot(givenRoot);
+    auto refuseRoot = [&](const Setup::Core::Install::DistrustedPath& why) {
         return fail(Setup::Core::Install::UntrustedInstallRootCode,
-                    Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(installRoot),
-                                                                      *untrusted),
+                    Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(givenRoot), why),
                     2);
+    };
+    if (judged.Refused) return refuseRoot(*judged.Refused);
+    installRoot = judged.Directory;
     const bool all = map.contains("all");
     const bool deleteFiles = all || map.contains("delete-files");
     const bool removeWebSite = all || map.contains("remove-web-site");
@@ -268,6 +274,8 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 " to finish, then run this uninstall again: that run is working on " + e.Root() + ".";
             Logger::Error(message);
             return fail("RUN_IN_PROGRESS", message, 2, false);
+        } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
+            return refuseRoot(e.Why());
         } catch (const std::exception& e) {
             const std::string message = "The install root cannot be locked for this run: " + std::string(e.what());
             Logger::Error(message);
@@ -302,7 +310,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                                  "dry-run", "yes"})
             if (map.contains(flag)) command += std::string(" --") + flag;
         return fail("INSTANCE_IN_OTHER_ROOT",
-                    "Instance '" + name + "' is installed in '" + holder + "', not in '" + installRoot + "': run `" +
+                    "Instance '" + name + "' is installed in '" + holder + "', not in '" + givenRoot + "': run `" +
                         command + "` to remove it. Nothing was touched: its services (" +
                         Support::Text::Join(existing->RegisteredServices, ", ") + ") run from there.",
                     2);
@@ -387,7 +395,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 Setup::Core::Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot, progress);
             }
             if (!traces && !unlisted)
-                progress("Nothing was found for instance '" + name + "' under " + installRoot +
+                progress("Nothing was found for instance '" + name + "' under " + givenRoot +
                      ": no install manifest, no service and no instance directory of that name, so nothing was "
                      "removed. Check the instance name and --install-dir.");
         } else {

@@ -2,18 +2,23 @@
 // sandbox: what a planted manifest names is obeyed by no command, and a
 // listed root of that kind reserves no port; a root below a sticky directory
 // of root's, installed under the mask 000, gets the modes it asks for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/InstallRoutes.h"
+#include "support/Markers.h"
 #include "support/Sandbox.h"
 
 using TestSupport::RunResult;
@@ -38,6 +43,14 @@ void Own(const Sandbox& sb, const std::string& path, uid_t uid) {
 }
 void Mode(const Sandbox& sb, const std::string& path, mode_t mode) {
     ASSERT_EQ(::chmod(sb.HostPath(path).c_str(), mode), 0) << path;
+}
+
+// Whether a run of this sandbox logged text (the daily log beside the binary).
+bool Logged(const Sandbox& sb, const std::string& text) {
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(sb.BinDir() + "/logs", ec))
+        if (TestSupport::ReadWholeFile(file.path().string()).find(text) != std::string::npos) return true;
+    return false;
 }
 
 std::string Error(const RunResult& r) {
@@ -65,6 +78,11 @@ TEST(ForeignRoots, APlantedManifestIsObeyedByNoCommand) {
          "/opt/shared"},
         {"Setup others may write", "/opt/orvantis",
          [](const Sandbox& sb) { Mode(sb, "/opt/orvantis/Setup", 0777); }, "/opt/orvantis/Setup"},
+        // The sticky exception holds above the root only.
+        {"a root of root's at 1777", "/opt/orvantis", [](const Sandbox& sb) { Mode(sb, "/opt/orvantis", 01777); },
+         "/opt/orvantis"},
+        {"Setup of root's at 1777", "/opt/orvantis",
+         [](const Sandbox& sb) { Mode(sb, "/opt/orvantis/Setup", 01777); }, "/opt/orvantis/Setup"},
         {"a manifest of bob's", "/opt/orvantis",
          [](const Sandbox& sb) { Own(sb, "/opt/orvantis/Setup/instance-Default.json", kBob); },
          "/opt/orvantis/Setup/instance-Default.json"},
@@ -99,6 +117,59 @@ TEST(ForeignRoots, APlantedManifestIsObeyedByNoCommand) {
         std::vector<std::string> made;
         for (const auto& path : sb.ListTree())
             if (std::find(before.begin(), before.end(), path) == before.end() && path.find("/bin/logs") == std::string::npos)
+                made.push_back(path);
+        EXPECT_TRUE(made.empty()) << made.front();
+    }
+}
+
+// A root not made yet below a sticky directory of root's passes input
+// resolution; while the run waits for the host's lock, bob makes it (0777),
+// with or without a manifest naming alice's account (the run is forced). Once
+// the run holds the lock the root is judged again: refused (exit 2, naming
+// it), nothing written in it, alice kept, nothing else made in the sandbox.
+TEST(ForeignRoots, ARootAnotherUserMakesWhileTheRunWaitsIsRefused) {
+    const std::string root = "/opt/sticky/r";
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "with a planted manifest" : "without a manifest");
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        ASSERT_EQ(sb.Shell("/usr/sbin/useradd -m -d /home/alice alice").ExitCode, 0);
+        sb.WriteFile("/opt/sticky/.keep", "");
+        Mode(sb, "/opt/sticky", 01777);
+        // Another install holds the host's lock.
+        fs::create_directories(sb.HostPath("/run"));
+        const int lock =
+            ::open(sb.HostPath("/run/orvantis-setup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const std::string note = "1\n/opt/other\n";
+        ASSERT_EQ(::write(lock, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+        const auto prepared = TestSupport::PrepareInstall(sb, {.InstallDir = root, .Force = planted});
+        RunResult r;
+        std::thread run([&] { r = sb.Run(prepared.Args, prepared.Options); });
+        const bool waiting = TestSupport::WaitUntil([&] { return Logged(sb, "Waiting for another setup run"); },
+                                                    std::chrono::seconds(120));
+        fs::create_directory(sb.HostPath(root));
+        if (planted) sb.WriteFile(root + "/Setup/instance-Default.json", PlantedManifest(root), 0644);
+        for (const std::string& path : {root, root + "/Setup", root + "/Setup/instance-Default.json"})
+            if (sb.Exists(path)) {
+                Own(sb, path, kBob);
+                if (path != root + "/Setup/instance-Default.json") Mode(sb, path, 0777);
+            }
+        const auto before = sb.ListTree();
+        ::close(lock);
+        run.join();
+        ASSERT_TRUE(waiting) << r.Stdout << r.Stderr;
+
+        EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "INSTALL_DIR_UNTRUSTED") << r.Stdout;
+        EXPECT_NE(Error(r).find("refused: " + root + " is owned by nobody"), std::string::npos) << Error(r);
+        EXPECT_NE(sb.ReadFile("/etc/passwd").find("\nalice:"), std::string::npos);
+        EXPECT_TRUE(sb.Exists("/home/alice"));
+        std::vector<std::string> made;
+        for (const auto& path : sb.ListTree())
+            if (std::find(before.begin(), before.end(), path) == before.end() &&
+                path.find("/bin/logs") == std::string::npos)
                 made.push_back(path);
         EXPECT_TRUE(made.empty()) << made.front();
     }

@@ -200,43 +200,47 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
     std::string dir = Trim(options.InstallDir);
     if (dir.empty()) dir = DefaultInstallDir();
     const bool ask = source.CanPrompt() && !options.InstallDirExplicit;
+    std::optional<InstallInputError> refused;  // the last answer's refusal
     for (int attempt = 1; attempt <= Attempts; ++attempt) {
         if (ask) {
             auto answer = source.Ask("Install directory", dir);
             if (!IsBlank(answer)) dir = Trim(answer);
         }
         // Whether another user could change the directory is known before
-        // anything is written into it (the write probe).
+        // anything is written into it (the write probe). The run works on
+        // the directory it resolves to from here on; texts keep the path
+        // given.
+        std::string resolved = dir;
         if (!dir.empty() && dir.front() == '/' && Support::Json::IsValidUtf8(dir)) {
-            if (const auto untrusted = Install::UntrustedInstallRoot(dir)) {
-                const std::string message = Install::UntrustedInstallRootMessage(EscapeControl(dir), *untrusted);
+            auto judged = Install::JudgeInstallRoot(dir);
+            if (judged.Refused) {
+                const std::string message = Install::UntrustedInstallRootMessage(EscapeControl(dir), *judged.Refused);
                 Report(progress, "[input] " + message);
-                if (!ask) {
-                    errors.push_back({"installDir", std::string(Install::UntrustedInstallRootCode), message});
-                    return;
-                }
+                refused = InstallInputError{"installDir", std::string(Install::UntrustedInstallRootCode), message};
+                if (!ask) break;
                 continue;
             }
+            resolved = judged.Directory;
         }
         auto reason = ValidateDirectory(dir, progress);
         if (!reason) {
-            options.InstallDir = dir;
+            options.InstallDir = resolved;
+            options.InstallDirShown = dir;
             return;
         }
         Report(progress, "[input] Install directory '" + dir + "': " + *reason);
-        if (!ask) {
-            // The message names the directory (the operator may not have typed
-            // it), unless it is no text to show.
-            errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE",
-                              Support::Json::IsValidUtf8(dir)
-                                  ? "Install directory '" + Support::Text::EscapeControl(dir) + "': " + *reason
-                                  : *reason});
-            return;
-        }
+        // The message names the directory (the operator may not have typed
+        // it), unless it is no text to show.
+        refused = InstallInputError{"installDir", "INSTALL_DIR_NOT_WRITABLE",
+                                    Support::Json::IsValidUtf8(dir)
+                                        ? "Install directory '" + Support::Text::EscapeControl(dir) + "': " + *reason
+                                        : *reason};
+        if (!ask) break;
     }
-    errors.push_back({"installDir", "INSTALL_DIR_NOT_WRITABLE",
-                      "Install directory '" + dir + "' is not usable after " + std::to_string(Attempts) +
-                          " attempts."});
+    // An untrusted directory keeps its code and reason whatever the attempt.
+    if (ask && refused && refused->Code != Install::UntrustedInstallRootCode)
+        refused->Message = "Install directory '" + dir + "' is not usable after " + std::to_string(Attempts) + " attempts.";
+    if (refused) errors.push_back(*refused);
 }
 
 std::optional<std::string> InstallInputResolver::ValidateDirectory(const std::string& path,

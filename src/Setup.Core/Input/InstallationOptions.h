@@ -31,6 +31,10 @@ struct InstallationOptions {
     std::string Version = "1.0.0";
     std::string InstallDir = "/opt/orvantis";
     bool InstallDirExplicit = false;
+    // The install directory as the operator gave it, for texts; input
+    // resolution sets InstallDir to the directory it resolves to (every link
+    // on the way resolved), which every step works on. Empty: InstallDir.
+    std::string InstallDirShown;
     std::string InstanceName = "Default";
     int AppPort = 5005;
     int WorkflowPort = 5006;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Setup.Core/Install/PathTrust.h"
 #include "Setup.Platform/HostPaths.h"
 
 namespace fs = std::filesystem;
@@ -139,20 +140,26 @@ std::optional<InstallRootLock> InstallRootLock::AcquireExisting(const std::strin
 }
 
 InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::milliseconds wait) {
-    return AcquireIn(
+    Support::UniqueFd heldRoot, heldSetup;
+    auto lock = AcquireIn(
         [&] {
             // Made again on every try: the run before may have removed the
-            // last instance, and with it the directory and the root.
-            std::error_code ec;
-            fs::create_directories(root, ec);
-            Support::BeneathRoot base(root);
+            // last instance, and with it the directory and the root. What
+            // is missing is made from a held, trusted level above it.
+            heldRoot = OpenTrustedInstallRoot(root, true);
+            Support::BeneathRoot base(Support::UniqueFd(::fcntl(heldRoot.Get(), F_DUPFD_CLOEXEC, 0)), root);
             base.CreateDirectories(SetupDirectory, 0755);
-            return base.OpenDirectory(SetupDirectory);
+            auto setup = base.OpenDirectory(SetupDirectory);
+            heldSetup = Support::UniqueFd(::fcntl(setup.Get(), F_DUPFD_CLOEXEC, 0));
+            return setup;
         },
         (fs::path(root) / SetupDirectory / FileName).string(), FileName, std::string(),
         [&](std::optional<long> holder, const std::string&, HostWork, std::chrono::steady_clock::duration waited) {
             if (waited >= wait) throw InstallRootBusy(root, holder);
         });
+    // Judged again on what the lock is held in: the run works on these.
+    JudgeHeldInstallRoot(heldRoot.Get(), root, heldSetup.Get());
+    return lock;
 }
 
 InstallRootLock InstallRootLock::AcquireFile(const std::function<Support::UniqueFd()>& open, const std::string& display,

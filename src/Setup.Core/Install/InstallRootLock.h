@@ -59,9 +59,13 @@ public:
     InstallRootLock& operator=(InstallRootLock&&) = default;
     ~InstallRootLock();
 
-    // Takes the lock of root, making root and its "Setup" directory when they
-    // are missing. Throws InstallRootBusy when another run still holds it
-    // after wait, and the file system's error when it cannot be taken.
+    // Takes the lock of root (a directory with every link resolved, as
+    // JudgeInstallRoot gives it), making root and its "Setup" directory when
+    // they are missing (OpenTrustedInstallRoot); once held, both are judged
+    // again on their descriptors. Throws InstallRootBusy when another run
+    // still holds it after wait, UntrustedInstallRootError for a root or
+    // "Setup" another user could change, and the file system's error when it
+    // cannot be taken.
     static InstallRootLock Acquire(const std::string& root, std::chrono::milliseconds wait = DefaultWait);
     // As Acquire, for a run that must not make the root: none when
     // "<root>/Setup" does not exist (there is nothing of an install to guard).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
@@ -67,7 +68,8 @@ std::string DistrustedPath::Detailed() const {
     return Text() + " (owner " + OwnerName(*Owner) + ", mode " + Octal(*Mode) + ")";
 }
 
-std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct stat& st, TrustedOwners owners) {
+std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct stat& st, TrustedOwners owners,
+                                         bool stickyTrusted) {
     const uid_t self = ::geteuid();
     const bool ownerTrusted = owners == TrustedOwners::Root          ? st.st_uid == 0
                               : owners == TrustedOwners::RunningUser ? st.st_uid == self
@@ -82,7 +84,7 @@ std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct s
     }
     // A sticky directory of root's lets others add names, never replace or
     // remove this run's.
-    const bool rootsSticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+    const bool rootsSticky = stickyTrusted && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !rootsSticky)
         return Refusal(path, "is writable by group or others", &st);
     return std::nullopt;
@@ -96,6 +98,8 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
     }
     std::string current = fs::path(path).lexically_normal().string();
     for (int followed = 0; followed <= LinkLimit; ++followed) {
+        out.Resolved = current;
+        out.Depth = 0;
         UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!dir || ::fstat(dir.Get(), &st) != 0) {
@@ -166,6 +170,7 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
                 return out;
             }
             dir = std::move(next);
+            out.Depth = i + 1;
         }
         if (!resolved) {
             out.Fd = std::move(dir);
@@ -178,16 +183,13 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
     return out;
 }
 
-std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& given) {
-    std::error_code ec;
-    const std::string root = fs::absolute(given, ec).lexically_normal().string();
-    if (ec) return Refusal(given, "cannot be examined (" + ec.message() + ")");
-    auto walk = WalkTrusted(root, TrustedOwners::RootOrRunningUser, LinkPolicy::Resolve);
-    if (walk.Refused) return walk.Refused;
-    if (!walk.Complete) return std::nullopt;
-    // What setup reads of its own records is the running user's alone.
+namespace {
+
+// Why the "Setup" directory in the held root, when there, or its manifests
+// (when listed is set) are not to be trusted.
+std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root, bool listed) {
     const std::string setupPath = (fs::path(root) / SetupDirectory).lexically_normal().string();
-    UniqueFd setup(::openat(walk.Fd.Get(), SetupDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd setup(::openat(rootFd, SetupDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!setup) {
         if (errno == ENOENT) return std::nullopt;
         return Refusal(setupPath, errno == ELOOP || errno == ENOTDIR ? "is a symbolic link or not a directory"
@@ -195,7 +197,8 @@ std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& given) {
     }
     struct stat st {};
     if (::fstat(setup.Get(), &st) != 0) return Refusal(setupPath, "cannot be examined");
-    if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser)) return bad;
+    if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) return bad;
+    if (!listed) return std::nullopt;
     using Orvantis::Common::InstanceLayout::FileTree::List;
     try {
         for (const auto& entry : List(setup.Get(), setupPath)) {
@@ -214,12 +217,91 @@ std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& given) {
     return std::nullopt;
 }
 
+// Why the held root itself is not to be trusted: no sticky exception here.
+std::optional<DistrustedPath> UntrustedRootItself(int rootFd, const std::string& root) {
+    struct stat st {};
+    if (::fstat(rootFd, &st) != 0) return Refusal(root, "cannot be examined");
+    return DistrustOf(root, st, TrustedOwners::RootOrRunningUser, false);
+}
+
+}  // namespace
+
+InstallRootJudgement JudgeInstallRoot(const std::string& given) {
+    InstallRootJudgement out;
+    std::error_code ec;
+    const std::string root = fs::absolute(given, ec).lexically_normal().string();
+    out.Directory = root;
+    if (ec) {
+        out.Refused = Refusal(given, "cannot be examined (" + ec.message() + ")");
+        return out;
+    }
+    auto walk = WalkTrusted(root, TrustedOwners::RootOrRunningUser, LinkPolicy::Resolve);
+    if (!walk.Resolved.empty()) out.Directory = walk.Resolved;
+    while (out.Directory.size() > 1 && out.Directory.back() == '/') out.Directory.pop_back();
+    if (walk.Refused) {
+        out.Refused = walk.Refused;
+        return out;
+    }
+    if (!walk.Complete) return out;
+    // What setup reads of its own records is the running user's alone.
+    out.Refused = UntrustedRootItself(walk.Fd.Get(), out.Directory);
+    if (!out.Refused) out.Refused = UntrustedSetup(walk.Fd.Get(), out.Directory, true);
+    return out;
+}
+
+std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& given) { return JudgeInstallRoot(given).Refused; }
+
+UniqueFd OpenTrustedInstallRoot(const std::string& directory, bool create) {
+    auto walk = WalkTrusted(directory, TrustedOwners::RootOrRunningUser, LinkPolicy::Refuse);
+    if (walk.Refused) throw UntrustedInstallRootError(*walk.Refused);
+    const auto parts = Components(walk.Resolved);
+    UniqueFd dir = std::move(walk.Fd);
+    fs::path reached = "/";
+    for (std::size_t i = 0; i < walk.Depth; ++i) reached /= parts[i];
+    // The missing levels are made here, each from the held level above it:
+    // one that someone else made meanwhile is judged as any found level.
+    for (std::size_t i = walk.Depth; i < parts.size(); ++i) {
+        reached /= parts[i];
+        const bool last = i + 1 == parts.size();
+        if (!create) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + reached.string());
+        const bool made = ::mkdirat(dir.Get(), parts[i].c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot make " + reached.string());
+        UniqueFd next(::openat(dir.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next) {
+            const int error = errno;
+            if (::fstatat(dir.Get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                throw UntrustedInstallRootError(Refusal(reached.string(), "is a symbolic link", &st));
+            throw std::system_error(error, std::generic_category(), "cannot open " + reached.string());
+        }
+        // A level this run made has its mode whatever the caller's mask.
+        if (made) (void)::fchmod(next.Get(), 0755);
+        if (::fstat(next.Get(), &st) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot examine " + reached.string());
+        if (auto bad = DistrustOf(reached.string(), st, TrustedOwners::RootOrRunningUser, !last))
+            throw UntrustedInstallRootError(*bad);
+        dir = std::move(next);
+    }
+    JudgeHeldInstallRoot(dir.Get(), reached.string(), -1);
+    if (auto bad = UntrustedSetup(dir.Get(), reached.string(), false)) throw UntrustedInstallRootError(*bad);
+    return dir;
+}
+
+void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd) {
+    if (auto bad = UntrustedRootItself(rootFd, rootPath)) throw UntrustedInstallRootError(*bad);
+    if (setupFd < 0) return;
+    const std::string setupPath = (fs::path(rootPath) / SetupDirectory).lexically_normal().string();
+    struct stat st {};
+    if (::fstat(setupFd, &st) != 0) throw UntrustedInstallRootError(Refusal(setupPath, "cannot be examined"));
+    if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) throw UntrustedInstallRootError(*bad);
+}
+
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why) {
-    // The remedy first: the failure block keeps the message's start.
-    return "Install directory '" + root +
-           "' refused: a user other than root and you can change it. Check what it holds and fix it (chown "
-           "root:root, chmod go-w), or use another directory: " +
-           why.Detailed() + ".";
+    // The fault first, the remedy after it: the failure block keeps the
+    // message's start.
+    return "Install directory '" + root + "' refused: " + why.Detailed() +
+           ". A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
+           "go-w), or use another directory.";
 }
 
 }  // namespace Setup::Core::Install

@@ -3,11 +3,13 @@
 // it does not trust. A path is walked from "/" one component at a time, each
 // opened without following a link and looked at on its descriptor: every
 // component must belong to an owner the run trusts and be writable by its
-// owner alone (a sticky directory of root's, such as /tmp, aside: others may
-// add names there but not replace this run's). The uninstall script root
+// owner alone (a sticky directory of root's, such as /tmp, above an install
+// root aside: others may add names there but not replace this run's). The
+// uninstall script root
 // runs, the install root with its "Setup" directory and manifests, and the
 // roots port planning reads all go through this one walk.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,8 +45,11 @@ struct DistrustedPath {
 std::string OwnerName(uid_t uid);
 
 // Why the component at path (st as fstat gives it) is not to be trusted;
-// none when it may be.
-std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct stat& st, TrustedOwners owners);
+// none when it may be. stickyTrusted: a sticky directory of root's may be
+// writable by others (what lies above an install root; never the root itself
+// nor what is in it).
+std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct stat& st, TrustedOwners owners,
+                                         bool stickyTrusted = true);
 
 // How a walk treats a symbolic link on the way.
 enum class LinkPolicy {
@@ -60,6 +65,11 @@ struct TrustWalk {
     bool Complete = false;
     // Set when something on the way is not to be trusted (Fd is then empty).
     std::optional<DistrustedPath> Refused;
+    // The path walked, lexically normal, with every link on the way resolved
+    // (its missing levels as given).
+    std::string Resolved;
+    // How many components of Resolved Fd stands for.
+    std::size_t Depth = 0;
 };
 
 // Walks the absolute path from "/". lastIsFile: the path names a regular
@@ -69,18 +79,55 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
 
 // Why a run must not use root as an install root: root or a directory above
 // it that a user other than root and the running user can change (links on
-// the way resolved, the directories they sit in checked too), or a "Setup"
-// directory, or a manifest ("Setup/instance-*.json") in it, that is not the
-// running user's, is writable by group or others, or is not a directory or a
-// regular file. None when it may be used; a root that does not exist yet is
-// judged by its nearest existing ancestor.
+// the way resolved, the directories they sit in checked too; only a directory
+// above root may be a sticky one of root's), or a "Setup" directory, or a
+// manifest ("Setup/instance-*.json") in it, that is not the running user's,
+// is writable by group or others, or is not a directory or a regular file.
+// None when it may be used; a root that does not exist yet is judged by its
+// nearest existing ancestor.
 std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& root);
+
+struct InstallRootJudgement {
+    std::optional<DistrustedPath> Refused;
+    // The directory the root names, every link on the way resolved: what a
+    // run works on once the root was judged (texts keep the operator's path).
+    std::string Directory;
+};
+// UntrustedInstallRoot's judgement, with the directory the root resolves to.
+InstallRootJudgement JudgeInstallRoot(const std::string& root);
+
+// An install root, or what is in it, found not to be trusted once the run
+// held it (made by another user while the run waited, ...).
+class UntrustedInstallRootError : public std::runtime_error {
+public:
+    explicit UntrustedInstallRootError(DistrustedPath why)
+        : std::runtime_error(why.Detailed()), why_(std::move(why)) {}
+    const DistrustedPath& Why() const noexcept { return why_; }
+
+private:
+    DistrustedPath why_;
+};
+
+// Opens the resolved install root directory (JudgeInstallRoot's Directory)
+// from "/" without following a link, each level judged; when create is set,
+// its missing levels are made (0755) from the held parent above them, and a
+// level someone else made meanwhile is judged as found. The root itself and
+// its "Setup" directory (when there) are judged on their descriptors without
+// the sticky exception. Throws UntrustedInstallRootError, or the file
+// system's error (ENOENT when create is not set and the root is missing).
+Support::UniqueFd OpenTrustedInstallRoot(const std::string& directory, bool create);
+
+// Judges a held install root and its held "Setup" directory (-1: none) again:
+// the owner is root or the running user (the running user's alone for
+// "Setup"), neither is writable by group or others. Throws
+// UntrustedInstallRootError.
+void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd);
 
 // The result code of a run refused such a root (exit code 2).
 inline constexpr const char* UntrustedInstallRootCode = "INSTALL_DIR_UNTRUSTED";
 
-// The refusal of such a root for the operator: what to do first, then which
-// path and why.
+// The refusal of such a root for the operator: the path, what is wrong with
+// it, then what to do (the failure block keeps the message's start).
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why);
 
 }  // namespace Setup::Core::Install

@@ -269,6 +269,33 @@ TEST(InstallInputResolver, ProbeByCreatingRemovesTheLevelsItCreatedDeepestFirst)
     EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
+// A directory another user could change, given at each of the terminal's
+// three tries: the run ends with that code and reason (the path first), and
+// before the questions that do not need the directory.
+TEST(InstallInputResolver, AnUntrustedInstallDirAtATerminalKeepsItsCodeAndComesFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory is judged as root's";
+    Fixture f;
+    fs::create_directories(f.temp / "shared/orv");
+    fs::permissions(f.temp / "shared", fs::perms(0777));
+    const auto bad = (fs::canonical(f.temp.path) / "shared/orv").string();
+    ScriptedSource source(true, {bad, bad, bad});
+    ScriptedProbe probe({Accepted()});
+    std::vector<InstallInputError> errors;
+    EXPECT_FALSE(InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, &probe, f.with));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Code, "INSTALL_DIR_UNTRUSTED");
+    EXPECT_EQ(errors[0].Message.rfind("Install directory '" + bad + "' refused: " +
+                                          fs::canonical(f.temp.path).string() + "/shared is writable by group",
+                                      0),
+              0u)
+        << errors[0].Message;
+    ASSERT_EQ(source.asked.size(), 3u);
+    for (const auto& [label, offered] : source.asked) EXPECT_EQ(label, "Install directory");
+    EXPECT_TRUE(source.confirmed.empty()) << source.confirmed.front();
+    EXPECT_TRUE(probe.probed.empty());
+    EXPECT_EQ(f.portCalls, 0);
+}
+
 TEST(InstallInputResolver, InstallDirIsAskedThreeTimesAtATerminal) {
     Fixture f;
     std::ofstream(f.temp / "file") << "x";

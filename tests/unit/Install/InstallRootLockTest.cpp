@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/PathTrust.h"
 #include "support/Markers.h"
 #include "support/TempDir.h"
 
@@ -117,4 +118,59 @@ TEST(InstallRootLock, APlantedOrRemovedLockFileNeverGivesTwoHolders) {
     ASSERT_TRUE(second && second->Held());
     EXPECT_TRUE(fs::exists(fs::path(root) / "Setup" / InstallRootLock::FileName));
     EXPECT_THROW(InstallRootLock::Acquire(root, 0ms), InstallRootBusy);
+}
+
+// The root and its "Setup" are the lock's to make, each from a held level
+// above it: a level another user made meanwhile, or one of root's that others
+// may write (a sticky one included), is refused, and nothing is made in it.
+TEST(InstallRootLock, ALevelAnotherUserCouldChangeIsRefusedWithNothingMadeInIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    constexpr uid_t kOther = 65534;
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;  // given the sticky directory
+        std::string refused;                         // below it
+    } cases[] = {
+        {"the root made by another user", [](const fs::path& d) {
+             fs::create_directory(d / "r");
+             ASSERT_EQ(::chown((d / "r").c_str(), kOther, kOther), 0);
+         }, "r"},
+        {"a missing level made by another user at 0777", [](const fs::path& d) {
+             fs::create_directory(d / "r");
+             ASSERT_EQ(::chown((d / "r").c_str(), kOther, kOther), 0);
+             fs::permissions(d / "r", fs::perms(0777));
+         }, "r"},
+        {"the root of root's at 1777", [](const fs::path& d) {
+             fs::create_directories(d / "r/deep");
+             fs::permissions(d / "r/deep", fs::perms(01777));
+         }, "r/deep"},
+        {"Setup of root's at 1777", [](const fs::path& d) {
+             fs::create_directories(d / "r/deep/Setup");
+             fs::permissions(d / "r/deep/Setup", fs::perms(01777));
+         }, "r/deep/Setup"},
+        {"the root a link", [](const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory(d / "r");
+             fs::create_directory_symlink(d / "elsewhere", d / "r/deep");
+         }, "r/deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path sticky = fs::canonical(dir.path) / "sticky";
+        fs::create_directory(sticky);
+        fs::permissions(sticky, fs::perms(01777));
+        c.spoil(sticky);
+        std::vector<fs::path> before;
+        for (const auto& e : fs::recursive_directory_iterator(sticky)) before.push_back(e.path());
+        try {
+            InstallRootLock::Acquire((sticky / "r/deep").string(), 0ms);
+            ADD_FAILURE() << "taken";
+        } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
+            EXPECT_EQ(e.Why().Path, (sticky / c.refused).string());
+        }
+        std::vector<fs::path> after;
+        for (const auto& e : fs::recursive_directory_iterator(sticky)) after.push_back(e.path());
+        EXPECT_EQ(after, before);
+    }
 }

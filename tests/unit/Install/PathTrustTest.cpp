@@ -77,6 +77,11 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
              fs::create_symlink(d / "elsewhere.json", d / manifest);
          },
          manifest, "is not a regular file"},
+        // The sticky exception holds above the root only.
+        {"root of root's at 1777", "home/bob/orv", [](const fs::path& d) { Mode(d / "home/bob/orv", 01777); },
+         "home/bob/orv", "is writable by group or others"},
+        {"Setup of root's at 1777", "home/bob/orv", [](const fs::path& d) { Mode(d / "home/bob/orv/Setup", 01777); },
+         "home/bob/orv/Setup", "is writable by group or others"},
         {"root not made yet", "home/bob/orv/new/deeper", [](const fs::path&) {}, "", ""},
         {"root not made yet under a directory others may write", "home/bob/orv/new",
          [](const fs::path& d) { Mode(d / "home/bob/orv", 0777); }, "home/bob/orv", "is writable by group or others"},
@@ -115,9 +120,8 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
     }
 }
 
-// The refusal says what to do first and names the path with its owner and
-// mode.
-TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeAfterTheRemedy) {
+// The refusal names the path with its owner and mode first, the remedy after.
+TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeBeforeTheRemedy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     TempDir tmp;
     const fs::path dir = fs::canonical(tmp.path);
@@ -127,10 +131,10 @@ TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeAfterTheRemedy) {
     const auto found = UntrustedInstallRoot(root);
     ASSERT_TRUE(found);
     EXPECT_EQ(UntrustedInstallRootMessage(root, *found),
-              "Install directory '" + root +
-                  "' refused: a user other than root and you can change it. Check what it holds and fix it (chown "
-                  "root:root, chmod go-w), or use another directory: " +
-                  (dir / "shared").string() + " is writable by group or others (owner root, mode 0777).");
+              "Install directory '" + root + "' refused: " + (dir / "shared").string() +
+                  " is writable by group or others (owner root, mode 0777). A user other than root and you can "
+                  "change it: check what it holds and fix it (chown root:root, chmod go-w), or use another "
+                  "directory.");
 }
 
 // A user who is not root uses a root of their own under a sticky directory of
@@ -156,4 +160,36 @@ TEST(PathTrust, TheRunningUsersOwnRootIsTrustedToThem) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own root refused, 2: root's records trusted, 10: no user change";
+}
+
+// The directory a root resolves to: every link on the way resolved, a
+// missing tail kept; a link whose target another user could change stays
+// refused.
+TEST(PathTrust, AnInstallRootIsResolvedToTheDirectoryItNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path);
+    fs::create_directories(dir / "srv/data/orv");
+    fs::create_directories(dir / "opt");
+    fs::create_directory_symlink(dir / "srv/data/orv", dir / "opt/orv");
+    fs::create_directory_symlink(dir / "srv", dir / "up");
+    const struct {
+        std::string root, directory;
+    } cases[] = {
+        {"opt/orv", "srv/data/orv"},
+        {"opt/orv/", "srv/data/orv"},
+        {"up/data/orv", "srv/data/orv"},
+        {"opt/orv/new/deeper", "srv/data/orv/new/deeper"},
+        {"srv/data/orv", "srv/data/orv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const auto judged = Setup::Core::Install::JudgeInstallRoot((dir / c.root).string());
+        EXPECT_FALSE(judged.Refused) << judged.Refused->Detailed();
+        EXPECT_EQ(judged.Directory, (dir / c.directory).string());
+    }
+    Own(dir / "srv/data", kOther);
+    const auto judged = Setup::Core::Install::JudgeInstallRoot((dir / "opt/orv").string());
+    ASSERT_TRUE(judged.Refused);
+    EXPECT_EQ(judged.Refused->Path, (dir / "srv/data").string());
 }
