@@ -37,7 +37,9 @@ TEST(MountTable, MountPointsAtOrBelowAPath) {
     const fs::path home = d / "home", inside = home / "db vol", beside = d / "home2";
     fs::create_directories(inside);
     fs::create_directories(beside);
-    for (const auto& at : {inside, beside}) ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    for (const auto& at : {inside, beside}) {
+        ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
     struct Unmount {
         std::vector<fs::path> at;
         ~Unmount() {
