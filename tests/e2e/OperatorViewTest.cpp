@@ -20,6 +20,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
 #include "support/TemplateInstall.h"
+#include "support/ZipWriter.h"
 
 namespace fs = std::filesystem;
 using TestSupport::InstallRoute;
@@ -287,15 +288,19 @@ TEST(OperatorView, MessagesSayWhatWasFoundAndWhatToDo) {
     }
 }
 
-// A typo'd payload leaves an unfinished install; its failure block names the
-// per-install log, the corrected rerun is told that the earlier install did
-// not finish and how to retry, and the retry with --force reports the
-// framework version it installed.
+// A payload refused once the install has begun (its manifest missing)
+// leaves an unfinished install; its failure block names the per-install log,
+// the corrected rerun is told that the earlier install did not finish and how
+// to retry, and the retry with --force reports the framework version it
+// installed.
 TEST(OperatorView, AFailedInstallIsNamedOnItsRerunAndRetriedWithForce) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Sandbox sb;
     const auto ports = TestSupport::PickPorts();
-    TestSupport::RouteInstallSpec spec{.Route = InstallRoute::Offline, .Payload = "/root/payload-typo.zip",
+    TestSupport::PayloadShape shape;
+    shape.FrameworkManifest = false;
+    TestSupport::WritePayloadZip(sb.HostPath("/root/no-manifest.zip"), shape);
+    TestSupport::RouteInstallSpec spec{.Route = InstallRoute::Offline, .Payload = "/root/no-manifest.zip",
                                        .Ports = ports};
     auto prepared = TestSupport::PrepareInstall(sb, spec);
     prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
@@ -401,10 +406,10 @@ TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) 
 
 // Every run that opened an install log ends it with its outcome (code and
 // message), and the failure block names that log: an install that failed
-// (its payload missing), one that was refused (a payload without its
-// manifest), and one cut by Ctrl-C while no child runs (a MAIN's re-probe
-// pause) or while one runs (with --json, whose record carries the planned
-// ports).
+// (its payload holds no framework), one that was refused (a payload without
+// its manifest), and one cut by Ctrl-C while no child runs (a MAIN's
+// re-probe pause) or while one runs (with --json, whose record carries the
+// planned ports).
 TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
     Setup::Tests::NoProxyEnvironment noProxy;
     enum class Cut { None, AtTheReprobePause, InDaemonReload };
@@ -417,7 +422,8 @@ TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
         std::string Code;
         std::string ReasonStart;
     } rows[] = {
-        {"failed: no payload at the given path", "/root/nowhere.zip", Cut::None, false, 1, "INSTALL_ERROR", "SETUP-E"},
+        {"failed: a payload without a framework", "/root/hollow.zip", Cut::None, false, 1, "INSTALL_ERROR",
+         "SETUP-E006: Offline payload contains neither Framework nor NuGetPackages directory."},
         {"refused: a payload without its manifest", "/root/no-manifest.zip", Cut::None, false, 1, "INSTALL_ERROR",
          "SETUP-E006: Offline payload carries NuGetPackages but no manifest.json"},
         {"interrupted while no child runs", "", Cut::AtTheReprobePause, false, 130, "INSTALL_INTERRUPTED",
@@ -434,6 +440,8 @@ TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
             shape.FrameworkManifest = false;
             TestSupport::WritePayloadZip(sb.HostPath(row.Payload), shape);
         }
+        if (row.Payload == "/root/hollow.zip")
+            TestSupport::WriteZip(sb.HostPath(row.Payload), {TestSupport::ZipFile("readme.txt", "no framework here")});
         auto prepared = TestSupport::PrepareInstall(
             sb, {.Route = InstallRoute::Offline, .Payload = row.Payload, .Ports = TestSupport::PickPorts()});
         if (!row.Json) prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
