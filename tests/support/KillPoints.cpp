@@ -222,7 +222,8 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
     const auto copy = std::system(("cp -a " + ShQuote(from.Root() + "/.") + " " + ShQuote(to.Root())).c_str());
     if (copy != 0) throw std::runtime_error("copy of the sandbox state failed");
     // The copy stands for the same host: a manifest names the service
-    // account's home by its device and inode, which the copy's home has anew.
+    // account's home by its device, inode and birth time, which the copy's
+    // home has anew.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(to.Root() + "/opt", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -238,6 +239,13 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
                                   "\"serviceUserHomeDevice\": " + std::to_string(st.st_dev));
         text = std::regex_replace(text, std::regex(R"re("serviceUserHomeInode": [0-9]+)re"),
                                   "\"serviceUserHomeInode\": " + std::to_string(st.st_ino));
+        struct statx born {};
+        if (::statx(AT_FDCWD, (to.Root() + home[1].str()).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
+            (born.stx_mask & STATX_BTIME))
+            text = std::regex_replace(
+                text, std::regex(R"re("serviceUserHomeBirthTime": [0-9]+)re"),
+                "\"serviceUserHomeBirthTime\": " +
+                    std::to_string(static_cast<long long>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec));
         std::ofstream(it->path(), std::ios::trunc) << text;
     }
 }
@@ -268,8 +276,8 @@ const std::vector<PerRunValue>& PerRunValues() {
          "$1$2<day>$3",
          "a shadow entry's last-change field is the day its account was made: two runs either side of midnight "
          "differ there"},
-        {std::regex(R"re("serviceUserHome(Device|Inode)": [0-9]+)re"), "\"serviceUserHome$1\": <home-id>",
-         "the account's home directory is a new inode (on another sandbox's file system) in every run"},
+        {std::regex(R"re("serviceUserHome(Device|Inode|BirthTime)": [0-9]+)re"), "\"serviceUserHome$1\": <home-id>",
+         "the account's home directory is a new inode (on another sandbox's file system, born anew) in every run"},
     };
     return values;
 }
