@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,21 +232,21 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
         if (!name.starts_with("instance-") || !name.ends_with(".json") || !it->is_regular_file()) continue;
         std::ifstream in(it->path());
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::smatch home;
-        if (!std::regex_search(text, home, std::regex(R"re("serviceUserHome": "([^"]+)")re"))) continue;
-        struct stat st {};
-        if (::lstat((to.Root() + home[1].str()).c_str(), &st) != 0) continue;
+        std::smatch found;
+        if (!std::regex_search(text, found, std::regex(R"re("serviceUserHome": "([^"]+)")re"))) continue;
+        const std::string home = to.Root() + found[1].str();
+        struct statx sx {};
+        if (::statx(AT_FDCWD, home.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) continue;
         text = std::regex_replace(text, std::regex(R"re("serviceUserHomeDevice": [0-9]+)re"),
-                                  "\"serviceUserHomeDevice\": " + std::to_string(st.st_dev));
+                                  "\"serviceUserHomeDevice\": " +
+                                      std::to_string(makedev(sx.stx_dev_major, sx.stx_dev_minor)));
         text = std::regex_replace(text, std::regex(R"re("serviceUserHomeInode": [0-9]+)re"),
-                                  "\"serviceUserHomeInode\": " + std::to_string(st.st_ino));
-        struct statx born {};
-        if (::statx(AT_FDCWD, (to.Root() + home[1].str()).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
-            (born.stx_mask & STATX_BTIME))
+                                  "\"serviceUserHomeInode\": " + std::to_string(sx.stx_ino));
+        if (sx.stx_mask & STATX_BTIME)
             text = std::regex_replace(
                 text, std::regex(R"re("serviceUserHomeBirthTime": [0-9]+)re"),
                 "\"serviceUserHomeBirthTime\": " +
-                    std::to_string(static_cast<long long>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec));
+                    std::to_string(static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec));
         std::ofstream(it->path(), std::ios::trunc) << text;
     }
 }
