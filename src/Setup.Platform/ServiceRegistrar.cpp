@@ -1,5 +1,7 @@
 #include "Setup.Platform/ServiceRegistrar.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,16 @@ using Support::Text::Trim;
 
 namespace {
 constexpr const char* Shell = "/bin/sh";
+
+// The name of the account with the user id, none when no account has it.
+std::optional<std::string> UidOwner(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
 
 bool HasControlCharacter(const std::string& value) {
     for (unsigned char c : value)
@@ -399,7 +411,16 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     if (plan.RemainsAreOwn && ServiceAccount::Inspect(account).Any()) {
         const auto found = ServiceAccount::JudgeCutAdd(account, plan.Recorded);
         if (found.What == ServiceAccount::Finding::Whole) {
-            // The useradd ended and the run was cut before it could record so.
+            // The useradd ended and the run was cut before it could record
+            // so, perhaps before the home it made was filled.
+            std::string problems;
+            const auto ids = ServiceAccount::Ids(account);
+            ServiceAccount::FinishHome(
+                account, {*plan.Recorded.HomeDevice, *plan.Recorded.HomeInode, plan.Recorded.HomeBirth},
+                ids->first, ids->second, problems);
+            if (!problems.empty())
+                throw std::runtime_error("Failed to finish the system user '" + account +
+                                         "' that an interrupted run began: " + problems);
             report("[svc-account] '" + account + "' is whole with the user id and home this install's interrupted "
                    "useradd gave it: it is that useradd's, and kept as the install's own.");
             return true;
@@ -412,9 +433,16 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
             // stopped: what is there goes, and the account is made again whole.
             const auto before = ServiceAccount::Inspect(account);
             std::string problems;
-            const auto left = ServiceAccount::RemoveRemains(
-                account, problems,
-                ServiceAccount::HomeProof{.Owner = plan.Recorded.Uid.value_or(0), .OrRoot = true});
+            // The home goes only as the directory recorded as made (a home
+            // that was not would have made the finding Other).
+            std::optional<ServiceAccount::HomeProof> proof;
+            if (plan.Recorded.HomeDevice && plan.Recorded.HomeInode)
+                proof = ServiceAccount::HomeProof{.Owner = plan.Recorded.Uid.value_or(0),
+                                                  .OrRoot = true,
+                                                  .Device = plan.Recorded.HomeDevice,
+                                                  .Inode = plan.Recorded.HomeInode,
+                                                  .Birth = plan.Recorded.HomeBirth};
+            const auto left = ServiceAccount::RemoveRemains(account, problems, proof);
             if (left.Any())
                 throw std::runtime_error("Failed to finish the system user '" + account +
                                          "' that an interrupted run began: its " + left.Describe() +
@@ -442,21 +470,55 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         return false;
     }
     if (auto refusal = HomeWithoutAccount(account)) throw std::runtime_error(*refusal);
-    // The user id is chosen (as "useradd --system" would choose it) and
-    // recorded before useradd runs, so that an account a cut left whole can
-    // be told from one made by hand afterwards.
-    const auto uid = ServiceAccount::FreeSystemUid();
-    if (!uid) throw std::runtime_error("Failed to create system user '" + account + "': no system user id is free.");
+    // The home is made here first and the user id chosen (as "useradd
+    // --system" would choose it), both recorded before useradd runs, so that
+    // what a cut left can be told from an account or home made by hand
+    // afterwards: the home by its device, inode and birth time.
+    const std::string failed = "Failed to create system user '" + account + "'";
     const std::string home = ServiceAccount::HomeOf(account);
-    if (plan.BeforeUserAdd) plan.BeforeUserAdd(*uid, home);
-    auto result = Run(Shell,
-                      ShellArguments("useradd --system --uid " + std::to_string(*uid) + " --shell " +
-                                     ShellQuote(std::string(HostPaths::NoLoginShell)) + " --home-dir " +
-                                     ShellQuote(home) + " --create-home " + ShellQuote(account)),
-                      {});
-    if (result.ExitCode != 0)
-        throw std::runtime_error("Failed to create system user '" + account + "' (" +
-                                 std::to_string(result.ExitCode) + "): " + Trim(result.StdErr));
+    ServiceAccount::HomeMark mark;
+    try {
+        mark = ServiceAccount::BeginHome(account);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failed + ": " + e.what());
+    }
+    std::optional<uid_t> uid;
+    try {
+        // A user id another account takes between its choice and useradd is
+        // chosen again.
+        for (int attempt = 0;; ++attempt) {
+            const auto chosen = ServiceAccount::FreeSystemUid();
+            if (!chosen || chosen == uid) throw std::runtime_error(failed + ": no system user id is free.");
+            uid = chosen;
+            if (plan.BeforeUserAdd)
+                plan.BeforeUserAdd({.Uid = *uid,
+                                    .Home = home,
+                                    .HomeDevice = mark.Device,
+                                    .HomeInode = mark.Inode,
+                                    .HomeBirth = mark.Birth});
+            auto result = Run(Shell,
+                              ShellArguments("useradd --system --uid " + std::to_string(*uid) + " --shell " +
+                                             ShellQuote(std::string(HostPaths::NoLoginShell)) + " --home-dir " +
+                                             ShellQuote(home) + " --no-create-home " + ShellQuote(account)),
+                              {});
+            if (result.ExitCode == 0) break;
+            const auto taken = ServiceAccount::Inspect(account).Entries() ? std::nullopt : UidOwner(*uid);
+            if (!taken || *taken == account || attempt >= 8)
+                throw std::runtime_error(failed + " (" + std::to_string(result.ExitCode) + "): " +
+                                         Trim(result.StdErr));
+        }
+    } catch (...) {
+        // A useradd that made no entry made nothing of the account: the home
+        // made for it goes again (one that made entries leaves a cut's
+        // remains, which a rerun judges).
+        if (!ServiceAccount::Inspect(account).Entries()) ServiceAccount::DropBegunHome(account, mark);
+        throw;
+    }
+    std::string problems;
+    const auto ids = ServiceAccount::Ids(account);
+    if (!ids) throw std::runtime_error(failed + ": useradd ended, but the account is not in the passwd database.");
+    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems);
+    if (!problems.empty()) throw std::runtime_error(failed + ": its home could not be made (" + problems + ")");
     return true;
 }
 

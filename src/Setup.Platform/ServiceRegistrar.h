@@ -80,18 +80,21 @@ public:
         // else is used as it is, with one "[warn]" line saying why.
         bool RemainsAreOwn = false;
         Linux::ServiceAccount::Identity Recorded;
-        // Called just before "useradd" runs with the user id it is given and
-        // the home, to record that it is about to; when it throws, nothing
-        // is made.
-        std::function<void(uid_t uid, const std::string& home)> BeforeUserAdd;
+        // Called just before "useradd" runs (again, when the user id chosen
+        // was taken meanwhile) with the user id it is given, the home and
+        // the mark of the home directory made for it, to record that it is
+        // about to; when it throws, the home made is taken away again.
+        std::function<void(const Linux::ServiceAccount::Identity& identity)> BeforeUserAdd;
         // Takes the progress lines of the parts added to an existing account
         // and of what a repair took away.
         std::function<void(const std::string&)> Report;
     };
 
     // Creates the system account (no login shell, home under /var/lib, the
-    // highest free system user id) when "getent passwd" does not know it;
-    // nothing for a blank name. An account
+    // highest free system user id, chosen again when another account takes
+    // it before useradd runs) when "getent passwd" does not know it; nothing
+    // for a blank name. The home is made before useradd runs
+    // (ServiceAccount::BeginHome) and filled once it ended. An account
     // that exists is used as it is, given only the parts it lacks (see
     // ServiceAccount::AddMissingParts; each reported through plan.Report).
     // Throws std::invalid_argument for a name that is not an unprivileged

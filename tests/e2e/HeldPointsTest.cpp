@@ -4,8 +4,9 @@
 // half removed) and the run is killed (SIGKILL) or stopped (SIGTERM) there.
 // Whatever the cut, a forced rerun ends as an uninterrupted install (an
 // account the cut useradd finished is kept as the install's) and the
-// uninstall then restores the host; an account the operator made by hand
-// after a cut useradd is neither's to take; an uninstall straight after a cut
+// uninstall then restores the host; an account the operator made or finished
+// by hand after a cut before or inside useradd, with a home of their own, is
+// neither's to take; an uninstall straight after a cut
 // install restores the host too, or does not end OK and keeps the manifest;
 // an uninstall run again after a cut uninstall restores the host.
 //
@@ -19,6 +20,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/KillPointInstalls.h"
 
@@ -102,12 +104,40 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
 }
 
-// The install held at the point and killed there; the operator then takes
-// away what it left and makes the account by hand (another user id, another
-// home holding a file of theirs). Neither the forced rerun nor the uninstall
-// takes that account or its files: each says why in a "[warn]" line.
-void CutInstallThenAccountMadeByHand(const HeldPoint& point, const std::string& mainUrl) {
-    SCOPED_TRACE(std::string("install held at ") + point.Name + ", then the account made by hand");
+// How the operator makes or finishes the account by hand after a cut install
+// ("$uid": the user id the install recorded choosing), and the home it has.
+struct ByHand {
+    const char* Name;
+    const char* Line;
+    const char* Home;
+    const char* Warning;  // part of the "[warn]" lines of the rerun and the uninstall
+};
+const ByHand kByHand[] = {
+    {"made again with another user id and home",
+     "/usr/sbin/userdel orvantis; /usr/sbin/groupdel orvantis; sed -i '/^orvantis:/d' /etc/passwd /etc/shadow "
+     "/etc/group /etc/gshadow; rm -rf /var/lib/orvantis && /usr/sbin/useradd --system -u 1235 -m -d /srv/orvantis "
+     "orvantis",
+     "/srv/orvantis", "user id 1235 is not the user id"},
+    {"made again with the recorded user id and home",
+     "/usr/sbin/userdel orvantis; /usr/sbin/groupdel orvantis; sed -i '/^orvantis:/d' /etc/passwd /etc/shadow "
+     "/etc/group /etc/gshadow; rm -rf /var/lib/orvantis && /usr/sbin/useradd --system -u \"$uid\" -m -d "
+     "/var/lib/orvantis orvantis",
+     "/var/lib/orvantis", "is not the directory this install made"},
+    {"finished with the recorded user id and a home of its own",
+     "rm -rf /var/lib/orvantis; getent passwd orvantis >/dev/null || /usr/sbin/useradd --system -u \"$uid\" -M -d "
+     "/var/lib/orvantis orvantis; getent group orvantis >/dev/null || /usr/sbin/groupadd -g \"$(getent passwd "
+     "orvantis | cut -d: -f4)\" orvantis; mkdir -m 755 /var/lib/orvantis && cp -a /etc/skel/. /var/lib/orvantis/ "
+     "&& chown -R orvantis: /var/lib/orvantis",
+     "/var/lib/orvantis", "is not the directory this install made"},
+};
+
+// The install held at the point and killed there; the operator then makes or
+// finishes the account by hand (another user id and home, or the recorded
+// ones with a home directory of their own) and puts a file of theirs in its
+// home. Neither the forced rerun nor the uninstall takes that account, its
+// home or its files: each says why in a "[warn]" line.
+void CutInstallThenAccountMadeByHand(const HeldPoint& point, const ByHand& hand, const std::string& mainUrl) {
+    SCOPED_TRACE(std::string("install held at ") + point.Name + ", then the account " + hand.Name);
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
     const auto prepared = PrepareCutInstall(sb, mainUrl);
@@ -117,22 +147,23 @@ void CutInstallThenAccountMadeByHand(const HeldPoint& point, const std::string& 
                                     sb.FakeStateDir() + "/hanging-" + point.Name, SIGKILL);
     ASSERT_TRUE(cut.Killed) << "the install never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
     std::filesystem::remove(hang);
-    ASSERT_EQ(sb.Shell("/usr/sbin/userdel orvantis; /usr/sbin/groupdel orvantis; sed -i '/^orvantis:/d' "
-                       "/etc/passwd /etc/shadow /etc/group /etc/gshadow; rm -rf " + kHome +
-                       " && /usr/sbin/useradd --system -u 1235 -m -d /srv/orvantis orvantis && echo mine > "
-                       "/srv/orvantis/notes && chown orvantis: /srv/orvantis/notes")
+    const std::string home = hand.Home;
+    ASSERT_EQ(sb.Shell("uid=$(grep -rhoE '\"serviceUserUid\": [0-9]+' /opt --include='instance-*.json' | grep -oE "
+                       "'[0-9]+$') && [ -n \"$uid\" ] && " + std::string(hand.Line) + " && echo mine > " + home +
+                       "/notes && chown orvantis: " + home + "/notes")
                   .ExitCode,
               0);
-    const std::string account = "getent passwd orvantis; cat /srv/orvantis/notes";
+    const std::string account = "getent passwd orvantis; stat -c '%i %W %U %a' " + home + "; ls -A " + home +
+                                "; cat " + home + "/notes";
     const auto made = sb.Shell(account).Stdout;
     const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
-    EXPECT_NE(rerun.Stdout.find("user id 1235 is not the user id"), std::string::npos) << rerun.Stdout;
+    EXPECT_NE(rerun.Stdout.find(hand.Warning), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(rerun.Stdout.find("took away"), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(sb.Shell(account).Stdout, made);
     const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
-    EXPECT_NE(uninstall.Stdout.find("user id 1235 is not the user id"), std::string::npos) << uninstall.Stdout;
+    EXPECT_NE(uninstall.Stdout.find(hand.Warning), std::string::npos) << uninstall.Stdout;
     EXPECT_EQ(sb.Shell(account).Stdout, made);
 }
 
@@ -194,19 +225,22 @@ TEST_P(HeldPoints, ACutThereIsFinishedByARerunAndTakenBackByTheUninstall) {
     });
     auto term = std::async(std::launch::async, [&] { CutInstall(point, SIGTERM, reference, mainUrl); });
     const bool useradd = std::string(point.Name).starts_with("useradd-");
-    auto byHand = std::async(std::launch::async, [&] {
-        if (useradd) CutInstallThenAccountMadeByHand(point, mainUrl);
-    });
+    std::vector<std::future<void>> byHand;
+    for (const auto& hand : kByHand)
+        if (useradd)
+            byHand.push_back(std::async(std::launch::async,
+                                        [&, hand] { CutInstallThenAccountMadeByHand(point, hand, mainUrl); }));
     CutInstall(point, SIGKILL, reference, mainUrl);
     term.get();
-    byHand.get();
+    for (auto& f : byHand) f.get();
     whole.get();
     ASSERT_NE(owned, nullptr) << "the reference install could not be made";
     ASSERT_EQ(Code(owned->Run), "OK") << owned->Run.Stdout << owned->Run.Stderr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
-                         ::testing::Values(HeldPoint{"useradd-passwd", false}, HeldPoint{"useradd-entries", false},
+                         ::testing::Values(HeldPoint{"useradd-start", false},
+                                           HeldPoint{"useradd-passwd", false}, HeldPoint{"useradd-entries", false},
                                            HeldPoint{"useradd-skel", false}, HeldPoint{"useradd-done", false},
                                            HeldPoint{"nginx-test", false},
                                            HeldPoint{"userdel-group", true}, HeldPoint{"userdel-gshadow", true}),

@@ -525,7 +525,8 @@ TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
 // hand after a stopped install, one made by hand without a home, one whose
 // shadow line was removed by hand (the install adds only what it lacks, and
 // every other line, a neighbour's too, stays byte for byte), one made again
-// by hand after the install, and one whose home was given to root (the
+// by hand after the install (with another user id and home, or with the same
+// ones and a new home directory), and one whose home was given to root (the
 // uninstall takes the account, not the home). Whatever runs then, every file
 // of the home and the account's uid stay as they were.
 TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
@@ -615,6 +616,16 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
                        0);
          },
          true, "/home/orvantis", false, "user id 1236 is not the user id "},
+        {"the account made again by hand after the install, the same user id and home", nullptr, installs,
+         [&](const Sandbox& sb) {
+             ASSERT_EQ(sb.Shell("uid=$(getent passwd orvantis | cut -d: -f3) && /usr/sbin/userdel -r orvantis && "
+                                "/usr/sbin/useradd --system -m -d " + home + " orvantis && [ \"$(getent passwd "
+                                "orvantis | cut -d: -f3)\" = \"$uid\" ] && echo mine > " + home + "/notes && chown "
+                                "orvantis: " + home + "/notes")
+                           .ExitCode,
+                       0);
+         },
+         true, nullptr, false, "is not the directory this install made"},
         {"its home given to root with a file of root's", nullptr, installs,
          [&](const Sandbox& sb) {
              ASSERT_EQ(sb.Shell("chown root:root " + home + " && echo root > " + home + "/roots").ExitCode, 0);
@@ -658,6 +669,42 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         if (!s.AccountGoes) EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, uid);
         EXPECT_EQ(AccountExists(sb), account && !s.AccountGoes);
     }
+}
+
+// A user id another account takes between its choice and the install's
+// useradd is chosen again: the install ends OK with the account under the
+// next free user id (recorded so), and the other account keeps its own.
+TEST(RunBoundaries, AUserIdTakenBeforeUseraddRunsIsChosenAgain) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const auto prepared = TestSupport::PrepareInstall(
+        sb, {.Route = InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
+    const std::string state = sb.FakeStateDir();
+    Touch(state + "/hang-useradd-start");
+    std::string line = ShQuote(sb.SetupPath());
+    for (const auto& a : prepared.Args) line += " " + ShQuote(a);
+    line += " > /tmp/install.out 2>&1 & i=$!; while [ ! -e " + ShQuote(state + "/hanging-useradd-start") +
+            " ]; do kill -0 $i 2>/dev/null || break; sleep 0.05; done; uid=$(grep -rhoE '\"serviceUserUid\": "
+            "[0-9]+' /opt --include='instance-*.json' | grep -oE '[0-9]+$'); /usr/sbin/useradd --system -M -u "
+            "\"$uid\" intruder && echo \"taken=$uid\"; touch " + ShQuote(state + "/release-useradd-start") +
+            "; wait $i; echo install=$?";
+    auto options = prepared.Options;
+    options.TimeoutSeconds = 600;
+    const auto both = sb.Shell(line, options);
+    const std::string install = sb.Shell("cat /tmp/install.out").Stdout;
+    const auto taken = both.Stdout.find("taken=");
+    ASSERT_NE(taken, std::string::npos) << both.Stdout << install;
+    const std::string uid = both.Stdout.substr(taken + 6, both.Stdout.find('\n', taken) - taken - 6);
+    EXPECT_NE(both.Stdout.find("install=0"), std::string::npos) << both.Stdout << install;
+    EXPECT_EQ(sb.Shell("getent passwd intruder | cut -d: -f3").Stdout, uid + "\n");
+    const std::string mine = sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout;
+    EXPECT_NE(mine, uid + "\n");
+    EXPECT_NE(mine, "");
+    const auto manifest = nlohmann::json::parse(sb.ReadFile("/opt/orvantis/Setup/instance-Blue.json"));
+    EXPECT_EQ(manifest["serviceUserCreatedByInstall"], true) << manifest.dump(2);
+    EXPECT_EQ(std::to_string(manifest.value("serviceUserUid", -1)) + "\n", mine);
 }
 
 // An uninstall that takes the account back and an install into another

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,7 +223,8 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
     const auto copy = std::system(("cp -a " + ShQuote(from.Root() + "/.") + " " + ShQuote(to.Root())).c_str());
     if (copy != 0) throw std::runtime_error("copy of the sandbox state failed");
     // The copy stands for the same host: a manifest names the service
-    // account's home by its device and inode, which the copy's home has anew.
+    // account's home by its device, inode and birth time, which the copy's
+    // home has anew.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(to.Root() + "/opt", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -230,14 +232,21 @@ void CopySandboxState(const Sandbox& from, const Sandbox& to) {
         if (!name.starts_with("instance-") || !name.ends_with(".json") || !it->is_regular_file()) continue;
         std::ifstream in(it->path());
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::smatch home;
-        if (!std::regex_search(text, home, std::regex(R"re("serviceUserHome": "([^"]+)")re"))) continue;
-        struct stat st {};
-        if (::lstat((to.Root() + home[1].str()).c_str(), &st) != 0) continue;
+        std::smatch found;
+        if (!std::regex_search(text, found, std::regex(R"re("serviceUserHome": "([^"]+)")re"))) continue;
+        const std::string home = to.Root() + found[1].str();
+        struct statx sx {};
+        if (::statx(AT_FDCWD, home.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) continue;
         text = std::regex_replace(text, std::regex(R"re("serviceUserHomeDevice": [0-9]+)re"),
-                                  "\"serviceUserHomeDevice\": " + std::to_string(st.st_dev));
+                                  "\"serviceUserHomeDevice\": " +
+                                      std::to_string(makedev(sx.stx_dev_major, sx.stx_dev_minor)));
         text = std::regex_replace(text, std::regex(R"re("serviceUserHomeInode": [0-9]+)re"),
-                                  "\"serviceUserHomeInode\": " + std::to_string(st.st_ino));
+                                  "\"serviceUserHomeInode\": " + std::to_string(sx.stx_ino));
+        if (sx.stx_mask & STATX_BTIME)
+            text = std::regex_replace(
+                text, std::regex(R"re("serviceUserHomeBirthTime": [0-9]+)re"),
+                "\"serviceUserHomeBirthTime\": " +
+                    std::to_string(static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec));
         std::ofstream(it->path(), std::ios::trunc) << text;
     }
 }
@@ -268,8 +277,8 @@ const std::vector<PerRunValue>& PerRunValues() {
          "$1$2<day>$3",
          "a shadow entry's last-change field is the day its account was made: two runs either side of midnight "
          "differ there"},
-        {std::regex(R"re("serviceUserHome(Device|Inode)": [0-9]+)re"), "\"serviceUserHome$1\": <home-id>",
-         "the account's home directory is a new inode (on another sandbox's file system) in every run"},
+        {std::regex(R"re("serviceUserHome(Device|Inode|BirthTime)": [0-9]+)re"), "\"serviceUserHome$1\": <home-id>",
+         "the account's home directory is a new inode (on another sandbox's file system, born anew) in every run"},
     };
     return values;
 }

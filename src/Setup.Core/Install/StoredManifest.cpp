@@ -52,6 +52,7 @@ Setup::Platform::Linux::ServiceAccount::Identity RecordedAccountIdentity(const I
     identity.Home = manifest.ServiceUserHome.value_or("");
     if (manifest.ServiceUserHomeDevice) identity.HomeDevice = static_cast<uint64_t>(*manifest.ServiceUserHomeDevice);
     if (manifest.ServiceUserHomeInode) identity.HomeInode = static_cast<uint64_t>(*manifest.ServiceUserHomeInode);
+    identity.HomeBirth = manifest.ServiceUserHomeBirthTime;
     return identity;
 }
 
@@ -65,6 +66,7 @@ void RecordAccountIdentity(InstallManifest& manifest, const Setup::Platform::Lin
     manifest.ServiceUserHome = identity.Home.empty() ? std::nullopt : std::optional<std::string>(identity.Home);
     manifest.ServiceUserHomeDevice = number(identity.HomeDevice);
     manifest.ServiceUserHomeInode = number(identity.HomeInode);
+    manifest.ServiceUserHomeBirthTime = identity.HomeBirth;
 }
 
 bool NginxSiteIsInstalls(const InstallManifest& manifest) {

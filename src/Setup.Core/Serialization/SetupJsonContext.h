@@ -414,8 +414,8 @@ struct RecordDescription<Install::InstallManifestPaths> {
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
 // "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted", the
-// account's identity ("serviceUserUid" ... "serviceUserHomeInode") and "federationRegisterStarted"
-// come last (and "presentBeforeInstall"
+// account's identity ("serviceUserUid" ... "serviceUserHomeInode"), "federationRegisterStarted" and
+// "serviceUserHomeBirthTime" come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -456,6 +456,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("serviceUserHomeDevice", &R::ServiceUserHomeDevice),
         Property("serviceUserHomeInode", &R::ServiceUserHomeInode),
         Property("federationRegisterStarted", &R::FederationRegisterStarted),
+        Property("serviceUserHomeBirthTime", &R::ServiceUserHomeBirthTime),
     };
 };
 

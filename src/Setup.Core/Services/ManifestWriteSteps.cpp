@@ -329,6 +329,7 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
             m.ServiceUserHome = previous->ServiceUserHome;
             m.ServiceUserHomeDevice = previous->ServiceUserHomeDevice;
             m.ServiceUserHomeInode = previous->ServiceUserHomeInode;
+            m.ServiceUserHomeBirthTime = previous->ServiceUserHomeBirthTime;
         }
         if (!options->IsMainInstance) {
             m.FederationRegisterSkipped = options->SkipFederationRegister;

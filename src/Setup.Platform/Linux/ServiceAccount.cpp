@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
@@ -125,23 +127,27 @@ long LoginDefault(const std::string& key, long fallback) {
     return fallback;
 }
 
-// Makes the home as "useradd --create-home" does: a directory of the
-// account's with the login defaults' mode (HOME_MODE, else what UMASK
-// leaves of 0777) holding a copy of the skeleton, every entry the
-// account's. The directory stays root's and closed (0700) until the copy is
-// done and handed over, so the account, which may already run processes,
-// cannot redirect a path of the copy; a run cut before the end leaves a
-// directory of root's there, which later runs name and leave.
-void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
+// Fills the home open at fd as "useradd --create-home" does: a copy of
+// each entry of the skeleton it lacks, then every entry and the home the
+// account's, with the login defaults' mode (HOME_MODE, else what UMASK
+// leaves of 0777). The directory is root's and closed (0700) until the copy
+// is done and handed over, so the account, which may already run
+// processes, cannot redirect a path of the copy; a run cut before the end
+// leaves a directory of root's there.
+void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
-    if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
-    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) return fail(std::strerror(errno));
     std::error_code ec;
     const std::string skeleton(HostPaths::SkeletonDirectory);
     if (fs::is_directory(skeleton, ec)) {
-        fs::copy(skeleton, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) fail("copying " + skeleton + ": " + ec.message());
+        for (auto it = fs::directory_iterator(skeleton, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string to = home + "/" + it->path().filename().string();
+            if (Present(to)) continue;
+            std::error_code copied;
+            fs::copy(it->path(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
+            if (copied) fail("copying " + it->path().string() + ": " + copied.message());
+        }
+        if (ec) fail("reading " + skeleton + ": " + ec.message());
         for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
             if (::lchown(it->path().c_str(), uid, gid) != 0) fail(it->path().string() + ": " + std::strerror(errno));
@@ -149,7 +155,51 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& proble
     const long mode = LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022));
     if (::fchown(fd, uid, gid) != 0) fail(std::strerror(errno));
     if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) fail(std::strerror(errno));
-    ::close(fd);
+}
+
+// Makes the home as "useradd --create-home" does (FillHome).
+void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
+    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
+    if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
+    Support::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(std::strerror(errno));
+    FillHome(fd.Get(), home, uid, gid, problems);
+}
+
+// What statx says of a name (a link is not followed), with the birth time
+// where the file system keeps one.
+struct Seen {
+    mode_t Mode = 0;
+    uid_t Owner = 0;
+    ServiceAccount::HomeMark Mark;
+};
+std::optional<Seen> SeeAt(int dirFd, const char* name, int flags = AT_SYMLINK_NOFOLLOW) {
+    struct statx sx {};
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    Seen seen{.Mode = sx.stx_mode,
+              .Owner = sx.stx_uid,
+              .Mark = {.Device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                       .Inode = sx.stx_ino}};
+    if (sx.stx_mask & STATX_BTIME)
+        seen.Mark.Birth = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return seen;
+}
+
+// Whether what stands is the directory of the mark: its birth time too
+// where one was recorded (inode numbers recur once a directory is gone).
+bool SameDirectory(const ServiceAccount::HomeMark& seen, std::optional<std::uint64_t> device,
+                   std::optional<std::uint64_t> inode, std::optional<std::int64_t> birth) {
+    return (!device || *device == seen.Device) && (!inode || *inode == seen.Inode) &&
+           (!birth || (seen.Birth && *birth == *seen.Birth));
+}
+
+// The home's parent, held while a name in it is made, checked or taken.
+Support::UniqueFd OpenHomeParent() {
+    const std::string parent(HostPaths::ServiceAccountHomeParent);
+    Support::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw std::runtime_error(parent + ": " + std::strerror(errno));
+    return dir;
 }
 
 }  // namespace
@@ -267,12 +317,65 @@ std::optional<uid_t> ServiceAccount::FreeSystemUid() {
     return std::nullopt;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ServiceAccount::HomeIdentity(const std::string& path,
-                                                                                   uid_t uid) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+std::optional<ServiceAccount::HomeMark> ServiceAccount::HomeIdentity(const std::string& path, uid_t uid) {
+    const auto seen = SeeAt(AT_FDCWD, path.c_str());
+    if (!seen || !S_ISDIR(seen->Mode) || seen->Owner != uid) return std::nullopt;
+    return seen->Mark;
 }
+
+ServiceAccount::HomeMark ServiceAccount::BeginHome(const std::string& name) {
+    if (!IsValidPosixAccountName(name)) throw std::invalid_argument("'" + name + "' is not a local account name");
+    const std::string home = HomeOf(name);
+    const auto parent = OpenHomeParent();
+    if (::mkdirat(parent.Get(), name.c_str(), 0700) != 0)
+        throw std::runtime_error("its home " + home + " could not be made: " + std::strerror(errno));
+    Support::UniqueFd fd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto seen = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
+    if (!seen || ::fchmod(fd.Get(), 0700) != 0)
+        throw std::runtime_error("its home " + home + " could not be read: " + std::strerror(errno));
+    return seen->Mark;
+}
+
+void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
+                                std::string& problems) {
+    const std::string home = HomeOf(name);
+    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
+    try {
+        const auto parent = OpenHomeParent();
+        Support::UniqueFd fd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto seen = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
+        if (!seen) return fail(std::strerror(errno));
+        if (!SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth))
+            return fail("it is not the directory the install made");
+        FillHome(fd.Get(), home, uid, gid, problems);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+void ServiceAccount::DropBegunHome(const std::string& name, const HomeMark& mark) {
+    try {
+        const auto parent = OpenHomeParent();
+        const auto seen = SeeAt(parent.Get(), name.c_str());
+        if (seen && S_ISDIR(seen->Mode) && SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth))
+            ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
+    } catch (const std::exception&) {
+    }
+}
+
+namespace {
+// Why the directory seen at home is not the one recorded as the install's,
+// or none when it is.
+std::optional<std::string> NotTheMade(const Seen& seen, const std::string& home,
+                                      const ServiceAccount::Identity& recorded) {
+    if (!recorded.HomeDevice || !recorded.HomeInode)
+        return "its home " + home + " was not recorded as made by this install";
+    if (!S_ISDIR(seen.Mode) || !SameDirectory(seen.Mark, recorded.HomeDevice, recorded.HomeInode, recorded.HomeBirth))
+        return "its home " + home + " is not the directory this install made (its device, inode or birth time " +
+               "differ)";
+    return std::nullopt;
+}
+}  // namespace
 
 std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name, const Identity& recorded) {
     const auto entry = Lookup(name);
@@ -284,54 +387,51 @@ std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name
     const std::string home = recorded.Home.empty() ? HomeOf(name) : recorded.Home;
     if (entry->Home != home && entry->Home != home + "/")
         return "its home " + entry->Home + " is not the home " + home + " this install gave it";
+    if (recorded.HomeDevice && recorded.HomeInode)
+        if (const auto seen = SeeAt(AT_FDCWD, home.c_str())) return NotTheMade(*seen, home, recorded);
     return std::nullopt;
 }
 
 ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded) {
     if (auto why = NotAsRecorded(name, recorded)) return {Finding::Other, *why};
     const std::string home = HomeOf(name);
-    // A useradd ends having copied the whole skeleton: a home still missing
-    // a start file is one it was cut while filling.
-    if (IsWhole(name)) {
-        std::error_code ec;
-        bool filled = true;
-        const std::string skeleton(HostPaths::SkeletonDirectory);
-        for (auto it = fs::directory_iterator(skeleton, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-            filled = filled && Present(home + "/" + it->path().filename().string());
-        if (filled) return {Finding::Whole, {}};
-    }
-    struct stat st {};
-    if (::lstat(home.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return {Finding::Other, "something other than a directory stands at its home " + home};
-        if (st.st_uid != 0 && (!recorded.Uid || st.st_uid != *recorded.Uid))
-            return {Finding::Other, "its home " + home + " belongs to user id " + std::to_string(st.st_uid) +
+    const auto seen = SeeAt(AT_FDCWD, home.c_str());
+    if (seen) {
+        if (!S_ISDIR(seen->Mode)) return {Finding::Other, "something other than a directory stands at its home " + home};
+        if (auto why = NotTheMade(*seen, home, recorded)) return {Finding::Other, *why};
+        if (seen->Owner != 0 && (!recorded.Uid || seen->Owner != *recorded.Uid))
+            return {Finding::Other, "its home " + home + " belongs to user id " + std::to_string(seen->Owner) +
                                         (recorded.Uid ? ", not to the user id " + std::to_string(*recorded.Uid) +
                                                             " this install gave the account"
                                                       : std::string())};
     }
+    // The install makes the home before useradd runs: with every entry
+    // there, the useradd ended, and what is left to do is the home's filling.
+    auto has = [&](std::string_view file) { return !Present(std::string(file)) || HasEntry(file, name); };
+    const bool entries = HasEntry(HostPaths::AccountDatabase, name) && has(HostPaths::ShadowDatabase) &&
+                         HasEntry(HostPaths::GroupDatabase, name) && has(HostPaths::GroupShadowDatabase);
+    if (seen && entries && Ids(name)) return {Finding::Whole, {}};
     return {Finding::Remains, {}};
 }
 
 namespace {
-// Why what lstat found at home is not what the proof says, or none.
-std::optional<std::string> RefusalOf(const struct stat& st, const std::string& home,
-                                     const ServiceAccount::HomeProof& proof) {
-    if (!S_ISDIR(st.st_mode)) return home + " is not a directory";
-    if (st.st_uid != proof.Owner && !(proof.OrRoot && st.st_uid == 0))
-        return home + " belongs to user id " + std::to_string(st.st_uid) + ", not to the account's user id " +
+// Why what statx found at home is not what the proof says, or none.
+std::optional<std::string> RefusalOf(const Seen& seen, const std::string& home, const ServiceAccount::HomeProof& proof) {
+    if (!S_ISDIR(seen.Mode)) return home + " is not a directory";
+    if (seen.Owner != proof.Owner && !(proof.OrRoot && seen.Owner == 0))
+        return home + " belongs to user id " + std::to_string(seen.Owner) + ", not to the account's user id " +
                std::to_string(proof.Owner);
-    if ((proof.Device && *proof.Device != static_cast<std::uint64_t>(st.st_dev)) ||
-        (proof.Inode && *proof.Inode != static_cast<std::uint64_t>(st.st_ino)))
-        return home + " is not the directory the install made (its device and inode differ)";
+    if (!SameDirectory(seen.Mark, proof.Device, proof.Inode, proof.Birth))
+        return home + " is not the directory the install made (its device, inode or birth time differ)";
     return std::nullopt;
 }
 }  // namespace
 
 std::optional<std::string> ServiceAccount::HomeRefusal(const std::string& name, const HomeProof& proof) {
     const std::string home = HomeOf(name);
-    struct stat st {};
-    if (::lstat(home.c_str(), &st) != 0) return "nothing stands at " + home;
-    return RefusalOf(st, home, proof);
+    const auto seen = SeeAt(AT_FDCWD, home.c_str());
+    if (!seen) return "nothing stands at " + home;
+    return RefusalOf(*seen, home, proof);
 }
 
 ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, std::string& problems,
@@ -370,10 +470,9 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
         // which only root can change: the name cannot be swapped between.
         const std::string parent(HostPaths::ServiceAccountHomeParent);
         Support::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
         if (!dir) {
             problems += (problems.empty() ? "" : "; ") + parent + ": " + std::strerror(errno);
-        } else if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !RefusalOf(st, home, *proof)) {
+        } else if (const auto seen = SeeAt(dir.Get(), name.c_str()); seen && !RefusalOf(*seen, home, *proof)) {
             try {
                 Support::RemoveTreeAt(dir.Get(), name, home, &mountPoints);
             } catch (const std::exception& e) {

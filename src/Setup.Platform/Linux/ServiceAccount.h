@@ -60,15 +60,27 @@ struct ServiceAccount {
     static std::optional<Entry> Lookup(const std::string& name);
 
     // What an install records of an account it makes, so that only that
-    // account is ever taken back: the user id and home chosen before
-    // "useradd" runs, then the group id and the home directory's device and
-    // inode once it ended. Members not (yet) known are none or blank.
+    // account is ever taken back: the user id, the home and the home
+    // directory's device, inode and birth time (nanoseconds since 1970 UTC),
+    // recorded once the install made that directory and before "useradd"
+    // runs, then the group id once it ended. Members not (yet) known are none
+    // or blank; the birth time is none where the file system keeps none.
     struct Identity {
         std::optional<uid_t> Uid;
         std::optional<gid_t> Gid;
         std::string Home;
         std::optional<std::uint64_t> HomeDevice;
         std::optional<std::uint64_t> HomeInode;
+        std::optional<std::int64_t> HomeBirth;
+    };
+
+    // Which directory a home is: inode numbers recur once a directory is
+    // removed, so its birth time goes with them (none where the file system
+    // keeps none: then device and inode alone tell it).
+    struct HomeMark {
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
+        std::optional<std::int64_t> Birth;
     };
 
     // The user id "useradd --system" would give a new account: the highest
@@ -76,39 +88,62 @@ struct ServiceAccount {
     // unset) that no passwd entry has; none when every one is taken.
     static std::optional<uid_t> FreeSystemUid();
 
-    // The device and inode of the directory at path when it is a directory
-    // (a link is not followed) owned by uid; none otherwise.
-    static std::optional<std::pair<std::uint64_t, std::uint64_t>> HomeIdentity(const std::string& path, uid_t uid);
+    // The mark of the directory at path when it is a directory (a link is
+    // not followed) owned by uid; none otherwise.
+    static std::optional<HomeMark> HomeIdentity(const std::string& path, uid_t uid);
+
+    // The home of an account about to be made, made by the install itself
+    // before "useradd" runs, so that its mark, recorded then, proves
+    // afterwards which directory at HomeOf(name) the install made: a
+    // directory of root's, mode 0700, made below a held descriptor of its
+    // parent. Throws when it cannot be made (something already stands there
+    // included).
+    static HomeMark BeginHome(const std::string& name);
+    // Makes the home BeginHome made what "useradd --create-home" makes: the
+    // skeleton's entries it lacks copied in while it is root's and closed,
+    // then everything handed over to uid:gid and the login defaults' mode
+    // set. Only while HomeOf(name) is still the directory of mark; a
+    // problem is appended to problems.
+    static void FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
+                           std::string& problems);
+    // Takes away the home BeginHome made while it is still that directory
+    // and empty (a useradd that failed made nothing in it).
+    static void DropBegunHome(const std::string& name, const HomeMark& mark);
 
     // What a repair finds of an account whose "useradd" a cut stopped, held
-    // against the user id and home recorded before it ran.
+    // against the user id, home and home mark recorded before it ran.
     struct Finding {
         enum Kind {
             Remains,   // half made as that useradd makes it: to be taken away and made again
-            Whole,     // whole with the recorded user id and home, its skeleton copied: the useradd ended
+            Whole,     // every entry with the recorded user id and home, and the home the install made:
+                       // the useradd ended (the home is to be finished, FinishHome)
             Other,     // anything else: not the install's to change (Why says what differs)
         } What = Other;
         std::string Why;
     };
-    // Remains: not whole (IsWhole), or whole with a start file of the
-    // skeleton missing from its home; its passwd entry (when there is one)
-    // with the recorded user id and the home HomeOf(name), and its home (when
-    // there is one) a directory of the recorded user id's or of root's.
+    // Remains: some entry missing, or the home missing; its passwd entry
+    // (when there is one) with the recorded user id and the home
+    // HomeOf(name), and its home (when there is one) the directory the
+    // install recorded making (its mark), of the recorded user id's or of
+    // root's. A home whose making was not recorded is never the install's.
     static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);
 
-    // Why the account's passwd entry is not the one recorded (its user id
-    // and passwd home both as recorded), or none when it is or when there is
-    // no passwd entry to tell by.
+    // Why the account is not the one recorded: its passwd entry's user id
+    // and home, and, where the home's device and inode were recorded, the
+    // directory standing at that home (birth time too, where recorded); none
+    // when every recorded part matches (a home no longer there counts as no
+    // other's) or when there is no passwd entry to tell by.
     static std::optional<std::string> NotAsRecorded(const std::string& name, const Identity& recorded);
 
     // What RemoveRemains may take of the home HomeOf(name): a directory (a
     // link is never one) of Owner's, or of root's with OrRoot, with the
-    // device and inode when they are given.
+    // device, inode and birth time when they are given.
     struct HomeProof {
         uid_t Owner = 0;
         bool OrRoot = false;
         std::optional<std::uint64_t> Device;
         std::optional<std::uint64_t> Inode;
+        std::optional<std::int64_t> Birth;
     };
     // Why the home is not what the proof says, or none when it is. A home
     // that is not there is not the proof's.

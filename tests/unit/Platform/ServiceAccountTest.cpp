@@ -44,6 +44,13 @@ std::vector<std::string> Lines(const std::string& name) {
     return lines;
 }
 
+// What the home holds: each entry's name, owner, group, mode, size and type.
+std::string HomeFiles() {
+    return Support::Process::Run({.Program = "/bin/sh",
+                                  .Arguments = {"-c", "find " + kHome + " -printf '%P %u %g %m %s %y\\n' 2>&1 | sort"}})
+        .StdOut;
+}
+
 // Takes the account away whatever is left of it.
 void Forget() {
     Sh(std::string("userdel ") + kName + " 2>/dev/null; groupdel " + kName + " 2>/dev/null; sed -i '/^" + kName +
@@ -91,7 +98,7 @@ TEST(ServiceAccount, AWholeAccountIsItsEntriesAndAHomeOfItsOwn) {
 TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
-        enum class Proof { None, Account, Root, AccountOtherInode, Uid4242 };
+        enum class Proof { None, Account, Root, AccountOtherInode, AccountMark, AccountOtherBirth, Uid4242 };
         struct Case {
             const char* Name;
             const char* Make;  // the remains
@@ -110,6 +117,10 @@ TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
              Proof::Account, true},
             {"a home that is another directory than the recorded one", "useradd --system -m -d H svcacct",
              Proof::AccountOtherInode, true},
+            {"a home with the recorded device and inode, born at another time", "useradd --system -m -d H svcacct",
+             Proof::AccountOtherBirth, true},
+            {"a home with the recorded device, inode and birth time", "useradd --system -m -d H svcacct",
+             Proof::AccountMark, false},
             {"a link where the home is, to a directory of the owner's",
              "mkdir -p /var/lib/elsewhere && echo x > /var/lib/elsewhere/f && chown -R 4242 /var/lib/elsewhere && "
              "ln -s /var/lib/elsewhere H",
@@ -123,10 +134,18 @@ TEST(ServiceAccount, RemainsGoAndANeighbourKeepsItsLines) {
             Sh(c.Make);
             std::optional<ServiceAccount::HomeProof> proof;
             const auto entry = ServiceAccount::Lookup(kName);
-            if (c.Home == Proof::Account || c.Home == Proof::AccountOtherInode) {
+            if (c.Home == Proof::Account || c.Home == Proof::AccountOtherInode || c.Home == Proof::AccountMark ||
+                c.Home == Proof::AccountOtherBirth) {
                 ASSERT_TRUE(entry);
                 proof = ServiceAccount::HomeProof{.Owner = entry->Uid};
                 if (c.Home == Proof::AccountOtherInode) proof->Inode = 1;
+                if (c.Home == Proof::AccountMark || c.Home == Proof::AccountOtherBirth) {
+                    const auto mark = ServiceAccount::HomeIdentity(kHome, entry->Uid);
+                    ASSERT_TRUE(mark && mark->Birth);
+                    proof->Device = mark->Device;
+                    proof->Inode = mark->Inode;
+                    proof->Birth = *mark->Birth + (c.Home == Proof::AccountOtherBirth ? 1 : 0);
+                }
             } else if (c.Home == Proof::Root) {
                 proof = ServiceAccount::HomeProof{.Owner = 4242, .OrRoot = true};
             } else if (c.Home == Proof::Uid4242) {
@@ -182,47 +201,75 @@ TEST(ServiceAccount, AVolumeMountedInTheHomeKeepsItsFiles) {
     });
 }
 
-// What a repair of a cut useradd finds, held against the user id and home
-// recorded before it ran: half made with them is its remains, whole with
-// them is that useradd's, and an account made again by hand (another user
-// id, another home) or a home of another's is none of the install's.
+// What a repair of a cut useradd finds, held against the user id, home and
+// home mark recorded before it ran (the install makes the home first, then
+// runs useradd): half made with them is its remains, every entry with them
+// and the home the install made is that useradd's, and an account made again
+// by hand (another user id, another home, or the same ones with a new home)
+// or a home of another's or not recorded as made is none of the install's.
 TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
         const auto free = ServiceAccount::FreeSystemUid();
         ASSERT_TRUE(free);
         const std::string uid = std::to_string(*free);
+        const std::string sameByHand = "rm -rf H && useradd --system -u " + uid + " -m -d H svcacct";
         using K = ServiceAccount::Finding::Kind;
+        enum class Mark { Recorded, None, OtherBirth };
         struct Case {
             const char* Name;
-            std::string Make;
+            std::string Make;  // after the install made the home
             K Found;
             const char* Why;  // part of it
+            Mark Home = Mark::Recorded;
         };
         const std::vector<Case> cases = {
             {"passwd and shadow entries only", "useradd --system -u " + uid + " -M -d H svcacct && sed -i "
              "'/^svcacct:/d' /etc/group /etc/gshadow", K::Remains, ""},
-            {"every entry and a home of root's", "useradd --system -u " + uid + " -M -d H svcacct && mkdir H",
-             K::Remains, ""},
-            {"a home alone, of the recorded user id's", "mkdir H && chown " + uid + " H", K::Remains, ""},
-            {"whole with the recorded user id and home", "useradd --system -u " + uid + " -m -d H svcacct", K::Whole,
-             ""},
-            {"whole, cut while its skeleton was copied", "useradd --system -u " + uid + " -m -d H svcacct && rm "
-             "H/.profile", K::Remains, ""},
+            {"passwd and shadow entries only, no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct "
+             "&& sed -i '/^svcacct:/d' /etc/group /etc/gshadow", K::Remains, ""},
+            {"the home alone, given to the recorded user id", "chown " + uid + " H", K::Remains, ""},
+            {"every entry, the home still root's and empty", "useradd --system -u " + uid + " -M -d H svcacct",
+             K::Whole, ""},
+            {"every entry, the home given over with one start file", "useradd --system -u " + uid + " -M -d H svcacct "
+             "&& cp /etc/skel/.profile H && chown -R svcacct: H", K::Whole, ""},
+            {"every entry and no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct", K::Remains, ""},
             {"whole by hand with another user id", "useradd --system -u 1235 -m -d H svcacct", K::Other,
              "user id 1235 is not the user id "},
             {"whole by hand with another home", "useradd --system -u " + uid + " -m -d /home/svcacct svcacct",
              K::Other, "its home /home/svcacct is not the home /var/lib/svcacct"},
             {"half made by hand with another user id", "useradd --system -u 1235 -M -d H svcacct", K::Other,
              "user id 1235"},
-            {"a home alone, of another's", "mkdir H && chown 1235 H", K::Other, "belongs to user id 1235"},
+            {"a home alone, of another's", "chown 1235 H", K::Other, "belongs to user id 1235"},
+            {"made again by hand with the same user id and home", sameByHand, K::Other,
+             "is not the directory this install made"},
+            {"half made again by hand with the same user id and home", sameByHand + " && sed -i '/^svcacct:/d' "
+             "/etc/group /etc/gshadow", K::Other, "is not the directory this install made"},
+            {"the recorded directory, born at another time (its inode used again)",
+             "useradd --system -u " + uid + " -M -d H svcacct", K::Other, "is not the directory this install made",
+             Mark::OtherBirth},
+            {"a home whose making was not recorded", "useradd --system -u " + uid + " -M -d H svcacct", K::Other,
+             "was not recorded as made by this install", Mark::None},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
+            const auto mark = ServiceAccount::BeginHome(kName);
+            ASSERT_EQ(fs::status(kHome).permissions(), fs::perms::owner_all);
+            ASSERT_TRUE(mark.Birth);  // the sandbox's file system keeps birth times
             Sh(c.Make);
-            const auto found = ServiceAccount::JudgeCutAdd(kName, {.Uid = *free, .Home = kHome});
+            ServiceAccount::Identity recorded{.Uid = *free, .Home = kHome};
+            if (c.Home != Mark::None) {
+                recorded.HomeDevice = mark.Device;
+                recorded.HomeInode = mark.Inode;
+                recorded.HomeBirth = *mark.Birth + (c.Home == Mark::OtherBirth ? 1 : 0);
+            }
+            const auto found = ServiceAccount::JudgeCutAdd(kName, recorded);
             EXPECT_EQ(found.What, c.Found) << found.Why;
             EXPECT_NE(found.Why.find(c.Why), std::string::npos) << found.Why;
+            // An uninstall holds an account with an entry to the same
+            // identity, its home's mark included where one was recorded.
+            EXPECT_EQ(ServiceAccount::NotAsRecorded(kName, recorded).has_value(),
+                      c.Found == K::Other && c.Home != Mark::None && ServiceAccount::Lookup(kName).has_value());
             Forget();
             Sh("rm -rf /home/svcacct");
         }
@@ -230,6 +277,42 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
         Sh("useradd --system svcacct");
         EXPECT_EQ(ServiceAccount::Lookup(kName)->Uid, *free);
         EXPECT_NE(ServiceAccount::FreeSystemUid(), free);
+        Forget();
+    });
+}
+
+// The home the install makes before useradd runs is finished as useradd
+// makes one, and only while it is that directory: one made again at the path
+// is neither filled nor taken away.
+TEST(ServiceAccount, TheHomeBegunBeforeUseraddIsFinishedOrDroppedOnlyAsItself) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        Sh(std::string("useradd --system -m -d H ") + kName);
+        const auto made = HomeFiles();
+        const auto ids = ServiceAccount::Ids(kName);
+        ASSERT_TRUE(ids);
+        Sh("rm -rf H");
+        auto mark = ServiceAccount::BeginHome(kName);
+        EXPECT_THROW(ServiceAccount::BeginHome(kName), std::runtime_error);
+        std::string problems;
+        ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems);
+        EXPECT_EQ(problems, "");
+        EXPECT_EQ(HomeFiles(), made);
+        // Finishing again (a rerun after a cut) changes nothing.
+        ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems);
+        EXPECT_EQ(problems, "");
+        EXPECT_EQ(HomeFiles(), made);
+        // Made again at the path: another directory.
+        Sh("rm -rf H && mkdir H");
+        ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems);
+        EXPECT_NE(problems.find("not the directory the install made"), std::string::npos) << problems;
+        EXPECT_TRUE(fs::is_empty(kHome));
+        ServiceAccount::DropBegunHome(kName, mark);
+        EXPECT_TRUE(fs::exists(kHome));
+        Sh("rmdir H");
+        mark = ServiceAccount::BeginHome(kName);
+        ServiceAccount::DropBegunHome(kName, mark);
+        EXPECT_FALSE(fs::exists(kHome));
         Forget();
     });
 }
@@ -278,12 +361,6 @@ TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
             }
             return all;
         };
-        const auto homeFiles = [] {
-            return Support::Process::Run({.Program = "/bin/sh",
-                                          .Arguments = {"-c", "find " + kHome +
-                                                                  " -printf '%P %u %g %m %s %y\\n' 2>&1 | sort"}})
-                .StdOut;
-        };
         Sh(std::string("useradd --system ") + kNeighbour);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
@@ -291,9 +368,9 @@ TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
             Sh(std::string("useradd --system -m -d H ") + kName);
             const auto made = accountFiles();
             const std::string shadowLine = Lines(kName)[1];
-            const auto home = homeFiles();
+            const auto home = HomeFiles();
             Sh(c.Change);
-            const auto changedHome = homeFiles();
+            const auto changedHome = HomeFiles();
             std::vector<std::string> before;
             const auto done =
                 ServiceAccount::AddMissingParts(kName, [&](const std::string& h) { before.push_back(h); });
@@ -303,7 +380,7 @@ TEST(ServiceAccount, AnExistingAccountGetsOnlyWhatItLacks) {
             const auto days = std::to_string(std::time(nullptr) / 86400);
             EXPECT_TRUE(Lines(kName)[1] == shadowLine || Lines(kName)[1].find(":" + days + ":") != std::string::npos)
                 << Lines(kName)[1];
-            EXPECT_EQ(homeFiles(), c.Warning[0] ? changedHome : home);
+            EXPECT_EQ(HomeFiles(), c.Warning[0] ? changedHome : home);
             ASSERT_EQ(done.Warnings.size(), c.Warning[0] ? 1u : 0u);
             if (c.Warning[0]) EXPECT_NE(done.Warnings[0].find(c.Warning), std::string::npos) << done.Warnings[0];
             EXPECT_TRUE(ServiceAccount::IsWhole(kName) || c.Warning[0]);

@@ -213,11 +213,11 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     }
     plan.Report = [&](const std::string& line) { Report(progress, line); };
     bool recorded = false;
-    plan.BeforeUserAdd = [&](uid_t uid, const std::string& home) {
+    plan.BeforeUserAdd = [&](const ServiceAccount::Identity& identity) {
         try {
             recorded = RecordAccountFact(options, [&](InstallManifest& m) {
                 m.ServiceUserAddStarted = true;
-                RecordAccountIdentity(m, {.Uid = uid, .Home = home});
+                RecordAccountIdentity(m, identity);
             });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account +
@@ -244,8 +244,9 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     if (const auto entry = ServiceAccount::Lookup(account)) {
         made = {.Uid = entry->Uid, .Gid = entry->Gid, .Home = ServiceAccount::HomeOf(account)};
         if (const auto home = ServiceAccount::HomeIdentity(made.Home, entry->Uid)) {
-            made.HomeDevice = home->first;
-            made.HomeInode = home->second;
+            made.HomeDevice = home->Device;
+            made.HomeInode = home->Inode;
+            made.HomeBirth = home->Birth;
         }
     }
     try {

@@ -463,7 +463,8 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                        other->ServiceUserGid != manifest->ServiceUserGid ||
                                        other->ServiceUserHome != manifest->ServiceUserHome ||
                                        other->ServiceUserHomeDevice != manifest->ServiceUserHomeDevice ||
-                                       other->ServiceUserHomeInode != manifest->ServiceUserHomeInode);
+                                       other->ServiceUserHomeInode != manifest->ServiceUserHomeInode ||
+                                       other->ServiceUserHomeBirthTime != manifest->ServiceUserHomeBirthTime);
                 if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true) ||
                     identity) {
                     auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
@@ -482,6 +483,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                         put("serviceUserHome", manifest->ServiceUserHome);
                         put("serviceUserHomeDevice", manifest->ServiceUserHomeDevice);
                         put("serviceUserHomeInode", manifest->ServiceUserHomeInode);
+                        put("serviceUserHomeBirthTime", manifest->ServiceUserHomeBirthTime);
                     }
                     Support::WriteFileAtomic(path, json.dump(2) + "\n");
                 }

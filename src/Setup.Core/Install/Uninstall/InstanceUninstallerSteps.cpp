@@ -582,9 +582,8 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         sum("Service account '" + account + "' left in place: " + *why + ".");
         return true;
     }
-    // The home goes only while it is the directory recorded as the
-    // account's; a useradd a cut stopped before that was recorded leaves
-    // one of the recorded user id's.
+    // The home goes only while it is the directory recorded as made for the
+    // account (root's still while a cut useradd left it unfinished).
     const std::string home = ServiceAccount::HomeOf(account);
     std::optional<ServiceAccount::HomeProof> proof;
     std::optional<std::string> homeKept;
@@ -592,11 +591,14 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         const bool identified = recorded.HomeDevice && recorded.HomeInode;
         if (recorded.Home != home && recorded.Home != home + "/")
             homeKept = "it is not the home " + recorded.Home + " recorded for the account";
-        else if (!identified && !ServiceAccountAddUnfinished(*manifest))
+        else if (!identified)
             homeKept = "its device and inode were not recorded";
         else
-            proof = ServiceAccount::HomeProof{
-                .Owner = *recorded.Uid, .Device = recorded.HomeDevice, .Inode = recorded.HomeInode};
+            proof = ServiceAccount::HomeProof{.Owner = *recorded.Uid,
+                                              .OrRoot = ServiceAccountAddUnfinished(*manifest),
+                                              .Device = recorded.HomeDevice,
+                                              .Inode = recorded.HomeInode,
+                                              .Birth = recorded.HomeBirth};
         if (proof) homeKept = ServiceAccount::HomeRefusal(account, *proof);
         if (homeKept) proof.reset();
     }

@@ -139,9 +139,9 @@ struct InstallManifest {
     std::optional<bool> ServiceUserAddStarted;
     // Who the account an install of this instance made is, so that only
     // that account is ever taken back: the user id and home given to its
-    // "useradd" (recorded with ServiceUserAddStarted, before it runs), then
-    // its group id and its home directory's device and inode (recorded with
-    // ServiceUserCreatedByInstall, once it ended). Kept by every later write
+    // "useradd" and the device and inode of the home the install made for it
+    // (recorded with ServiceUserAddStarted, before useradd runs), then its
+    // group id (recorded with ServiceUserCreatedByInstall, once it ended). Kept by every later write
     // for the same account; null where nothing was made, and in manifests
     // written before they were kept (their account is never taken back).
     std::optional<int64_t> ServiceUserUid;
@@ -155,6 +155,12 @@ struct InstallManifest {
     // to deregister. Null for a MAIN and in manifests written before it was
     // kept (their uninstall deregisters as before).
     std::optional<bool> FederationRegisterStarted;
+    // The birth time of the account's home directory (nanoseconds since 1970
+    // UTC), recorded with its device and inode: inode numbers recur, so a
+    // home made again at the path is told from the one the install made by
+    // it. Null where the file system keeps no birth time and in manifests
+    // written before it was kept (device and inode alone tell the home).
+    std::optional<int64_t> ServiceUserHomeBirthTime;
     bool operator==(const InstallManifest&) const = default;
 };
 

@@ -771,10 +771,18 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             "touch /var/lib/orvantis/notes";
         const char* const byHand = "useradd --system -u 1235 -M -d /var/lib/orvantis orvantis";
         const char* const begun = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis")";
+        // With the mark of the home as the install recorded making it ("OTHER":
+        // another directory made at the path since, born later).
+        const char* const begunHome = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis", MARK)";
+        const char* const begunOtherHome = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis", OTHER)";
         const std::vector<Case> cases = {
             {"its own cut useradd", entriesOnly, begun, 0, true, true, ""},
             {"its own cut useradd, another installation uses it", entriesOnly, begun, 1, false, false, ""},
-            {"its own cut useradd ended before it was recorded", whole, begun, 0, false, true, ""},
+            {"its own cut useradd ended before it was recorded", whole, begunHome, 0, false, true, ""},
+            {"its own cut useradd, then the account made again by hand with the same user id and home", whole,
+             begunOtherHome, 0, false, false, "is not the directory this install made"},
+            {"its own cut useradd, then a home made by hand that was not recorded", whole, begun, 0, false, false,
+             "was not recorded as made by this install"},
             {"its own cut useradd, then an account made by hand with another user id", byHand, begun, 0, false,
              false, "user id 1235 is not the user id "},
             {"its own cut useradd in a manifest that recorded no user id", entriesOnly,
@@ -794,6 +802,16 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
                 recorded.replace(at, 3, std::to_string(*free));
             ASSERT_EQ(Support::Process::Run({.Program = "/bin/sh", .Arguments = {"-c", c.Make}}).ExitCode, 0);
             const uid_t uid = ::getpwnam("orvantis")->pw_uid;
+            for (const char* mark : {"MARK", "OTHER"})
+                if (const auto at = recorded.find(mark); at != std::string::npos) {
+                    const auto home = Setup::Platform::Linux::ServiceAccount::HomeIdentity("/var/lib/orvantis", uid);
+                    ASSERT_TRUE(home && home->Birth);
+                    recorded.replace(at, std::string(mark).size(),
+                                     "\"serviceUserHomeDevice\": " + std::to_string(home->Device) +
+                                         ", \"serviceUserHomeInode\": " + std::to_string(home->Inode) +
+                                         ", \"serviceUserHomeBirthTime\": " +
+                                         std::to_string(*home->Birth + (std::string(mark) == "OTHER" ? 1 : 0)));
+                }
             fs::create_directories(kRoot + "/Setup");
             std::ofstream(kRoot + "/Setup/instance-Default.json")
                 << R"({"instanceName": "Default", "serviceUser": "orvantis", )" << recorded << "}";
@@ -826,12 +844,15 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
             EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.Claimed);
             // Who the account is goes with the claim.
-            if (c.Claimed && std::string(c.Recorded) == begun) {
+            if (c.Claimed && std::string(c.Recorded).find("serviceUserUid") != std::string::npos) {
                 EXPECT_EQ(manifest.value("serviceUserUid", -1), static_cast<int>(after->pw_uid));
                 EXPECT_EQ(manifest.value("serviceUserGid", -1), static_cast<int>(after->pw_gid));
                 struct stat st {};
                 ASSERT_EQ(::lstat("/var/lib/orvantis", &st), 0);
                 EXPECT_EQ(manifest.value("serviceUserHomeInode", int64_t{-1}), static_cast<int64_t>(st.st_ino));
+                const auto home = Setup::Platform::Linux::ServiceAccount::HomeIdentity("/var/lib/orvantis", after->pw_uid);
+                ASSERT_TRUE(home && home->Birth);
+                EXPECT_EQ(manifest.value("serviceUserHomeBirthTime", int64_t{-1}), *home->Birth);
                 EXPECT_EQ(manifest.value("serviceUserHome", std::string()), "/var/lib/orvantis");
             }
             Support::Process::Run({.Program = "/bin/sh",

@@ -116,7 +116,8 @@ const char* kSampleText = R"({
   "serviceUserHome": null,
   "serviceUserHomeDevice": null,
   "serviceUserHomeInode": null,
-  "federationRegisterStarted": null
+  "federationRegisterStarted": null,
+  "serviceUserHomeBirthTime": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

@@ -200,10 +200,11 @@ TEST(InstanceUninstallerHost, AManifestNamingWhatIsNotTheInstallsChangesNothing)
 }
 
 // The account goes back only while it is the one the install recorded
-// (user id, passwd home), and its home only while it is the recorded
-// directory of the account's: an account made again by hand, a home
-// another took over, or a manifest that recorded no identity keeps them,
-// with one "[warn]" line, and the step still ends as done.
+// (user id, passwd home, and the directory at that home where one stands),
+// and its home only while it is the recorded directory of the account's: an
+// account made again by hand (even with the same user id and home), a home
+// another took over or swapped, or a manifest that recorded no identity
+// keeps them, with one "[warn]" line, and the step still ends as done.
 TEST(InstanceUninstallerHost, OnlyTheRecordedAccountAndHomeAreTakenBack) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
@@ -226,16 +227,20 @@ TEST(InstanceUninstallerHost, OnlyTheRecordedAccountAndHomeAreTakenBack) {
              "userdel -r ovacct && useradd --system -u 1235 -m -d /home/ovacct ovacct && echo mine > "
              "/home/ovacct/notes",
              true, true, "/home/ovacct/notes", "user id 1235 is not the user id "},
+            {"made again by hand with the same user id and home",
+             "u=$(id -u ovacct) && userdel -r ovacct && useradd --system -m -d H ovacct && [ $(id -u ovacct) = $u ] "
+             "&& echo mine > H/notes",
+             true, true, "H/notes", "its home H is not the directory this install made"},
             {"its passwd home changed by hand", "mkdir /home/ovacct && usermod -d /home/ovacct ovacct", true, true, "",
              "its home /home/ovacct is not the home /var/lib/ovacct"},
             {"its home taken over by root", "chown root:root H && echo root > H/roots", true, false, "H/roots",
              "of service account 'ovacct' kept: H belongs to user id 0"},
             {"its home swapped for another directory", "mv H H.old && mkdir H && chown ovacct: H && echo x > H/f",
-             true, false, "H/f", "its device and inode differ"},
+             true, true, "H/f", "its home H is not the directory this install made"},
             {"a cut userdel left the home", "userdel ovacct", true, false, "", ""},
             {"a cut userdel left a home swapped meanwhile",
              "u=$(id -u ovacct) && userdel ovacct && mv H H.old && mkdir H && chown $u H && echo x > H/f", true,
-             false, "H/f", "its device and inode differ"},
+             false, "H/f", "is not the directory the install made"},
             {"a manifest that recorded no identity", "true", false, true, "", "did not record its identity"},
         };
         for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // file writer, a manifest text and a way to make root respect mode bits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/capability.h>
@@ -49,8 +50,8 @@ inline std::string Manifest(const std::string& instance, const std::string& serv
 }
 
 // The manifest members that say who an account is, as an install records
-// the account it made: its user id, group id, home and the home's device and
-// inode, read from the host as it is now. Empty when there is no account.
+// the account it made: its user id, group id, home and the home's device,
+// inode and birth time, read from the host as it is now. Empty when there is no account.
 inline std::string AccountIdentity(const std::string& account) {
     struct passwd* entry = ::getpwnam(account.c_str());
     if (!entry) return "";
@@ -61,6 +62,10 @@ inline std::string AccountIdentity(const std::string& account) {
     if (::lstat(entry->pw_dir, &st) == 0)
         json += ",\"serviceUserHomeDevice\":" + std::to_string(st.st_dev) +
                 ",\"serviceUserHomeInode\":" + std::to_string(st.st_ino);
+    struct statx born {};
+    if (::statx(AT_FDCWD, entry->pw_dir, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME))
+        json += ",\"serviceUserHomeBirthTime\":" +
+                std::to_string(static_cast<long long>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec);
     return json;
 }
 
