@@ -720,10 +720,16 @@ int Program::RunValidatedInstall(InstallRun& run) {
     // What was found of an existing install and the ports others reserve
     // are shown once: looked at again (after a question, or as the
     // resolver's steps each look), they are shown only where they changed.
-    std::set<std::string> shownOnce;
+    // An existing install is logged when it is found (the log line is what
+    // the terminal shows of it; machine output keeps its progress record).
+    std::set<std::string> shownOnce, loggedExisting;
+    auto logExisting = [&](const ExistingInstall& existing) {
+        if (loggedExisting.insert(existing.Describe()).second) Logger::Info(existing.Describe());
+    };
     const Support::ProgressSink planning = [&](const std::string& line) {
-        const bool onceOnly = line.starts_with("[input] Existing install ") || line.starts_with("[ports] ") ||
-                              line.starts_with("[warn] [ports] ");
+        const bool existing = line.starts_with("[input] Existing install ");
+        if (existing && !run.Json) return;
+        const bool onceOnly = existing || line.starts_with("[ports] ") || line.starts_with("[warn] [ports] ");
         if (onceOnly && !shownOnce.insert(line).second) return;
         progress(line);
     };
@@ -743,6 +749,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
         if (const auto untrusted = Setup::Core::Install::UntrustedInstallRoot(installDir))
             throw Setup::Core::Install::UntrustedInstallRootError(*untrusted);
         detected = Detected{installDir, instanceName, ExistingInstallProbe::Detect(installDir, instanceName)};
+        if (detected->Existing) logExisting(*detected->Existing);
         return detected->Existing;
     };
     with.PlanPorts = [&, plan = with.PlanPorts](InstallationOptions& options, IInstallInputSource& asked,
@@ -916,8 +923,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
             std::lock_guard lock(run.End->Gate);
             run.End->ExistingFound = true;
         }
-        // Shown once: input resolution showed it already when it looked.
-        if (!shownOnce.contains("[input] " + existing->Describe())) Logger::Info(existing->Describe());
+        logExisting(*existing);
         // A manifest still "partial" is what a failed or stopped install
         // leaves behind: the operator is told so and how to retry.
         const bool unfinished = existing->Status && EqualsIgnoreCase(Trim(*existing->Status), "partial");
