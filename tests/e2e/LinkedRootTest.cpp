@@ -1,7 +1,7 @@
 // An install root that is a symbolic link of root's to a directory on
 // another disk (/opt/orvantis -> /srv/data/orvantis), on the built binary in
-// the sandbox: installs and a forced rerun work on the directory it names,
-// and either path uninstalls them.
+// the sandbox: offline installs and a forced rerun work on the directory it
+// names, and either path uninstalls them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -54,10 +54,15 @@ TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
         // Relative, so that the test's own look through the sandbox's path
         // never leaves the sandbox.
         fs::create_directory_symlink("../srv/data/orvantis", sb.HostPath(kLink));
+        // The release with the portal's package, placed below the root
+        // through descriptors held from it.
+        TestSupport::WritePayloadZip(sb.HostPath("/srv/media/payload.zip"),
+                                     {.Release = TestSupport::RouteFixtures::Shape(), .PortalPackage = true});
         const std::string name = c.secondary ? "Branch" : "Default";
         TestSupport::RouteInstallSpec spec{.InstallDir = kLink,
                                            .InstanceName = name,
                                            .MainUrl = c.secondary ? main.BaseUrl() : "",
+                                           .Payload = "/srv/media/payload.zip",
                                            .ExtraArguments = c.extra};
         for (const bool force : {false, true}) {
             SCOPED_TRACE(force ? "forced rerun" : "first run");
@@ -72,6 +77,7 @@ TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
         const auto manifest = nlohmann::json::parse(sb.ReadFile(kTarget + "/Setup/instance-" + name + ".json"));
         EXPECT_EQ(manifest["installDir"], kTarget) << manifest.dump();
         EXPECT_EQ(manifest["status"], "complete") << manifest.dump();
+        EXPECT_TRUE(sb.Exists(kTarget + "/Apps/Instance/" + name + "/Applications/ROVadedu/ROVadedu.ovpck"));
         EXPECT_EQ(sb.ReadFile(kRootList), kTarget + "\n");
 
         const auto gone = Uninstall(sb, name, c.uninstallBy);
