@@ -111,6 +111,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     if (row.OnTerminal) {
         auto answers = TestSupport::SecondaryFirstAnswers();
         answers.emplace_back("Workflow port:", "");
+        answers.emplace_back("reinstall?", "y");
         auto env = sb.Environment(prepared.Options);
         env.push_back("TERM=xterm");
         r = TestSupport::DriveTerminal(
