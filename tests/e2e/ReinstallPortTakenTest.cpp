@@ -124,8 +124,11 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
                   std::string::npos)
             << r.Stdout;
     } else {
+        // A secondary's workflow host is waited for once the run has ended.
+        const bool keep = !row.Main && !row.PortGiven;
         const auto script = sb.Shell(OtherProgram(taken) + sb.SetupPath() + Words(prepared.Args) +
-                                         " > /root/out 2> /root/err; echo $? > /root/rc\n" + kKeepWorkflowHost,
+                                         " > /root/out 2> /root/err; echo $? > /root/rc\n" +
+                                         (keep ? kKeepWorkflowHost : ""),
                                      prepared.Options);
         ASSERT_EQ(script.ExitCode, 0) << script.Stdout << script.Stderr;
         r.ExitCode = std::stoi(sb.ReadFile("/root/rc"));
