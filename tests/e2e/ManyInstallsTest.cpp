@@ -871,6 +871,23 @@ struct Listeners {
     ~Listeners() { Close(); }
 };
 
+// A shell line that starts, for each port, the instance's Application Service
+// host as the systemctl stand-in starts its unit (its assembly on its command
+// line), listening on that port, and waits until every one listens: the
+// processes of the run's own namespace, where the binary sees which they are.
+std::string HostsListeningOn(const std::string& name, const std::set<int>& ports) {
+    std::string list;
+    for (int port : ports) list += " " + std::to_string(port);
+    return "line=$(sed -n 's/^ExecStart=//p' " + UnitPath(name, "ApplicationService") + ")\nfor p in" + list +
+           R"(; do
+  env -i PATH=/usr/bin:/bin ASPNETCORE_URLS=http://127.0.0.1:$p /bin/sh -c "exec $line" > /dev/null 2>&1 &
+done
+for p in)" + list + R"(; do
+  i=0; until ss -Hltn | grep -q "127.0.0.1:$p "; do i=$((i + 1)); [ $i -ge 100 ] && break; sleep 0.1; done
+done
+)";
+}
+
 // An instance installed while something else listened on the default ports
 // was given others; a reinstall (--force, or "y" at the terminal's question)
 // keeps every port it has, whether its hosts still listen there and the
@@ -895,24 +912,26 @@ TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         if (row.DefaultsFree) foreign.Close();
-        // The stand-in's hosts listen nowhere: the test holds their ports.
-        Listeners own;
-        if (row.HostsListen) {
-            ASSERT_TRUE(own.Hold({ports.begin(), ports.end()}));
-        }
         auto prepared = Prepare(sb, main.BaseUrl(), "Blue", kRoot, !row.OnTerminal);
         prepared.Options.TimeoutSeconds = 90;
+        if (row.OnTerminal) prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
+        // The run, started after the instance's hosts listen on its ports.
+        std::string command = "exec " + TestSupport::ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) command += " " + TestSupport::ShQuote(a);
+        if (row.HostsListen) command = HostsListeningOn("Blue", ports) + command;
         if (row.OnTerminal) {
-            prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
             auto answers = TestSupport::SecondaryFirstAnswers();
             answers.emplace_back("reinstall?", "y");
-            const auto r = sb.RunOnTerminal(prepared.Args, answers, prepared.Options);
+            auto env = sb.Environment(prepared.Options);
+            env.push_back("TERM=xterm");
+            const auto r = TestSupport::DriveTerminal(sb, {"/bin/sh", "-c", command}, env, "", answers,
+                                                      prepared.Options.TimeoutSeconds);
             EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
             // No port question: the kept ports need none.
             for (const char* question : {"Application port", "Workflow port", "Management port"})
                 EXPECT_EQ(r.Stdout.find(std::string(question) + ":"), std::string::npos) << r.Stdout;
         } else {
-            const auto r = sb.Run(prepared.Args, prepared.Options);
+            const auto r = sb.Shell(command, prepared.Options);
             ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
             const auto result = r.Result();
             for (const char* key : {"app", "workflow", "management"})

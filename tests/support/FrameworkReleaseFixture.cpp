@@ -23,7 +23,9 @@ using Setup::Core::Install::FrameworkCategoryKind;
 namespace TestSupport {
 
 // The script becomes perl (on every Debian host): the unit's process is the
-// listener itself.
+// listener itself, and it keeps its assembly ("<launcher>.dll") on its
+// command line, as the real host does, so that port planning sees it is one
+// of the instance's hosts.
 const char* const kStandInHostLauncher = R"(#!/bin/sh
 exec perl -MIO::Socket::INET -e '
 my ($name) = grep { lc($_) eq "kestrel__endpoints__http__url" } keys %ENV;
@@ -35,7 +37,7 @@ $host = "0.0.0.0" if $host eq "*" || $host eq "+" || $host eq "";
 my $socket = IO::Socket::INET->new(LocalAddr => $host, LocalPort => $port, Listen => 16, ReuseAddr => 1)
     or die "cannot listen on $host:$port: $!\n";
 while (1) { my $client = $socket->accept or next; close $client; }
-'
+' "$0.dll"
 )";
 
 namespace {

@@ -32,7 +32,9 @@ struct ReleasePackage {
 // A host's launcher as the test releases ship it: a script that listens, as
 // the platform's hosts do, on the address its environment names (the Kestrel
 // endpoint "Kestrel__Endpoints__Http__Url" in any case, else the first of
-// ASPNETCORE_URLS) until it is stopped, and only waits without one.
+// ASPNETCORE_URLS) until it is stopped, and only waits without one. Its
+// process keeps "<launcher path>.dll" on its command line, as a host run
+// through dotnet keeps its assembly.
 extern const char* const kStandInHostLauncher;
 
 struct FrameworkReleaseShape {

@@ -1,10 +1,17 @@
 #pragma once
 // A TCP socket bound to a kernel-chosen loopback port, listening unless asked
-// not to; closed with the object.
+// not to; closed with the object. Its listener is the test process; a host of
+// an instance listens from a process of its own (HostListener).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 struct HeldPort {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,3 +47,45 @@ inline int ListenOnLoopbackPort(int port, int backlog = 16) {
     }
     return fd;
 }
+
+// A host's launcher (support/FrameworkReleaseFixture.h, kStandInHostLauncher,
+// as an executable file) started as the systemctl stand-in starts a unit's
+// command, listening on 127.0.0.1 at the given port: a process of its own
+// that keeps "<launcher>.dll" on its command line. Killed with the object.
+// Call inside a sandbox's namespace (Sandbox::RunInNamespace).
+struct HostListener {
+    pid_t pid = -1;
+    int port = 0;
+    HostListener(const std::string& launcher, int listenOn) : port(listenOn) {
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string url = "ASPNETCORE_URLS=http://127.0.0.1:" + std::to_string(port);
+            char* argv[] = {const_cast<char*>(launcher.c_str()), nullptr};
+            char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(url.c_str()), nullptr};
+            ::execve(launcher.c_str(), argv, envp);
+            ::_exit(127);
+        }
+    }
+    // Whether it listens within 10 s.
+    bool Listening() const {
+        for (int i = 0; i < 500; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    ~HostListener() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    HostListener(const HostListener&) = delete;
+    HostListener& operator=(const HostListener&) = delete;
+};

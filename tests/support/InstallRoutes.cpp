@@ -202,47 +202,34 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     return prepared;
 }
 
-namespace {
-
-// A MAIN's management console, up once the install has passed its port
-// checks: when the instance's manifest appears, or, over one already there (a
-// forced rerun), when it is written again.
-class ConsoleAfterManifest {
-public:
-    ConsoleAfterManifest(int port, std::string manifest) {
-        struct stat first {};
-        const bool had = ::stat(manifest.c_str(), &first) == 0;
-        thread_ = std::thread([this, port, manifest = std::move(manifest), had, first] {
-            struct stat now {};
-            while (!stopping_) {
-                if (::stat(manifest.c_str(), &now) == 0 &&
-                    (!had || now.st_ino != first.st_ino || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
-                     now.st_mtim.tv_nsec != first.st_mtim.tv_nsec)) {
-                    try {
-                        console_ = std::make_unique<ConsoleStandIn>(port);
-                    } catch (const std::exception&) {
-                        // The install's own port check reports the port as taken.
-                    }
-                    return;
+ConsoleAfterManifest::ConsoleAfterManifest(int port, std::string manifest) {
+    struct stat first {};
+    const bool had = ::stat(manifest.c_str(), &first) == 0;
+    thread_ = std::thread([this, port, manifest = std::move(manifest), had, first] {
+        struct stat now {};
+        while (!stopping_) {
+            if (::stat(manifest.c_str(), &now) == 0 &&
+                (!had || now.st_ino != first.st_ino || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
+                 now.st_mtim.tv_nsec != first.st_mtim.tv_nsec)) {
+                try {
+                    const int at = port != 0 ? port
+                                             : nlohmann::json::parse(ReadWholeFile(manifest))["ports"]["management"]
+                                                   .get<int>();
+                    console_ = std::make_unique<ConsoleStandIn>(at);
+                } catch (const std::exception&) {
+                    // The install's own port check reports the port as taken.
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return;
             }
-        });
-    }
-    ~ConsoleAfterManifest() {
-        stopping_ = true;
-        thread_.join();
-    }
-    ConsoleAfterManifest(const ConsoleAfterManifest&) = delete;
-    ConsoleAfterManifest& operator=(const ConsoleAfterManifest&) = delete;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
 
-private:
-    std::atomic<bool> stopping_{false};
-    std::unique_ptr<ConsoleStandIn> console_;
-    std::thread thread_;
-};
-
-}  // namespace
+ConsoleAfterManifest::~ConsoleAfterManifest() {
+    stopping_ = true;
+    thread_.join();
+}
 
 RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec) {
     const auto prepared = PrepareInstall(sb, spec);

@@ -17,9 +17,11 @@
 //   const auto r = InstallByRoute(sb, {.Route = InstallRoute::Offline});
 //   ...
 //   UninstallAll(sb, "Default");
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,25 @@ struct PreparedInstall {
 // Idempotent per sandbox apart from the ports; a second instance in the same
 // root takes the same steps.
 PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec);
+
+// A MAIN's management console, up once the install has passed its port
+// checks: when the instance's manifest (a path as this process sees it)
+// appears, or, over one already there (a forced rerun), when it is written
+// again. On the given port, or with 0 on the management port that manifest
+// then records.
+class ConsoleStandIn;
+class ConsoleAfterManifest {
+public:
+    ConsoleAfterManifest(int port, std::string manifest);
+    ~ConsoleAfterManifest();
+    ConsoleAfterManifest(const ConsoleAfterManifest&) = delete;
+    ConsoleAfterManifest& operator=(const ConsoleAfterManifest&) = delete;
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<ConsoleStandIn> console_;
+    std::thread thread_;
+};
 
 // PrepareInstall, then the run. A MAIN gets its console stand-in once the
 // run has written the instance's manifest (again, for a forced rerun).

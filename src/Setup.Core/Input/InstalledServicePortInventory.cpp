@@ -129,7 +129,9 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
                 progress("[ports] " + r.Holder() + " reserves " + std::to_string(r.Port) +
                          " (" + r.Source + "; found through " +
                          (r.ServiceName.empty() ? std::string("the host's list of install roots")
-                                                : "its service '" + r.ServiceName + "'") +
+                          : !IsBlank(r.InstanceName) && EqualsIgnoreCase(UnitInstance(r.ServiceName), r.InstanceName)
+                              ? "its service '" + r.ServiceName + "'"
+                              : "the service '" + r.ServiceName + "' of that root") +
                          ").");
         return result;
     } catch (const std::exception& e) {
@@ -224,14 +226,31 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
             return r.Port == port && EqualsIgnoreCase(r.InstallRoot, root);
         });
     };
+    // A manifest or configuration file another user planted would hold ports
+    // of its choosing for every later install on the host: a root another
+    // user could change is not read, however it was found. Its units are
+    // root's own files, so the ports their environment gives still count.
+    std::vector<std::string> unread;
+    // named: how the line names the root; after: what still reserves.
+    auto readable = [&](const std::string& root, const std::string& named, const std::string& after) {
+        if (std::find(unread.begin(), unread.end(), root) != unread.end()) return false;
+        const auto untrusted = Install::UntrustedInstallRoot(root);
+        if (!untrusted) return true;
+        unread.push_back(root);
+        result.Untrusted.push_back(named + " is not read: " + untrusted->Detailed() + ", so " + after);
+        return false;
+    };
     for (const auto& reg : registrations) {
         if (IsBlank(reg.Name) || IsBlank(reg.CommandLine)) continue;
         if (!LooksLikeOrvantisService(reg.Name, reg.CommandLine)) continue;
         std::string root;
         if (!TryResolveInstallRoot(reg.CommandLine, root)) continue;
 
-        const auto recorded = ReadManifestPortOwners(root);
-        auto configPorts = ReadHostConfigPorts(root);
+        const bool read = readable(root, "the install root " + root + " of the service '" + reg.Name + "'",
+                                   "its manifests and configuration reserve no port (only its units' environment "
+                                   "does)");
+        const auto recorded = read ? ReadManifestPortOwners(root) : std::vector<RecordedPort>{};
+        auto configPorts = read ? ReadHostConfigPorts(root) : std::vector<int>{};
 
         std::string_view source = recorded.empty()    ? SourceHostConfig
                                   : configPorts.empty() ? SourceManifest
@@ -254,13 +273,7 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(
     // Installations that registered no unit: the manifests of the roots the
     // host's list names, each root opened without following a link.
     for (const auto& root : listedRoots) {
-        // A manifest another user planted would hold ports of its choosing
-        // for every later install on the host.
-        if (const auto untrusted = Install::UntrustedInstallRoot(root)) {
-            result.Untrusted.push_back("the listed install root " + root + " is not read: " + untrusted->Detailed() +
-                                       ", so its manifests reserve no port");
-            continue;
-        }
+        if (!readable(root, "the listed install root " + root, "its manifests reserve no port")) continue;
         std::vector<RecordedPort> recorded;
         try {
             recorded = ReadManifestPortOwners(Install::InstallRootList::OpenRoot(root));

@@ -33,8 +33,19 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
             reinstall && (lookup ? lookup(installRoot, port, instance)
                                  : Install::InstallManifestWriter::IsPortRecordedByInstall(installRoot, port, instance));
         if (recorded) {
-            detail = "recorded as its own port by the install manifest of instance '" + instance.value_or("") +
-                     "' under '" + installRoot + "'";
+            const std::string record = "the install manifest of instance '" + instance.value_or("") + "' under '" +
+                                       installRoot + "'";
+            // The record says whose the port was, not who holds it now: a
+            // listener seen to be another program (none of the instance's
+            // hosts, found above) keeps the host from binding it. Only one
+            // that cannot be identified at all is taken for the instance's.
+            if (!PortUtil::IsPortAvailable(port))
+                if (auto other = PortUtil::DescribeListenerProcess(port)) {
+                    detail = "held by another program, " + *other + ", though " + record +
+                             " records it as its own port";
+                    return PortOwnershipVerdict::Foreign;
+                }
+            detail = "recorded as its own port by " + record;
             return PortOwnershipVerdict::RecordedByInstall;
         }
     } catch (...) {
@@ -68,12 +79,15 @@ const std::vector<PortPlanner::PortSlot>& PortPlanner::Slots() {
     static const std::vector<PortSlot> slots = {
         {"appPort", "Application port", 5005, [](const Options& o) { return o.AppPort; },
          [](Options& o, int p) { o.AppPort = p; }, [](const Options& o) { return o.AppPortExplicit; },
+         [](Options& o) { o.AppPortExplicit = true; },
          [](const Install::InstallManifestPorts& r) { return r.App; }},
         {"workflowPort", "Workflow port", 5006, [](const Options& o) { return o.WorkflowPort; },
          [](Options& o, int p) { o.WorkflowPort = p; }, [](const Options& o) { return o.WorkflowPortExplicit; },
+         [](Options& o) { o.WorkflowPortExplicit = true; },
          [](const Install::InstallManifestPorts& r) { return r.Workflow; }},
         {"managementPort", "Management port", 5007, [](const Options& o) { return o.MgmtPort; },
          [](Options& o, int p) { o.MgmtPort = p; }, [](const Options& o) { return o.MgmtPortExplicit; },
+         [](Options& o) { o.MgmtPortExplicit = true; },
          [](const Install::InstallManifestPorts& r) { return r.Management; }},
     };
     return slots;
@@ -87,7 +101,8 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
     std::vector<int> assigned;
 
     InstalledServicePortInventoryResult scanned;
-    if (!inventory) {
+    const bool scanning = !inventory;
+    if (scanning) {
         scanned = InstalledServicePortInventory::Scan(progress);
         inventory = &scanned;
     }
@@ -112,6 +127,15 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                 Install::InstallManifestWriter::ResolveManifestPath(options->InstallDir, options->InstanceName));
             previous && previous->Ports)
             scope.Own = *previous->Ports;
+
+    // While a question waits, another install may take ports (the caller
+    // may let the host's lock go meanwhile): an answer is checked against
+    // what is reserved once it is given.
+    auto refresh = [&] {
+        if (!scanning) return;
+        auto again = InstalledServicePortInventory::Scan();
+        if (again.Complete) scope.Reservations = std::move(again.Reservations);
+    };
 
     auto accept = [&](const PortSlot& slot, int port) {
         ReportExemption(slot, port, scope, progress);
@@ -139,14 +163,22 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
             int current = candidate;
             std::string latest = *rejection;
             bool resolved = false;
+            // Why the last answer was refused goes on a line of its own; the
+            // question stays the slot's label.
+            auto refused = [&](const std::string& what) {
+                if (progress)
+                    progress("[input] " + slot.Label + what + ": " + latest + " Suggesting " + std::to_string(proposal) +
+                             ".");
+            };
             for (int attempt = 1; attempt <= MaxAttempts && !resolved; ++attempt) {
-                std::string label = attempt == 1 ? slot.Label : slot.Label + " (" + latest + ")";
-                std::string answer = source->Ask(label, std::to_string(proposal));
+                std::string answer = source->Ask(slot.Label, std::to_string(proposal));
+                refresh();
                 long long number = proposal;
                 if (!Support::Text::IsBlank(answer)) {
                     auto parsed = Support::Text::TryParseInt32(answer);
                     if (!parsed || *parsed < 0) {
                         latest = "'" + answer + "' is not a number.";
+                        if (attempt < MaxAttempts) refused("");
                         continue;
                     }
                     number = *parsed;
@@ -155,10 +187,12 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                 auto again = Validate(current, scope, assigned);
                 if (!again) {
                     accept(slot, current);
+                    slot.MarkExplicit(*options);
                     resolved = true;
                 } else {
                     latest = *again;
                     proposal = Suggest(current, assigned, scope).value_or(current);
+                    if (attempt < MaxAttempts) refused(" " + std::to_string(current));
                 }
             }
             if (!resolved)
@@ -175,8 +209,9 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
 
         auto suggestion = Suggest(candidate, assigned, scope);
         if (suggestion && !Validate(*suggestion, scope, assigned)) {
+            // Moving a port the instance had is a change its clients see.
             if (progress)
-                progress("[input] " + slot.Label + ": " +
+                progress((own > 0 ? "[warn] " : "[input] ") + slot.Label + ": " +
                          (own > 0 ? "its own recorded port " : std::string("default ")) + std::to_string(candidate) +
                          " is not usable (" +
                          *rejection + ") " + "and no port was requested, so this instance takes " +
@@ -279,7 +314,7 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
         std::optional<std::string> detail;
         if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount) ==
             PortOwnershipVerdict::Foreign)
-            return DescribePortConflict(port, reason);
+            return DescribePortConflict(port, detail ? "Port " + std::to_string(port) + " is " + *detail + "." : reason);
     }
     if (Contains(assigned, port))
         return "Port " + std::to_string(port) + " is already assigned to another service in this install.";

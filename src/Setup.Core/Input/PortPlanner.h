@@ -4,7 +4,8 @@
 // Orvantis services reserve even while stopped, live listeners and trial
 // binds, and the ports already given to the other slots. A port that is busy
 // only because this installation holds it is accepted, and a reinstall starts
-// from the ports its own manifest records. An unusable port is
+// from the ports its own manifest records, unless another program listens
+// there now. An unusable port is
 // re-asked at a terminal, or, for a default nobody asked for, moved to a
 // nearby free port.
 #include <functional>
@@ -50,6 +51,9 @@ struct PortPlanner {
         std::function<int(const Options&)> Get;
         std::function<void(Options&, int)> Set;
         std::function<bool(const Options&)> IsExplicit;
+        // Makes the port the operator's choice, as its option would: a port
+        // answered at the terminal is kept by a later planning run.
+        std::function<void(Options&)> MarkExplicit;
         // The slot's port in an install manifest's record (0: none).
         std::function<int(const Install::InstallManifestPorts&)> Recorded;
     };
@@ -76,6 +80,13 @@ struct PortPlanner {
     // Plans the three ports and writes the accepted ones into the options.
     // A slot starts from its port option, else, on a reinstall, from the
     // port the instance's own manifest records, else from its default.
+    // At a terminal an unusable port is asked again (three attempts), the
+    // question being the slot's label and why the last answer was refused a
+    // progress line of its own; when it took the inventory itself, each
+    // answer is checked against a fresh one (another install may have taken
+    // ports while the question waited). Without a terminal a port nobody
+    // asked for moves to a free one nearby ("[warn]" for one the instance's
+    // manifest records).
     // Without an inventory it takes one (InstalledServicePortInventory::Scan
     // with the same sink); an incomplete inventory gives the single error
     // "PORT_INVENTORY_UNAVAILABLE" and leaves the options alone. Returns true
@@ -93,8 +104,12 @@ struct PortPlanner {
     // Free when no listener uses the port and a loopback bind succeeds;
     // Foreign for a blank install root; OwnedByInstallListener when the
     // listener runs from under the root; RecordedByInstall on a reinstall when
-    // the lookup finds the port in a manifest of the root; else Foreign. The
-    // detail is set for verdicts 1 and 2 only. Never throws.
+    // the lookup finds the port in a manifest of the root and no listener, or
+    // one that cannot be identified (PortUtil::DescribeListenerProcess), holds
+    // it; else Foreign. The detail is set for verdicts 1 and 2, and for a
+    // recorded port another program listens on ("held by another program,
+    // '<exe>' (pid N), though the install manifest ... records it as its own
+    // port"). Never throws.
     // Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
     // A listener counts as the root's when its executable lies under the

@@ -216,7 +216,9 @@ void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label,
         return;
     }
     std::string tail;
-    if (reinstall)
+    if (reinstall && owner)
+        tail = " (--force was given, but the port is " + *owner + ".)";
+    else if (reinstall)
         tail = " (--force was given, but nothing ties this port to the installation in '" + options.InstallDir +
                "': neither the running listener nor any install manifest there.)";
     throw InstallationAbortedException(

@@ -178,6 +178,17 @@ bool PortUtil::TryGetUnixListenerProcessPath(int port, std::optional<std::string
     return false;
 }
 
+std::optional<std::string> PortUtil::DescribeListenerProcess(int port) {
+    auto inodes = ReadUnixListenerSocketInodes(port);
+    if (inodes.empty()) return std::nullopt;
+    for (int pid : FindUnixPidsHoldingSockets(inodes)) {
+        auto target = TryReadSymlinkTarget(ProcPath(pid, "exe"));
+        if (target && !IsBlank(*target))
+            return "'" + Support::Text::EscapeControl(*target) + "' (pid " + std::to_string(pid) + ")";
+    }
+    return std::nullopt;
+}
+
 bool PortUtil::IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,
                                              const std::string& serviceAccount) {
     return DescribeInstallListener(port, installRoot, serviceAccount).has_value();

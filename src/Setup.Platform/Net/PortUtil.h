@@ -39,6 +39,12 @@ struct PortUtil {
                                                               const std::string& serviceAccount = {});
     // The executable of a process that holds a listening socket on the port.
     static bool TryGetListenerProcessPath(int port, std::optional<std::string>& path);
+    // The program listening on the port, as "'<executable>' (pid <pid>)":
+    // the first process holding one of its listening sockets whose
+    // executable can be read. None when nothing listens there, or when no
+    // process holding it can be seen (one of another process namespace, one
+    // that ended meanwhile): such a listener cannot be identified.
+    static std::optional<std::string> DescribeListenerProcess(int port);
 
     // The owner lookup, step by step.
     static std::set<std::string> ReadUnixListenerSocketInodes(int port);

@@ -266,7 +266,8 @@ TEST(InstalledServicePortInventoryTest, ListedRootsAddTheirManifestPortsWithoutF
 
 // A listed root another user could change (its manifest planted by them,
 // or a directory of it or above it writable by others) reserves nothing, and
-// says so once; a root under a sticky directory of root's reserves its ports.
+// says so once, also when a unit names it; a root under a sticky directory of
+// root's reserves its ports.
 TEST(InstalledServicePortInventoryTest, ListedRootsOthersCouldChangeReserveNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     TempDir tmp;
@@ -290,6 +291,22 @@ TEST(InstalledServicePortInventoryTest, ListedRootsOthersCouldChangeReserveNothi
     for (const auto& [line, named] : {std::pair{result.Untrusted[0], planted}, std::pair{result.Untrusted[1], loose + "/Setup"},
                                       std::pair{result.Untrusted[2], base + "/open"}})
         EXPECT_NE(line.find(named + " is "), std::string::npos) << line;
+
+    // Found through a unit as well, such a root is not read either (one line
+    // says so); the unit's own environment, root's file, still reserves.
+    const std::string unit = "Orvantis.P.WorkflowService";
+    const auto both = InstalledServicePortInventory::Discover(
+        {{unit, planted + "/Services/Workflow Service/Orvantis.Workflow.Service", std::vector<int>{6805}}},
+        {trusted, planted});
+    EXPECT_EQ(both.Reservations, (std::vector<InstalledPortReservation>{
+                                     {6805, unit, planted, "service unit environment", "P"},
+                                     {6801, "", trusted, "install manifest", "T"}}));
+    ASSERT_EQ(both.Untrusted.size(), 1u);
+    EXPECT_EQ(both.Untrusted[0].rfind("the install root " + planted + " of the service '" + unit + "' is not read: " +
+                                          planted + " is ",
+                                      0),
+              0u)
+        << both.Untrusted[0];
 }
 
 TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
@@ -310,6 +327,8 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
     sb.WriteFile(unitDir + "other.service",
                  "[Service]\nExecStart=/usr/bin/dotnet /srv/x/Services/Orvantis.Web.Portal.dll\n");
     sb.WriteFile("/opt/orvantis/Setup/instance-Default.json", R"({"ports": {"app": 6401, "workflow": 6402}})");
+    // Another instance of that root, without units: found through Default's.
+    sb.WriteFile("/opt/orvantis/Setup/instance-Blue.json", R"({"ports": {"app": 6405}})");
     sb.WriteFile("/opt/second/Setup/instance-Second.json", R"({"ports": {"app": 6403}})");
     // An installation without units, which the host's list of install roots names.
     sb.WriteFile("/var/lib/orvantis-setup/install-roots", "/opt/third\n/opt/second\n");
@@ -330,13 +349,19 @@ TEST(InstalledServicePortInventoryTest, ScanThroughSystemctl) {
                       {6402, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest", "Default"},
                       {6403, "orvantis.second.applicationservice", "/opt/second", "install manifest", "Second"},
                       {6404, "", "/opt/third", "install manifest", "Third"},
+                      {6405, "Orvantis.Default.WebPortal", "/opt/orvantis", "install manifest", "Blue"},
                       {6480, "Orvantis.Default.WebPortal", "/opt/orvantis", "service unit environment", "Default"}}));
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 7u);
         EXPECT_EQ(lines[0].rfind("[ports] skipped unit 'Orvantis.Tools@.service'", 0), 0u) << lines[0];
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "[ports] instance 'Default' under '/opt/orvantis' reserves 6401 (install manifest; found "
                             "through its service 'Orvantis.Default.WebPortal')."),
                   lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[ports] instance 'Blue' under '/opt/orvantis' reserves 6405 (install manifest; found "
+                            "through the service 'Orvantis.Default.WebPortal' of that root)."),
+                  lines.end())
+            << ::testing::PrintToString(lines);
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "[ports] instance 'Third' under '/opt/third' reserves 6404 (install manifest; found through "
                             "the host's list of install roots)."),

@@ -6,9 +6,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
+#include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -38,17 +42,47 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
     EXPECT_FALSE(detail);
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", false, detail), PortOwnershipVerdict::Foreign);
 
-    auto recorded = [&](const std::string& dir, int port, std::optional<std::string>& name) {
-        if (dir != "/opt/elsewhere" || port != held.port) return false;
+    auto recorded = [&](const std::string& dir, int, std::optional<std::string>& name) {
+        if (dir != "/opt/elsewhere") return false;
         name = "Default";
         return true;
     };
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", false, detail, recorded),
               PortOwnershipVerdict::Foreign);
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded),
+    // A port the manifest records stays the instance's while nothing listens
+    // there (bound, the bind fails) ...
+    HeldPort bound(false);
+    const std::string record = "the install manifest of instance 'Default' under '/opt/elsewhere'";
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded),
               PortOwnershipVerdict::RecordedByInstall);
-    EXPECT_EQ(detail,
-              "recorded as its own port by the install manifest of instance 'Default' under '/opt/elsewhere'");
+    EXPECT_EQ(detail, "recorded as its own port by " + record);
+    // ... not while a program seen to be none of its hosts (this one) does ...
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded),
+              PortOwnershipVerdict::Foreign);
+    EXPECT_EQ(detail, "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " +
+                          record + " records it as its own port");
+    // ... and again while its listener cannot be identified: a program of
+    // another process namespace (a host stand-in, seen from a run nested in
+    // the one that started it).
+    TestSupport::Sandbox sb(false);
+    sb.RunInNamespace([&] {
+        TempDir dir;
+        const std::string launcher = dir.Path() + "/listener";
+        std::ofstream(launcher) << TestSupport::kStandInHostLauncher;
+        std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+        HostListener listener(launcher, HeldPort(false).port);
+        ASSERT_TRUE(listener.Listening());
+        std::optional<std::string> seen;
+        EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded),
+                  PortOwnershipVerdict::Foreign);
+        EXPECT_EQ(seen.value_or("").rfind("held by another program, '/usr/bin/perl", 0), 0u) << seen.value_or("");
+        sb.RunInNamespace([&] {
+            std::optional<std::string> seen;
+            EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded),
+                      PortOwnershipVerdict::RecordedByInstall);
+            EXPECT_EQ(seen, "recorded as its own port by " + record);
+        });
+    });
 }
 
 // ---- planning ----
@@ -66,11 +100,14 @@ struct ScriptedSource : IInstallInputSource {
     bool prompt = false;
     std::deque<std::string> answers;
     std::vector<std::pair<std::string, std::string>> asked;  // label, default
+    // Called while a question waits for its answer.
+    std::function<void()> whileAsked;
     explicit ScriptedSource(bool canPrompt = false, std::deque<std::string> a = {})
         : prompt(canPrompt), answers(std::move(a)) {}
     bool CanPrompt() const override { return prompt; }
     std::string Ask(const std::string& label, const std::optional<std::string>& def) override {
         asked.emplace_back(label, def.value_or(""));
+        if (whileAsked) whileAsked();
         std::string answer = answers.empty() ? "" : answers.front();
         if (!answers.empty()) answers.pop_front();
         return Support::Text::IsBlank(answer) ? def.value_or("") : Support::Text::Trim(answer);
@@ -379,15 +416,60 @@ TEST(PortPlannerTest, InteractiveReasking) {
                                                   "Application port could not be resolved after 3 attempts: '5x' is "
                                                   "not a number."}));
     ASSERT_EQ(words.source.asked.size(), 3u);
-    EXPECT_EQ(words.source.asked[2].first, "Application port ('-5' is not a number.)");
+    // The question stays short; why an answer was refused is a line of its own.
+    EXPECT_EQ(words.source.asked[2].first, "Application port");
+    ASSERT_EQ(words.lines.size(), 3u);
+    EXPECT_EQ(words.lines[2], "[input] Application port: '-5' is not a number. Suggesting " +
+                                  words.source.asked[2].second + ".");
     EXPECT_EQ(words.options.AppPort, held.port);
 
     int good = FreePort();
     auto retry = ask({"0", "80", std::to_string(good)});
     EXPECT_TRUE(retry.ok);
     EXPECT_EQ(retry.options.AppPort, good);
-    EXPECT_EQ(retry.source.asked[2].first, "Application port (Port 80 is outside the valid range 1024-65535.)");
+    EXPECT_EQ(retry.source.asked[2].first, "Application port");
     EXPECT_EQ(retry.source.asked[2].second, std::to_string(Setup::Platform::Net::PortUtil::NextFreePort(1024, 50)));
+    EXPECT_EQ(retry.lines.back(), "[input] Application port 80: Port 80 is outside the valid range 1024-65535. "
+                                  "Suggesting " + retry.source.asked[2].second + ".");
+}
+
+// Another install takes the port offered while the question waits: the answer
+// is checked against what is reserved once it is given, and the refusal, on a
+// line of its own, names that instance and the uninstall that frees it.
+TEST(PortPlannerTest, AnAnswerIsCheckedAgainstWhatIsReservedWhenGiven) {
+    TestSupport::Sandbox sb(false);
+    sb.RunInNamespace([] {
+        HeldPort held;
+        PlanRun run;
+        run.options.AppPort = held.port;
+        run.options.AppPortExplicit = true;
+        run.source = ScriptedSource(true, {"", ""});
+        int taken = 0, fd = -1;
+        run.source.whileAsked = [&] {
+            if (taken) return;
+            taken = std::stoi(run.source.asked[0].second);
+            WriteManifest("/opt/b", "B", {taken, FreePort(), FreePort()});
+            Setup::Core::Install::InstallRootList().Add("/opt/b");
+            fd = ListenOnLoopbackPort(taken);
+        };
+        run.ok = PortPlanner::Resolve(run.options, run.source, run.errors,
+                                      [&](const std::string& l) { run.lines.push_back(l); });
+        ASSERT_TRUE(run.ok) << run.errors[0].Message;
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(run.options.AppPort, taken);
+        ASSERT_EQ(run.source.asked.size(), 2u);
+        EXPECT_EQ(run.source.asked[1].first, "Application port");
+        const std::string p = std::to_string(taken);
+        EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                            "[input] Application port " + p + ": Port " + p +
+                                " is reserved by instance 'B' under '/opt/b' (install manifest), even if its services "
+                                "are stopped. Choose a different port or uninstall that instance (`uninstall "
+                                "--instance B --install-dir /opt/b`). [SETUP-E005] Suggesting " +
+                                run.source.asked[1].second + "."),
+                  run.lines.end())
+            << ::testing::PrintToString(run.lines);
+        ::close(fd);
+    });
 }
 
 TEST(PortPlannerTest, UnavailableInventoryStopsPlanning) {
@@ -479,79 +561,155 @@ TEST(PortPlannerTest, EveryInstancesManagementServicePortIsPlanned) {
 // port option still wins. A new install, or --force over a name this root
 // does not hold, plans around all of them.
 TEST(PortPlannerTest, AReinstallKeepsTheInstancesOwnPorts) {
-    TempDir root;
-    // Instance A's hosts listen on its ports.
-    HeldPort app, workflow, management, portal, gate, ui, service;
-    const int upgrade = app.port + PortPlanner::UpgradeServicePortOffset + 3;
-    const int upgradeFd = ListenOnLoopbackPort(upgrade);
-    ASSERT_GE(upgradeFd, 0) << upgrade;
-    const std::vector<int> own = {app.port, workflow.port, management.port};
-    WriteManifest(root.path, "A", own,
-                  {{"webPortal", portal.port}, {"updateGate", gate.port}, {"updateManagementUi", ui.port},
-                   {"updateManagementService", service.port}, {"upgradeService", upgrade}});
-    // The defaults: another instance's stopped port, a foreign listener, a free port.
-    const int other = FreePort();
-    WriteManifest(root.path, "B", {other, FreePort(), FreePort()});
-    HeldPort foreign;
-    const int spare = FreePort();
-    std::vector<InstalledPortReservation> reservations;
-    for (int p : {app.port, workflow.port, management.port, portal.port, gate.port, ui.port, service.port, upgrade})
-        reservations.push_back({p, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "A"});
-    reservations.push_back({other, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "B"});
+    TestSupport::Sandbox sb(false);
+    sb.RunInNamespace([&] {
+        TempDir root;
+        // Instance A's hosts listen on its ports, each a process of its own as
+        // the systemctl stand-in starts them (its assembly on its command line).
+        const fs::path launcher = root.path / "Services" / "Application Service" / "Orvantis.Application.Service";
+        fs::create_directories(launcher.parent_path());
+        std::ofstream(launcher) << TestSupport::kStandInHostLauncher;
+        fs::permissions(launcher, fs::perms(0755));
+        std::vector<int> ports;
+        while (ports.size() < 7)
+            if (const int p = FreePort(); std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+        ports.push_back(ports[0] + PortPlanner::UpgradeServicePortOffset + 3);
+        std::vector<std::unique_ptr<HostListener>> hosts;
+        for (int p : ports) hosts.push_back(std::make_unique<HostListener>(launcher.string(), p));
+        for (const auto& host : hosts) ASSERT_TRUE(host->Listening()) << host->port;
+        const int app = ports[0], workflow = ports[1], management = ports[2], portal = ports[3], gate = ports[4],
+                  ui = ports[5], service = ports[6], upgrade = ports[7];
+        const std::vector<int> own = {app, workflow, management};
+        WriteManifest(root.path, "A", own,
+                      {{"webPortal", portal}, {"updateGate", gate}, {"updateManagementUi", ui},
+                       {"updateManagementService", service}, {"upgradeService", upgrade}});
+        // The defaults: another instance's stopped port, a foreign listener, a free port.
+        const int other = FreePort();
+        WriteManifest(root.path, "B", {other, FreePort(), FreePort()});
+        HeldPort foreign;
+        const int spare = FreePort();
+        std::vector<InstalledPortReservation> reservations;
+        for (int p : {app, workflow, management, portal, gate, ui, service, upgrade})
+            reservations.push_back({p, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "A"});
+        reservations.push_back({other, "Orvantis.A.ApplicationService", root.Path(), "install manifest", "B"});
 
-    const int given = FreePort();
-    const struct Case {
+        const int given = FreePort();
+        const struct Case {
+            const char* Name;
+            std::string Instance;
+            bool Reinstall, AppGiven;
+            std::vector<int> Expected;  // empty: none of A's ports nor the taken defaults
+        } cases[] = {
+            {"reinstall", "A", true, false, own},
+            {"reinstall with --app-port", "A", true, true, {given, workflow, management}},
+            {"new install", "C", false, false, {}},
+            {"--force over nothing", "C", true, false, {}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            PlanRun run;
+            run.options.InstallDir = root.Path();
+            run.options.InstanceName = c.Instance;
+            run.options.Framework.OverwriteExisting = c.Reinstall;
+            run.options.AppPort = other;
+            run.options.WorkflowPort = foreign.port;
+            run.options.MgmtPort = spare;
+            if (c.AppGiven) {
+                run.options.AppPort = given;
+                run.options.AppPortExplicit = true;
+            }
+            run.Plan(Inventory(reservations));
+            ASSERT_TRUE(run.ok) << run.errors[0].Message;
+            const auto& d = run.options.Deploy;
+            if (!c.Expected.empty()) {
+                EXPECT_EQ(run.Ports(), c.Expected);
+                EXPECT_EQ(std::vector<int>({d.WebPortalPort, d.UpdateGatePort, d.UpdateManagementUiPort,
+                                            d.UpdateManagementServicePort}),
+                          std::vector<int>({portal, gate, ui, service}));
+                if (!c.AppGiven) {
+                    EXPECT_EQ(d.UpgradeServicePort, upgrade);
+                }
+                continue;
+            }
+            const std::vector<int> planned = {run.options.AppPort,
+                                              run.options.WorkflowPort,
+                                              run.options.MgmtPort,
+                                              d.WebPortalPort,
+                                              d.UpdateGatePort,
+                                              d.UpdateManagementUiPort,
+                                              d.UpdateManagementServicePort,
+                                              d.UpgradeServicePort};
+            for (int p : planned) {
+                EXPECT_EQ(std::count_if(reservations.begin(), reservations.end(), [&](const auto& r) { return r.Port == p; }),
+                          0)
+                    << p;
+                EXPECT_NE(p, foreign.port);
+            }
+            EXPECT_EQ(run.options.MgmtPort, spare);
+        }
+    });
+}
+
+// A port the instance's manifest records is not kept while a program seen to
+// be none of its hosts (this test process) listens there: without a terminal
+// the slot moves, with a warning naming the program and its pid; a port option
+// naming it is refused; a terminal asks for another.
+TEST(PortPlannerTest, ARecordedPortAnotherProgramHoldsIsNotKept) {
+    TempDir root;
+    HeldPort taken;
+    const std::vector<int> own = {FreePort(), taken.port, FreePort()};
+    WriteManifest(root.path, "A", own);
+    const std::string p = std::to_string(taken.port);
+    const std::string why = "Port " + p + " is held by another program, '" +
+                            fs::read_symlink("/proc/self/exe").string() + "' (pid " + std::to_string(::getpid()) +
+                            "), though the install manifest of instance 'A' under '" + root.Path() +
+                            "' records it as its own port.";
+    const std::string remedy =
+        " Stop the process holding it, or choose a different port (--app-port / --workflow-port / "
+        "--management-port). [SETUP-E005]";
+    const struct Row {
         const char* Name;
-        std::string Instance;
-        bool Reinstall, AppGiven;
-        std::vector<int> Expected;  // empty: none of A's ports nor the taken defaults
-    } cases[] = {
-        {"reinstall", "A", true, false, own},
-        {"reinstall with --app-port", "A", true, true, {given, workflow.port, management.port}},
-        {"new install", "C", false, false, {}},
-        {"--force over nothing", "C", true, false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
+        bool Explicit, Terminal;
+    } rows[] = {{"no terminal", false, false}, {"--workflow-port", true, false}, {"at a terminal", false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
         PlanRun run;
         run.options.InstallDir = root.Path();
-        run.options.InstanceName = c.Instance;
-        run.options.Framework.OverwriteExisting = c.Reinstall;
-        run.options.AppPort = other;
-        run.options.WorkflowPort = foreign.port;
-        run.options.MgmtPort = spare;
-        if (c.AppGiven) {
-            run.options.AppPort = given;
-            run.options.AppPortExplicit = true;
+        run.options.InstanceName = "A";
+        run.options.Framework.OverwriteExisting = true;
+        if (row.Explicit) {
+            run.options.WorkflowPort = taken.port;
+            run.options.WorkflowPortExplicit = true;
         }
-        run.Plan(Inventory(reservations));
-        ASSERT_TRUE(run.ok) << run.errors[0].Message;
-        const auto& d = run.options.Deploy;
-        if (!c.Expected.empty()) {
-            EXPECT_EQ(run.Ports(), c.Expected);
-            EXPECT_EQ(std::vector<int>({d.WebPortalPort, d.UpdateGatePort, d.UpdateManagementUiPort,
-                                        d.UpdateManagementServicePort}),
-                      std::vector<int>({portal.port, gate.port, ui.port, service.port}));
-            if (!c.AppGiven) {
-                EXPECT_EQ(d.UpgradeServicePort, upgrade);
-            }
+        if (row.Terminal) run.source = ScriptedSource(true, {""});
+        run.Plan();
+        if (row.Explicit) {
+            EXPECT_EQ(run.errors, (std::vector<InstallInputError>{{"workflowPort", "PORT_IN_USE", why + remedy}}));
             continue;
         }
-        const std::vector<int> planned = {run.options.AppPort,
-                                          run.options.WorkflowPort,
-                                          run.options.MgmtPort,
-                                          d.WebPortalPort,
-                                          d.UpdateGatePort,
-                                          d.UpdateManagementUiPort,
-                                          d.UpdateManagementServicePort,
-                                          d.UpgradeServicePort};
-        for (int p : planned) {
-            EXPECT_EQ(std::count_if(reservations.begin(), reservations.end(), [&](const auto& r) { return r.Port == p; }),
-                      0)
-                << p;
-            EXPECT_NE(p, foreign.port);
+        ASSERT_TRUE(run.ok) << run.errors[0].Message;
+        EXPECT_EQ(run.options.AppPort, own[0]);
+        EXPECT_EQ(run.options.MgmtPort, own[2]);
+        const int moved = run.options.WorkflowPort;
+        EXPECT_NE(moved, taken.port);
+        if (row.Terminal) {
+            ASSERT_EQ(run.source.asked.size(), 1u);
+            EXPECT_EQ(run.source.asked[0], std::make_pair(std::string("Workflow port"), std::to_string(moved)));
+            // Planned again (as after a question that let the host's lock
+            // go), the answer stays and nothing is asked.
+            ScriptedSource again(true);
+            std::vector<InstallInputError> errors;
+            const auto inventory = Inventory();
+            EXPECT_TRUE(PortPlanner::Resolve(run.options, again, errors, {}, &inventory));
+            EXPECT_TRUE(again.asked.empty()) << again.asked[0].first;
+            EXPECT_EQ(run.Ports(), (std::vector<int>{own[0], moved, own[2]}));
+            continue;
         }
-        EXPECT_EQ(run.options.MgmtPort, spare);
+        EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                            "[warn] Workflow port: its own recorded port " + p + " is not usable (" + why + remedy +
+                                ") and no port was requested, so this instance takes " + std::to_string(moved) +
+                                ". Pass --workflow-port to choose it yourself."),
+                  run.lines.end())
+            << ::testing::PrintToString(run.lines);
     }
-    ::close(upgradeFd);
 }

@@ -114,20 +114,29 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     InstallerOrchestrator::EnsurePortIsFree(freePort, "app", o, sink);
     EXPECT_TRUE(lines.empty());
 
-    HeldPort held;
+    // Recorded in a manifest, bound (the bind fails) with nothing listening:
+    // accepted only on a reinstall. A program that listens there (this one)
+    // is no host of the instance, whatever the manifest says.
+    HeldPort bound(false), held;
     InstallerOrchestrator::Collaborators with;
-    with.IsPortRecordedByInstall = [&](const std::string& dir, int port, std::optional<std::string>& name) {
+    with.IsPortRecordedByInstall = [&](const std::string& dir, int, std::optional<std::string>& name) {
         name = "Default";
-        return dir == root.Path() && port == held.port;
+        return dir == root.Path();
     };
-    // Recorded only in a manifest: accepted only on a reinstall.
-    EXPECT_NE(PortError(held.port, o, with), "no error");
+    EXPECT_NE(PortError(bound.port, o, with), "no error");
     o.Framework.OverwriteExisting = true;
-    InstallerOrchestrator::EnsurePortIsFree(held.port, "management", o, sink, with);
+    InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("(management) is in use but belongs to this installation (recorded as its own port by "
                             "the install manifest of instance 'Default'"),
               std::string::npos);
+    EXPECT_EQ(PortError(held.port, o, with),
+              "SETUP-E005: Port " + std::to_string(held.port) +
+                  " (app) is already in use by another process. Choose a different port (--app-port / "
+                  "--workflow-port / --management-port) or stop the process holding it. (--force was given, but the "
+                  "port is held by another program, '" + fs::read_symlink("/proc/self/exe").string() + "' (pid " +
+                  std::to_string(::getpid()) + "), though the install manifest of instance 'Default' under '" +
+                  root.Path() + "' records it as its own port.)");
 }
 
 TEST(PortChecksTest, UpgradeServicePortWindow) {

@@ -1,0 +1,201 @@
+// A forced reinstall over an instance whose hosts are stopped, while another
+// program listens on one of the ports its manifest records: the port is not
+// kept. Without a terminal the slot moves to the next free port, with a
+// warning naming the program and its pid, and the instance's host serves
+// there; on a MAIN the readiness probe asks the console on the new port, never
+// the other program's page. A port option naming the taken port is refused,
+// and a terminal asks for another. The other program runs in the run's own
+// process namespace, where the binary can see which process it is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Support/Text.h"
+#include "support/FakeMainServer.h"
+#include "support/InstallRoutes.h"
+#include "support/StandInControls.h"
+
+using TestSupport::RunResult;
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kName = "Blue";
+const std::string kManifest = "/opt/orvantis/Setup/instance-" + kName + ".json";
+
+// A program that is none of the instance's hosts: an HTTP server on
+// 127.0.0.1:port answering every request with a full page (as a console
+// would), started in the background; its pid is kept in /root/other.pid.
+std::string OtherProgram(int port) {
+    return R"(perl -MIO::Socket::INET -e '
+my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 16, ReuseAddr => 1) or die;
+my $page = "o" x 5000;
+while (1) { my $c = $s->accept or next; sysread($c, my $request, 4096);
+  print $c "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n$page";
+  close $c; }' )" + std::to_string(port) + R"( > /dev/null 2>&1 &
+echo $! > /root/other.pid
+i=0; until ss -Hltn | grep -q "127.0.0.1:)" + std::to_string(port) + R"( "; do
+  i=$((i + 1)); [ $i -ge 100 ] && break; sleep 0.1; done
+)";
+}
+
+// After the run: waits (a minute at most) until the workflow host's process
+// listens, then keeps the listeners and that pid.
+const char* const kKeepWorkflowHost = R"(
+f=$SETUP_FAKE_STATE/systemctl/Orvantis.Blue.WorkflowService.service.pid; i=0
+while :; do
+  l=$(ss -Hltnp); p=; [ -f $f ] && read -r p t < $f
+  case "$l" in *"pid=$p,"*) break ;; esac
+  [ $i -ge 600 ] && break; i=$((i + 1)); sleep 0.1
+done
+printf '%s\n' "$l" > /root/listeners; echo "$p" > /root/workflow.pid
+)";
+
+std::string Words(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) line += " " + TestSupport::ShQuote(a);
+    return line;
+}
+
+// The arguments without the named port options.
+std::vector<std::string> Without(std::vector<std::string> args, const std::vector<std::string>& options) {
+    for (const auto& option : options)
+        if (auto at = std::find(args.begin(), args.end(), option); at != args.end()) args.erase(at, at + 2);
+    return args;
+}
+
+struct Row {
+    const char* Name;
+    bool Main = false;
+    bool PortGiven = false;   // the rerun names the taken port (--workflow-port)
+    bool OnTerminal = false;  // the rerun runs at a terminal
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.Name; }
+
+class ReinstallPortTaken : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ReinstallPortTaken, IsNotKept) {
+    const auto& row = GetParam();
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    TestSupport::Touch(TestSupport::Control(sb, "launch"));
+    Setup::Tests::FakeMainServer main;
+    TestSupport::RouteInstallSpec spec{.InstanceName = kName, .MainUrl = row.Main ? "" : main.BaseUrl()};
+    spec.Ports = TestSupport::PickPorts();
+    // Its hosts end with the run: the instance is installed, its hosts stopped.
+    const auto installed = TestSupport::InstallByRoute(sb, spec);
+    ASSERT_EQ(TestSupport::Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    const auto before = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
+    const char* const slot = row.Main ? "management" : "workflow";
+    const int taken = before[slot];
+
+    spec.Force = true;
+    spec.OnTerminal = row.OnTerminal;
+    auto prepared = TestSupport::PrepareInstall(sb, spec);
+    prepared.Args = Without(prepared.Args, row.PortGiven ? std::vector<std::string>{"--app-port", "--management-port"}
+                                                         : std::vector<std::string>{"--app-port", "--workflow-port",
+                                                                                    "--management-port"});
+    // A MAIN's console comes up on the management port the rerun records.
+    std::unique_ptr<TestSupport::ConsoleAfterManifest> console;
+    if (row.Main) console = std::make_unique<TestSupport::ConsoleAfterManifest>(0, sb.HostPath(kManifest));
+    prepared.Options.TimeoutSeconds = 200;
+
+    RunResult r;
+    if (row.OnTerminal) {
+        auto answers = TestSupport::SecondaryFirstAnswers();
+        answers.emplace_back("Workflow port:", "");
+        answers.emplace_back("reinstall?", "y");
+        auto env = sb.Environment(prepared.Options);
+        env.push_back("TERM=xterm");
+        r = TestSupport::DriveTerminal(
+            sb, {"/bin/sh", "-c", OtherProgram(taken) + "exec " + sb.SetupPath() + Words(prepared.Args)}, env, "",
+            answers, prepared.Options.TimeoutSeconds);
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+        // Asked once, after the line that says why.
+        EXPECT_NE(r.Stdout.find("Workflow port " + std::to_string(taken) + ": Port " + std::to_string(taken) +
+                                " is held by another program"),
+                  std::string::npos)
+            << r.Stdout;
+    } else {
+        // A secondary's workflow host is waited for once the run has ended.
+        const bool keep = !row.Main && !row.PortGiven;
+        const auto script = sb.Shell(OtherProgram(taken) + sb.SetupPath() + Words(prepared.Args) +
+                                         " > /root/out 2> /root/err; echo $? > /root/rc\n" +
+                                         (keep ? kKeepWorkflowHost : ""),
+                                     prepared.Options);
+        ASSERT_EQ(script.ExitCode, 0) << script.Stdout << script.Stderr;
+        r.ExitCode = std::stoi(sb.ReadFile("/root/rc"));
+        r.Stdout = sb.ReadFile("/root/out");
+        r.Stderr = sb.ReadFile("/root/err");
+    }
+    const std::string other = "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")";
+    const std::string why = "Port " + std::to_string(taken) + " is held by another program, '";
+
+    if (row.PortGiven) {
+        EXPECT_EQ(TestSupport::Code(r), "PORT_IN_USE") << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_NE(r.Stdout.find(why), std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find(other), std::string::npos) << r.Stdout;
+        return;
+    }
+    const auto after = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
+    const int moved = after[slot];
+    EXPECT_NE(moved, taken);
+    for (const char* kept : {"app", row.Main ? "workflow" : "management"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+    if (row.OnTerminal) return;
+
+    ASSERT_EQ(TestSupport::Code(r), "OK") << r.Stdout << r.Stderr;
+    const auto messages = r.ProgressMessages();
+    const std::string warning = std::string("[warn] ") + (row.Main ? "Management" : "Workflow") +
+                                " port: its own recorded port " + std::to_string(taken) + " is not usable (" + why;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) {
+                                return m.starts_with(warning) && m.find(other) != std::string::npos &&
+                                       m.find("so this instance takes " + std::to_string(moved) + ".") !=
+                                           std::string::npos;
+                            }),
+              1)
+        << r.Stdout;
+    if (row.Main) {
+        // The console the probe found is the one on the new port.
+        for (const auto& m : messages)
+            if (m.starts_with("[health] mgmt port=")) {
+                EXPECT_TRUE(m.starts_with("[health] mgmt port=" + std::to_string(moved) + " ")) << m;
+            }
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with("[health] mgmt port=" + std::to_string(moved) + " ") && m.ends_with("console answered");
+        })) << r.Stdout;
+    } else {
+        // The workflow host serves on its new port.
+        const std::string host = "pid=" + Support::Text::Trim(sb.ReadFile("/root/workflow.pid")) + ",";
+        const std::string listeners = sb.ReadFile("/root/listeners");
+        bool serves = false;
+        for (size_t at = 0, end; at < listeners.size(); at = end + 1) {
+            end = listeners.find('\n', at);
+            if (end == std::string::npos) end = listeners.size();
+            const std::string line = listeners.substr(at, end - at);
+            serves = serves || (line.find(":" + std::to_string(moved) + " ") != std::string::npos &&
+                                line.find(host) != std::string::npos);
+        }
+        EXPECT_TRUE(serves) << host << "\n" << listeners;
+    }
+}
+
+const Row kRows[] = {
+    {.Name = "Secondary"},
+    {.Name = "Main", .Main = true},
+    {.Name = "SecondaryPortGiven", .PortGiven = true},
+    {.Name = "SecondaryOnTerminal", .OnTerminal = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReinstallPortTaken, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
