@@ -408,6 +408,10 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         if (plan.Report) plan.Report(line);
     };
     using Linux::ServiceAccount;
+    if (plan.RemainsAreOwn && plan.Recorded.Uid && !plan.Recorded.HomeDevice && !plan.Recorded.HomeInode &&
+        !ServiceAccount::Inspect(account).Entries() && ServiceAccount::DropUnmarkedBegunHome(account))
+        report("[svc-account] took away the empty home " + ServiceAccount::HomeOf(account) +
+               " an interrupted run of this install began for '" + account + "'; it is made again.");
     if (plan.RemainsAreOwn && ServiceAccount::Inspect(account).Any()) {
         const auto found = ServiceAccount::JudgeCutAdd(account, plan.Recorded);
         if (found.What == ServiceAccount::Finding::Whole) {
@@ -476,20 +480,27 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     // afterwards: the home by its device, inode and birth time.
     const std::string failed = "Failed to create system user '" + account + "'";
     const std::string home = ServiceAccount::HomeOf(account);
+    std::optional<uid_t> uid = ServiceAccount::FreeSystemUid();
+    if (!uid) throw std::runtime_error(failed + ": no system user id is free.");
+    // Recorded once before the home exists too: a run cut between making
+    // the home and recording its mark leaves at most an empty home of
+    // root's, which its rerun and its uninstall take back.
+    if (plan.BeforeUserAdd) plan.BeforeUserAdd({.Uid = *uid, .Home = home});
     ServiceAccount::HomeMark mark;
     try {
         mark = ServiceAccount::BeginHome(account);
     } catch (const std::exception& e) {
         throw std::runtime_error(failed + ": " + e.what());
     }
-    std::optional<uid_t> uid;
     try {
         // A user id another account takes between its choice and useradd is
         // chosen again.
         for (int attempt = 0;; ++attempt) {
-            const auto chosen = ServiceAccount::FreeSystemUid();
-            if (!chosen || chosen == uid) throw std::runtime_error(failed + ": no system user id is free.");
-            uid = chosen;
+            if (attempt > 0) {
+                const auto chosen = ServiceAccount::FreeSystemUid();
+                if (!chosen || chosen == uid) throw std::runtime_error(failed + ": no system user id is free.");
+                uid = chosen;
+            }
             if (plan.BeforeUserAdd)
                 plan.BeforeUserAdd({.Uid = *uid,
                                     .Home = home,

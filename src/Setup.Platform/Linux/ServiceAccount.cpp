@@ -363,6 +363,18 @@ void ServiceAccount::DropBegunHome(const std::string& name, const HomeMark& mark
     }
 }
 
+bool ServiceAccount::DropUnmarkedBegunHome(const std::string& name) {
+    if (!IsValidPosixAccountName(name)) return false;
+    try {
+        const auto parent = OpenHomeParent();
+        const auto seen = SeeAt(parent.Get(), name.c_str());
+        return seen && S_ISDIR(seen->Mode) && seen->Owner == 0 && (seen->Mode & 07777) == 0700 &&
+               ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 namespace {
 // Why the directory seen at home is not the one recorded as the install's,
 // or none when it is.

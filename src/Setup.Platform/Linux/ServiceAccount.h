@@ -109,6 +109,11 @@ struct ServiceAccount {
     // Takes away the home BeginHome made while it is still that directory
     // and empty (a useradd that failed made nothing in it).
     static void DropBegunHome(const std::string& name, const HomeMark& mark);
+    // Takes away a home a run cut between recording that it makes the home
+    // and recording the home's mark may have left: only an empty directory
+    // of root's with mode 0700, as BeginHome makes it (the removal fails on
+    // anything put in it, so no file is ever lost). True when it went.
+    static bool DropUnmarkedBegunHome(const std::string& name);
 
     // What a repair finds of an account whose "useradd" a cut stopped, held
     // against the user id, home and home mark recorded before it ran.

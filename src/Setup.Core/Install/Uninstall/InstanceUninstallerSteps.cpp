@@ -591,6 +591,9 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         const bool identified = recorded.HomeDevice && recorded.HomeInode;
         if (recorded.Home != home && recorded.Home != home + "/")
             homeKept = "it is not the home " + recorded.Home + " recorded for the account";
+        else if (!identified && ServiceAccountAddUnfinished(*manifest) && !remains.Entries() &&
+                 ServiceAccount::DropUnmarkedBegunHome(account))
+            ;  // the empty home a run cut before recording its mark began
         else if (!identified)
             homeKept = "its device and inode were not recorded";
         else

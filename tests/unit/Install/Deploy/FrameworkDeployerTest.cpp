@@ -860,3 +860,47 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
         }
     });
 }
+
+// A run cut between making the home and recording its mark leaves an empty
+// home of root's beside a record of the user id and home: the rerun takes
+// that home away and makes the account anew; a home with anything in it is
+// not the install's and stops the deployment with its files kept.
+TEST(FrameworkDeployerTest, AHomeACutRunMadeBeforeItsMarkWasRecordedIsMadeAnewOnlyEmpty) {
+    DeploySandbox s;
+    s.sb.RunInNamespace([] {
+        for (const bool withFile : {false, true}) {
+            SCOPED_TRACE(withFile ? "a file put in it" : "empty, as the install makes it");
+            const auto free = Setup::Platform::Linux::ServiceAccount::FreeSystemUid();
+            ASSERT_TRUE(free);
+            const std::string make =
+                std::string("mkdir -m 0700 /var/lib/orvantis") + (withFile ? " && echo mine > /var/lib/orvantis/notes" : "");
+            ASSERT_EQ(Support::Process::Run({.Program = "/bin/sh", .Arguments = {"-c", make}}).ExitCode, 0);
+            fs::create_directories(kRoot + "/Setup");
+            std::ofstream(kRoot + "/Setup/instance-Default.json")
+                << R"({"instanceName": "Default", "serviceUser": "orvantis", "serviceUserAddStarted": true, )"
+                << R"("serviceUserUid": )" << *free << R"(, "serviceUserHome": "/var/lib/orvantis"})";
+            auto dirs = TestSupport::LayOutHostTree(kRoot);
+            FrameworkDeployer deployer;
+            deployer.CountOtherAccountUsers = [](const auto&, const std::string&) { return 0; };
+            auto options = Options();
+            options.ServiceUser = "orvantis";
+            Lines lines;
+            if (withFile) {
+                EXPECT_ANY_THROW(deployer.DeployAsync(options, dirs, lines.Sink()));
+                EXPECT_EQ(::getpwnam("orvantis"), nullptr);
+                EXPECT_TRUE(fs::exists("/var/lib/orvantis/notes"));
+            } else {
+                deployer.DeployAsync(options, dirs, lines.Sink());
+                ASSERT_NE(::getpwnam("orvantis"), nullptr);
+                EXPECT_TRUE(fs::exists("/var/lib/orvantis/.profile"));
+                EXPECT_TRUE(lines.Has("[svc-account] took away the empty home /var/lib/orvantis an interrupted run "
+                                      "of this install began for 'orvantis'; it is made again."))
+                    << lines.Joined();
+                const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
+                EXPECT_TRUE(manifest.value("serviceUserCreatedByInstall", false));
+            }
+            Support::Process::Run({.Program = "/bin/sh",
+                                   .Arguments = {"-c", "userdel -r orvantis; rm -rf /var/lib/orvantis " + kRoot}});
+        }
+    });
+}

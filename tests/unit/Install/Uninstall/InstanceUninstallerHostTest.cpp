@@ -276,3 +276,48 @@ TEST(InstanceUninstallerHost, OnlyTheRecordedAccountAndHomeAreTakenBack) {
         }
     });
 }
+
+// A run cut after it recorded that it makes the account (its user id and
+// home) and made the home, but before it recorded the home's mark, leaves an
+// empty home of root's: the uninstall takes that back, and nothing else at
+// the path (a file in it, another owner, another mode).
+TEST(InstanceUninstallerHost, AHomeACutRunMadeBeforeItsMarkWasRecordedGoesOnlyEmpty) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string home = "/var/lib/ovbegun";
+        struct Case {
+            const char* Name;
+            const char* Make;
+            bool HomeLeft;
+        };
+        const Case cases[] = {
+            {"empty, root's, 0700, as the install makes it", "mkdir -m 0700 H", false},
+            {"a file put in it", "mkdir -m 0700 H && echo mine > H/notes", true},
+            {"another owner", "mkdir -m 0700 H && chown 1235 H", true},
+            {"another mode", "mkdir -m 0755 H", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            std::string make = c.Make;
+            for (auto at = make.find('H'); at != std::string::npos; at = make.find('H', at + home.size()))
+                make.replace(at, 1, home);
+            std::string output;
+            ASSERT_EQ(InstanceUninstaller::RunTool("/bin/sh", {"-c", make}, {}, output), 0) << output;
+            const std::string manifestPath = "/opt/orvantis/Setup/instance-A.json";
+            Put(manifestPath, Manifest("A", "ovbegun", "/opt/orvantis",
+                                       ",\"serviceUserAddStarted\":true,\"serviceUserUid\":991,\"serviceUserHome\":\"" +
+                                           home + "\""));
+            Lines lines;
+            EXPECT_TRUE(InstanceUninstaller::RemoveServiceUser(InstanceUninstaller::ReadManifest(manifestPath),
+                                                               "/opt/orvantis", lines.Sink()))
+                << lines.All();
+            EXPECT_EQ(fs::exists(fs::symlink_status(home)), c.HomeLeft) << lines.All();
+            if (c.HomeLeft) {
+                EXPECT_NE(lines.All().find("[warn] Home directory " + home), std::string::npos) << lines.All();
+                if (std::string(c.Make).find("notes") != std::string::npos)
+                    EXPECT_TRUE(fs::exists(home + "/notes"));
+            }
+            ASSERT_EQ(InstanceUninstaller::RunTool("/bin/sh", {"-c", "rm -rf " + home}, {}, output), 0);
+        }
+    });
+}
