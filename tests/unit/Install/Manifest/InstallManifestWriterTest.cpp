@@ -502,13 +502,14 @@ TEST(InstallManifestWriter, PortLookupAndPortPlannerDefault) {
         EXPECT_EQ(owner, c.owner);
     }
 
-    // The port planner asks the manifests when it is given no lookup.
+    // The port planner asks the manifests when it is given no lookup (the
+    // port bound but not listened on: taken, and no other program is seen
+    // to hold it).
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 1), 0);
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     const int held = ntohs(addr.sin_port);
