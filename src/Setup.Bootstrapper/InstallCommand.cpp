@@ -843,7 +843,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 o.InstallDir, o.InstanceName, o.Deploy.ServiceUser)) {
             WriteInstallFailure(run.Json, run.CorrelationId,
                                 {"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance});
-            Logger::Error("Install refused (SERVICE_USER_HOME_IN_USE): " + *refusal);
             return 2;
         }
 
@@ -1010,9 +1009,11 @@ int Program::RunValidatedInstall(InstallRun& run) {
         } catch (const std::system_error& e) {
             // As at the host's install lock: only a run without the right to
             // write there goes on without the list; whatever else is in the
-            // way (something other than the list's lock file at its ".lock")
-            // stops the run before its first manifest.
+            // way (something other than the list's lock file at its ".lock",
+            // a full file system) stops the run before its first manifest.
             const int error = e.code().value();
+            if (e.code().category() == std::generic_category() && (error == ENOSPC || error == EDQUOT))
+                throw std::runtime_error(InstallTexts::RootListFull(roots.Directory(), e.what()));
             if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS))
                 throw std::runtime_error(InstallTexts::RootListBlocked(roots.LockPath(), e.what()));
             progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));

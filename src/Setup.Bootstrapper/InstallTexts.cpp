@@ -133,6 +133,13 @@ std::string RootListBlocked(const std::string& lock, const std::string& why) {
            ").";
 }
 
+std::string RootListFull(const std::string& directory, const std::string& why) {
+    // The remedy first, as above.
+    return "Free space on the file system that holds the host's list of install roots (" + directory +
+           "), then run setup again: it is full, and an install not listed there has its ports planned over by the "
+           "next one (" + why + ").";
+}
+
 std::string RootListNotUpdated(const std::string& why, bool skipServices) {
     return "[warn] The host's list of install roots could not be updated (" + why + "): other installs on this host " +
            (skipServices ? std::string("do not see this one's ports, since it registers no services.")

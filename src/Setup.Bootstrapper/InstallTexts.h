@@ -54,6 +54,9 @@ std::string Interrupted(int signal, const std::string& command, Written written)
 // than this run's rights (lock: the list's lock file; why: the file
 // system's words): the remedy, then why.
 std::string RootListBlocked(const std::string& lock, const std::string& why);
+// ... because the file system that holds it is full (directory: the list's
+// directory).
+std::string RootListFull(const std::string& directory, const std::string& why);
 // The list could not be changed and the run goes on: what other installs on
 // this host then see of this one.
 std::string RootListNotUpdated(const std::string& why, bool skipServices);

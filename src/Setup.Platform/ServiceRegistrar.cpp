@@ -391,9 +391,12 @@ std::optional<std::string> ServiceRegistrar::HomeWithoutAccount(const std::strin
     const auto remains = Linux::ServiceAccount::Inspect(account);
     if (remains.Entries() || !remains.Home) return std::nullopt;
     const std::string home = Linux::ServiceAccount::HomeOf(account);
-    return "The service account '" + account + "' does not exist, but its home '" + home +
-           "' does. setup makes no account over a home it did not make and removes nothing there: move '" + home +
-           "' away, or choose another account with --service-user.";
+    // The remedies first, the way through the home included: the failure
+    // block keeps the message's start.
+    return "Make the service account '" + account + "' yourself with home '" + home +
+           "', move that home away, or choose another --service-user, then run setup again: that home exists "
+           "without its account; setup uses an existing account as it is, and makes none over a home it did not "
+           "make, nor removes anything there.";
 }
 
 bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {

@@ -3,12 +3,16 @@
 // stop in the daily log, the closing summary as lines at the terminal and in
 // the install log, and reruns over an existing or unfinished instance.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,7 @@
 #include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Markers.h"
 #include "support/Sandbox.h"
 #include "support/TemplateInstall.h"
 #include "support/ZipWriter.h"
@@ -544,4 +549,137 @@ TEST(OperatorView, ASecondarysSummaryNamesEveryPortItsUnitsOpen) {
         }
     }
     EXPECT_FALSE(Contains(summary, "are loopback-only")) << summary;
+}
+
+// A home at the service account's path with no account: the stop names every
+// way on, the one through the home first (make the account with that home),
+// is logged once, and that way works: the account made by hand with that
+// home is used as it is, and every file of the home stays.
+TEST(OperatorView, AHomeWithoutItsAccountNamesTheWayThroughItAndThatWayWorks) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string home = "/var/lib/orvantis";
+    sb.WriteFile(home + "/db/data", "rows");
+    const TestSupport::RouteInstallSpec spec{.InstanceName = "Branch", .MainUrl = main.BaseUrl()};
+    const auto refused = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Stdout << refused.Stderr;
+    ASSERT_EQ(Code(refused), "SERVICE_USER_HOME_IN_USE") << refused.Stdout;
+    const std::string error = (*refused.Result())["error"];
+    const std::string remedy = "Make the service account 'orvantis' yourself with home '" + home +
+                               "', move that home away, or choose another --service-user, then run setup again";
+    EXPECT_EQ(error.rfind(remedy, 0), 0u) << error;
+    EXPECT_TRUE(Contains(error, "setup uses an existing account as it is")) << error;
+    EXPECT_LE(remedy.size(), 200u);
+    size_t errors = 0;
+    for (const auto& line : TerminalLines(DailyLog(sb))) errors += Contains(line, "[ERROR]") ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << DailyLog(sb);
+    EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install stopped (SERVICE_USER_HOME_IN_USE): " + remedy))
+        << DailyLog(sb);
+
+    ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -M -d " + home + " orvantis && chown -R orvantis: " + home)
+                  .ExitCode,
+              0);
+    const std::string uid = sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout;
+    const auto installed = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    EXPECT_EQ(sb.ReadFile(home + "/db/data"), "rows");
+    EXPECT_EQ(sb.Shell("getent passwd orvantis | cut -d: -f3").Stdout, uid);
+    const auto manifest = nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-Branch.json"));
+    EXPECT_NE(manifest.value("serviceUserCreatedByInstall", false), true) << manifest.dump(2);
+}
+
+// The file system that holds the host's list of install roots is full (no
+// room for one more file, or for the list's text): the install stops before
+// its first manifest saying so and to free space there, not that something
+// blocks the list.
+TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
+    const std::string directory = "/var/lib/orvantis-setup";
+    const struct {
+        const char* Name;
+        const char* Options;  // of the tmpfs mounted at the list's directory
+        bool Fill;            // its one block taken by another file
+    } rows[] = {
+        {"no room for one more file", "size=64k,nr_inodes=1", false},
+        {"no room for the list's text", "size=4k", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        const auto prepared = TestSupport::PrepareInstall(sb, {.ExtraArguments = {"--skip-services"}});
+        std::string line = "mkdir -p " + directory + " && mount -t tmpfs -o mode=0755," + row.Options + " tmpfs " +
+                           directory + (row.Fill ? " && head -c 4096 /dev/zero > " + directory + "/filler" : "") +
+                           " && exec " + TestSupport::ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) line += " " + TestSupport::ShQuote(a);
+        const auto r = sb.Shell(line, prepared.Options);
+        EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+        ASSERT_EQ(Code(r), "INSTALL_ERROR") << r.Stdout;
+        const std::string error = (*r.Result())["error"];
+        EXPECT_EQ(error.rfind("Free space on the file system that holds the host's list of install roots (" +
+                                  directory + "), then run setup again: it is full",
+                              0),
+                  0u)
+            << error;
+        EXPECT_TRUE(Contains(error, "No space left on device")) << error;
+        EXPECT_FALSE(sb.Exists(kRoot + "/Setup/instance-Default.json"));
+    }
+}
+
+// A run waiting for the host's install lock names its holder, and names the
+// next one when another run takes the lock over (another pid, then another
+// root and work), so the line never names a run that is gone; once the lock
+// is free it installs.
+TEST(OperatorView, TheWaitingLineNamesEachHolderInTurn) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string lockPath = sb.HostPath("/run/orvantis-setup.lock");
+    fs::create_directories(sb.HostPath("/run"));
+    // A holder as a run is one: its file at the lock's path, locked, with its
+    // note; the next one's file replaces it there before the last lets go.
+    auto hold = [&](const std::string& note) {
+        const std::string made = lockPath + ".next";
+        const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        EXPECT_EQ(::write(fd, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+        EXPECT_EQ(::rename(made.c_str(), lockPath.c_str()), 0);
+        return fd;
+    };
+    const struct {
+        std::string Note;
+        std::string Line;
+    } holders[] = {
+        {"4001\n/opt/first\n", "Waiting for another setup run (pid 4001) installing into /opt/first"},
+        {"4002\n/opt/first\n", "Waiting for another setup run (pid 4002) installing into /opt/first"},
+        {"4003\n/opt/second\nuninstall\n", "Waiting for another setup run (pid 4003) uninstalling from /opt/second"},
+    };
+    int held = hold(holders[0].Note);
+    const auto prepared =
+        TestSupport::PrepareInstall(sb, {.InstanceName = "Branch", .MainUrl = main.BaseUrl()});
+    RunResult r;
+    std::thread run([&] { r = sb.Run(prepared.Args, prepared.Options); });
+    bool said = true;
+    for (size_t i = 0; i < std::size(holders); ++i) {
+        if (i > 0) {
+            const int next = hold(holders[i].Note);
+            ::close(held);
+            held = next;
+        }
+        said = said && TestSupport::WaitUntil([&] { return Contains(DailyLog(sb), holders[i].Line); },
+                                              std::chrono::seconds(60));
+    }
+    ::close(held);
+    run.join();
+    ASSERT_TRUE(said) << DailyLog(sb);
+    EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    std::vector<std::string> lines;
+    for (const auto& m : r.ProgressMessages())
+        if (m.starts_with("Waiting for another setup run")) lines.push_back(m);
+    ASSERT_EQ(lines.size(), std::size(holders)) << r.Stdout;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], holders[i].Line + ": installs on one host take turns.") << r.Stdout;
 }

@@ -67,6 +67,8 @@ public:
     // install manifest; true when that cannot be told.
     static bool HoldsManifest(const std::string& root);
 
+    // The list's directory.
+    const std::string& Directory() const { return directory_; }
     // Where the list's lock file is.
     std::string LockPath() const { return directory_ + "/" + LockName; }
 

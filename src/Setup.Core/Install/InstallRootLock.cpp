@@ -101,6 +101,9 @@ InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optio
     using Clock = std::chrono::steady_clock;
     const std::string directory(HostPaths::HostInstallLockDirectory);
     bool told = false;
+    std::optional<long> toldHolder;
+    std::string toldRoot;
+    HostWork toldWork = HostWork::Install;
     std::optional<Clock::time_point> sameRootSince;
     auto lock = AcquireIn(
         [&] {
@@ -121,10 +124,21 @@ InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optio
             }
             if (wait && waited >= *wait)
                 throw HostInstallBusy(noted.empty() ? std::string("another root") : noted, holder, notedWork);
-            // Said once, when the holder's note can be read (it writes it
-            // just after taking the lock), or after a second without.
-            if (waiting && !told && ((holder && !noted.empty()) || waited >= std::chrono::seconds(1))) {
+            // Said when the holder's note can be read (it writes it just
+            // after taking the lock), or after a second without; said again
+            // when another run holds it (another pid, root or work), so the
+            // line never names a run that is gone. A note read half written
+            // or between two holders (no pid, or no root) changes nothing.
+            if (!waiting) return;
+            const bool whole = holder && !noted.empty();
+            const bool first = !told && (whole || waited >= std::chrono::seconds(1));
+            const bool changed = told && whole &&
+                                 (holder != toldHolder || noted != toldRoot || notedWork != toldWork);
+            if (first || changed) {
                 told = true;
+                toldHolder = holder;
+                toldRoot = noted;
+                toldWork = notedWork;
                 waiting(holder, noted, notedWork);
             }
         });

@@ -72,8 +72,9 @@ public:
     static std::optional<InstallRootLock> AcquireExisting(const std::string& root,
                                                           std::chrono::milliseconds wait = DefaultWait);
 
-    // Told once while a run waits for the host's lock: the holder's pid
-    // (none when it noted none), the root it works on and what it does there.
+    // Told while a run waits for the host's lock, once per holder: the
+    // holder's pid (none when it noted none), the root it works on and what
+    // it does there; told again when another run holds it.
     using HostWaitNotice =
         std::function<void(std::optional<long> holder, const std::string& root, HostWork holderWork)>;
     // "installing into <root>" or "uninstalling from <root>" ("another root"

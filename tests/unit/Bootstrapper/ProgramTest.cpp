@@ -164,6 +164,8 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
     // A stop whose reason is the file system's own words: the remedy is shown whole before them.
     const std::string blocked = Texts::RootListBlocked("/var/lib/orvantis-setup/.lock", "why");
     EXPECT_LE(blocked.find("then run setup again"), Program::FailureReasonLimit - 20) << blocked;
+    const std::string full = Texts::RootListFull("/var/lib/orvantis-setup", "why");
+    EXPECT_LE(full.find("then run setup again"), Program::FailureReasonLimit - 20) << full;
 }
 
 // The list of install roots could not be changed and the run went on: what
