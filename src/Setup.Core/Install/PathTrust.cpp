@@ -213,8 +213,7 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
                 // trusted user made, is followed: in a sticky directory
                 // others may add a link of their own under any free name.
                 if (!OwnerTrusted(link.st_uid, owners))
-                    return refuse(ForeignLink(here.string(), "is a symbolic link of another user's, " +
-                                                                 UntrustedOwnerText(link.st_uid, owners), link.st_uid));
+                    return refuse(ForeignLink(here.string(), "is a symbolic link of another user's", link.st_uid));
                 struct stat parent {};
                 if (::fstat(dir, &parent) != 0) return refuse(Unexaminable(walked().string(), ""));
                 if (DistrustOf(walked().string(), parent, owners, false))
@@ -394,8 +393,8 @@ std::string UntrustedInstallRootMessage(const std::string& root, const Distruste
         case PathFault::Dangling:
             return fault + "Create the directory it leads to or mount its disk, or pass an existing directory.";
         case PathFault::ForeignLink:
-            return fault + "A user other than root and you can change where it leads: pass the directory itself, or "
-                           "a link of root's in a directory only root may write.";
+            return fault + "Setup follows a link only when root or you own it and no other user may write the "
+                           "directory it is in: pass the directory it leads to, or such a link.";
         case PathFault::Unexaminable:
             return fault + "Check the file system it is on and that you may read it, or use another directory.";
         case PathFault::LinkLoop:

@@ -111,7 +111,7 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
              fs::create_directory_symlink(d / "home/bob/orv", d / "tmp/lk");
              Own(d / "tmp/lk", kOther);
          },
-         "tmp/lk", "is a symbolic link of another user's, owned by nobody"},
+         "tmp/lk", "is a symbolic link of another user's"},
         {"through a link of root's in a sticky directory of root's", "tmp/lk",
          [](const fs::path& d) {
              fs::create_directories(d / "tmp");
@@ -213,9 +213,9 @@ TEST(PathTrust, EachKindOfRefusalGivesItsOwnRemedy) {
                              ", which does not exist. Create the directory it leads to or mount its disk, or pass "
                              "an existing directory."},
         {"tmp/lk", (dir / "tmp/lk").string() +
-                       " is a symbolic link of another user's, owned by nobody, neither root nor the user running "
-                       "setup (owner nobody). A user other than root and you can change where it leads: pass the "
-                       "directory itself, or a link of root's in a directory only root may write."},
+                       " is a symbolic link of another user's (owner nobody). Setup follows a link only when root "
+                       "or you own it and no other user may write the directory it is in: pass the directory it "
+                       "leads to, or such a link."},
         {"opt/loop", (dir / "opt/loop").string() +
                          " passes through too many symbolic links. Its links lead in a circle or too deep: pass the "
                          "directory itself."},
