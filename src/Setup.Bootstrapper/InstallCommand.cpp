@@ -645,7 +645,7 @@ int Program::RunValidatedInstall(InstallRun& run) {
     const auto shownDir = [&] { return o.InstallDirShown.empty() ? o.InstallDir : o.InstallDirShown; };
     // The root, judged again once the run held it, is another user's.
     auto rootRefused = [&](const Setup::Core::Install::UntrustedInstallRootError& e) {
-        const std::string code = Setup::Core::Install::UntrustedInstallRootCode;
+        const std::string code = Setup::Core::Install::InstallRootRefusalCode(e.Why());
         const std::string message =
             Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(shownDir()), e.Why());
         WriteInstallFailure(run.Json, run.CorrelationId, {code, message, code, o.IsMainInstance});

@@ -216,12 +216,15 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     const std::string givenRoot = installRoot;
     const auto judged = Setup::Core::Install::JudgeInstallRoot(givenRoot);
     auto refuseRoot = [&](const Setup::Core::Install::DistrustedPath& why) {
-        return fail(Setup::Core::Install::UntrustedInstallRootCode,
+        return fail(Setup::Core::Install::InstallRootRefusalCode(why),
                     Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(givenRoot), why),
                     2);
     };
     if (judged.Refused) return refuseRoot(*judged.Refused);
     installRoot = judged.Directory;
+    if (judged.ThroughLink)
+        progress("[input] " +
+                 Setup::Core::Install::LinkedInstallRootLine(Support::Text::EscapeControl(givenRoot), installRoot));
     const bool all = map.contains("all");
     const bool deleteFiles = all || map.contains("delete-files");
     const bool removeWebSite = all || map.contains("remove-web-site");

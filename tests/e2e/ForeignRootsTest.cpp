@@ -89,6 +89,30 @@ TEST(ForeignRoots, APlantedManifestIsObeyedByNoCommand) {
         {"a manifest others may write", "/opt/orvantis",
          [](const Sandbox& sb) { Mode(sb, "/opt/orvantis/Setup/instance-Default.json", 0666); },
          "/opt/orvantis/Setup/instance-Default.json"},
+        // The root is a link bob made in a sticky directory of root's, to a
+        // directory of root's with the manifest in it.
+        {"a link of bob's in a sticky directory", "/opt/sticky/lk",
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.HostPath("/srv"));
+             fs::rename(sb.HostPath("/opt/sticky/lk"), sb.HostPath("/srv/t1"));
+             fs::create_directory_symlink("../../srv/t1", sb.HostPath("/opt/sticky/lk"));
+             Own(sb, "/opt/sticky/lk", kBob);
+             Mode(sb, "/opt/sticky", 01777);
+         },
+         "/opt/sticky/lk"},
+        // Root's link leads through a link bob made, in his own directory.
+        {"a link of root's through a link of bob's", "/opt/lk2",
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.HostPath("/srv"));
+             fs::create_directories(sb.HostPath("/opt/sticky/nb"));
+             fs::rename(sb.HostPath("/opt/lk2"), sb.HostPath("/srv/t2"));
+             fs::create_directory_symlink("../../../srv/t2", sb.HostPath("/opt/sticky/nb/y"));
+             Own(sb, "/opt/sticky/nb/y", kBob);
+             Own(sb, "/opt/sticky/nb", kBob);
+             Mode(sb, "/opt/sticky", 01777);
+             fs::create_directory_symlink("sticky/nb/y", sb.HostPath("/opt/lk2"));
+         },
+         "/opt/sticky/nb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,20 @@ const std::string kRootList = "/var/lib/orvantis-setup/install-roots";
 
 RunResult Uninstall(const Sandbox& sb, const std::string& instance, const std::string& root) {
     return sb.Run({"uninstall", "--json", "--instance", instance, "--install-dir", root, "--all", "--yes"});
+}
+
+// How many progress lines of a run say that the root given is the link.
+int LinkLines(const RunResult& r) {
+    const std::string line = "[input] " + kLink + " is a link to " + kTarget + ": the units and the manifest name " +
+                             kTarget + ".";
+    int said = 0;
+    for (const auto& m : r.ProgressMessages()) said += m == line ? 1 : 0;
+    return said;
+}
+
+std::string Error(const RunResult& r) {
+    const auto result = r.Result();
+    return result && (*result)["error"].is_string() ? (*result)["error"].get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -70,6 +85,7 @@ TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
             const auto r = TestSupport::InstallByRoute(sb, spec);
             ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
             EXPECT_EQ(r.ExitCode, 0);
+            EXPECT_EQ(LinkLines(r), 1) << r.Stdout;
         }
         struct stat st {};
         ASSERT_EQ(::lstat(sb.HostPath(kLink).c_str(), &st), 0);
@@ -82,8 +98,44 @@ TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
 
         const auto gone = Uninstall(sb, name, c.uninstallBy);
         ASSERT_EQ(Code(gone), "OK") << gone.Stdout << gone.Stderr;
+        EXPECT_EQ(LinkLines(gone), c.uninstallBy == kLink ? 1 : 0) << gone.Stdout;
         EXPECT_FALSE(sb.Exists(kTarget + "/Setup/instance-" + name + ".json"));
         EXPECT_FALSE(sb.Exists(kTarget + "/Apps/Instance/" + name));
         EXPECT_EQ(sb.Exists(kRootList) ? sb.ReadFile(kRootList) : std::string(), "");
     }
+}
+
+// The link leads to a directory that is not there (its disk not mounted
+// yet): the install and the uninstall stop with a code of their own (exit 2),
+// say where the link leads and what to do, not that another user could
+// change it, and write nothing.
+TEST(LinkedRoot, ALinkToNothingIsRefusedSayingWhereItLeads) {
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    fs::create_directories(sb.HostPath("/srv/data"));
+    fs::create_directories(sb.HostPath("/opt"));
+    fs::create_directory_symlink("../srv/data/orvantis", sb.HostPath(kLink));
+    const auto before = sb.ListTree();
+    const std::string said = "Install directory '" + kLink + "' refused: " + kLink + " is a symbolic link to " +
+                             kTarget + ", which does not exist. Create the directory it leads to or mount its disk, "
+                             "or pass an existing directory.";
+    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+        {"uninstall", {"uninstall", "--json", "--instance", "Default", "--install-dir", kLink, "--all", "--yes"}},
+        {"install",
+         {"--json", "--accept-eula", "--telemetry-disable", "--base-url", "https://127.0.0.1:9", "--install-dir", kLink,
+          "--instance-name", "Default"}},
+    };
+    for (const auto& [what, args] : runs) {
+        SCOPED_TRACE(what);
+        const auto r = sb.Run(args);
+        EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "INSTALL_DIR_MISSING") << r.Stdout;
+        EXPECT_NE(Error(r).find(said), std::string::npos) << Error(r);
+        EXPECT_EQ(Error(r).find("A user other than root and you can change it"), std::string::npos) << Error(r);
+    }
+    std::vector<std::string> made;
+    for (const auto& path : sb.ListTree())
+        if (std::find(before.begin(), before.end(), path) == before.end() && path.find("/bin/logs") == std::string::npos)
+            made.push_back(path);
+    EXPECT_TRUE(made.empty()) << made.front();
 }

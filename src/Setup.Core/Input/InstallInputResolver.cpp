@@ -127,7 +127,7 @@ bool InstallInputResolver::Resolve(Options* options, IInstallInputSource* source
     // A root another user could change is neither looked into (an existing
     // install, its ports) nor asked more about.
     for (const auto& e : errors)
-        if (e.Code == Install::UntrustedInstallRootCode) return false;
+        if (Install::IsInstallRootRefusal(e.Code)) return false;
     ResolveIsMain(*options, *source);
     ResolveEnvironment(*options, *source, progress, environmentExplicit);
     // Every question that is always asked comes before an existing install
@@ -211,21 +211,24 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
         // the directory it resolves to from here on; texts keep the path
         // given.
         std::string resolved = dir;
+        bool linked = false;
         if (!dir.empty() && dir.front() == '/' && Support::Json::IsValidUtf8(dir)) {
             auto judged = Install::JudgeInstallRoot(dir);
             if (judged.Refused) {
                 const std::string message = Install::UntrustedInstallRootMessage(EscapeControl(dir), *judged.Refused);
                 Report(progress, "[input] " + message);
-                refused = InstallInputError{"installDir", std::string(Install::UntrustedInstallRootCode), message};
+                refused = InstallInputError{"installDir", Install::InstallRootRefusalCode(*judged.Refused), message};
                 if (!ask) break;
                 continue;
             }
             resolved = judged.Directory;
+            linked = judged.ThroughLink;
         }
         auto reason = ValidateDirectory(dir, progress);
         if (!reason) {
             options.InstallDir = resolved;
             options.InstallDirShown = dir;
+            if (linked) Report(progress, "[input] " + Install::LinkedInstallRootLine(EscapeControl(dir), resolved));
             return;
         }
         Report(progress, "[input] Install directory '" + dir + "': " + *reason);
@@ -237,8 +240,9 @@ void InstallInputResolver::ResolveInstallDir(Options& options, IInstallInputSour
                                         : *reason};
         if (!ask) break;
     }
-    // An untrusted directory keeps its code and reason whatever the attempt.
-    if (ask && refused && refused->Code != Install::UntrustedInstallRootCode)
+    // An untrusted or missing directory keeps its code and reason whatever
+    // the attempt.
+    if (ask && refused && !Install::IsInstallRootRefusal(refused->Code))
         refused->Message = "Install directory '" + dir + "' is not usable after " + std::to_string(Attempts) + " attempts.";
     if (refused) errors.push_back(*refused);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -64,24 +65,40 @@ std::string OwnerName(uid_t uid) {
 std::string DistrustedPath::Text() const { return Path + " " + Problem; }
 
 std::string DistrustedPath::Detailed() const {
-    if (!Owner || !Mode) return Text();
-    return Text() + " (owner " + OwnerName(*Owner) + ", mode " + Octal(*Mode) + ")";
+    if (!Owner) return Text();
+    return Text() + " (owner " + OwnerName(*Owner) + (Mode ? ", mode " + Octal(*Mode) : std::string()) + ")";
 }
+
+namespace {
+
+bool OwnerTrusted(uid_t owner, TrustedOwners owners) {
+    const uid_t self = ::geteuid();
+    return owners == TrustedOwners::Root          ? owner == 0
+           : owners == TrustedOwners::RunningUser ? owner == self
+                                                  : owner == 0 || owner == self;
+}
+
+// Why owner is not one of owners, as a sentence's end.
+std::string UntrustedOwnerText(uid_t owner, TrustedOwners owners) {
+    if (owners == TrustedOwners::Root) return "not owned by root";
+    if (owners == TrustedOwners::RunningUser) return "not owned by " + OwnerName(::geteuid()) + ", the user running setup";
+    return "owned by " + OwnerName(owner) + ", neither root nor the user running setup";
+}
+
+DistrustedPath ForeignLink(const std::string& path, std::string problem, uid_t owner) {
+    return DistrustedPath{path, std::move(problem), owner, std::nullopt, PathFault::ForeignLink};
+}
+
+DistrustedPath Unexaminable(const std::string& path, const std::string& reason) {
+    return DistrustedPath{path, reason.empty() ? "cannot be examined" : "cannot be examined (" + reason + ")",
+                          std::nullopt, std::nullopt, PathFault::Unexaminable};
+}
+
+}  // namespace
 
 std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct stat& st, TrustedOwners owners,
                                          bool stickyTrusted) {
-    const uid_t self = ::geteuid();
-    const bool ownerTrusted = owners == TrustedOwners::Root          ? st.st_uid == 0
-                              : owners == TrustedOwners::RunningUser ? st.st_uid == self
-                                                                     : st.st_uid == 0 || st.st_uid == self;
-    if (!ownerTrusted) {
-        if (owners == TrustedOwners::Root) return Refusal(path, "is not owned by root", &st);
-        return Refusal(path,
-                       owners == TrustedOwners::RunningUser
-                           ? "is not owned by " + OwnerName(self) + ", the user running setup"
-                           : "is owned by " + OwnerName(st.st_uid) + ", neither root nor the user running setup",
-                       &st);
-    }
+    if (!OwnerTrusted(st.st_uid, owners)) return Refusal(path, "is " + UntrustedOwnerText(st.st_uid, owners), &st);
     // A sticky directory of root's lets others add names, never replace or
     // remove this run's.
     const bool rootsSticky = stickyTrusted && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
@@ -94,92 +111,152 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
     TrustWalk out;
     if (path.empty() || path.front() != '/') {
         out.Refused = Refusal(path, "is not an absolute path");
+        out.Refused->Fault = PathFault::Unexaminable;
         return out;
     }
-    std::string current = fs::path(path).lexically_normal().string();
-    for (int followed = 0; followed <= LinkLimit; ++followed) {
-        out.Resolved = current;
-        out.Depth = 0;
-        UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The levels reached, each held open: "/" first. A link's text is read
+    // on the level it sits in, and ".." in it steps back to the held level
+    // above, so what the walk stands on is never looked up by name again.
+    struct Level {
+        std::string Name;
+        UniqueFd Fd;
+    };
+    std::vector<Level> held;
+    {
+        UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (!dir || ::fstat(dir.Get(), &st) != 0) {
-            out.Refused = Refusal("/", "cannot be examined");
+        if (!top || ::fstat(top.Get(), &st) != 0) {
+            out.Refused = Unexaminable("/", "");
             return out;
         }
         if (auto bad = DistrustOf("/", st, owners)) {
             out.Refused = bad;
             return out;
         }
-        const auto parts = Components(current);
-        fs::path walked = "/";
-        std::optional<std::string> resolved;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            walked /= parts[i];
-            const bool last = i + 1 == parts.size();
-            const int flags =
-                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last && lastIsFile ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
-            UniqueFd next(::openat(dir.Get(), parts[i].c_str(), flags));
-            if (!next) {
-                const int error = errno;
-                // What is missing, or what this user may not enter, holds
-                // nothing this run could read or write.
-                if (error == ENOENT || error == EACCES) {
-                    out.Fd = std::move(dir);
-                    return out;
-                }
-                struct stat link {};
-                const bool isLink = ::fstatat(dir.Get(), parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                    S_ISLNK(link.st_mode);
-                if (isLink && links == LinkPolicy::Resolve) {
-                    // The link sits in a directory found trusted, so only a
-                    // trusted user made it; where it leads (and the rest of
-                    // the path) is walked again from "/".
-                    char target[PATH_MAX];
-                    if (!::realpath(walked.c_str(), target)) {
-                        out.Refused = Refusal(walked.string(), "is a symbolic link that leads nowhere", &link);
-                        return out;
-                    }
-                    fs::path rest = target;
-                    for (std::size_t j = i + 1; j < parts.size(); ++j) rest /= parts[j];
-                    resolved = rest.lexically_normal().string();
-                    break;
-                }
-                if (isLink) {
-                    out.Refused = Refusal(walked.string(), "is a symbolic link", &link);
-                    return out;
-                }
-                // Nothing lies below a file: what the path names is not there.
-                if (error == ENOTDIR) {
-                    out.Fd = std::move(dir);
-                    return out;
-                }
-                out.Refused =
-                    Refusal(walked.string(), "cannot be examined (" + std::string(std::strerror(error)) + ")");
-                return out;
-            }
-            if (::fstat(next.Get(), &st) != 0) {
-                out.Refused = Refusal(walked.string(), "cannot be examined");
-                return out;
-            }
-            if (last && lastIsFile && !S_ISREG(st.st_mode)) {
-                out.Refused = Refusal(walked.string(), "is not a regular file", &st);
-                return out;
-            }
-            if (auto bad = DistrustOf(walked.string(), st, owners)) {
-                out.Refused = bad;
-                return out;
-            }
-            dir = std::move(next);
-            out.Depth = i + 1;
-        }
-        if (!resolved) {
-            out.Fd = std::move(dir);
-            out.Complete = true;
-            return out;
-        }
-        current = *resolved;
+        held.push_back({"/", std::move(top)});
     }
-    out.Refused = Refusal(path, "passes through too many symbolic links");
+    const auto walked = [&held] {
+        fs::path p = "/";
+        for (std::size_t i = 1; i < held.size(); ++i) p /= held[i].Name;
+        return p;
+    };
+    // What is left to walk; a name that came from a link's text carries the
+    // index of that link in followed (-1: the path as given).
+    struct Pending {
+        std::string Name;
+        int Link;
+    };
+    std::deque<Pending> pending;
+    for (auto& part : Components(fs::path(path).lexically_normal().string())) pending.push_back({part, -1});
+    struct Followed {
+        std::string Path, Target;  // the link, and where its text leads (lexically)
+    };
+    std::vector<Followed> followed;
+    // The walk stops short: Fd is the level reached, Resolved that level
+    // with what was left of the path.
+    const auto stopShort = [&] {
+        fs::path rest = walked();
+        for (const auto& p : pending) rest /= p.Name;
+        out.Resolved = rest.lexically_normal().string();
+        out.Depth = held.size() - 1;
+        out.Fd = std::move(held.back().Fd);
+        return std::move(out);
+    };
+    const auto refuse = [&](DistrustedPath why) {
+        out.Resolved = walked().string();
+        out.Refused = std::move(why);
+        return std::move(out);
+    };
+    while (!pending.empty()) {
+        const Pending part = pending.front();
+        pending.pop_front();
+        if (part.Name == "." || part.Name.empty()) continue;
+        if (part.Name == "..") {
+            if (held.size() > 1) held.pop_back();
+            continue;
+        }
+        const int dir = held.back().Fd.Get();
+        const fs::path here = walked() / part.Name;
+        const bool last = pending.empty();
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last && lastIsFile ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+        UniqueFd next(::openat(dir, part.Name.c_str(), flags));
+        if (!next) {
+            const int error = errno;
+            if (error == ENOENT && part.Link >= 0) {
+                // Where a followed link leads is not there: the run has no
+                // directory to work on, whoever may change what.
+                const auto& link = followed[static_cast<std::size_t>(part.Link)];
+                pending.push_front(part);
+                out.Resolved = link.Target;
+                DistrustedPath why{link.Path, "is a symbolic link to " + link.Target + ", which does not exist",
+                                   std::nullopt, std::nullopt, PathFault::Dangling};
+                out.Refused = std::move(why);
+                return out;
+            }
+            // What is missing, or what this user may not enter, holds
+            // nothing this run could read or write.
+            if (error == ENOENT || error == EACCES) {
+                pending.push_front(part);
+                return stopShort();
+            }
+            struct stat link {};
+            const bool isLink =
+                ::fstatat(dir, part.Name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            if (isLink && links == LinkPolicy::Resolve) {
+                if (followed.size() >= LinkLimit) {
+                    DistrustedPath why{path, "passes through too many symbolic links", std::nullopt, std::nullopt,
+                                       PathFault::LinkLoop};
+                    return refuse(std::move(why));
+                }
+                // Only a link its owner alone may replace, and that only a
+                // trusted user made, is followed: in a sticky directory
+                // others may add a link of their own under any free name.
+                if (!OwnerTrusted(link.st_uid, owners))
+                    return refuse(ForeignLink(here.string(), "is a symbolic link of another user's", link.st_uid));
+                struct stat parent {};
+                if (::fstat(dir, &parent) != 0) return refuse(Unexaminable(walked().string(), ""));
+                if (DistrustOf(walked().string(), parent, owners, false))
+                    return refuse(ForeignLink(here.string(),
+                                              "is a symbolic link in " + walked().string() +
+                                                  ", a directory others may write",
+                                              link.st_uid));
+                std::vector<char> text(static_cast<std::size_t>(PATH_MAX) + 1);
+                const ssize_t length = ::readlinkat(dir, part.Name.c_str(), text.data(), text.size());
+                if (length < 0 || static_cast<std::size_t>(length) >= text.size())
+                    return refuse(Unexaminable(here.string(), length < 0 ? std::strerror(errno) : "link too long"));
+                const fs::path target(std::string(text.data(), static_cast<std::size_t>(length)));
+                followed.push_back(
+                    {here.string(), (target.is_absolute() ? target : walked() / target).lexically_normal().string()});
+                out.ThroughLink = true;
+                const int index = static_cast<int>(followed.size() - 1);
+                std::vector<std::string> names;
+                for (const auto& name : target.relative_path()) names.push_back(name.string());
+                for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_front({*it, index});
+                if (target.is_absolute()) held.resize(1);
+                continue;
+            }
+            // Every link has mode 0777: its owner is what tells.
+            if (isLink)
+                return refuse(DistrustedPath{here.string(), "is a symbolic link", link.st_uid, std::nullopt});
+            // Nothing lies below a file: what the path names is not there.
+            if (error == ENOTDIR) {
+                pending.push_front(part);
+                return stopShort();
+            }
+            return refuse(Unexaminable(here.string(), std::strerror(error)));
+        }
+        struct stat st {};
+        if (::fstat(next.Get(), &st) != 0) return refuse(Unexaminable(here.string(), std::strerror(errno)));
+        if (last && lastIsFile && !S_ISREG(st.st_mode))
+            return refuse(Refusal(here.string(), "is not a regular file", &st));
+        if (auto bad = DistrustOf(here.string(), st, owners)) return refuse(*bad);
+        held.push_back({part.Name, std::move(next)});
+    }
+    out.Resolved = walked().string();
+    out.Depth = held.size() - 1;
+    out.Fd = std::move(held.back().Fd);
+    out.Complete = true;
     return out;
 }
 
@@ -192,11 +269,11 @@ std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root
     UniqueFd setup(::openat(rootFd, SetupDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!setup) {
         if (errno == ENOENT) return std::nullopt;
-        return Refusal(setupPath, errno == ELOOP || errno == ENOTDIR ? "is a symbolic link or not a directory"
-                                                                     : "cannot be examined");
+        if (errno == ELOOP || errno == ENOTDIR) return Refusal(setupPath, "is a symbolic link or not a directory");
+        return Unexaminable(setupPath, std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(setup.Get(), &st) != 0) return Refusal(setupPath, "cannot be examined");
+    if (::fstat(setup.Get(), &st) != 0) return Unexaminable(setupPath, "");
     if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) return bad;
     if (!listed) return std::nullopt;
     using Orvantis::Common::InstanceLayout::FileTree::List;
@@ -206,13 +283,15 @@ std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root
             const std::string file = setupPath + "/" + entry.Name;
             if (::fstatat(setup.Get(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
-                return Refusal(file, "cannot be examined");
+                return Unexaminable(file, "");
             }
             if (!S_ISREG(st.st_mode)) return Refusal(file, "is not a regular file", &st);
             if (auto bad = DistrustOf(file, st, TrustedOwners::RunningUser)) return bad;
         }
     } catch (const std::exception& e) {
-        return Refusal(setupPath, "cannot be read (" + std::string(e.what()) + ")");
+        auto why = Unexaminable(setupPath, e.what());
+        why.Problem = "cannot be read (" + std::string(e.what()) + ")";
+        return why;
     }
     return std::nullopt;
 }
@@ -220,7 +299,7 @@ std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root
 // Why the held root itself is not to be trusted: no sticky exception here.
 std::optional<DistrustedPath> UntrustedRootItself(int rootFd, const std::string& root) {
     struct stat st {};
-    if (::fstat(rootFd, &st) != 0) return Refusal(root, "cannot be examined");
+    if (::fstat(rootFd, &st) != 0) return Unexaminable(root, "");
     return DistrustOf(root, st, TrustedOwners::RootOrRunningUser, false);
 }
 
@@ -232,11 +311,12 @@ InstallRootJudgement JudgeInstallRoot(const std::string& given) {
     const std::string root = fs::absolute(given, ec).lexically_normal().string();
     out.Directory = root;
     if (ec) {
-        out.Refused = Refusal(given, "cannot be examined (" + ec.message() + ")");
+        out.Refused = Unexaminable(given, ec.message());
         return out;
     }
     auto walk = WalkTrusted(root, TrustedOwners::RootOrRunningUser, LinkPolicy::Resolve);
     if (!walk.Resolved.empty()) out.Directory = walk.Resolved;
+    out.ThroughLink = walk.ThroughLink;
     while (out.Directory.size() > 1 && out.Directory.back() == '/') out.Directory.pop_back();
     if (walk.Refused) {
         out.Refused = walk.Refused;
@@ -271,7 +351,8 @@ UniqueFd OpenTrustedInstallRoot(const std::string& directory, bool create) {
         if (!next) {
             const int error = errno;
             if (::fstatat(dir.Get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                throw UntrustedInstallRootError(Refusal(reached.string(), "is a symbolic link", &st));
+                throw UntrustedInstallRootError(
+                    DistrustedPath{reached.string(), "is a symbolic link", st.st_uid, std::nullopt});
             throw std::system_error(error, std::generic_category(), "cannot open " + reached.string());
         }
         // A level this run made has its mode whatever the caller's mask.
@@ -292,16 +373,42 @@ void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd) 
     if (setupFd < 0) return;
     const std::string setupPath = (fs::path(rootPath) / SetupDirectory).lexically_normal().string();
     struct stat st {};
-    if (::fstat(setupFd, &st) != 0) throw UntrustedInstallRootError(Refusal(setupPath, "cannot be examined"));
+    if (::fstat(setupFd, &st) != 0) throw UntrustedInstallRootError(Unexaminable(setupPath, ""));
     if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) throw UntrustedInstallRootError(*bad);
+}
+
+const char* InstallRootRefusalCode(const DistrustedPath& why) {
+    return why.Fault == PathFault::Dangling ? MissingInstallRootCode : UntrustedInstallRootCode;
+}
+
+bool IsInstallRootRefusal(const std::string& code) {
+    return code == UntrustedInstallRootCode || code == MissingInstallRootCode;
 }
 
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why) {
     // The fault first, the remedy after it: the failure block keeps the
     // message's start.
-    return "Install directory '" + root + "' refused: " + why.Detailed() +
-           ". A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
+    const std::string fault = "Install directory '" + root + "' refused: " + why.Detailed() + ". ";
+    switch (why.Fault) {
+        case PathFault::Dangling:
+            return fault + "Create the directory it leads to or mount its disk, or pass an existing directory.";
+        case PathFault::ForeignLink:
+            return fault + "Setup follows a link only when root or you own it and no other user may write the "
+                           "directory it is in: pass the directory it leads to, or such a link.";
+        case PathFault::Unexaminable:
+            return fault + "Check the file system it is on and that you may read it, or use another directory.";
+        case PathFault::LinkLoop:
+            return fault + "Its links lead in a circle or too deep: pass the directory itself.";
+        case PathFault::Changeable:
+            break;
+    }
+    return fault +
+           "A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
            "go-w), or use another directory.";
+}
+
+std::string LinkedInstallRootLine(const std::string& given, const std::string& directory) {
+    return given + " is a link to " + directory + ": the units and the manifest name " + directory + ".";
 }
 
 }  // namespace Setup::Core::Install

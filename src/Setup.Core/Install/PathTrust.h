@@ -24,15 +24,27 @@ enum class TrustedOwners {
     RootOrRunningUser,  // either (the directories above an install root)
 };
 
+// What kind of fault a refused component has: it decides the remedy a
+// refusal gives and, for an install root, its result code.
+enum class PathFault {
+    Changeable,    // another user may change it (owner, mode, a link where none may be)
+    ForeignLink,   // a link on the way that another user made or may replace
+    Dangling,      // a link on the way that leads to nothing
+    Unexaminable,  // it could not be looked at
+    LinkLoop,      // too many links on the way
+};
+
 // A component of a path a run must not trust, and why.
 struct DistrustedPath {
     std::string Path;
     // Follows the path in a sentence: "is not owned by root", "is writable by
     // group or others", "is a symbolic link", ...
     std::string Problem;
-    // The owner and mode, when the component could be looked at.
+    // The owner and mode, when the component could be looked at (a link's
+    // mode says nothing and is left out).
     std::optional<uid_t> Owner;
     std::optional<mode_t> Mode;
+    PathFault Fault = PathFault::Changeable;
 
     // Path + " " + Problem.
     std::string Text() const;
@@ -53,7 +65,12 @@ std::optional<DistrustedPath> DistrustOf(const std::string& path, const struct s
 // How a walk treats a symbolic link on the way.
 enum class LinkPolicy {
     Refuse,   // any link is a refusal
-    Resolve,  // a link in a directory found trusted is resolved, and where it leads is walked again from "/"
+    // A link is followed only when its owner is trusted and the directory it
+    // sits in is one no other user may write (no sticky exception): its text
+    // is read on the held directory and walked, with the rest of the path,
+    // from there (or from "/"), one link at a time. One that leads to nothing
+    // is a refusal of its own (PathFault::Dangling).
+    Resolve,
 };
 
 struct TrustWalk {
@@ -69,6 +86,8 @@ struct TrustWalk {
     std::string Resolved;
     // How many components of Resolved Fd stands for.
     std::size_t Depth = 0;
+    // Whether a link was followed on the way.
+    bool ThroughLink = false;
 };
 
 // Walks the absolute path from "/". lastIsFile: the path names a regular
@@ -78,7 +97,7 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
 
 // Why a run must not use root as an install root: root or a directory above
 // it that a user other than root and the running user can change (links on
-// the way resolved, the directories they sit in checked too; only a directory
+// the way followed as LinkPolicy::Resolve says; only a directory
 // above root may be a sticky one of root's), or a "Setup" directory, or a
 // manifest ("Setup/instance-*.json") in it, that is not the running user's,
 // is writable by group or others, or is not a directory or a regular file.
@@ -89,8 +108,10 @@ std::optional<DistrustedPath> UntrustedInstallRoot(const std::string& root);
 struct InstallRootJudgement {
     std::optional<DistrustedPath> Refused;
     // The directory the root names, every link on the way resolved: what a
-    // run works on once the root was judged (texts keep the operator's path).
+    // run works on once the root was judged.
     std::string Directory;
+    // Whether a link was followed to reach it.
+    bool ThroughLink = false;
 };
 // UntrustedInstallRoot's judgement, with the directory the root resolves to.
 InstallRootJudgement JudgeInstallRoot(const std::string& root);
@@ -122,11 +143,21 @@ Support::UniqueFd OpenTrustedInstallRoot(const std::string& directory, bool crea
 // UntrustedInstallRootError.
 void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd);
 
-// The result code of a run refused such a root (exit code 2).
+// The result codes of a run refused such a root (exit code 2): one another
+// user could change, and one a link on the way leaves without a directory.
 inline constexpr const char* UntrustedInstallRootCode = "INSTALL_DIR_UNTRUSTED";
+inline constexpr const char* MissingInstallRootCode = "INSTALL_DIR_MISSING";
+// The code of the refusal why.
+const char* InstallRootRefusalCode(const DistrustedPath& why);
+// Whether code is one of those.
+bool IsInstallRootRefusal(const std::string& code);
 
 // The refusal of such a root for the operator: the path, what is wrong with
 // it, then what to do (the failure block keeps the message's start).
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why);
+
+// The line a run through a linked root says once: "<given> is a link to
+// <directory>: the units and the manifest name <directory>".
+std::string LinkedInstallRootLine(const std::string& given, const std::string& directory);
 
 }  // namespace Setup::Core::Install

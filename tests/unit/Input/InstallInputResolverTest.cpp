@@ -272,28 +272,33 @@ TEST(InstallInputResolver, ProbeByCreatingRemovesTheLevelsItCreatedDeepestFirst)
 // A directory another user could change, given at each of the terminal's
 // three tries: the run ends with that code and reason (the path first), and
 // before the questions that do not need the directory.
+// A link to nothing does the same with its own code.
 TEST(InstallInputResolver, AnUntrustedInstallDirAtATerminalKeepsItsCodeAndComesFirst) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory is judged as root's";
-    Fixture f;
-    fs::create_directories(f.temp / "shared/orv");
-    fs::permissions(f.temp / "shared", fs::perms(0777));
-    const auto bad = (fs::canonical(f.temp.path) / "shared/orv").string();
-    ScriptedSource source(true, {bad, bad, bad});
-    ScriptedProbe probe({Accepted()});
-    std::vector<InstallInputError> errors;
-    EXPECT_FALSE(InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, &probe, f.with));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].Code, "INSTALL_DIR_UNTRUSTED");
-    EXPECT_EQ(errors[0].Message.rfind("Install directory '" + bad + "' refused: " +
-                                          fs::canonical(f.temp.path).string() + "/shared is writable by group",
-                                      0),
-              0u)
-        << errors[0].Message;
-    ASSERT_EQ(source.asked.size(), 3u);
-    for (const auto& [label, offered] : source.asked) EXPECT_EQ(label, "Install directory");
-    EXPECT_TRUE(source.confirmed.empty()) << source.confirmed.front();
-    EXPECT_TRUE(probe.probed.empty());
-    EXPECT_EQ(f.portCalls, 0);
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to nothing" : "a directory others may write");
+        Fixture f;
+        const auto top = fs::canonical(f.temp.path);
+        fs::create_directories(f.temp / "shared/orv");
+        if (dangling) fs::create_directory_symlink(top / "gone", f.temp / "shared/lk");
+        else fs::permissions(f.temp / "shared", fs::perms(0777));
+        const auto bad = (top / (dangling ? "shared/lk" : "shared/orv")).string();
+        ScriptedSource source(true, {bad, bad, bad});
+        ScriptedProbe probe({Accepted()});
+        std::vector<InstallInputError> errors;
+        EXPECT_FALSE(InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, &probe, f.with));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].Code, dangling ? "INSTALL_DIR_MISSING" : "INSTALL_DIR_UNTRUSTED");
+        const std::string fault = dangling ? bad + " is a symbolic link to " + (top / "gone").string()
+                                           : top.string() + "/shared is writable by group";
+        EXPECT_EQ(errors[0].Message.rfind("Install directory '" + bad + "' refused: " + fault, 0), 0u)
+            << errors[0].Message;
+        ASSERT_EQ(source.asked.size(), 3u);
+        for (const auto& [label, offered] : source.asked) EXPECT_EQ(label, "Install directory");
+        EXPECT_TRUE(source.confirmed.empty()) << source.confirmed.front();
+        EXPECT_TRUE(probe.probed.empty());
+        EXPECT_EQ(f.portCalls, 0);
+    }
 }
 
 TEST(InstallInputResolver, InstallDirIsAskedThreeTimesAtATerminal) {

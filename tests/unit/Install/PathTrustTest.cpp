@@ -38,6 +38,7 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
         std::function<void(const fs::path&)> spoil;  // given the case's directory
         std::string refused;                   // relative path named; empty: trusted
         std::string problem;
+        std::string code = "INSTALL_DIR_UNTRUSTED";
     };
     const std::string manifest = "home/bob/orv/Setup/instance-Default.json";
     const Case cases[] = {
@@ -99,6 +100,56 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
              Own(d / "home/bob", kOther);
          },
          "home/bob", "is owned by nobody"},
+        // A link is followed only when root or the running user made it and
+        // no other user may add names beside it: in a sticky directory of
+        // root's, whoever made a link, its owner or another user could have
+        // put it there under a name root meant to make.
+        {"through a link of another user's in a sticky directory of root's", "tmp/lk",
+         [](const fs::path& d) {
+             fs::create_directories(d / "tmp");
+             Mode(d / "tmp", 01777);
+             fs::create_directory_symlink(d / "home/bob/orv", d / "tmp/lk");
+             Own(d / "tmp/lk", kOther);
+         },
+         "tmp/lk", "is a symbolic link of another user's"},
+        {"through a link of root's in a sticky directory of root's", "tmp/lk",
+         [](const fs::path& d) {
+             fs::create_directories(d / "tmp");
+             Mode(d / "tmp", 01777);
+             fs::create_directory_symlink(d / "home/bob/orv", d / "tmp/lk");
+         },
+         "tmp/lk", "is a symbolic link in "},
+        {"through a link of root's whose target passes through another user's link", "opt/lk2",
+         [](const fs::path& d) {
+             fs::create_directories(d / "tmp/nb");
+             Mode(d / "tmp", 01777);
+             Own(d / "tmp/nb", kOther);
+             fs::create_directory_symlink(d / "home/bob/orv", d / "tmp/nb/y");
+             Own(d / "tmp/nb/y", kOther);
+             fs::create_directories(d / "opt");
+             fs::create_directory_symlink(d / "tmp/nb/y", d / "opt/lk2");
+         },
+         "tmp/nb", "is owned by nobody"},
+        {"through a link of another user's in their own directory to a root of root's", "home/bob/via",
+         [](const fs::path& d) {
+             fs::create_directory_symlink(d / "home/bob/orv", d / "home/bob/via");
+             Own(d / "home/bob/via", kOther);
+             Own(d / "home/bob", kOther);
+         },
+         "home/bob", "is owned by nobody"},
+        {"through a link of root's to nothing", "opt/orv",
+         [](const fs::path& d) {
+             fs::create_directories(d / "opt");
+             fs::create_directory_symlink("../srv/data/orv", d / "opt/orv");
+         },
+         "opt/orv", "/srv/data/orv, which does not exist", "INSTALL_DIR_MISSING"},
+        {"through links that lead to each other", "opt/a/orv",
+         [](const fs::path& d) {
+             fs::create_directories(d / "opt");
+             fs::create_directory_symlink("b", d / "opt/a");
+             fs::create_directory_symlink("a", d / "opt/b");
+         },
+         "opt/a/orv", "passes through too many symbolic links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +168,7 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
         ASSERT_TRUE(found);
         EXPECT_EQ(found->Path, (dir / c.refused).string());
         EXPECT_NE(found->Problem.find(c.problem), std::string::npos) << found->Problem;
+        EXPECT_EQ(Setup::Core::Install::InstallRootRefusalCode(*found), c.code);
     }
 }
 
@@ -135,6 +187,48 @@ TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeBeforeTheRemedy) {
                   " is writable by group or others (owner root, mode 0777). A user other than root and you can "
                   "change it: check what it holds and fix it (chown root:root, chmod go-w), or use another "
                   "directory.");
+}
+
+// A refusal whose cause is no owner or mode gives its own remedy, never the
+// one for ownership: a link to nothing says where it leads; another user's
+// link, and links in a circle, say what to pass instead.
+TEST(PathTrust, EachKindOfRefusalGivesItsOwnRemedy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path);
+    fs::create_directories(dir / "opt");
+    fs::create_directories(dir / "tmp");
+    Mode(dir / "tmp", 01777);
+    fs::create_directories(dir / "srv/data");
+    fs::create_directory_symlink(dir / "srv/data/orvantis", dir / "opt/orvantis");
+    fs::create_directory_symlink(dir / "srv/data", dir / "tmp/lk");
+    Own(dir / "tmp/lk", kOther);
+    fs::create_directory_symlink("loop", dir / "opt/loop");
+    const std::string ownership = "A user other than root and you can change it:";
+    const struct {
+        std::string root, message;
+    } cases[] = {
+        {"opt/orvantis", (dir / "opt/orvantis").string() + " is a symbolic link to " +
+                             (dir / "srv/data/orvantis").string() +
+                             ", which does not exist. Create the directory it leads to or mount its disk, or pass "
+                             "an existing directory."},
+        {"tmp/lk", (dir / "tmp/lk").string() +
+                       " is a symbolic link of another user's (owner nobody). Setup follows a link only when root "
+                       "or you own it and no other user may write the directory it is in: pass the directory it "
+                       "leads to, or such a link."},
+        {"opt/loop", (dir / "opt/loop").string() +
+                         " passes through too many symbolic links. Its links lead in a circle or too deep: pass the "
+                         "directory itself."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const std::string root = (dir / c.root).string();
+        const auto found = UntrustedInstallRoot(root);
+        ASSERT_TRUE(found);
+        const auto message = UntrustedInstallRootMessage(root, *found);
+        EXPECT_EQ(message, "Install directory '" + root + "' refused: " + c.message);
+        EXPECT_EQ(message.find(ownership), std::string::npos) << message;
+    }
 }
 
 // A user who is not root uses a root of their own under a sticky directory of
@@ -173,10 +267,16 @@ TEST(PathTrust, AnInstallRootIsResolvedToTheDirectoryItNames) {
     fs::create_directories(dir / "opt");
     fs::create_directory_symlink(dir / "srv/data/orv", dir / "opt/orv");
     fs::create_directory_symlink(dir / "srv", dir / "up");
+    // Relative links, one leading through another and up past its own level.
+    fs::create_directory_symlink("../up/data", dir / "opt/rel");
+    fs::create_directory_symlink("rel/orv/..", dir / "opt/back");
     const struct {
         std::string root, directory;
     } cases[] = {
         {"opt/orv", "srv/data/orv"},
+        {"opt/rel/orv", "srv/data/orv"},
+        {"opt/back/orv", "srv/data/orv"},
+        {"opt/rel/orv/new", "srv/data/orv/new"},
         {"opt/orv/", "srv/data/orv"},
         {"up/data/orv", "srv/data/orv"},
         {"opt/orv/new/deeper", "srv/data/orv/new/deeper"},
@@ -187,6 +287,7 @@ TEST(PathTrust, AnInstallRootIsResolvedToTheDirectoryItNames) {
         const auto judged = Setup::Core::Install::JudgeInstallRoot((dir / c.root).string());
         EXPECT_FALSE(judged.Refused) << judged.Refused->Detailed();
         EXPECT_EQ(judged.Directory, (dir / c.directory).string());
+        EXPECT_EQ(judged.ThroughLink, c.root != c.directory);
     }
     Own(dir / "srv/data", kOther);
     const auto judged = Setup::Core::Install::JudgeInstallRoot((dir / "opt/orv").string());
