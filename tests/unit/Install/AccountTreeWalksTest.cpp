@@ -496,3 +496,23 @@ TEST(AccountTreeWalks, AHostDirectoryRebuildNeverCarriesAMountAway) {
         EXPECT_EQ(TestSupport::ReadTreeFile(kept), "kept");
     }
 }
+
+// A copy walks as the handover and the removal do: a volume mounted in the
+// source is not copied across; its path is returned with what was left out.
+TEST(AccountTreeWalks, ACopyLeavesOutAMountPoint) {
+    Tree t;
+    const auto source = t.tmp / "source";
+    Write(source / "app.dll", "app");
+    Write(t.tmp / "volume/sub/file", "the operator's rows");
+    const auto at = source / "vol";
+    fs::create_directories(at);
+    ASSERT_EQ(::mount((t.tmp / "volume").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{at};
+    const auto left = TreeCopy::Copy(source.string(), (t.tmp / "copy").string());
+    EXPECT_EQ(left, std::vector<std::string>{at.string()});
+    EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "copy/app.dll"), "app");
+    EXPECT_FALSE(fs::exists(t.tmp / "copy/vol"));
+}
