@@ -543,25 +543,31 @@ std::vector<std::string> ServiceRegistrar::ChownRecursive(const std::string& acc
     const std::string failed = "chown -R " + account + " '" + path + "' failed: ";
     const auto ids = Linux::ServiceAccount::Ids(account);
     if (!ids) throw std::runtime_error(failed + "no account '" + account + "' in the passwd database");
-    std::vector<std::string> leftAlone;
+    std::vector<std::string> leftAlone, mountPoints;
     try {
         auto [held, rel] = Support::OpenBeneath(trustedRoot, path);
-        leftAlone = held.HandOver(rel, ids->first, ids->second);
+        leftAlone = held.HandOver(rel, ids->first, ids->second, &mountPoints);
     } catch (const std::exception& e) {
         throw std::runtime_error(failed + e.what());
     }
-    // A run hands a tree over more than once: each file is named once.
+    // A run hands a tree over more than once: each path is named once.
     static std::mutex gate;
     static std::set<std::string> named;
-    for (const auto& file : leftAlone) {
-        {
-            std::lock_guard lock(gate);
-            if (!warn || !named.insert(file).second) continue;
-        }
-        Support::Report(warn, "[warn] '" + file + "' was not handed over to '" + account +
-                                  "': it is neither the account's nor made by this install, or another name links "
-                                  "it (someone else's file linked into the account's tree); its owner stays.");
-    }
+    const auto once = [&](const std::string& path) {
+        std::lock_guard lock(gate);
+        return warn && named.insert(path).second;
+    };
+    for (const auto& file : leftAlone)
+        if (once(file))
+            Support::Report(warn, "[warn] '" + file + "' was not handed over to '" + account +
+                                      "': it is neither the account's nor made by this install, or another name "
+                                      "links it (someone else's file linked into the account's tree); its owner "
+                                      "stays.");
+    for (const auto& mount : mountPoints)
+        if (once(mount))
+            Support::Report(warn, "[warn] '" + mount + "' is a mount point: it was left with everything on it and "
+                                      "their owners, and nothing there was handed over to '" + account +
+                                      "' (nothing this install makes lies on it).");
     return leftAlone;
 }
 

@@ -134,7 +134,8 @@ public:
     // Support::HandOverTreeAt). Nothing when account or path is blank; throws
     // std::runtime_error naming the path when it cannot. Returns the files
     // left alone as someone else's (Support::IsForeignFile); each gets one
-    // "[warn] " line on warn, the first time this process leaves it alone.
+    // "[warn] " line on warn, the first time this process leaves it alone,
+    // and so does each mount point the walk left with everything on it.
     static std::vector<std::string> ChownRecursive(const std::string& account, const std::string& path,
                                                    const std::string& trustedRoot = "",
                                                    const Support::ProgressSink& warn = {});

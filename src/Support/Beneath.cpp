@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -250,9 +252,10 @@ bool BeneathRoot::RemoveTree(std::string_view rel) const {
     return RemoveTreeAt(at->first.Get(), at->second, Display(rel));
 }
 
-std::vector<std::string> BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid) const {
+std::vector<std::string> BeneathRoot::HandOver(std::string_view rel, uid_t uid, gid_t gid,
+                                               std::vector<std::string>* mountPoints) const {
     UniqueFd dir = OpenDirectory(rel);
-    return HandOverTreeAt(dir.Get(), uid, gid, Display(rel));
+    return HandOverTreeAt(dir.Get(), uid, gid, Display(rel), mountPoints);
 }
 
 std::optional<struct stat> BeneathRoot::Stat(std::string_view rel) const {
@@ -369,64 +372,117 @@ std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display)
 }
 
 namespace {
-// Whether the opened entry fd is the root of a mount (a file system, or a
-// bind mount of part of one, mounted there) rather than part of the mount
-// holding parentFd: the kernel's mount-root attribute, else another mount
-// id or device than the parent's.
-bool IsMountRoot(int parentFd, int fd, const char* name, int flags) {
-    struct statx self {}, parent {};
-    if (::statx(fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &self) != 0 ||
-        ::statx(parentFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0)
-        return false;
-    if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        return true;
-    if ((self.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0 && self.stx_mnt_id != parent.stx_mnt_id) return true;
-    return self.stx_dev_major != parent.stx_dev_major || self.stx_dev_minor != parent.stx_dev_minor;
+// Where the held directory dirFd lies: its mount and device, to tell a mount
+// point met below it.
+struct Place {
+    bool HasMountId = false;
+    std::uint64_t MountId = 0;
+    std::uint32_t Major = 0, Minor = 0;
+};
+
+std::optional<Place> PlaceOf(int fd, bool& mountRoot) {
+    struct statx at {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &at) != 0)
+        return std::nullopt;
+    mountRoot = (at.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (at.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return Place{(at.stx_mask & STATX_MNT_ID) != 0, at.stx_mnt_id, at.stx_dev_major, at.stx_dev_minor};
 }
 
-// The walk of RemoveTreeAt: false when nothing was there. Mount points met
-// are added to left, and the directories above one are kept.
-bool RemoveOneFileSystem(int dirFd, const std::string& name, const std::string& display,
-                         std::vector<std::string>& left) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) return true;
-    const int error = errno;
-    if (error == ENOENT) return false;
-    // A file with something mounted on it cannot be unlinked.
-    if (error == EBUSY && IsMountRoot(dirFd, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW)) {
-        left.push_back(display);
-        return true;
-    }
-    if (error != EISDIR && error != EPERM) Fail("Cannot remove", display, error);
-    // A directory: opened without following a link, so one swapped in after
-    // the unlink above fails here instead of being entered.
-    UniqueFd dir = OpenDirAt(dirFd, name);
-    if (!dir) {
-        if (errno == ENOENT) return false;
-        Fail("Cannot open", display, errno);
-    }
-    if (IsMountRoot(dirFd, dir.Get(), "", AT_EMPTY_PATH)) {
-        left.push_back(display);
-        return true;
-    }
-    const size_t before = left.size();
-    for (const auto& [entry, kind] : ListAt(dir.Get(), display)) {
-        if (kind == S_IFDIR) {
-            RemoveOneFileSystem(dir.Get(), entry, Join(display, entry), left);
-        } else if (::unlinkat(dir.Get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
-            if (errno == EISDIR || errno == EBUSY) RemoveOneFileSystem(dir.Get(), entry, Join(display, entry), left);
-            else Fail("Cannot remove", Join(display, entry), errno);
-        }
-    }
-    if (left.size() > before) return true;
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Fail("Cannot remove", display, errno);
-    return true;
+// Whether the entry held by fd is the root of a mount (a file system, or a
+// bind mount of part of one or of a file, mounted there) rather than part of
+// the mount of its directory: the kernel's mount-root attribute, else another
+// mount id or device than the directory's.
+bool IsMountRoot(const Place& directory, int fd) {
+    bool root = false;
+    const auto self = PlaceOf(fd, root);
+    if (!self) return false;
+    if (root) return true;
+    if (self->HasMountId && directory.HasMountId && self->MountId != directory.MountId) return true;
+    return self->Major != directory.Major || self->Minor != directory.Minor;
 }
+
+struct Walk {
+    const WalkVisitor& Visit;
+    std::vector<std::string>& MountPoints;
+
+    // One entry of the held directory dirFd (at place); false when a mount
+    // point was left at or below it; none when nothing was there.
+    std::optional<bool> Entry(int dirFd, const Place& place, const std::string& name, const std::string& shown) {
+        UniqueFd held(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) {
+            if (errno == ENOENT) return std::nullopt;
+            Fail("Cannot open", shown, errno);
+        }
+        if (IsMountRoot(place, held.Get())) {
+            if (std::find(MountPoints.begin(), MountPoints.end(), shown) == MountPoints.end())
+                MountPoints.push_back(shown);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(held.Get(), &st) != 0) Fail("Cannot read", shown, errno);
+        if (!S_ISDIR(st.st_mode)) {
+            if (Visit.File) Visit.File(WalkEntry{dirFd, name, shown, held.Get(), st});
+            return true;
+        }
+        // Entered through the descriptor just checked: what was looked at is
+        // what is walked.
+        UniqueFd dir(::openat(held.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) Fail("Cannot open", shown, errno);
+        const WalkEntry entry{dirFd, name, shown, dir.Get(), st};
+        if (Visit.Entered && !Visit.Entered(entry)) return true;
+        const bool clean = Below(dir.Get(), shown);
+        if (Visit.Left) Visit.Left(entry, clean);
+        return clean;
+    }
+
+    bool Below(int dirFd, const std::string& display) {
+        bool ignored = false;
+        const auto place = PlaceOf(dirFd, ignored);
+        if (!place) Fail("Cannot read", display, errno);
+        bool clean = true;
+        for (const auto& [name, kind] : ListAt(dirFd, display)) {
+            (void)kind;
+            if (Entry(dirFd, *place, name, Join(display, name)) == false) clean = false;
+        }
+        return clean;
+    }
+};
 }  // namespace
+
+bool WalkBelow(int dirFd, const std::string& display, const WalkVisitor& visit,
+               std::vector<std::string>& mountPoints) {
+    return Walk{visit, mountPoints}.Below(dirFd, display);
+}
+
+std::optional<bool> WalkEntryAt(int dirFd, const std::string& name, const std::string& display,
+                                const WalkVisitor& visit, std::vector<std::string>& mountPoints) {
+    bool ignored = false;
+    const auto place = PlaceOf(dirFd, ignored);
+    if (!place) Fail("Cannot read", display, errno);
+    return Walk{visit, mountPoints}.Entry(dirFd, *place, name, display);
+}
 
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
                   std::vector<std::string>* mountPoints) {
     std::vector<std::string> left;
-    const bool found = RemoveOneFileSystem(dirFd, name, display, left);
+    WalkVisitor remove;
+    remove.File = [&](const WalkEntry& e) {
+        if (::unlinkat(e.ParentFd, e.Name.c_str(), 0) == 0 || errno == ENOENT) return;
+        const int error = errno;
+        // Made a directory since it was looked at: walked as one.
+        struct stat now {};
+        if ((error == EISDIR || error == EPERM) && ::fstatat(e.ParentFd, e.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(now.st_mode)) {
+            WalkEntryAt(e.ParentFd, e.Name, e.Shown, remove, left);
+            return;
+        }
+        Fail("Cannot remove", e.Shown, error);
+    };
+    remove.Left = [&](const WalkEntry& e, bool clean) {
+        if (clean && ::unlinkat(e.ParentFd, e.Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            Fail("Cannot remove", e.Shown, errno);
+    };
+    const bool found = WalkEntryAt(dirFd, name, display, remove, left).has_value();
     if (mountPoints) {
         mountPoints->insert(mountPoints->end(), left.begin(), left.end());
     } else if (!left.empty()) {
@@ -439,18 +495,25 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display
 }
 
 namespace {
-std::time_t CoarseNow() {
+struct timespec ProcessStart() {
     // The clock file systems take their timestamps from.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec;
+    return now;
 }
-std::atomic<std::time_t> installBegan{CoarseNow()};
+std::mutex installBeganGate;
+struct timespec installBegan = ProcessStart();
 }  // namespace
 
-void SetInstallBegan(std::time_t since) { installBegan = since; }
+void SetInstallBegan(const struct timespec& since) {
+    std::lock_guard lock(installBeganGate);
+    installBegan = since;
+}
 
-std::time_t InstallBegan() { return installBegan; }
+struct timespec InstallBegan() {
+    std::lock_guard lock(installBeganGate);
+    return installBegan;
+}
 
 bool IsForeignFile(int fd, const struct stat& st, uid_t uid) {
     if (st.st_uid == uid) return false;
@@ -458,7 +521,11 @@ bool IsForeignFile(int fd, const struct stat& st, uid_t uid) {
     if (!S_ISREG(st.st_mode)) return false;
     struct statx born {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) != 0) return true;
-    return (born.stx_mask & STATX_BTIME) == 0 || born.stx_btime.tv_sec < installBegan.load();
+    if ((born.stx_mask & STATX_BTIME) == 0) return true;
+    // Born at or before the note: not this install's.
+    const struct timespec began = InstallBegan();
+    if (born.stx_btime.tv_sec != began.tv_sec) return born.stx_btime.tv_sec < began.tv_sec;
+    return static_cast<long>(born.stx_btime.tv_nsec) <= began.tv_nsec;
 }
 
 std::optional<uid_t> AccountOwning(int dirFd) {
@@ -468,57 +535,43 @@ std::optional<uid_t> AccountOwning(int dirFd) {
     return st.st_uid;
 }
 
-std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display) {
+std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display,
+                                        std::vector<std::string>* mountPoints) {
     // Only into a directory uid could already write can it have linked a file
-    // of someone else's: in any other, only root put names.
-    struct stat dir {};
-    if (::fstat(dirFd, &dir) != 0) Fail("Cannot read", display, errno);
-    const bool open =
-        dir.st_uid == uid || (dir.st_mode & S_IWOTH) != 0 || (dir.st_gid == gid && (dir.st_mode & S_IWGRP) != 0);
-    if (::fchown(dirFd, uid, gid) != 0) Fail("Cannot set the owner of", display, errno);
-    std::vector<std::string> leftAlone;
-    const auto add = [&](std::vector<std::string> more) {
-        for (auto& path : more) leftAlone.push_back(std::move(path));
+    // of someone else's: in any other, only root put names. Judged on each
+    // directory before it is handed over.
+    const auto writable = [&](const struct stat& dir) {
+        return dir.st_uid == uid || (dir.st_mode & S_IWOTH) != 0 || (dir.st_gid == gid && (dir.st_mode & S_IWGRP) != 0);
     };
-    for (const auto& [name, kind] : ListAt(dirFd, display)) {
-        const std::string shown = Join(display, name);
-        if (kind == S_IFDIR) {
-            UniqueFd child = OpenDirAt(dirFd, name);
-            if (!child) {
-                if (errno == ENOENT) continue;
-                Fail("Cannot open", shown, errno);
-            }
-            add(HandOverTreeAt(child.Get(), uid, gid, shown));
-            continue;
+    std::vector<bool> open;
+    const auto enter = [&](int fd, const struct stat& dir, const std::string& shown) {
+        open.push_back(writable(dir));
+        if (::fchown(fd, uid, gid) != 0) Fail("Cannot set the owner of", shown, errno);
+    };
+    struct stat top {};
+    if (::fstat(dirFd, &top) != 0) Fail("Cannot read", display, errno);
+    enter(dirFd, top, display);
+
+    std::vector<std::string> leftAlone, mounts;
+    WalkVisitor handOver;
+    handOver.Entered = [&](const WalkEntry& e) {
+        enter(e.Fd, e.St, e.Shown);
+        return true;
+    };
+    handOver.Left = [&](const WalkEntry&, bool) { open.pop_back(); };
+    handOver.File = [&](const WalkEntry& e) {
+        if (!S_ISREG(e.St.st_mode) && !S_ISLNK(e.St.st_mode)) return;
+        if (open.back() ? IsForeignFile(e.Fd, e.St, uid) : e.St.st_nlink > 1 && e.St.st_uid != uid) {
+            leftAlone.push_back(e.Shown);
+            return;
         }
-        if (kind == S_IFLNK) {
-            if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
-                Fail("Cannot set the owner of", shown, errno);
-            continue;
-        }
-        // The file itself, held without opening it for I/O: what is checked
-        // is what is changed.
-        UniqueFd file(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) {
-            if (errno == ENOENT) continue;
-            Fail("Cannot open", shown, errno);
-        }
-        struct stat st {};
-        if (::fstat(file.Get(), &st) != 0) Fail("Cannot read", shown, errno);
-        if (S_ISDIR(st.st_mode)) {
-            // Became a directory since the listing: walked as one.
-            UniqueFd child = OpenDirAt(dirFd, name);
-            if (child) add(HandOverTreeAt(child.Get(), uid, gid, shown));
-            continue;
-        }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        if (open ? IsForeignFile(file.Get(), st, uid) : st.st_nlink > 1 && st.st_uid != uid) {
-            leftAlone.push_back(shown);
-            continue;
-        }
-        if (::fchownat(file.Get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-            Fail("Cannot set the owner of", shown, errno);
-    }
+        // The file held by the walk: what was checked is what is changed.
+        if (::fchownat(e.Fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            Fail("Cannot set the owner of", e.Shown, errno);
+    };
+    WalkBelow(dirFd, display, handOver, mounts);
+    if (mountPoints) mountPoints->insert(mountPoints->end(), mounts.begin(), mounts.end());
+    else leftAlone.insert(leftAlone.end(), mounts.begin(), mounts.end());
     return leftAlone;
 }
 

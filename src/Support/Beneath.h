@@ -9,6 +9,7 @@
 // renamed over the target with renameat.
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,10 @@ public:
     // followed); false when nothing was there.
     bool RemoveTree(std::string_view rel) const;
     // Gives the directory rel and everything below it to uid:gid (see
-    // HandOverTreeAt); returns the paths of the files left alone.
-    std::vector<std::string> HandOver(std::string_view rel, uid_t uid, gid_t gid) const;
+    // HandOverTreeAt); returns the paths of the files left alone, and the
+    // mount points left go to mountPoints (without it, to the paths too).
+    std::vector<std::string> HandOver(std::string_view rel, uid_t uid, gid_t gid,
+                                      std::vector<std::string>* mountPoints = nullptr) const;
     // What is at rel itself (a link is reported as a link); none when missing.
     std::optional<struct stat> Stat(std::string_view rel) const;
     // Sets owner and/or mode on the file or directory at rel; a link is refused.
@@ -128,34 +131,74 @@ std::string ReadCapped(int fd, std::size_t cap, const std::string& display);
 // At most the last maxBytes of an opened regular file.
 std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display);
 
-// Removes name below the held directory dirFd with everything under it, one
-// descriptor at a time: a link is removed itself, a directory swapped for a
-// link meanwhile is never entered. The walk stays on the mount holding dirFd:
-// a mount point it meets (name itself included; another file system or a
-// bind mount, on a directory or a file) is left with everything on it, and
-// so is every directory above it. Their paths are added to mountPoints;
-// without mountPoints a mount point left throws (EBUSY) naming them, once
-// the rest is removed. False when nothing was there.
+// The one walk through a tree the service account can write or an operator
+// filled (removal, ownership handover, copies into and out of backups). Its
+// three rules hold for every caller, which only says what is done with what
+// it meets:
+//  - held descriptors, no link followed: each entry is opened from its held
+//    directory with O_NOFOLLOW (O_PATH, so nothing is opened for I/O), a
+//    directory is entered through that very descriptor, so one swapped for a
+//    link meanwhile is never entered;
+//  - one file system: the walk stays on the mount of the directory it starts
+//    from; a mount point it meets (another file system, a bind mount of a
+//    directory, a file bound over a file: the mount-root attribute, another
+//    mount id or device than its directory's) is left with everything on it,
+//    named once in mountPoints and given to no visitor;
+//  - a file not provably the install's (IsForeignFile) keeps its owner and
+//    stays where it is: the walk hands each file to the caller with what
+//    fstat says of it, and the callers that hand over, copy or move ask
+//    IsForeignFile before they do.
+struct WalkEntry {
+    int ParentFd = -1;         // the held directory the entry is in
+    const std::string& Name;   // its name there
+    const std::string& Shown;  // its path, for messages
+    int Fd = -1;               // the entry itself: O_PATH, or a directory opened for reading
+    const struct stat& St;     // what fstat says of Fd
+};
+struct WalkVisitor {
+    // A directory met; whether to walk into it (no Left call when not).
+    std::function<bool(const WalkEntry&)> Entered;
+    // A directory walked through; clean when no mount point was left below it.
+    std::function<void(const WalkEntry&, bool clean)> Left;
+    // Anything else: a regular file, link, FIFO, socket or device.
+    std::function<void(const WalkEntry&)> File;
+};
+// Walks everything below the held directory dirFd. Mount points met are added
+// to mountPoints; true when there were none.
+bool WalkBelow(int dirFd, const std::string& display, const WalkVisitor& visit,
+               std::vector<std::string>& mountPoints);
+// Walks the entry name of dirFd itself (and below it, a directory) as
+// WalkBelow would meet it. None when nothing was there, else whether no
+// mount point was met.
+std::optional<bool> WalkEntryAt(int dirFd, const std::string& name, const std::string& display,
+                                const WalkVisitor& visit, std::vector<std::string>& mountPoints);
+
+// Removes name below the held directory dirFd with everything under it
+// (WalkEntryAt): a link is removed itself, never followed. A mount point it
+// meets (name itself included) is left with everything on it, and so is
+// every directory above it. Their paths are added to mountPoints; without
+// mountPoints a mount point left throws (EBUSY) naming them, once the rest
+// is removed. False when nothing was there.
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& display,
                   std::vector<std::string>* mountPoints = nullptr);
 
-// The moment from which a file counts as made by this install: the start of
-// the earliest of its runs that has not finished (the install command sets it
-// once it holds its root's lock); until set, the start of this process. Whole
-// seconds, so that a file system keeping coarser birth times than the clock
-// still counts what the install made as its own.
-void SetInstallBegan(std::time_t since);
-std::time_t InstallBegan();
+// The moment from which a file counts as made by this install: the birth of
+// the note of the earliest of its runs that has not finished (the install
+// command sets it once it holds its root's lock), taken from the note's own
+// statx, so that it comes from the same clock as the birth times it is
+// compared with; until set, the start of this process.
+void SetInstallBegan(const struct timespec& since);
+struct timespec InstallBegan();
 
 // Whether a file in a tree that uid owns (or is given) is someone else's file
 // there: it is not uid's, and either another name links it too or, a regular
-// file, this install did not make it (its birth time, statx, lies before
-// InstallBegan; a file system that keeps no birth time proves nothing). The
-// link count alone says nothing once the file's other name was replaced by a
-// rename (as every password change replaces /etc/shadow). Such a file is never
-// handed over to uid nor copied out of the tree, so its content never reaches
-// a file uid can read. fd is the file itself (an O_PATH descriptor will do),
-// st what fstat says of it.
+// file, this install did not make it (its birth time, statx, in seconds and
+// nanoseconds, is at or before InstallBegan; a file system that keeps no
+// birth time proves nothing). The link count alone says nothing once the
+// file's other name was replaced by a rename (as every password change
+// replaces /etc/shadow). Such a file is never handed over to uid nor copied
+// out of the tree, so its content never reaches a file uid can read. fd is
+// the file itself (an O_PATH descriptor will do), st what fstat says of it.
 bool IsForeignFile(int fd, const struct stat& st, uid_t uid);
 
 // The account that owns the tree whose top directory is dirFd (and so may
@@ -164,13 +207,16 @@ bool IsForeignFile(int fd, const struct stat& st, uid_t uid);
 std::optional<uid_t> AccountOwning(int dirFd);
 
 // Ownership handover of the directory dirFd and everything below it to
-// uid:gid, walking descriptors: links are changed themselves (never what they
-// point to), FIFOs, sockets and devices are left alone, and so is someone
-// else's file (IsForeignFile) in a directory uid could write into before the
+// uid:gid (WalkBelow): links are changed themselves (never what they point
+// to), FIFOs, sockets and devices are left alone, and so is someone else's
+// file (IsForeignFile) in a directory uid could write into before the
 // handover; in one it could not (root's, as the install made it or found it
-// laid out), only a file another name links too is left alone. Returns the
-// paths of the files left alone, for the caller's warning.
-std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display);
+// laid out), only a file another name links too is left alone. A mount point
+// met is left with everything on it and its owners. Returns the paths of the
+// files left alone, for the caller's warning; the mount points go to
+// mountPoints, and without it to the returned paths as well.
+std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display,
+                                        std::vector<std::string>* mountPoints = nullptr);
 
 // Copies the bytes of the regular file in from its file offset to its size
 // (taken once, so a file growing meanwhile is not followed) to out at out's

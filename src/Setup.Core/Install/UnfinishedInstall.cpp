@@ -49,7 +49,7 @@ std::string NoteName(const std::string& instanceName) {
 
 bool IsNote(std::string_view name) { return name.starts_with(FileName); }
 
-std::optional<std::time_t> Begin(const std::string& root, const std::string& instanceName) {
+std::optional<struct timespec> Begin(const std::string& root, const std::string& instanceName) {
     try {
         const Support::BeneathRoot held(root);
         const Support::UniqueFd setup = held.OpenDirectory(SetupDirectory);
@@ -58,7 +58,8 @@ std::optional<std::time_t> Begin(const std::string& root, const std::string& ins
         // change says the same.
         struct statx born {};
         if (::statx(note.Get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &born) != 0) return std::nullopt;
-        const std::time_t since = (born.stx_mask & STATX_BTIME) ? born.stx_btime.tv_sec : born.stx_mtime.tv_sec;
+        const struct statx_timestamp& at = (born.stx_mask & STATX_BTIME) ? born.stx_btime : born.stx_mtime;
+        const struct timespec since {static_cast<std::time_t>(at.tv_sec), static_cast<long>(at.tv_nsec)};
         Support::SetInstallBegan(since);
         return since;
     } catch (const std::exception&) {

@@ -29,10 +29,11 @@ std::string NoteName(const std::string& instanceName);
 bool IsNote(std::string_view name);
 
 // Notes the instance's run (keeping an earlier run's note of the same
-// instance) and makes the note's birth Support::InstallBegan. Returns that
-// moment; none when the note could not be made or read, and then the start
-// of this process stays the mark.
-std::optional<std::time_t> Begin(const std::string& root, const std::string& instanceName);
+// instance) and makes the note's birth (statx, seconds and nanoseconds, from
+// the clock of the file system the instance's files are born on)
+// Support::InstallBegan. Returns that moment; none when the note could not be
+// made or read, and then the start of this process stays the mark.
+std::optional<struct timespec> Begin(const std::string& root, const std::string& instanceName);
 
 // The instance's install ended OK, or the instance was removed: its note
 // goes. False when there was none to remove or it could not be removed.

@@ -7,6 +7,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Input/OfflinePayload.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Setup.Core/Install/Framework/KeptDownloadDirectory.h"
 #include "Setup.Core/Install/Instance/InstanceProvisioner.h"
 #include "Setup.Core/Services/InstallerOrchestrator.h"
@@ -73,6 +74,10 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
     // The install root is this run's from before its first write.
     if (with.HoldInstallRoot) with.HoldInstallRoot(options.InstallDir);
     boundary();
+    // A framework route rebuilds the host directories: with a mount point in
+    // one, the run stops here, before anything of the install changes.
+    if (!options.TemplateDir || IsBlank(*options.TemplateDir))
+        Install::InstallLayoutRouter::RefuseMountedHostDirectories(options.InstallDir);
 
     // 2. From here on every line also goes to the per-install log.
     const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir, options.InstallLogPath);

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Setup.Core/Install/Framework/NuGetPoolStage.h"
 #include "Setup.Core/Install/Instance/TemplateInstanceSeeder.h"
@@ -192,8 +194,8 @@ TEST(AccountTreeWalks, CopiesLeaveOutFilesTheAccountLinkedIntoItsTree) {
 namespace {
 // The moment files count as this install's own, set for one test.
 struct InstallBeganAt {
-    std::time_t previous = Support::InstallBegan();
-    explicit InstallBeganAt(std::time_t since) { Support::SetInstallBegan(since); }
+    struct timespec previous = Support::InstallBegan();
+    explicit InstallBeganAt(std::time_t since) { Support::SetInstallBegan({since, 0}); }
     ~InstallBeganAt() { Support::SetInstallBegan(previous); }
 };
 
@@ -426,4 +428,91 @@ TEST(AccountTreeWalks, FifosAndSparseFilesNeitherHangNorFillTheDisk) {
                                                                                    t.install.string());
     EXPECT_NE(t.Output().find("could not persist the NodeId"), std::string::npos) << t.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// A host directory that holds a mount point or is one is never moved into a
+// backup nor copied across it: the rebuild stops before anything changes,
+// naming the mount point and the remedy, and the volume stays where it is
+// with everything on it.
+TEST(AccountTreeWalks, AHostDirectoryRebuildNeverCarriesAMountAway) {
+    enum class Kind { Tmpfs, BindDirectory, BindFile };
+    const struct {
+        const char* Name;
+        const char* At;  // below Web; "" for Web itself
+        Kind What;
+    } rows[] = {
+        {"a volume inside Web", "App_Data", Kind::BindDirectory},
+        {"another file system inside Web", "App_Data/Logs", Kind::Tmpfs},
+        {"a file bound over a file in Web", "appsettings.json", Kind::BindFile},
+        {"Web itself a volume", "", Kind::BindDirectory},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Tree t;
+        const auto web = t.install / "Web";
+        const fs::path at = *row.At ? web / row.At : web;
+        const auto volume = t.tmp / "volume";
+        const fs::path kept = row.What == Kind::BindFile ? at : at / "sub/file";
+        if (row.What == Kind::BindFile) {
+            Write(volume, "kept");
+            Write(at, "covered");
+        } else {
+            if (row.What == Kind::BindDirectory) Write(volume / "sub/file", "kept");
+            fs::create_directories(at);
+        }
+        const bool tmpfs = row.What == Kind::Tmpfs;
+        ASSERT_EQ(::mount(tmpfs ? "tmpfs" : volume.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr,
+                          tmpfs ? 0 : MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{at};
+        if (tmpfs) Write(kept, "kept");
+        Write(web / "index.html", "old");
+        const auto payload = t.tmp / "payload";
+        Write(payload / "index.html", "new");
+
+        RollbackList rollback;
+        std::string stopped;
+        try {
+            InstallLayoutRouter::DeployServiceOrWebDir(payload.string(), web.string(), t.install.string(), "Web", "v1",
+                                                       rollback, t.sink, false);
+        } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
+            EXPECT_EQ(e.ErrorCode(), Setup::Core::Errors::SetupErrorCode::FrameworkUnavailable);
+            stopped = e.what();
+        }
+        EXPECT_NE(stopped.find(at.string()), std::string::npos) << stopped;
+        EXPECT_NE(stopped.find("Unmount it, or mount it outside the install root, then run the same install again."),
+                  std::string::npos)
+            << stopped;
+        EXPECT_TRUE(rollback.empty());
+        // Nothing changed: no backup, the old page in place, the volume
+        // where it was with what is on it.
+        for (const auto& e : fs::directory_iterator(t.install))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".backup-")) << e.path();
+        EXPECT_EQ(TestSupport::ReadTreeFile(web / "index.html"), "old");
+        EXPECT_EQ(TestSupport::ReadTreeFile(kept), "kept");
+    }
+}
+
+// A copy walks as the handover and the removal do: a volume mounted in the
+// source is not copied across; its path is returned with what was left out.
+TEST(AccountTreeWalks, ACopyLeavesOutAMountPoint) {
+    Tree t;
+    const auto source = t.tmp / "source";
+    Write(source / "app.dll", "app");
+    Write(t.tmp / "volume/sub/file", "the operator's rows");
+    const auto at = source / "vol";
+    fs::create_directories(at);
+    ASSERT_EQ(::mount((t.tmp / "volume").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{at};
+    const auto left = TreeCopy::Copy(source.string(), (t.tmp / "copy").string());
+    EXPECT_EQ(left, std::vector<std::string>{at.string()});
+    EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "copy/app.dll"), "app");
+    EXPECT_FALSE(fs::exists(t.tmp / "copy/vol"));
 }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Support/Beneath.h"
@@ -28,9 +30,11 @@ void AwaitNextSecond() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+std::int64_t Ns(const struct timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; }
+
 // Begin moves the process's mark: the tests after these keep theirs.
 struct KeepInstallBegan {
-    std::time_t saved = Support::InstallBegan();
+    struct timespec saved = Support::InstallBegan();
     ~KeepInstallBegan() { Support::SetInstallBegan(saved); }
 };
 }  // namespace
@@ -63,13 +67,58 @@ TEST(UnfinishedInstall, AnotherInstancesCutRunOpensNoWindowAndKeepsItsNote) {
     AwaitNextSecond();
     const auto began = UnfinishedInstall::Begin(tmp.Path(), "Branch");
     ASSERT_TRUE(began);
-    EXPECT_GT(*began, *cut);
-    EXPECT_EQ(Support::InstallBegan(), *began);
+    EXPECT_GT(Ns(*began), Ns(*cut));
+    EXPECT_EQ(Ns(Support::InstallBegan()), Ns(*began));
     // The cut instance's rerun still starts where its cut run did.
-    EXPECT_EQ(UnfinishedInstall::Begin(tmp.Path(), "Other"), cut);
+    const auto again = UnfinishedInstall::Begin(tmp.Path(), "Other");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Ns(*again), Ns(*cut));
 
     EXPECT_TRUE(UnfinishedInstall::Finish(tmp.Path(), "Branch"));
     EXPECT_FALSE(fs::exists(tmp / "Setup" / UnfinishedInstall::NoteName("Branch")));
     EXPECT_TRUE(fs::exists(tmp / "Setup" / UnfinishedInstall::NoteName("Other")));
     EXPECT_FALSE(UnfinishedInstall::Finish(tmp.Path(), "Branch"));
+}
+
+// The proof window is exact: a root file born in the same second as the
+// run's note but before it (as one planted just before the run starts) is
+// not the run's, and a file born after the note is, both judged on the birth
+// times' seconds and nanoseconds.
+TEST(UnfinishedInstall, AFileBornInTheNotesSecondButBeforeItIsNotTheRuns) {
+    const KeepInstallBegan keep;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "no file and note born in the same second";
+        TempDir tmp;
+        fs::create_directories(tmp / "Setup");
+        const fs::path planted = tmp / "planted";
+        std::ofstream(planted) << "root only";
+        // A later tick of the clock birth times come from.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const auto began = UnfinishedInstall::Begin(tmp.Path(), "Branch");
+        ASSERT_TRUE(began);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const fs::path made = tmp / "made";
+        std::ofstream(made) << "made by the run";
+
+        const auto born = [](const fs::path& path) {
+            struct statx at {};
+            EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &at), 0);
+            EXPECT_TRUE(at.stx_mask & STATX_BTIME) << "no birth times on " << path;
+            return at.stx_btime;
+        };
+        const auto plantedBorn = born(planted);
+        if (plantedBorn.tv_sec != began->tv_sec) continue;  // across a second: tried again
+        ASSERT_LT(plantedBorn.tv_nsec, static_cast<std::uint32_t>(began->tv_nsec));
+        const auto judged = [](const fs::path& path) {
+            const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            EXPECT_EQ(::fstat(fd, &st), 0);
+            const bool foreign = Support::IsForeignFile(fd, st, 65534);
+            ::close(fd);
+            return foreign;
+        };
+        EXPECT_TRUE(judged(planted));
+        EXPECT_FALSE(judged(made));
+        return;
+    }
 }

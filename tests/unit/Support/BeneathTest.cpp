@@ -266,3 +266,91 @@ TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
             EXPECT_EQ(entries, *c.At ? std::size_t(std::count(c.At, c.At + std::strlen(c.At), '/') + 1) : 0u);
         }
 }
+
+namespace {
+enum class MountKind { Tmpfs, BindDirectory, BindFile };
+
+// An operator's volume mounted at at: on it "sub/file" (a file bound over a
+// file: the file itself), root's, made before anything else of the test.
+struct Volume {
+    fs::path at;
+    Volume(const fs::path& source, const fs::path& at_, MountKind kind) : at(at_) {
+        const bool tmpfs = kind == MountKind::Tmpfs;
+        if (kind == MountKind::BindFile) {
+            Put(source, "kept");
+            Put(at, "covered");
+        } else {
+            if (!tmpfs) Put(source / "sub/file", "kept");
+            fs::create_directories(at);
+        }
+        if (::mount(tmpfs ? "tmpfs" : source.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr, tmpfs ? 0 : MS_BIND,
+                    nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "mount at " + at.string());
+        if (tmpfs) Put(at / "sub/file", "kept");
+    }
+    ~Volume() { ::umount2(at.c_str(), MNT_DETACH); }
+    // What lies on it.
+    std::vector<fs::path> Paths(MountKind kind) const {
+        if (kind == MountKind::BindFile) return {at};
+        return {at, at / "sub", at / "sub/file"};
+    }
+};
+}  // namespace
+
+// Every walk of the one walker (the handover, the removal) stays on the file
+// system of the directory it starts from: a volume mounted in the tree
+// (another file system, a directory bound in, a file bound over a file) is
+// left with everything on it, its owners included, and named once; the rest
+// of the tree is walked as ever. Without a list for mount points the
+// handover names them among the paths it left alone.
+TEST(Beneath, EveryWalkLeavesAMountPointWithEverythingOnIt) {
+    const struct {
+        const char* Name;
+        MountKind Kind;
+    } mounts[] = {{"tmpfs", MountKind::Tmpfs},
+                  {"a directory bound in", MountKind::BindDirectory},
+                  {"a file bound over a file", MountKind::BindFile}};
+    const std::vector<std::string> files = {"Logs/today.log", "Data/a.db", "Web/index.html"};
+    enum class Walk { HandOver, HandOverUnlisted, Removal };
+    for (const auto& m : mounts)
+        for (const Walk walk : {Walk::HandOver, Walk::HandOverUnlisted, Walk::Removal}) {
+            SCOPED_TRACE(std::string(m.Name) + (walk == Walk::Removal ? ", removal"
+                                                : walk == Walk::HandOver ? ", handover"
+                                                                         : ", handover without a list"));
+            TempDir d;
+            const fs::path tree = d / "tree";
+            for (const auto& f : files) Put(tree / f, "tree");
+            const fs::path at = tree / (m.Kind == MountKind::BindFile ? "Data/vol.db" : "Data/vol");
+            const Volume volume(d / "volume", at, m.Kind);
+            const auto onVolume = volume.Paths(m.Kind);
+
+            Support::UniqueFd parent(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::vector<std::string> mountPoints, left;
+            if (walk == Walk::Removal) {
+                EXPECT_TRUE(Support::RemoveTreeAt(parent.Get(), "tree", tree.string(), &mountPoints));
+                for (const auto& f : files) EXPECT_FALSE(fs::exists(tree / f)) << f;
+            } else {
+                Support::UniqueFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                left = Support::HandOverTreeAt(top.Get(), 65534, 65534, tree.string(),
+                                               walk == Walk::HandOver ? &mountPoints : nullptr);
+                for (const auto& f : files) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat((tree / f).c_str(), &st), 0) << f;
+                    EXPECT_EQ(st.st_uid, 65534u) << f;
+                }
+            }
+            if (walk == Walk::HandOverUnlisted) {
+                EXPECT_EQ(left, std::vector<std::string>{at.string()});
+            } else {
+                EXPECT_EQ(mountPoints, std::vector<std::string>{at.string()});
+                EXPECT_TRUE(left.empty());
+            }
+            for (const auto& path : onVolume) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+                EXPECT_EQ(st.st_uid, 0u) << path;
+                EXPECT_EQ(st.st_gid, 0u) << path;
+            }
+            EXPECT_EQ(Support::ReadFile((m.Kind == MountKind::BindFile ? at : at / "sub/file").string()), "kept");
+        }
+}

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "Orvantis.Common/FrameworkVersion/InstallTree.h"
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Support/Beneath.h"
 #include "Support/Text.h"
 #include "Support/Time.h"
 
@@ -44,7 +46,41 @@ void WriteError(const std::string& line) {
 
 constexpr std::string_view BackupPrefix = ".backup-";
 
+void RefuseMounts(const std::vector<std::string>& mountPoints) {
+    if (mountPoints.empty()) return;
+    throw Errors::InstallationAbortedException(
+        Errors::SetupErrorCode::FrameworkUnavailable,
+        "Something is mounted in a host directory: " + Support::Text::Join(mountPoints, ", ") +
+            ". A host directory is rebuilt on every install (moved to a backup and copied back), which would carry "
+            "what is mounted there away from where it is used, so nothing was changed. Unmount it, or mount it "
+            "outside the install root, then run the same install again.");
+}
+
 }  // namespace
+
+std::vector<std::string> InstallLayoutRouter::MountPointsIn(const std::string& hostDir,
+                                                            const std::string& installPath) {
+    const std::string hostFull = FileTree::FullPath(hostDir);
+    std::vector<std::string> mountPoints;
+    try {
+        auto [held, rel] = Support::OpenBeneath(FileTree::FullPath(installPath), hostFull);
+        auto [parent, leaf] = held.OpenParent(rel);
+        Support::WalkEntryAt(parent.Get(), leaf, hostFull, {}, mountPoints);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    return mountPoints;
+}
+
+void InstallLayoutRouter::RefuseMountedHostDirectories(const std::string& installPath) {
+    namespace Tree = Orvantis::Common::FrameworkVersion::InstallTree;
+    std::vector<std::string> mountPoints;
+    for (const auto dir : {Tree::ApplicationServiceDir, Tree::WorkflowServiceDir, Tree::WebDir}) {
+        auto found = MountPointsIn(Tree::HostDir(installPath, dir), installPath);
+        mountPoints.insert(mountPoints.end(), found.begin(), found.end());
+    }
+    RefuseMounts(mountPoints);
+}
 
 void RunRollback(RollbackList& actions) {
     for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
@@ -83,6 +119,8 @@ PoolLedgerRows InstallLayoutRouter::DeployServiceOrWebDir(const std::string& bin
     using Errors::SetupErrorCode;
     const std::string hostFull = FileTree::FullPath(hostDir);
     std::string backupDir;
+    // What is mounted there stays where it is: nothing is moved or copied.
+    RefuseMounts(MountPointsIn(hostFull, installPath));
     if (Exists(hostFull)) {
         try {
             backupDir = (fs::path(FileTree::FullPath(installPath)) / BackupName(hostFull, Stamp())).string();

@@ -34,6 +34,16 @@ struct InstallLayoutRouter {
         const std::string& category, const std::string& release, RollbackList& rollback,
         const Support::ProgressSink& progress, bool movePayload = false);
 
+    // A host directory is never moved aside nor copied across a mount point:
+    // the mount points at or below hostDir (hostDir itself included), found
+    // by the one walk (Support::WalkEntryAt) from a held directory below
+    // installPath; empty when hostDir is missing.
+    static std::vector<std::string> MountPointsIn(const std::string& hostDir, const std::string& installPath);
+    // Stops the install (setup error 6) before anything of the host
+    // directories below installPath changes when one of them holds a mount
+    // point or is one, naming each with the remedy.
+    static void RefuseMountedHostDirectories(const std::string& installPath);
+
     // The backup directory name for a host directory at time stamp.
     static std::string BackupName(const std::string& hostDir, const std::string& stamp);
     // UTC "yyyyMMddHHmmssfff" of now.

@@ -103,43 +103,46 @@ int OpenDestinationDir(int dstDir, const std::string& name, mode_t mode, const s
     return fd;
 }
 
-void CopyDir(int srcFd, int dstFd, int depth, std::string_view selfName, const std::string& srcPath,
-             const std::string& dstPath, const std::stop_token& cancellation, const Filter& filter, Walk& walk) {
-    Support::ThrowIfCancellationRequested(cancellation);
-    const int listFd = ::dup(srcFd);
-    if (listFd < 0) Fail("cannot list", srcPath);
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        Fail("cannot list", srcPath);
-    }
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{dir};
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+// The one walk (Support::WalkBelow) through the source: no link followed,
+// on its own file system (a mount point met is not copied: it goes to the
+// files left out), someone else's file left out.
+void CopyDir(int srcFd, int dstFd, const std::string& srcPath, const std::string& dstPath,
+             const std::stop_token& cancellation, const Filter& filter, Walk& walk) {
+    // The destination directory of each source directory walked into.
+    struct Level {
+        Support::UniqueFd Owned;
+        int Fd;
+        std::string Path, Name;
+    };
+    std::vector<Level> levels;
+    levels.push_back({Support::UniqueFd(), dstFd, dstPath, ""});
+    const auto keep = [&](const Support::WalkEntry& e, bool isDir) {
         Support::ThrowIfCancellationRequested(cancellation);
-        struct stat st {};
-        const std::string from = srcPath + "/" + name, to = dstPath + "/" + name;
-        if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Fail("cannot read", from);
-        const bool isDir = S_ISDIR(st.st_mode);
-        if (filter && !filter(Entry{depth, depth == 1 ? std::string_view() : selfName, name, isDir})) continue;
-        if (isDir) {
-            Fd child(::openat(srcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.fd < 0) Fail("cannot open", from);
-            Fd target(OpenDestinationDir(dstFd, name, st.st_mode & 0777, to));
-            CopyDir(child.fd, target.fd, depth + 1, name, from, to, cancellation, filter, walk);
-        } else if (S_ISLNK(st.st_mode)) {
-            CopyLink(srcFd, dstFd, name, from, to);
-        } else if (S_ISREG(st.st_mode)) {
-            CopyFile(srcFd, dstFd, name, st, from, to, walk);
-        }
-        errno = 0;
-    }
-    if (errno != 0) Fail("cannot list", srcPath);
+        const int depth = static_cast<int>(levels.size());
+        return !filter || filter(Entry{depth, depth == 1 ? std::string_view() : std::string_view(levels.back().Name),
+                                       e.Name, isDir});
+    };
+    Support::WalkVisitor copy;
+    copy.Entered = [&](const Support::WalkEntry& e) {
+        if (!keep(e, true)) return false;
+        const std::string to = levels.back().Path + "/" + e.Name;
+        Support::UniqueFd target(OpenDestinationDir(levels.back().Fd, e.Name, e.St.st_mode & 0777, to));
+        const int fd = target.Get();
+        levels.push_back({std::move(target), fd, to, e.Name});
+        return true;
+    };
+    copy.Left = [&](const Support::WalkEntry&, bool) { levels.pop_back(); };
+    copy.File = [&](const Support::WalkEntry& e) {
+        if (!S_ISLNK(e.St.st_mode) && !S_ISREG(e.St.st_mode)) return;
+        if (!keep(e, false)) return;
+        const std::string to = levels.back().Path + "/" + e.Name;
+        if (S_ISLNK(e.St.st_mode)) CopyLink(e.ParentFd, levels.back().Fd, e.Name, e.Shown, to);
+        else CopyFile(e.ParentFd, levels.back().Fd, e.Name, e.St, e.Shown, to, walk);
+    };
+    Support::ThrowIfCancellationRequested(cancellation);
+    std::vector<std::string> mountPoints;
+    Support::WalkBelow(srcFd, srcPath, copy, mountPoints);
+    walk.LeftOut.insert(walk.LeftOut.end(), mountPoints.begin(), mountPoints.end());
 }
 
 // Copies the held directory sourceFd into destinationFd, judged by the
@@ -148,7 +151,7 @@ std::vector<std::string> CopyOwnedTree(int sourceFd, const std::string& sourceDi
                                        const std::string& destinationDisplay, const std::stop_token& cancellation,
                                        const Filter& filter) {
     Walk walk{Support::AccountOwning(sourceFd), {}};
-    CopyDir(sourceFd, destinationFd, 1, {}, sourceDisplay, destinationDisplay, cancellation, filter, walk);
+    CopyDir(sourceFd, destinationFd, sourceDisplay, destinationDisplay, cancellation, filter, walk);
     return std::move(walk.LeftOut);
 }
 

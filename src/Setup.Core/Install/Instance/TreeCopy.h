@@ -11,8 +11,10 @@
 // A tree whose top directory an account (not root) owns may hold files of
 // others that the account linked into it: a regular file that is neither the
 // account's nor made by this install, or that another name links too
-// (Support::IsForeignFile), is never copied. Each copy returns the paths of
-// the files it left out that way, for the caller's warning.
+// (Support::IsForeignFile), is never copied. The source is walked by the one
+// walker (Support::WalkBelow): a mount point in it is not copied across.
+// Each copy returns the paths of the files and mount points it left out that
+// way, for the caller's warning.
 #include <functional>
 #include <stop_token>
 #include <string>
