@@ -110,10 +110,11 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     // The account is made whole again, as one uncut useradd makes it; a
     // home already handed over to the account (the stand-in's useradd-skel
     // gives it the home) is the account's and left as it is.
-    for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
-        if (std::string(point.Name) != "useradd-skel")
-            EXPECT_TRUE(sb.Exists(kHome + "/" + start.path().filename().string()))
-                << start.path().filename() << " is not in the home the rerun left";
+    for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel"))) {
+        if (std::string(point.Name) == "useradd-skel") break;
+        EXPECT_TRUE(sb.Exists(kHome + "/" + start.path().filename().string()))
+            << start.path().filename() << " is not in the home the rerun left";
+    }
     const Reference* whole = reference.get();
     ASSERT_NE(whole, nullptr);
     EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));

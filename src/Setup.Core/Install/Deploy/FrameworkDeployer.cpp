@@ -228,6 +228,7 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
         try {
             recorded = RecordAccountFact(options, [&](InstallManifest& m) {
                 m.ServiceUserAddStarted = true;
+                m.ServiceUserUsedAsFound = std::nullopt;  // what this useradd makes is the install's
                 RecordAccountIdentity(m, identity);
             });
         } catch (const std::exception& e) {

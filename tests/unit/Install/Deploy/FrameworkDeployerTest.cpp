@@ -868,7 +868,11 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             else
                 EXPECT_EQ(warned, "") << lines.Joined();
             const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
-            EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.Claimed);
+            EXPECT_EQ(manifest.contains("serviceUserCreatedByInstall") && manifest["serviceUserCreatedByInstall"] == true,
+                      c.Claimed);
+            // What the rerun decided of an account it used as it is, for the uninstall to follow.
+            EXPECT_EQ(manifest.contains("serviceUserUsedAsFound") && manifest["serviceUserUsedAsFound"] == true,
+                      c.Warning[0] != '\0');
             // Who the account is goes with the claim.
             if (c.Claimed && std::string(c.Recorded).find("serviceUserUid") != std::string::npos) {
                 EXPECT_EQ(manifest.value("serviceUserUid", -1), static_cast<int>(after->pw_uid));
