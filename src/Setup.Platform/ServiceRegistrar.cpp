@@ -399,6 +399,17 @@ std::optional<std::string> ServiceRegistrar::HomeWithoutAccount(const std::strin
            "make, nor removes anything there.";
 }
 
+namespace {
+// The one "[warn]" line naming the files the home's handover left alone.
+void ReportLeftAlone(const std::string& account, const std::vector<std::string>& leftAlone,
+                     const std::function<void(const std::string&)>& report) {
+    if (leftAlone.empty()) return;
+    report("[warn] [svc-account] not handed over to '" + account + "' with its home: " +
+           Support::Text::Join(leftAlone, ", ") +
+           " (someone else's, or on another file system mounted there); their owners stay.");
+}
+}  // namespace
+
 bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
     return EnsureSystemUserExists(account, AccountPlan());
 }
@@ -421,10 +432,12 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
             // The useradd ended and the run was cut before it could record
             // so, perhaps before the home it made was filled.
             std::string problems;
+            std::vector<std::string> leftAlone;
             const auto ids = ServiceAccount::Ids(account);
             ServiceAccount::FinishHome(
                 account, {*plan.Recorded.HomeDevice, *plan.Recorded.HomeInode, plan.Recorded.HomeBirth},
-                ids->first, ids->second, problems);
+                ids->first, ids->second, problems, &leftAlone);
+            ReportLeftAlone(account, leftAlone, report);
             if (!problems.empty())
                 throw std::runtime_error("Failed to finish the system user '" + account +
                                          "' that an interrupted run began: " + problems);
@@ -433,6 +446,7 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
             return true;
         }
         if (found.What == ServiceAccount::Finding::Other) {
+            if (plan.UsedAsFound) plan.UsedAsFound();
             report("[warn] [svc-account] '" + account + "' is not what this install's interrupted useradd left (" +
                    found.Why + "): it is used as it is, and no uninstall takes it back.");
         } else {
@@ -529,9 +543,11 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         throw;
     }
     std::string problems;
+    std::vector<std::string> leftAlone;
     const auto ids = ServiceAccount::Ids(account);
     if (!ids) throw std::runtime_error(failed + ": useradd ended, but the account is not in the passwd database.");
-    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems);
+    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
+    ReportLeftAlone(account, leftAlone, report);
     if (!problems.empty()) throw std::runtime_error(failed + ": its home could not be made (" + problems + ")");
     return true;
 }

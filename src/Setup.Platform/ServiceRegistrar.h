@@ -88,6 +88,12 @@ public:
         // Takes the progress lines of the parts added to an existing account
         // and of what a repair took away.
         std::function<void(const std::string&)> Report;
+        // Called when what a cut useradd of the install's was judged to have
+        // left is not that (an account made or finished by hand, a home
+        // holding what the install did not put there), just before it is
+        // used as it is, to record that no install or uninstall takes it
+        // back; when it throws, the run stops there.
+        std::function<void()> UsedAsFound;
     };
 
     // Creates the system account (no login shell, home under /var/lib, the

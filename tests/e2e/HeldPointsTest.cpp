@@ -29,11 +29,15 @@ using namespace TestSupport;
 namespace {
 
 struct HeldPoint {
-    const char* Name;   // the hold point of tests/fakes/lib/hold.sh
-    bool InUninstall;   // held during the uninstall of a finished install
+    const char* Name;        // the hold point of tests/fakes/lib/hold.sh
+    bool InUninstall;        // held during the uninstall of a finished install
+    bool Unmarked = false;   // the home's mark taken out of the manifest after the cut: the run was cut
+                             // having made the home, before it recorded the mark
 };
 
-std::ostream& operator<<(std::ostream& out, const HeldPoint& p) { return out << p.Name; }
+std::ostream& operator<<(std::ostream& out, const HeldPoint& p) {
+    return out << p.Name << (p.Unmarked ? " (home made, no mark)" : "");
+}
 
 void Touch(const std::string& path) { std::ofstream(path).flush(); }
 
@@ -60,6 +64,17 @@ std::vector<std::string> NeighbourLines(const Sandbox& sb) {
 
 const char* SignalName(int signal) { return signal == SIGKILL ? "SIGKILL" : "SIGTERM"; }
 
+// Leaves the cut install's manifest as a cut between making the home and
+// recording its mark leaves it: the user id and home recorded, no mark (a
+// run stopped by SIGTERM already took back what it began).
+void ForgetHomeMark(const Sandbox& sb) {
+    ASSERT_EQ(sb.Shell("for f in $(grep -rl '\"serviceUserHomeInode\": [0-9]' /opt --include='instance-*.json'); do "
+                       "sed -E -i 's/(\"serviceUserHome(Device|Inode|BirthTime)\"): [0-9]+/\\1: null/' $f; done; "
+                       "! grep -rq '\"serviceUserHomeInode\": [0-9]' /opt --include='instance-*.json'")
+                  .ExitCode,
+              0);
+}
+
 // The install held at the point and cut there with the signal; then the
 // direct uninstall (in a copy), the forced rerun and the uninstall.
 void CutInstall(const HeldPoint& point, int signal, const std::shared_future<const Reference*>& reference,
@@ -79,6 +94,7 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
         EXPECT_EQ(cut.ExitCode, 143) << cut.Stdout << cut.Stderr;
     }
     std::filesystem::remove(hang);
+    if (point.Unmarked) ForgetHomeMark(sb);
 
     EXPECT_TRUE(DirectUninstallTakesBackOrKeepsRecord(sb, before, prepared, OfflineCutSpec(mainUrl).InstanceName));
 
@@ -92,13 +108,19 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
         EXPECT_NE(rerun.Stdout.find("is whole with the user id and home this install"), std::string::npos) << rerun.Stdout;
         EXPECT_EQ(sb.Shell("stat -c %i " + kHome).Stdout, homeInode);
     }
-    // The account is made whole again, as one uncut useradd makes it.
-    for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
+    // The account is made whole again, as one uncut useradd makes it; a
+    // home already handed over to the account (the stand-in's useradd-skel
+    // gives it the home) is the account's and left as it is.
+    for (const auto& start : std::filesystem::directory_iterator(sb.HostPath("/etc/skel"))) {
+        if (std::string(point.Name) == "useradd-skel") break;
         EXPECT_TRUE(sb.Exists(kHome + "/" + start.path().filename().string()))
             << start.path().filename() << " is not in the home the rerun left";
+    }
     const Reference* whole = reference.get();
     ASSERT_NE(whole, nullptr);
-    EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
+    // (That home lacks the skeleton entries the stand-in did not copy.)
+    if (std::string(point.Name) != "useradd-skel")
+        EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
     const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
@@ -109,8 +131,8 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
 struct ByHand {
     const char* Name;
     const char* Line;
-    const char* Home;
-    const char* Warning;  // part of the "[warn]" lines of the rerun and the uninstall
+    const char* Home;     // where the operator's file goes; none: the account has no home of its own
+    const char* Warning;  // part of the "[warn]" lines of the rerun and the direct uninstall
 };
 const ByHand kByHand[] = {
     {"made again with another user id and home",
@@ -129,6 +151,15 @@ const ByHand kByHand[] = {
      "orvantis | cut -d: -f4)\" orvantis; mkdir -m 755 /var/lib/orvantis && cp -a /etc/skel/. /var/lib/orvantis/ "
      "&& chown -R orvantis: /var/lib/orvantis",
      "/var/lib/orvantis", "is not the directory this install made"},
+    {"made or finished over the directory the cut left",
+     "getent passwd orvantis >/dev/null || /usr/sbin/useradd --system -m -d /var/lib/orvantis orvantis; getent group "
+     "orvantis >/dev/null || /usr/sbin/groupadd -g \"$(getent passwd orvantis | cut -d: -f4)\" orvantis; "
+     "getent passwd orvantis >/dev/null && getent group orvantis >/dev/null",
+     "/var/lib/orvantis", "holds what this install did not put there (notes)"},
+    {"made again by a plain useradd once its home was removed",
+     "/usr/sbin/userdel orvantis; /usr/sbin/groupdel orvantis; sed -i '/^orvantis:/d' /etc/passwd /etc/shadow "
+     "/etc/group /etc/gshadow; rm -rf /var/lib/orvantis && /usr/sbin/useradd --system -d /var/lib/orvantis orvantis",
+     nullptr, "nothing stands at its home /var/lib/orvantis"},
 };
 
 // The install held at the point and killed there; the operator then makes or
@@ -137,7 +168,8 @@ const ByHand kByHand[] = {
 // home. Neither the forced rerun nor the uninstall takes that account, its
 // home or its files: each says why in a "[warn]" line.
 void CutInstallThenAccountMadeByHand(const HeldPoint& point, const ByHand& hand, const std::string& mainUrl) {
-    SCOPED_TRACE(std::string("install held at ") + point.Name + ", then the account " + hand.Name);
+    SCOPED_TRACE(std::string("install held at ") + point.Name + (point.Unmarked ? " (no mark)" : "") +
+                 ", then the account " + hand.Name);
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
     const auto prepared = PrepareCutInstall(sb, mainUrl);
@@ -147,23 +179,45 @@ void CutInstallThenAccountMadeByHand(const HeldPoint& point, const ByHand& hand,
                                     sb.FakeStateDir() + "/hanging-" + point.Name, SIGKILL);
     ASSERT_TRUE(cut.Killed) << "the install never reached " << point.Name << ":\n" << cut.Stdout << cut.Stderr;
     std::filesystem::remove(hang);
-    const std::string home = hand.Home;
+    if (point.Unmarked) ForgetHomeMark(sb);
+    const std::string home = hand.Home ? hand.Home : "";
     ASSERT_EQ(sb.Shell("uid=$(grep -rhoE '\"serviceUserUid\": [0-9]+' /opt --include='instance-*.json' | grep -oE "
-                       "'[0-9]+$') && [ -n \"$uid\" ] && " + std::string(hand.Line) + " && echo mine > " + home +
-                       "/notes && chown orvantis: " + home + "/notes")
+                       "'[0-9]+$') && [ -n \"$uid\" ] && " + std::string(hand.Line) +
+                       (hand.Home ? " && echo mine > " + home + "/notes && chown orvantis: " + home + "/notes" : ""))
                   .ExitCode,
               0);
-    const std::string account = "getent passwd orvantis; stat -c '%i %W %U %a' " + home + "; ls -A " + home +
-                                "; cat " + home + "/notes";
+    // Without a recorded mark, no home is the install's.
+    const std::string warning = point.Unmarked && !std::string(hand.Warning).starts_with("user id")
+                                    ? "was not recorded as made by this install"
+                                    : hand.Warning;
+    // A home made for an account without one is the account's from then on.
+    const std::string account = "getent passwd orvantis" + (hand.Home ? "; stat -c '%i %W %U %a' " + home +
+                                                                             "; ls -A " + home + "; cat " + home +
+                                                                             "/notes"
+                                                                       : std::string());
     const auto made = sb.Shell(account).Stdout;
+    const std::string instance = OfflineCutSpec(mainUrl).InstanceName;
+    {
+        // The uninstall straight after the cut takes none of it either (in
+        // a copy, whose files are new ones: the recorded mark is the copy's).
+        const auto copy = NewSandboxForConcurrentRuns();
+        CopySandboxState(sb, *copy);
+        const auto copied = copy->Shell(account).Stdout;
+        const auto direct = UninstallAll(*copy, instance);
+        EXPECT_NE(direct.Stdout.find("left in place: "), std::string::npos) << direct.Stdout;
+        EXPECT_EQ(direct.Stdout.find("Removed service account"), std::string::npos) << direct.Stdout;
+        EXPECT_EQ(copy->Shell(account).Stdout, copied);
+    }
     const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
     EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
-    EXPECT_NE(rerun.Stdout.find(hand.Warning), std::string::npos) << rerun.Stdout;
+    EXPECT_NE(rerun.Stdout.find(warning), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(rerun.Stdout.find("took away"), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(sb.Shell(account).Stdout, made);
-    const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+    // The uninstall does what the rerun decided: the account stays.
+    const auto uninstall = UninstallAll(sb, instance);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
-    EXPECT_NE(uninstall.Stdout.find(hand.Warning), std::string::npos) << uninstall.Stdout;
+    EXPECT_NE(uninstall.Stdout.find("left in place"), std::string::npos) << uninstall.Stdout;
+    EXPECT_EQ(uninstall.Stdout.find("Removed service account"), std::string::npos) << uninstall.Stdout;
     EXPECT_EQ(sb.Shell(account).Stdout, made);
 }
 
@@ -239,7 +293,7 @@ TEST_P(HeldPoints, ACutThereIsFinishedByARerunAndTakenBackByTheUninstall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
-                         ::testing::Values(HeldPoint{"useradd-start", false},
+                         ::testing::Values(HeldPoint{"useradd-start", false, true}, HeldPoint{"useradd-start", false},
                                            HeldPoint{"useradd-passwd", false}, HeldPoint{"useradd-entries", false},
                                            HeldPoint{"useradd-skel", false}, HeldPoint{"useradd-done", false},
                                            HeldPoint{"nginx-test", false},
@@ -247,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
                          [](const auto& info) {
                              std::string name = info.param.Name;
                              std::erase(name, '-');
-                             return name;
+                             return info.param.Unmarked ? "homemade" : name;
                          });
 
 }  // namespace

@@ -27,10 +27,21 @@ const std::string kHome = "/var/lib/orvantis";
 
 const std::vector<std::string> kUninstall = {"uninstall", "--instance", "Blue", "--all", "--yes", "--json"};
 
-// Runs the uninstall with the sandbox's "volume" directory bound at at.
-RunResult UninstallWithVolumeAt(const Sandbox& sb, const std::string& at) {
-    std::string line = "mkdir -p " + ShQuote(at) + " && mount --bind " + ShQuote(sb.Root() + "/volume") + " " +
-                       ShQuote(at) + " && exec " + ShQuote(sb.SetupPath());
+// Runs the uninstall with the sandbox's "volume" directory bound at at;
+// with linkedVarLib, /var/lib is a link to /var/lib.real in the run's own
+// namespace (a tmpfs /var holding the sandbox's directories again), so the
+// kernel names every mount below it by the other path.
+RunResult UninstallWithVolumeAt(const Sandbox& sb, const std::string& at, bool linkedVarLib = false) {
+    std::string line;
+    if (linkedVarLib) {
+        const std::string var = ShQuote(sb.Root() + "/var");
+        line = "mount -t tmpfs -o mode=0755 tmpfs /var && for d in log backups mail tmp; do mkdir /var/$d && "
+               "mount --bind " + var + "/$d /var/$d || exit 1; done && mkdir /var/lib.real && mount --bind " + var +
+               "/lib /var/lib.real && ln -s /var/lib.real /var/lib && ln -s /run /var/run && ln -s /run/lock "
+               "/var/lock && ";
+    }
+    line += "mkdir -p " + ShQuote(at) + " && mount --bind " + ShQuote(sb.Root() + "/volume") + " " + ShQuote(at) +
+            " && exec " + ShQuote(sb.SetupPath());
     for (const auto& a : kUninstall) line += " " + ShQuote(a);
     return sb.Shell(line);
 }
@@ -64,8 +75,11 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         const char* Name;
         std::string At;           // the mount point
         bool CutAccount = false;  // the account's entries already gone
+        bool LinkedVarLib = false;  // /var/lib a link to /var/lib.real
     } rows[] = {
         {"in the service account's home", kHome + "/mnt"},
+        {"in the service account's home, /var/lib a link", kHome + "/mnt", false, true},
+        {"at the service account's home", kHome},
         {"in the home of an account a cut removal took", kHome + "/mnt", true},
         {"under Logs", kRoot + "/Logs/archive"},
         {"under Web", kRoot + "/Web/media"},
@@ -81,8 +95,11 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
             ASSERT_EQ(sb.Shell("/usr/sbin/userdel orvantis").ExitCode, 0);
         }
         const bool inHome = row.At.starts_with(kHome + "/");
+        // A volume at the home is a mount point too: the account waits
+        // with it, whole, for the same uninstall.
+        const bool atHome = row.At == kHome;
 
-        const auto r = UninstallWithVolumeAt(sb, row.At);
+        const auto r = UninstallWithVolumeAt(sb, row.At, row.LinkedVarLib);
         EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
         EXPECT_EQ(Code(r), "UNINSTALL_FAILED") << r.Stdout;
         const auto record = r.Result();
@@ -101,11 +118,12 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
             EXPECT_NE(warning.find("Unmount it, then run the same uninstall again."), std::string::npos) << warning;
         for (const char* wrong : {"file lock", "userdel exited"}) EXPECT_TRUE(LinesWith(r, wrong).empty()) << wrong;
         // What is not on the volume went: above it, only the way to it stays.
-        EXPECT_TRUE(LinesWith(r, "Removed service account orvantis").size() + row.CutAccount == 1u) << r.Stdout;
-        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+        EXPECT_TRUE(LinesWith(r, "Removed service account orvantis").size() + row.CutAccount + atHome == 1u)
+            << r.Stdout;
+        EXPECT_EQ(sb.Shell("getent passwd orvantis").ExitCode != 0, !atHome);
         const fs::path at(row.At);
-        EXPECT_EQ(Names(sb, at.parent_path()), std::vector<std::string>{at.filename()});
-        if (inHome) {
+        if (!atHome) EXPECT_EQ(Names(sb, at.parent_path()), std::vector<std::string>{at.filename()});
+        if (inHome || atHome) {
             // The instance's files wait for the account's step to finish.
             EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/Blue"));
             EXPECT_TRUE(sb.Exists(kRoot + "/Setup/instance-Blue.json"));
@@ -122,6 +140,7 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         EXPECT_EQ(Code(again), "OK") << again.Stdout;
         EXPECT_FALSE(sb.Exists(kRoot));
         EXPECT_FALSE(sb.Exists(kHome));
+        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
         EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
     }
 }

@@ -27,17 +27,19 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path) {
 }
 
 bool ServiceAccountBegunByInstall(const InstallManifest& manifest) {
-    if (Support::Text::IsBlank(manifest.ServiceUser.value_or(""))) return false;
+    if (Support::Text::IsBlank(manifest.ServiceUser.value_or("")) || manifest.ServiceUserUsedAsFound == true)
+        return false;
     if (manifest.ServiceUserAddStarted) return *manifest.ServiceUserAddStarted;
     return manifest.ServiceUserPresentBeforeInstall == false;
 }
 
 bool ServiceAccountAddUnfinished(const InstallManifest& manifest) {
     return !Support::Text::IsBlank(manifest.ServiceUser.value_or("")) && manifest.ServiceUserAddStarted == true &&
-           manifest.ServiceUserCreatedByInstall != true;
+           manifest.ServiceUserCreatedByInstall != true && manifest.ServiceUserUsedAsFound != true;
 }
 
 bool ServiceAccountIsInstalls(const InstallManifest& manifest) {
+    if (manifest.ServiceUserUsedAsFound == true) return false;
     return manifest.ServiceUserCreatedByInstall == true || ServiceAccountBegunByInstall(manifest);
 }
 

@@ -20,7 +20,8 @@ std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
 // The service account it names is the install's when an install of it
 // created the account, or when an install of it began "useradd" for it (in
 // manifests written before that was recorded: when the account had no entry
-// as the instance's first install began).
+// as the instance's first install began); never once a rerun recorded that
+// it used the account as it found it (serviceUserUsedAsFound).
 bool ServiceAccountIsInstalls(const InstallManifest& manifest);
 // An install of this instance began "useradd" for the account (older
 // manifests: the account had no entry as the first install began).

@@ -415,7 +415,7 @@ struct RecordDescription<Install::InstallManifestPaths> {
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
 // "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted", the
 // account's identity ("serviceUserUid" ... "serviceUserHomeInode"), "federationRegisterStarted" and
-// "serviceUserHomeBirthTime" come last (and "presentBeforeInstall"
+// "serviceUserHomeBirthTime", then "serviceUserUsedAsFound" come last (and "presentBeforeInstall"
 // last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
@@ -457,6 +457,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("serviceUserHomeInode", &R::ServiceUserHomeInode),
         Property("federationRegisterStarted", &R::FederationRegisterStarted),
         Property("serviceUserHomeBirthTime", &R::ServiceUserHomeBirthTime),
+        Property("serviceUserUsedAsFound", &R::ServiceUserUsedAsFound),
     };
 };
 

@@ -330,6 +330,7 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
             m.ServiceUserHomeDevice = previous->ServiceUserHomeDevice;
             m.ServiceUserHomeInode = previous->ServiceUserHomeInode;
             m.ServiceUserHomeBirthTime = previous->ServiceUserHomeBirthTime;
+            m.ServiceUserUsedAsFound = previous->ServiceUserUsedAsFound;
         }
         if (!options->IsMainInstance) {
             m.FederationRegisterSkipped = options->SkipFederationRegister;

@@ -1,5 +1,6 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "Setup.Platform/HostPaths.h"
-#include "Setup.Platform/Linux/MountTable.h"
 #include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
 #include "Support/Process.h"
@@ -127,33 +128,91 @@ long LoginDefault(const std::string& key, long fallback) {
     return fallback;
 }
 
-// Fills the home open at fd as "useradd --create-home" does: a copy of
-// each entry of the skeleton it lacks, then every entry and the home the
-// account's, with the login defaults' mode (HOME_MODE, else what UMASK
-// leaves of 0777). The directory is root's and closed (0700) until the copy
-// is done and handed over, so the account, which may already run
-// processes, cannot redirect a path of the copy; a run cut before the end
-// leaves a directory of root's there.
-void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string& problems) {
-    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
-    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) return fail(std::strerror(errno));
-    std::error_code ec;
-    const std::string skeleton(HostPaths::SkeletonDirectory);
-    if (fs::is_directory(skeleton, ec)) {
-        for (auto it = fs::directory_iterator(skeleton, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string to = home + "/" + it->path().filename().string();
-            if (Present(to)) continue;
-            std::error_code copied;
-            fs::copy(it->path(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
-            if (copied) fail("copying " + it->path().string() + ": " + copied.message());
+// Copies into the directory toFd each entry of the directory fromFd it
+// lacks, by descriptors (no link followed on either side): a regular file
+// with its bytes and mode, a directory with what it holds, a link as a link;
+// other kinds are left out. display names toFd in problems.
+void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string& problems) {
+    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + display + what; };
+    Support::UniqueFd listed(::dup(fromFd));
+    DIR* dir = listed ? ::fdopendir(listed.Get()) : nullptr;
+    if (!dir) return fail(": " + std::string(std::strerror(errno)));
+    listed.Release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const auto& name : names) {
+        const std::string to = display + "/" + name;
+        struct stat there {};
+        if (::fstatat(toFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        struct stat st {};
+        if (::fstatat(fromFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail("/" + name + ": " + std::strerror(errno));
+            continue;
         }
-        if (ec) fail("reading " + skeleton + ": " + ec.message());
-        for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (::lchown(it->path().c_str(), uid, gid) != 0) fail(it->path().string() + ": " + std::strerror(errno));
+        const int noFollow = O_NOFOLLOW | O_CLOEXEC;
+        if (S_ISREG(st.st_mode)) {
+            Support::UniqueFd in(::openat(fromFd, name.c_str(), O_RDONLY | noFollow));
+            Support::UniqueFd out(::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | noFollow, 0600));
+            if (!in || !out) {
+                fail("/" + name + ": " + std::strerror(errno));
+                continue;
+            }
+            try {
+                Support::CopyKeepingHoles(in.Get(), out.Get(), to);
+            } catch (const std::exception& e) {
+                fail("/" + name + ": " + e.what());
+            }
+            if (::fchmod(out.Get(), st.st_mode & 07777) != 0) fail("/" + name + ": " + std::strerror(errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::mkdirat(toFd, name.c_str(), 0700) != 0) {
+                fail("/" + name + ": " + std::strerror(errno));
+                continue;
+            }
+            Support::UniqueFd in(::openat(fromFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
+            Support::UniqueFd out(::openat(toFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
+            if (!in || !out) {
+                fail("/" + name + ": " + std::strerror(errno));
+                continue;
+            }
+            CopySkeleton(in.Get(), out.Get(), to, problems);
+            if (::fchmod(out.Get(), st.st_mode & 07777) != 0) fail("/" + name + ": " + std::strerror(errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+            const ssize_t n = ::readlinkat(fromFd, name.c_str(), target.data(), target.size() - 1);
+            if (n < 0 || ::symlinkat(std::string(target.data(), static_cast<std::size_t>(n)).c_str(), toFd,
+                                     name.c_str()) != 0)
+                fail("/" + name + ": " + std::strerror(errno));
+        }
+    }
+}
+
+// Fills the home open at fd, still root's and closed (0700) as BeginHome
+// made it, as "useradd --create-home" does: a copy of each entry of the
+// skeleton it lacks, then the home and everything in it handed over to the
+// account by the one walker, with the login defaults' mode (HOME_MODE, else
+// what UMASK leaves of 0777). The account, which may already run
+// processes, cannot reach into the home before the copy is done; a run cut
+// before the end leaves a directory of root's there, or one the account
+// already owns, which is then the account's and never filled again.
+void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string& problems,
+              std::vector<std::string>* leftAlone) {
+    auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
+    const std::string skeleton(HostPaths::SkeletonDirectory);
+    Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (skel)
+        CopySkeleton(skel.Get(), fd, home, problems);
+    else if (errno != ENOENT)
+        fail("reading " + skeleton + ": " + std::strerror(errno));
+    try {
+        auto left = Support::HandOverTreeAt(fd, uid, gid, home);
+        if (leftAlone) leftAlone->insert(leftAlone->end(), left.begin(), left.end());
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
     const long mode = LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022));
-    if (::fchown(fd, uid, gid) != 0) fail(std::strerror(errno));
     if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) fail(std::strerror(errno));
 }
 
@@ -163,7 +222,7 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& proble
     if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
     Support::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(std::strerror(errno));
-    FillHome(fd.Get(), home, uid, gid, problems);
+    FillHome(fd.Get(), home, uid, gid, problems, nullptr);
 }
 
 // What statx says of a name (a link is not followed), with the birth time
@@ -337,7 +396,7 @@ ServiceAccount::HomeMark ServiceAccount::BeginHome(const std::string& name) {
 }
 
 void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
-                                std::string& problems) {
+                                std::string& problems, std::vector<std::string>* leftAlone) {
     const std::string home = HomeOf(name);
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
     try {
@@ -347,7 +406,11 @@ void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, u
         if (!seen) return fail(std::strerror(errno));
         if (!SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth))
             return fail("it is not the directory the install made");
-        FillHome(fd.Get(), home, uid, gid, problems);
+        // Handed over already: the account's, whatever it holds now.
+        if (seen->Owner == uid) return;
+        if (seen->Owner != 0 || (seen->Mode & 07777) != 0700)
+            return fail("it is no longer as the install made it (root's, mode 0700), nor the account's");
+        FillHome(fd.Get(), home, uid, gid, problems, leftAlone);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -404,26 +467,149 @@ std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name
     return std::nullopt;
 }
 
+namespace {
+// Whether the regular files open at a and b hold the same bytes.
+bool SameBytes(int a, int b, off_t size) {
+    std::vector<char> left(65536), right(65536);
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, 65536));
+        if (::pread(a, left.data(), want, at) != static_cast<ssize_t>(want) ||
+            ::pread(b, right.data(), want, at) != static_cast<ssize_t>(want) ||
+            std::memcmp(left.data(), right.data(), want) != 0)
+            return false;
+        at += static_cast<off_t>(want);
+    }
+    return true;
+}
+
+// The entries below the directory dirFd ("prefix" + name) that are not a copy
+// of the entry of the same name in the skeleton directory skelFd (-1: none):
+// of another kind, other bytes, another link target, or a file another name
+// links too. At most a few are named; the rest is counted in found's size
+// only up to that.
+void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::vector<std::string>& found) {
+    constexpr std::size_t enough = 5;
+    Support::UniqueFd listed(::dup(dirFd));
+    DIR* dir = listed ? ::fdopendir(listed.Get()) : nullptr;
+    if (!dir) {
+        found.push_back(prefix.empty() ? "what it holds (it cannot be read)" : prefix);
+        return;
+    }
+    listed.Release();
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (found.size() >= enough) return;
+        const std::string shown = prefix + name;
+        struct stat st {}, sk {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || skelFd < 0 ||
+            ::fstatat(skelFd, name.c_str(), &sk, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (st.st_mode & S_IFMT) != (sk.st_mode & S_IFMT)) {
+            found.push_back(shown);
+            continue;
+        }
+        const int noFollow = O_NOFOLLOW | O_CLOEXEC;
+        if (S_ISREG(st.st_mode)) {
+            Support::UniqueFd a(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | noFollow));
+            Support::UniqueFd b(::openat(skelFd, name.c_str(), O_RDONLY | O_NONBLOCK | noFollow));
+            if (st.st_nlink != 1 || st.st_size != sk.st_size || !a || !b || !SameBytes(a.Get(), b.Get(), st.st_size))
+                found.push_back(shown);
+        } else if (S_ISDIR(st.st_mode)) {
+            Support::UniqueFd a(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
+            Support::UniqueFd b(::openat(skelFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
+            if (!a)
+                found.push_back(shown);
+            else
+                UnlikeSkeleton(a.Get(), b ? b.Get() : -1, shown + "/", found);
+        } else if (S_ISLNK(st.st_mode)) {
+            char a[PATH_MAX], b[PATH_MAX];
+            const ssize_t na = ::readlinkat(dirFd, name.c_str(), a, sizeof a);
+            const ssize_t nb = ::readlinkat(skelFd, name.c_str(), b, sizeof b);
+            if (na < 0 || na != nb || std::memcmp(a, b, static_cast<std::size_t>(na)) != 0) found.push_back(shown);
+        } else {
+            found.push_back(shown);
+        }
+    }
+}
+
+// What the home open at fd holds that setup did not put there (it puts
+// nothing, or copies of the skeleton's entries): none when nothing.
+std::optional<std::string> NotSetupsContent(int fd, const std::string& home) {
+    const std::string skeleton(HostPaths::SkeletonDirectory);
+    Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> found;
+    UnlikeSkeleton(fd, skel ? skel.Get() : -1, "", found);
+    if (found.empty()) return std::nullopt;
+    return "its home " + home + " holds what this install did not put there (" + Support::Text::Join(found, ", ") +
+           (found.size() >= 5 ? ", ..." : "") + ")";
+}
+}  // namespace
+
 ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded) {
     if (auto why = NotAsRecorded(name, recorded)) return {Finding::Other, *why};
     const std::string home = HomeOf(name);
-    const auto seen = SeeAt(AT_FDCWD, home.c_str());
-    if (seen) {
-        if (!S_ISDIR(seen->Mode)) return {Finding::Other, "something other than a directory stands at its home " + home};
-        if (auto why = NotTheMade(*seen, home, recorded)) return {Finding::Other, *why};
-        if (seen->Owner != 0 && (!recorded.Uid || seen->Owner != *recorded.Uid))
-            return {Finding::Other, "its home " + home + " belongs to user id " + std::to_string(seen->Owner) +
-                                        (recorded.Uid ? ", not to the user id " + std::to_string(*recorded.Uid) +
-                                                            " this install gave the account"
-                                                      : std::string())};
-    }
-    // The install makes the home before useradd runs: with every entry
-    // there, the useradd ended, and what is left to do is the home's filling.
     auto has = [&](std::string_view file) { return !Present(std::string(file)) || HasEntry(file, name); };
     const bool entries = HasEntry(HostPaths::AccountDatabase, name) && has(HostPaths::ShadowDatabase) &&
                          HasEntry(HostPaths::GroupDatabase, name) && has(HostPaths::GroupShadowDatabase);
-    if (seen && entries && Ids(name)) return {Finding::Whole, {}};
+    const bool anyEntry = Inspect(name).Entries();
+    // The home is made and its mark recorded before useradd runs: entries
+    // beside no mark were not made by this install's useradd.
+    if (anyEntry && (!recorded.HomeDevice || !recorded.HomeInode))
+        return {Finding::Other, "its home " + home +
+                                    " was not recorded as made by this install before its useradd ran, so that "
+                                    "useradd did not make it"};
+    Support::UniqueFd parent;
+    try {
+        parent = OpenHomeParent();
+    } catch (const std::exception& e) {
+        return {Finding::Other, e.what()};
+    }
+    Support::UniqueFd fd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto seen = SeeAt(parent.Get(), name.c_str());
+    if (!seen) {
+        // A mark with nothing at the path proves nothing of the entries.
+        if (anyEntry)
+            return {Finding::Other, "nothing stands at its home " + home +
+                                        ", the directory this install recorded making, so nothing proves that "
+                                        "its useradd made the account"};
+        return {Finding::Remains, {}};
+    }
+    if (!S_ISDIR(seen->Mode)) return {Finding::Other, "something other than a directory stands at its home " + home};
+    if (auto why = NotTheMade(*seen, home, recorded)) return {Finding::Other, *why};
+    if (seen->Owner != 0 && (!recorded.Uid || seen->Owner != *recorded.Uid))
+        return {Finding::Other, "its home " + home + " belongs to user id " + std::to_string(seen->Owner) +
+                                    (recorded.Uid ? ", not to the user id " + std::to_string(*recorded.Uid) +
+                                                        " this install gave the account"
+                                                  : std::string())};
+    // The mark proves the directory, not what is in it.
+    const auto opened = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
+    if (!opened || !SameDirectory(opened->Mark, seen->Mark.Device, seen->Mark.Inode, seen->Mark.Birth))
+        return {Finding::Other, "its home " + home + " could not be opened as the directory this install made"};
+    if (auto why = NotSetupsContent(fd.Get(), home)) return {Finding::Other, *why};
+    // With every entry there, the useradd ended, and what is left to do is
+    // the home's filling.
+    if (entries && Ids(name)) return {Finding::Whole, {}};
     return {Finding::Remains, {}};
+}
+
+bool ServiceAccount::HomeIsMountPoint(const std::string& name) {
+    if (!IsValidPosixAccountName(name)) return false;
+    try {
+        const auto parent = OpenHomeParent();
+        struct statx home {}, above {};
+        if (::statx(parent.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &home) != 0)
+            return false;
+        if (home.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return home.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+        return ::statx(parent.Get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &above) == 0 &&
+               (home.stx_mask & STATX_MNT_ID) && (above.stx_mask & STATX_MNT_ID) && home.stx_mnt_id != above.stx_mnt_id;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 namespace {
@@ -453,23 +639,9 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
         return Inspect(name);
     }
     const std::string home = HomeOf(name);
-    bool userdelTookHome = false;
-    if (HasEntry(HostPaths::AccountDatabase, name)) {
-        // "-r" only for the proof's home, and only when the passwd entry
-        // names it and owns it (userdel takes no other's home) and nothing
-        // is mounted in it (userdel would empty what is mounted there).
-        const auto entry = Lookup(name);
-        struct stat st {};
-        userdelTookHome = proof && !HomeRefusal(name, *proof) && entry &&
-                          (entry->Home == home || entry->Home == home + "/") &&
-                          ::lstat(home.c_str(), &st) == 0 && st.st_uid == entry->Uid;
-        if (userdelTookHome) {
-            const auto mounted = MountTable::MountPointsAtOrBelow(home);
-            userdelTookHome = mounted && mounted->empty();
-        }
-        RunTool("userdel", userdelTookHome ? std::vector<std::string>{"-r", name} : std::vector<std::string>{name},
-                problems);
-    }
+    // Never "userdel -r": the home goes below by the removal walk, which
+    // stays on the home's file system.
+    if (HasEntry(HostPaths::AccountDatabase, name)) RunTool("userdel", {name}, problems);
     if (HasEntry(HostPaths::GroupDatabase, name)) RunTool("groupdel", {name}, problems);
     if (!HasEntry(HostPaths::AccountDatabase, name) && HasEntry(HostPaths::ShadowDatabase, name))
         DropEntry(HostPaths::ShadowDatabase, name, problems);
@@ -477,7 +649,7 @@ ServiceAccount::Remains ServiceAccount::RemoveRemains(const std::string& name, s
         DropEntry(HostPaths::GroupShadowDatabase, name, problems);
     auto left = Inspect(name);
     std::vector<std::string> mountPoints;
-    if (!left.Entries() && left.Home && proof && !userdelTookHome) {
+    if (!left.Entries() && left.Home && proof) {
         // Checked again and taken below a held descriptor of its parent,
         // which only root can change: the name cannot be swapped between.
         const std::string parent(HostPaths::ServiceAccountHomeParent);

@@ -100,12 +100,15 @@ struct ServiceAccount {
     // included).
     static HomeMark BeginHome(const std::string& name);
     // Makes the home BeginHome made what "useradd --create-home" makes: the
-    // skeleton's entries it lacks copied in while it is root's and closed,
-    // then everything handed over to uid:gid and the login defaults' mode
-    // set. Only while HomeOf(name) is still the directory of mark; a
-    // problem is appended to problems.
+    // skeleton's entries it lacks copied in by descriptors while it is
+    // root's and closed, then everything handed over to uid:gid by the one
+    // walker (Support::HandOverTreeAt) and the login defaults' mode set.
+    // Only while HomeOf(name) is still the directory of mark as BeginHome
+    // left it (root's, mode 0700); a home that is already uid's is the
+    // account's and left as it is. The files the handover left alone are
+    // appended to leftAlone; a problem is appended to problems.
     static void FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
-                           std::string& problems);
+                           std::string& problems, std::vector<std::string>* leftAlone = nullptr);
     // Takes away the home BeginHome made while it is still that directory
     // and empty (a useradd that failed made nothing in it).
     static void DropBegunHome(const std::string& name, const HomeMark& mark);
@@ -126,12 +129,21 @@ struct ServiceAccount {
         } What = Other;
         std::string Why;
     };
-    // Remains: some entry missing, or the home missing; its passwd entry
-    // (when there is one) with the recorded user id and the home
-    // HomeOf(name), and its home (when there is one) the directory the
-    // install recorded making (its mark), of the recorded user id's or of
-    // root's. A home whose making was not recorded is never the install's.
+    // Remains: some entry missing; its passwd entry (when there is one) with
+    // the recorded user id and the home HomeOf(name), and its home the
+    // directory the install recorded making (its mark), of the recorded user
+    // id's or of root's. The mark proves the directory, not what is in it:
+    // a home holding anything but copies of the skeleton's entries is
+    // Other. It is recorded before useradd runs, so entries beside no
+    // recorded mark, or beside no home at all (a mark with nothing at the
+    // path proves nothing), are Other too; so is a home whose making was not
+    // recorded. With no entry, a missing home is Remains (nothing is left).
     static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);
+
+    // Whether the home HomeOf(name) is a mount point (another file system
+    // is mounted at it): told on the home itself by its mount-root
+    // attribute, or by its mount id against its parent's.
+    static bool HomeIsMountPoint(const std::string& name);
 
     // Why the account is not the one recorded: its passwd entry's user id
     // and home, and, where the home's device and inode were recorded, the
@@ -155,15 +167,14 @@ struct ServiceAccount {
     static std::optional<std::string> HomeRefusal(const std::string& name, const HomeProof& proof);
 
     // Takes away every remain of the account, as an uncut "userdel -r"
-    // would: userdel while the passwd entry is there ("-r" only when the
-    // home is the proof's, the passwd entry's user id owns it and no mount
-    // point lies at or below it: the walk below leaves those), groupdel
-    // while the group is, then entries left only in shadow or gshadow (under
-    // the account files' lock). A home userdel left while the entries were
-    // there stays; one left without entries is taken only when it is still
-    // the proof's, walking descriptors from its parent (never following a
-    // link, nor a mount point: MountPoints names those). Without a proof no
-    // home is taken. Returns what is still there
+    // would: a plain userdel (never "-r") while the passwd entry is there,
+    // groupdel while the group is, then entries left only in shadow or
+    // gshadow (under the account files' lock). With the entries gone, the
+    // home is taken only when it is still the proof's, by the one removal
+    // walk from a held descriptor of its parent (never following a link,
+    // staying on the home's file system: MountPoints names the mount points
+    // it left with everything on them). Without a proof no home is taken.
+    // Returns what is still there
     // afterwards (nothing when it worked; a home kept counts); the tools'
     // failures are appended to problems.
     static Remains RemoveRemains(const std::string& name, std::string& problems,

@@ -222,18 +222,35 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
             K Found;
             const char* Why;  // part of it
             Mark Home = Mark::Recorded;
+            bool ByIdentity = true;  // Other by what NotAsRecorded holds too (not by what the home holds, or
+                                     // by a home that is gone)
         };
         const std::vector<Case> cases = {
             {"passwd and shadow entries only", "useradd --system -u " + uid + " -M -d H svcacct && sed -i "
              "'/^svcacct:/d' /etc/group /etc/gshadow", K::Remains, ""},
             {"passwd and shadow entries only, no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct "
-             "&& sed -i '/^svcacct:/d' /etc/group /etc/gshadow", K::Remains, ""},
+             "&& sed -i '/^svcacct:/d' /etc/group /etc/gshadow", K::Other, "nothing stands at its home",
+             Mark::Recorded, false},
+            {"passwd and shadow entries only, a file of the operator's in the home", "useradd --system -u " + uid +
+             " -M -d H svcacct && sed -i '/^svcacct:/d' /etc/group /etc/gshadow && echo mine > H/notes", K::Other,
+             "holds what this install did not put there (notes)", Mark::Recorded, false},
+            {"the home alone, holding a file of the operator's", "echo mine > H/notes", K::Other,
+             "holds what this install did not put there (notes)", Mark::Recorded, false},
+            {"every entry, the home holding a start file changed", "useradd --system -u " + uid + " -M -d H svcacct "
+             "&& cp /etc/skel/.profile H && echo more >> H/.profile", K::Other,
+             "holds what this install did not put there (.profile)", Mark::Recorded, false},
+            {"every entry and the home made by hand over the directory the install made, with data",
+             "useradd --system -u " + uid + " -m -d H svcacct 2>/dev/null; echo mine > H/notes && chown svcacct: "
+             "H/notes", K::Other, "(notes)", Mark::Recorded, false},
             {"the home alone, given to the recorded user id", "chown " + uid + " H", K::Remains, ""},
             {"every entry, the home still root's and empty", "useradd --system -u " + uid + " -M -d H svcacct",
              K::Whole, ""},
             {"every entry, the home given over with one start file", "useradd --system -u " + uid + " -M -d H svcacct "
              "&& cp /etc/skel/.profile H && chown -R svcacct: H", K::Whole, ""},
-            {"every entry and no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct", K::Remains, ""},
+            {"every entry and no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct", K::Other,
+             "nothing stands at its home", Mark::Recorded, false},
+            {"every entry and no home, no mark recorded", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct",
+             K::Other, "was not recorded as made by this install", Mark::None, false},
             {"whole by hand with another user id", "useradd --system -u 1235 -m -d H svcacct", K::Other,
              "user id 1235 is not the user id "},
             {"whole by hand with another home", "useradd --system -u " + uid + " -m -d /home/svcacct svcacct",
@@ -269,7 +286,8 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
             // An uninstall holds an account with an entry to the same
             // identity, its home's mark included where one was recorded.
             EXPECT_EQ(ServiceAccount::NotAsRecorded(kName, recorded).has_value(),
-                      c.Found == K::Other && c.Home != Mark::None && ServiceAccount::Lookup(kName).has_value());
+                      c.Found == K::Other && c.ByIdentity && c.Home != Mark::None &&
+                          ServiceAccount::Lookup(kName).has_value());
             Forget();
             Sh("rm -rf /home/svcacct");
         }
@@ -313,6 +331,45 @@ TEST(ServiceAccount, TheHomeBegunBeforeUseraddIsFinishedOrDroppedOnlyAsItself) {
         mark = ServiceAccount::BeginHome(kName);
         ServiceAccount::DropBegunHome(kName, mark);
         EXPECT_FALSE(fs::exists(kHome));
+        Forget();
+    });
+}
+
+// The home's fill runs only on a home still as the install made it (root's,
+// mode 0700, the recorded mark), copying the skeleton by descriptors and
+// handing over through the walker; a home the account already owns is the
+// account's, left as it is: a file of root's in it keeps its owner and mode,
+// and no skeleton entry is copied into it.
+TEST(ServiceAccount, OnlyAHomeAsTheInstallMadeItIsFilled) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        Sh(std::string("useradd --system -m -d H ") + kName);
+        const auto madeByUseradd = HomeFiles();
+        const auto ids = ServiceAccount::Ids(kName);
+        ASSERT_TRUE(ids);
+        Sh("rm -rf H");
+        const struct {
+            const char* Name;
+            const char* Make;  // after BeginHome, before FinishHome
+            bool Filled;       // made what useradd makes; else left as it was
+        } cases[] = {
+            {"a home as the install made it", "true", true},
+            {"a home the account owns, holding a file of root's",
+             "chown svcacct: H && chmod 750 H && echo secret > H/roots && chmod 600 H/roots", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            const auto mark = ServiceAccount::BeginHome(kName);
+            Sh(c.Make);
+            const auto before = HomeFiles();
+            std::string problems;
+            std::vector<std::string> leftAlone;
+            ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems, &leftAlone);
+            EXPECT_EQ(problems, "");
+            EXPECT_TRUE(leftAlone.empty());
+            EXPECT_EQ(HomeFiles(), c.Filled ? madeByUseradd : before);
+            Sh("rm -rf H");
+        }
         Forget();
     });
 }

@@ -212,11 +212,23 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
                                  "installations use it: it is used as it is.");
     }
     plan.Report = [&](const std::string& line) { Report(progress, line); };
+    // What this rerun decides of an account its cut useradd did not leave
+    // is the uninstall's to follow: it takes that account back no more.
+    plan.UsedAsFound = [&] {
+        try {
+            RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserUsedAsFound = true; });
+        } catch (const std::exception& e) {
+            throw std::runtime_error("The service account '" + account +
+                                     "' is used as it is, but that no uninstall takes it back could not be "
+                                     "recorded (" + e.what() + ").");
+        }
+    };
     bool recorded = false;
     plan.BeforeUserAdd = [&](const ServiceAccount::Identity& identity) {
         try {
             recorded = RecordAccountFact(options, [&](InstallManifest& m) {
                 m.ServiceUserAddStarted = true;
+                m.ServiceUserUsedAsFound = std::nullopt;  // what this useradd makes is the install's
                 RecordAccountIdentity(m, identity);
             });
         } catch (const std::exception& e) {
@@ -249,14 +261,17 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
             made.HomeBirth = home->Birth;
         }
     }
+    // A "created" record that fails stops the run: a manifest left saying
+    // only that the useradd began would have every later run judge a live
+    // account as what a cut left.
     try {
         RecordAccountFact(options, [&](InstallManifest& m) {
             m.ServiceUserCreatedByInstall = true;
             RecordAccountIdentity(m, made);
         });
     } catch (const std::exception& e) {
-        Report(progress, "[warn] [svc-account] that this install created '" + account +
-                             "' could not be recorded in its manifest (" + e.what() + ").");
+        throw std::runtime_error("The service account '" + account + "' was created, but that this install "
+                                 "created it could not be recorded in its manifest (" + e.what() + ").");
     }
 }
 

@@ -577,14 +577,34 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         sum("Service account '" + account + "' left in place: its identity was not recorded.");
         return true;
     }
+    // A file system mounted at the home hides the directory the install
+    // made: not another identity, a mount point, left as every other one
+    // is. The account stays with it until the same uninstall runs again.
+    const std::string home = ServiceAccount::HomeOf(account);
+    if (ServiceAccount::HomeIsMountPoint(account)) {
+        Report(progress, MountPointsLeftLine({home}));
+        sum("Service account '" + account + "' left in place: a file system is mounted at its home " + home + ".");
+        if (mountPointsLeft) mountPointsLeft->push_back(home);
+        return false;
+    }
     if (auto why = ServiceAccount::NotAsRecorded(account, recorded)) {
         Report(progress, busy + *why + ": it is not the account this install made.");
         sum("Service account '" + account + "' left in place: " + *why + ".");
         return true;
     }
+    // After a cut useradd, only what that useradd left is taken: an account
+    // made or finished by hand beside it, or a home holding what the
+    // install did not put there, stays (the same judgement as a rerun's).
+    if (ServiceAccountAddUnfinished(*manifest) && (remains.Entries() || (recorded.HomeDevice && recorded.HomeInode))) {
+        const auto found = ServiceAccount::JudgeCutAdd(account, recorded);
+        if (found.What == ServiceAccount::Finding::Other) {
+            Report(progress, busy + found.Why + ": it is not what this install's interrupted useradd left.");
+            sum("Service account '" + account + "' left in place: " + found.Why + ".");
+            return true;
+        }
+    }
     // The home goes only while it is the directory recorded as made for the
     // account (root's still while a cut useradd left it unfinished).
-    const std::string home = ServiceAccount::HomeOf(account);
     std::optional<ServiceAccount::HomeProof> proof;
     std::optional<std::string> homeKept;
     if (remains.Home) {

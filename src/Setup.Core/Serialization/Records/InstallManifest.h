@@ -161,6 +161,13 @@ struct InstallManifest {
     // it. Null where the file system keeps no birth time and in manifests
     // written before it was kept (device and inode alone tell the home).
     std::optional<int64_t> ServiceUserHomeBirthTime;
+    // True once a rerun of an install cut inside its "useradd" found the
+    // account it names not to be what that useradd left (made or finished
+    // by hand, or a home holding what the install did not put there) and
+    // used it as it is: from then on no install or uninstall of this
+    // instance takes it back. Kept by every later write for the same
+    // account; null in manifests written before it was kept.
+    std::optional<bool> ServiceUserUsedAsFound;
     bool operator==(const InstallManifest&) const = default;
 };
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +34,23 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+// The device, inode and birth time (nanoseconds) of the directory at path,
+// as statx tells them (a link not followed): what the manifest records as
+// the home's mark.
+struct DirectoryMark {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Birth = 0;
+};
+std::optional<DirectoryMark> MarkOf(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return DirectoryMark{static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
+                         static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec};
+}
 
 const std::string kRoot = "/opt/orvantis";
 const std::string kInstance = kRoot + "/Apps/Instance/Default";
@@ -770,15 +789,21 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             "useradd --system -m -d /var/lib/orvantis orvantis && chmod 700 /var/lib/orvantis && "
             "touch /var/lib/orvantis/notes";
         const char* const byHand = "useradd --system -u 1235 -M -d /var/lib/orvantis orvantis";
+        // Whole, with the home as the install leaves it for its fill: root's, 0700, empty.
+        const char* const wholeAsMade =
+            "useradd --system -M -d /var/lib/orvantis orvantis && mkdir -m 700 /var/lib/orvantis";
         const char* const begun = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis")";
         // With the mark of the home as the install recorded making it ("OTHER":
         // another directory made at the path since, born later).
         const char* const begunHome = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis", MARK)";
         const char* const begunOtherHome = R"("serviceUserAddStarted": true, "serviceUserUid": UID, "serviceUserHome": "/var/lib/orvantis", OTHER)";
         const std::vector<Case> cases = {
-            {"its own cut useradd", entriesOnly, begun, 0, true, true, ""},
+            {"its own cut useradd, no mark recorded before it ran", entriesOnly, begun, 0, false, false,
+             "was not recorded as made by this install"},
             {"its own cut useradd, another installation uses it", entriesOnly, begun, 1, false, false, ""},
-            {"its own cut useradd ended before it was recorded", whole, begunHome, 0, false, true, ""},
+            {"its own cut useradd ended before it was recorded", wholeAsMade, begunHome, 0, false, true, ""},
+            {"its own cut useradd ended, then data put in the home", whole, begunHome, 0, false, false,
+             "holds what this install did not put there"},
             {"its own cut useradd, then the account made again by hand with the same user id and home", whole,
              begunOtherHome, 0, false, false, "is not the directory this install made"},
             {"its own cut useradd, then a home made by hand that was not recorded", whole, begun, 0, false, false,
@@ -804,13 +829,13 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             const uid_t uid = ::getpwnam("orvantis")->pw_uid;
             for (const char* mark : {"MARK", "OTHER"})
                 if (const auto at = recorded.find(mark); at != std::string::npos) {
-                    const auto home = Setup::Platform::Linux::ServiceAccount::HomeIdentity("/var/lib/orvantis", uid);
-                    ASSERT_TRUE(home && home->Birth);
+                    const auto home = MarkOf("/var/lib/orvantis");
+                    ASSERT_TRUE(home);
                     recorded.replace(at, std::string(mark).size(),
                                      "\"serviceUserHomeDevice\": " + std::to_string(home->Device) +
                                          ", \"serviceUserHomeInode\": " + std::to_string(home->Inode) +
                                          ", \"serviceUserHomeBirthTime\": " +
-                                         std::to_string(*home->Birth + (std::string(mark) == "OTHER" ? 1 : 0)));
+                                         std::to_string(home->Birth + (std::string(mark) == "OTHER" ? 1 : 0)));
                 }
             fs::create_directories(kRoot + "/Setup");
             std::ofstream(kRoot + "/Setup/instance-Default.json")
@@ -827,8 +852,9 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             // Made anew: whole, with its home; else as it was found, given the
             // home it lacked.
             EXPECT_TRUE(fs::exists("/var/lib/orvantis/.profile"));
+            const bool homeless = std::string(c.Make) == entriesOnly || std::string(c.Make) == byHand;
             EXPECT_EQ(lines.Has("[svc-account] 'orvantis' was not whole; finished: added its home"),
-                      !c.MadeAnew && std::string(c.Make) != whole);
+                      !c.MadeAnew && homeless);
             EXPECT_EQ(fs::exists("/var/lib/orvantis/notes"), std::string(c.Make) == whole);
             if (!c.MadeAnew) {
                 EXPECT_EQ(after->pw_uid, uid);
@@ -842,7 +868,11 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
             else
                 EXPECT_EQ(warned, "") << lines.Joined();
             const auto manifest = ReadJson(kRoot + "/Setup/instance-Default.json");
-            EXPECT_EQ(manifest.value("serviceUserCreatedByInstall", false), c.Claimed);
+            EXPECT_EQ(manifest.contains("serviceUserCreatedByInstall") && manifest["serviceUserCreatedByInstall"] == true,
+                      c.Claimed);
+            // What the rerun decided of an account it used as it is, for the uninstall to follow.
+            EXPECT_EQ(manifest.contains("serviceUserUsedAsFound") && manifest["serviceUserUsedAsFound"] == true,
+                      c.Warning[0] != '\0');
             // Who the account is goes with the claim.
             if (c.Claimed && std::string(c.Recorded).find("serviceUserUid") != std::string::npos) {
                 EXPECT_EQ(manifest.value("serviceUserUid", -1), static_cast<int>(after->pw_uid));
@@ -850,9 +880,9 @@ TEST(FrameworkDeployerTest, OnlyAnAccountItsOwnCutUseraddLeftIsMadeAnew) {
                 struct stat st {};
                 ASSERT_EQ(::lstat("/var/lib/orvantis", &st), 0);
                 EXPECT_EQ(manifest.value("serviceUserHomeInode", int64_t{-1}), static_cast<int64_t>(st.st_ino));
-                const auto home = Setup::Platform::Linux::ServiceAccount::HomeIdentity("/var/lib/orvantis", after->pw_uid);
-                ASSERT_TRUE(home && home->Birth);
-                EXPECT_EQ(manifest.value("serviceUserHomeBirthTime", int64_t{-1}), *home->Birth);
+                const auto home = MarkOf("/var/lib/orvantis");
+                ASSERT_TRUE(home);
+                EXPECT_EQ(manifest.value("serviceUserHomeBirthTime", int64_t{-1}), home->Birth);
                 EXPECT_EQ(manifest.value("serviceUserHome", std::string()), "/var/lib/orvantis");
             }
             Support::Process::Run({.Program = "/bin/sh",

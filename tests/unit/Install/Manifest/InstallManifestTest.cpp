@@ -117,7 +117,8 @@ const char* kSampleText = R"({
   "serviceUserHomeDevice": null,
   "serviceUserHomeInode": null,
   "federationRegisterStarted": null,
-  "serviceUserHomeBirthTime": null
+  "serviceUserHomeBirthTime": null,
+  "serviceUserUsedAsFound": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {
