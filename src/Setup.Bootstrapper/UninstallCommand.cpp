@@ -377,6 +377,14 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
         } else if (nothingFound) {
             // What an install cut before its first record left is its own.
             const bool traces = !dryRun && rootLock && RemoveTracesOfACutInstall(installRoot, progress);
+            // Beside other instances, its note of an unfinished install is
+            // all of it: it goes, so a later install of the name does not
+            // take the cut run's start for its own.
+            const bool noted = !dryRun && !traces && rootLock && rootLock->Held() &&
+                               Setup::Core::Install::UnfinishedInstall::Finish(installRoot, name);
+            if (noted)
+                progress("An install of instance '" + name + "' cut before its first record left only its note of an "
+                         "unfinished install in " + givenRoot + "; it was removed.");
             // Such an install may have listed its root already; a root
             // holding no manifest (or gone) goes off the host's list.
             const bool unlisted = !dryRun && Setup::Core::Install::InstanceUninstaller::ForgetRootWithoutManifest(
@@ -397,7 +405,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 Setup::Core::Install::InstanceUninstaller::PruneEmptyDirectories(installRoot, {}, progress);
                 Setup::Core::Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot, progress);
             }
-            if (!traces && !unlisted)
+            if (!traces && !unlisted && !noted)
                 progress("Nothing was found for instance '" + name + "' under " + givenRoot +
                      ": no install manifest, no service and no instance directory of that name, so nothing was "
                      "removed. Check the instance name and --install-dir.");

@@ -9,6 +9,7 @@
 
 #include "support/FakeMainServer.h"
 #include "support/HostSnapshot.h"
+#include "support/InstallRoutes.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Sandbox.h"
 #include "support/TemplateInstall.h"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using TestSupport::HostSnapshot;
 using TestSupport::RunResult;
 using TestSupport::Sandbox;
+using TestSupport::UninstallAll;
 
 namespace {
 const std::string kRoot = "/opt/orvantis";
@@ -47,10 +49,6 @@ void LayOut(const Sandbox& sb, const std::string& name, const std::string& insta
                  "{\"schemaVersion\":2,\"instanceName\":\"" + name + "\",\"installDir\":\"" + kRoot +
                      "\",\"status\":\"complete\",\"paths\":{\"instanceDir\":\"" + dir + "\",\"hostDirs\":" + hosts +
                      ",\"webDir\":\"" + kRoot + "/Web\",\"logsDir\":\"" + kRoot + "/Logs\"}}");
-}
-
-RunResult UninstallAll(const Sandbox& sb, const std::string& name) {
-    return sb.Run({"uninstall", "--instance", name, "--all", "--yes", "--json"});
 }
 
 // A secondary named name installed from the template, registered with main.
@@ -244,4 +242,59 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
     EXPECT_EQ(Code(b), "OK");
     EXPECT_FALSE(HasMessage(b, "legacy")) << b.Stdout;
     EXPECT_TRUE(TestSupport::SameHost(before, HostSnapshot::Record(sb)));
+}
+
+// A root with a link to it beside it, in the same directory (a data
+// directory and its short name, or a release and its "current" name): the
+// root met again under the link's name is the same root, not another
+// instance. Installed and reinstalled through the link, the instance is
+// uninstalled by either name with nothing reported of a neighbour, and the
+// host is as it was before the install: the root directory goes once empty,
+// the link stays as the operator made it.
+TEST(UninstallInstalled, ARootWithALinkToItBesideItIsOneRoot) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const struct {
+        const char* What;
+        std::string Link;
+        std::string Target;  // relative to the link's directory
+        bool ByLink;
+    } rows[] = {
+        {"a data directory and its short name, uninstalled by the link", "/opt/orv", "orv-data", true},
+        {"the default root and its current name, uninstalled by the directory", "/opt/orvantis-current", "orvantis",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        const std::string target = "/opt/" + row.Target;
+        fs::create_directories(sb.HostPath(target));
+        // Relative, so that the test's own look through the sandbox's path
+        // never leaves the sandbox.
+        fs::create_directory_symlink(row.Target, sb.HostPath(row.Link));
+        const auto before = HostSnapshot::Record(sb);
+        TestSupport::RouteInstallSpec spec{.InstallDir = row.Link};
+        for (const bool force : {false, true}) {
+            spec.Force = force;
+            const auto r = TestSupport::InstallByRoute(sb, spec);
+            ASSERT_EQ(Code(r), "OK") << (force ? "forced rerun\n" : "first run\n") << r.Stdout << r.Stderr;
+        }
+        ASSERT_TRUE(sb.Exists("/var/lib/orvantis"));
+
+        const auto r = sb.Run({"uninstall", "--json", "--instance", "Default", "--install-dir",
+                               row.ByLink ? row.Link : target, "--all", "--yes"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "OK") << r.Stdout;
+        for (const char* wrong : {"THIS RUN removed files", "other instance(s) remain installed",
+                                  "still depend on", "still run as",
+                                  "was created by an install: recorded in"})
+            EXPECT_FALSE(HasMessage(r, wrong)) << wrong << "\n" << r.Stdout;
+        EXPECT_TRUE(HasMessage(r, "Removed the now-empty install root " + target)) << r.Stdout;
+        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+        EXPECT_FALSE(sb.Exists("/var/lib/orvantis"));
+        // Only the root directory the operator made for the install is gone.
+        std::vector<std::string> changed = HostSnapshot::Difference(before, HostSnapshot::Record(sb));
+        std::erase_if(changed, [&](const std::string& line) { return line.starts_with("- " + target + " ("); });
+        EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+    }
 }

@@ -61,6 +61,13 @@ std::vector<std::string> Names(const Sandbox& sb, const std::string& dir) {
     return names;
 }
 
+// Instance Blue, a secondary of main, installed offline in the sandbox.
+void InstallBlue(const Sandbox& sb, const Setup::Tests::FakeMainServer& main) {
+    const auto install = TestSupport::InstallByRoute(
+        sb, {.Route = TestSupport::InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
+    ASSERT_EQ(Code(install), "OK") << install.Stdout << install.Stderr;
+}
+
 }  // namespace
 
 TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceItIsUnmounted) {
@@ -142,5 +149,51 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         EXPECT_FALSE(sb.Exists(kHome));
         EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
         EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
+    }
+}
+
+// A disk mounted at the install root itself (here the root bound over
+// itself, so what the install put there stays in view): the uninstall takes
+// everything the install made and leaves the mount point empty, saying it is
+// one, and ends OK. A volume mounted below the root keeps the run from
+// completing, and the closing line says so just before the failure record.
+TEST(UninstallMountPoints, TheRootAsAMountPointIsLeftEmptyAndAnUnfinishedRemovalSaysItDidNotComplete) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox installed;
+    ASSERT_NO_FATAL_FAILURE(InstallBlue(installed, main));
+    {
+        SCOPED_TRACE("a disk mounted at the root");
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed, sb);
+        std::string line = "mount --bind " + ShQuote(kRoot) + " " + ShQuote(kRoot) + " && exec " +
+                           ShQuote(sb.SetupPath());
+        for (const auto& a : kUninstall) line += " " + ShQuote(a);
+        const auto r = sb.Shell(line);
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "OK") << r.Stdout;
+        EXPECT_EQ(LinesWith(r, "Install root kept: " + kRoot +
+                                   " is a mount point (another file system is mounted there), so it is left in "
+                                   "place, empty."),
+                  std::vector<std::string>{"Install root kept: " + kRoot +
+                                           " is a mount point (another file system is mounted there), so it is left "
+                                           "in place, empty."})
+            << r.Stdout;
+        EXPECT_TRUE(LinesWith(r, "could not be removed").empty()) << r.Stdout;
+        EXPECT_TRUE(LinesWith(r, "Uninstall of 'Blue' complete.").size() == 1u) << r.Stdout;
+        EXPECT_TRUE(Names(sb, kRoot).empty());
+        EXPECT_FALSE(sb.Exists(kHome));
+    }
+    {
+        SCOPED_TRACE("a volume below the root");
+        Sandbox sb;
+        TestSupport::CopySandboxState(installed, sb);
+        sb.WriteFile(sb.Root() + "/volume/db/data", "the operator's rows");
+        const auto r = UninstallWithVolumeAt(sb, kRoot + "/Logs/archive");
+        EXPECT_EQ(Code(r), "UNINSTALL_FAILED") << r.Stdout;
+        const auto messages = r.ProgressMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Uninstall of 'Blue' did not complete.") << r.Stdout;
+        EXPECT_TRUE(LinesWith(r, "completed with warnings").empty()) << r.Stdout;
     }
 }

@@ -1,4 +1,5 @@
 // setup uninstall on the built binary, inside the sandbox.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <gtest/gtest.h>
@@ -221,6 +222,10 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
          false},
         {"no root at all", {}, false},
         {"another instance's manifest", {"/Setup/instance-Other.json"}, true},
+        // Beside another instance, the cut install's note goes with it.
+        {"another instance's manifest and the notes of unfinished installs",
+         {"/Setup/instance-Other.json", "/Setup/.install-unfinished-Cut", "/Setup/.install-unfinished-Other"},
+         true},
         // A removal cut after its manifest went, before the empty directories did.
         {"a cut removal's lock file and empty directories", {"/Setup/.setup.lock"}, false,
          {"/Apps/Instance", "/Services"}},
@@ -240,7 +245,17 @@ TEST(Uninstall, ARootListedWithoutManifestGoesOffTheHostsList) {
         EXPECT_EQ(sb.Exists(kRoot), row.Listed || row.RootStays);
         for (const auto& directory : row.Directories) EXPECT_FALSE(sb.Exists(kRoot + directory)) << directory;
         if (row.RootStays) EXPECT_TRUE(sb.Exists(kRoot + "/notes.txt"));
-        EXPECT_EQ(HasMessage(r, "Nothing was found for instance 'Cut'"), row.Listed) << r.Stdout;
+        const bool noted = std::find(row.Files.begin(), row.Files.end(), "/Setup/.install-unfinished-Cut") !=
+                           row.Files.end();
+        EXPECT_EQ(HasMessage(r, "Nothing was found for instance 'Cut'"), row.Listed && !noted) << r.Stdout;
+        EXPECT_FALSE(sb.Exists(kRoot + "/Setup/.install-unfinished-Cut"));
+        if (row.Listed) {
+            EXPECT_EQ(HasMessage(r, "An install of instance 'Cut' cut before its first record left only its note of "
+                                    "an unfinished install in " + kRoot + "; it was removed."),
+                      noted)
+                << r.Stdout;
+            EXPECT_EQ(sb.Exists(kRoot + "/Setup/.install-unfinished-Other"), noted);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -60,6 +61,25 @@ bool ContainsIgnoringCase(const std::vector<std::string>& items, const std::stri
 
 [[noreturn]] void Fail(const std::string& path, int err) {
     throw std::system_error(err, std::generic_category(), "Cannot remove " + path);
+}
+
+// Whether the directory is the root of a mount (a file system, or a bind
+// mount of part of one, mounted there) rather than part of the mount holding
+// its parent: the kernel's mount-root attribute, else another mount id or
+// device than the parent's, read on descriptors held to both.
+bool IsMountPoint(const std::string& directory) {
+    const Support::UniqueFd self(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!self) return false;
+    const Support::UniqueFd parent(::openat(self.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return false;
+    struct statx mine {}, above {};
+    if (::statx(self.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &mine) != 0 ||
+        ::statx(parent.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &above) != 0)
+        return false;
+    if ((mine.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (mine.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return true;
+    if ((mine.stx_mask & above.stx_mask & STATX_MNT_ID) != 0 && mine.stx_mnt_id != above.stx_mnt_id) return true;
+    return mine.stx_dev_major != above.stx_dev_major || mine.stx_dev_minor != above.stx_dev_minor;
 }
 
 // "1 entry", "3 entries".
@@ -274,11 +294,18 @@ void InstanceUninstaller::PruneInstallRootIfEmpty(const std::string& installDir,
     int count = 0;
     const std::string description = DescribeEntries(installDir, count);
     if (count == 0) {
-        if (::rmdir(installDir.c_str()) == 0)
+        if (::rmdir(installDir.c_str()) == 0) {
             Report(progress, "Removed the now-empty install root " + installDir);
-        else
-            Report(progress, "[warn] The install root " + installDir + " is empty but could not be removed: " +
-                                 std::system_category().message(errno));
+        } else {
+            const int error = errno;
+            if (error == EBUSY && IsMountPoint(installDir))
+                Report(progress, "Install root kept: " + installDir +
+                                     " is a mount point (another file system is mounted there), so it is left in "
+                                     "place, empty.");
+            else
+                Report(progress, "[warn] The install root " + installDir + " is empty but could not be removed: " +
+                                     std::system_category().message(error));
+        }
     } else if (count < 0) {
         Report(progress, "Install root kept (could not be read): " + installDir);
     } else {
@@ -398,7 +425,10 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
     std::string manifestPath = ownManifestPath;
     if (IsBlank(manifestPath) && !IsBlank(installDir)) manifestPath = ResolveManifestPath(installDir, instanceName);
     struct stat st {};
+    // Whether the instance's manifest is gone once this step ends.
+    bool manifestGone = true;
     if (!IsBlank(manifestPath) && ::lstat(manifestPath.c_str(), &st) == 0) {
+        manifestGone = false;
         if (!mountPoints.empty()) {
             // What it records is not all gone: the same uninstall, run again
             // once the volumes are unmounted, finishes from it.
@@ -412,6 +442,7 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
                 Support::BeneathRoot root(*AbsoluteForm(installDir));
                 root.Remove(*Support::RelativeBelow(*AbsoluteForm(installDir), *AbsoluteForm(manifestPath)));
                 Report(progress, "Deleted install manifest " + manifestPath);
+                manifestGone = true;
             } catch (const std::exception& e) {
                 Report(progress, "[warn] Could not delete the install manifest " + manifestPath + ": " + e.what());
                 ok = false;
@@ -419,8 +450,10 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
         }
     }
 
-    // The instance's note of an unfinished install goes with it.
-    if (!IsBlank(installDir)) UnfinishedInstall::Finish(installDir, instanceName);
+    // The instance's note of an unfinished install goes exactly when its
+    // manifest does: a kept manifest is a removal to finish, and its note
+    // keeps the start of the install the files it still records came from.
+    if (manifestGone && !IsBlank(installDir)) UnfinishedInstall::Finish(installDir, instanceName);
 
     PruneEmptyDirectories(installDir, targets, progress);
     PruneInstallRootIfEmpty(installDir, progress);

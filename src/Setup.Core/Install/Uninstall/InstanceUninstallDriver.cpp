@@ -1,6 +1,7 @@
 // The uninstall driver: the instance's own trusted uninstall script when it
 // has one, otherwise the in-process steps in their fixed order, each finished
 // step recorded in the manifest so that a stopped run can be repeated.
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -256,6 +258,11 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                                                      scope, progress, cancellation, trusted ? trusted.Get() : -1);
             if (run.Ran) {
                 result.NeighbourDamaged = run.ExitCode == 4;
+                // The instance's note of an unfinished install goes when the
+                // script took its manifest.
+                struct stat st {};
+                if (!IsBlank(ownManifestPath) && ::lstat(ownManifestPath.c_str(), &st) != 0 && errno == ENOENT)
+                    UnfinishedInstall::Finish(installDir, instanceName);
                 return finish(run.Succeeded);
             }
             Report(progress, "[warn] The uninstall script could not be executed - continuing in-process from the "
@@ -361,7 +368,8 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
     const bool complete = failed.empty() && filesOk;
     if (!accountSummary.empty()) Report(progress, accountSummary);
-    Report(progress, "Uninstall of '" + instanceName + "' " + (complete ? "complete." : "completed with warnings."));
+    // An incomplete removal ends the run as a failure: it is not called done.
+    Report(progress, "Uninstall of '" + instanceName + "' " + (complete ? "complete." : "did not complete."));
     return finish(complete);
 }
 

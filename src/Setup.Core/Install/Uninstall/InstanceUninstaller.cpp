@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -65,16 +68,39 @@ std::vector<std::string> ListManifestFiles(const std::string& directory) {
     return files;
 }
 
+// What a file or directory is whatever its names: a root reached through a
+// link and by its own path is one root, a manifest one manifest.
+using Identity = std::pair<dev_t, ino_t>;
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (IsBlank(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
 // The walk below install roots that remembers every "<subdirectory>/Setup"
-// it passes, each once (compared with case), in the order met.
+// it passes, each directory once whatever the path it was met by, in the
+// order met. A link met in the walk is not followed: the directory it leads
+// to is a root only where it lies itself.
 struct SetupDirectoryWalk {
     std::vector<std::string> Remembered;
-    std::set<std::string> Seen;
+    std::set<Identity> Seen;
+    // Directories that could not even be looked at, by path: listing them
+    // later says so.
+    std::set<std::string> SeenUnexamined;
     std::function<void(const std::string&)> OnListError;
 
     void AddSetupDir(const std::string& path) {
         auto normalized = InstanceUninstaller::NormalizeRootPath(path);
-        if (normalized && Seen.insert(*normalized).second) Remembered.push_back(*normalized);
+        if (!normalized) return;
+        struct stat st {};
+        if (::stat(normalized->c_str(), &st) != 0) {
+            // Nothing there holds a manifest.
+            if (errno == ENOENT || errno == ENOTDIR) return;
+            if (SeenUnexamined.insert(*normalized).second) Remembered.push_back(*normalized);
+            return;
+        }
+        if (Seen.insert(Identity{st.st_dev, st.st_ino}).second) Remembered.push_back(*normalized);
     }
 
     void AddRootsUnder(const std::string& directory, int depth) {
@@ -82,7 +108,7 @@ struct SetupDirectoryWalk {
         try {
             for (const auto& entry : fs::directory_iterator(directory)) {
                 std::error_code ec;
-                if (!entry.is_directory(ec)) continue;
+                if (!fs::is_directory(entry.symlink_status(ec))) continue;
                 AddSetupDir((entry.path() / InstallManifestWriter::ManifestDirectoryName).string());
                 AddRootsUnder(entry.path().string(), depth - 1);
             }
@@ -109,10 +135,25 @@ std::vector<std::optional<std::string>> KnownRoots(const std::optional<InstallMa
             InstanceUninstaller::NormalizeRootPath(manifest ? Value(manifest->InstallDir) : std::string())};
 }
 
-std::optional<std::string> OwnManifestPath(const std::optional<InstallManifest>& manifest) {
-    if (!manifest || !manifest->Paths) return std::nullopt;
-    return InstanceUninstaller::NormalizeRootPath(Value(manifest->Paths->ManifestPath));
-}
+// The manifest being removed, by its path and by what it is: the same file
+// met under another name of its root is no other installation's.
+class OwnManifest {
+public:
+    explicit OwnManifest(const std::optional<InstallManifest>& manifest) {
+        if (!manifest || !manifest->Paths) return;
+        path_ = InstanceUninstaller::NormalizeRootPath(Value(manifest->Paths->ManifestPath));
+        if (path_) identity_ = IdentityOf(*path_);
+    }
+
+    bool Is(const std::string& path) const {
+        if (path_ && InstanceUninstaller::NormalizeRootPath(path).value_or(path) == *path_) return true;
+        return identity_ && IdentityOf(path) == identity_;
+    }
+
+private:
+    std::optional<std::string> path_;
+    std::optional<Identity> identity_;
+};
 
 void AddOnce(std::vector<std::string>& list, const std::string& entry) {
     if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
@@ -125,7 +166,7 @@ void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manife
                                     const std::optional<std::string>& account, std::vector<std::string>& consumers,
                                     std::set<std::string>& instances) {
     try {
-        const auto own = OwnManifestPath(manifest);
+        const OwnManifest own(manifest);
         SetupDirectoryWalk walk;
         walk.OnListError = [&](const std::string& directory) {
             consumers.push_back("<" + directory + " could not be enumerated - cannot measure>");
@@ -140,7 +181,7 @@ void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manife
                 continue;
             }
             for (const auto& path : files) {
-                if (InstanceUninstaller::NormalizeRootPath(path).value_or(path) == own) continue;
+                if (own.Is(path)) continue;
                 auto other = InstanceUninstaller::ReadManifest(path);
                 if (!other) {
                     consumers.push_back("<manifest " + path + " is unreadable - cannot measure>");
@@ -204,12 +245,21 @@ bool AddUnitConsumers(const std::optional<InstallManifest>& manifest, const std:
     const auto owned = InstanceUninstaller::BuildOwnedUnitNames(manifest);
     const auto root = InstanceUninstaller::NormalizeRootPath(
         !IsBlank(installDir) || !manifest ? installDir : Value(manifest->InstallDir));
+    // The root by the name its units were written with, too: the directory
+    // a link on its path leads to.
+    std::optional<std::string> resolved;
+    if (root) {
+        std::error_code ec;
+        const auto canonical = fs::canonical(*root, ec);
+        if (!ec && canonical.string() != *root) resolved = canonical.string();
+    }
     for (const auto& unit : units) {
         if (account && !unit.Unreadable &&
             std::find(unit.Users.begin(), unit.Users.end(), *account) == unit.Users.end())
             continue;
         if (productUnitsOnly && !unit.Name.starts_with("Orvantis.")) continue;
         if (InstanceUninstaller::IsOurUnit(unit, owned, root)) continue;
+        if (resolved && InstanceUninstaller::IsOurUnit(unit, owned, resolved)) continue;
         AddOnce(consumers, unit.Name);
     }
     return true;
@@ -441,7 +491,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                                 const Support::ProgressSink& progress) {
     std::vector<std::string> told;
     try {
-        const auto own = OwnManifestPath(manifest);
+        const OwnManifest own(manifest);
         SetupDirectoryWalk walk;
         walk.AddAround(KnownRoots(manifest, installDir), true);
         for (const auto& setupDir : walk.Remembered) {
@@ -452,7 +502,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 continue;
             }
             for (const auto& path : files) {
-                if (NormalizeRootPath(path).value_or(path) == own) continue;
+                if (own.Is(path)) continue;
                 const auto other = ReadManifest(path);
                 if (!other || Trim(Value(other->ServiceUser)) != account) continue;
                 // With the fact goes whether the home is the useradd's too.
@@ -521,7 +571,7 @@ std::vector<std::string> InstanceUninstaller::EnumerateNeighbourRoots(const std:
         SetupDirectoryWalk walk;
         walk.OnListError = [&](const std::string&) { incomplete = true; };
         walk.AddAround(KnownRoots(manifest, installDir), true);
-        const auto own = OwnManifestPath(manifest);
+        const OwnManifest own(manifest);
         for (const auto& setupDir : walk.Remembered) {
             std::vector<std::string> files;
             try {
@@ -531,7 +581,7 @@ std::vector<std::string> InstanceUninstaller::EnumerateNeighbourRoots(const std:
                 continue;
             }
             for (const auto& path : files) {
-                if (NormalizeRootPath(path).value_or(path) == own) continue;
+                if (own.Is(path)) continue;
                 auto root = NormalizeRootPath(fs::path(path).parent_path().parent_path().string());
                 if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
             }

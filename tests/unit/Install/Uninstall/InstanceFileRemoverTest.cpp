@@ -251,11 +251,14 @@ TEST(InstanceFileRemover, ANeighbourLosingPayloadFailsTheRemoval) {
 
 // A volume bound into the instance's logs: it keeps its files and is named
 // with the next step, the rest of the instance goes, and the manifest stays
-// for the same uninstall to finish once it is unmounted.
+// for the same uninstall to finish once it is unmounted, with the instance's
+// note of an unfinished install: the note goes when the manifest does.
 TEST(InstanceFileRemover, AMountPointIsLeftWithWhatIsOnItAndTheManifestKept) {
     TempDir dir;
     const std::string root = dir.Path() + "/orvantis", at = root + "/Logs/archive";
     LaidOutInstance a(root, "A");
+    const std::string note = root + "/Setup/.install-unfinished-A";
+    Put(note, "");
     Put(dir.Path() + "/volume/data", "kept");
     fs::create_directories(at);
     ASSERT_EQ(::mount((dir.Path() + "/volume").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -276,4 +279,11 @@ TEST(InstanceFileRemover, AMountPointIsLeftWithWhatIsOnItAndTheManifestKept) {
     for (const char* gone : {"/Apps/Instance/A", "/Web", "/Services/Application Service"})
         EXPECT_FALSE(fs::exists(root + gone)) << gone;
     EXPECT_TRUE(fs::exists(root + "/Setup/instance-A.json"));
+    EXPECT_TRUE(fs::exists(note));
+
+    ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0);
+    Lines again;
+    EXPECT_TRUE(a.Delete(again)) << again.All();
+    EXPECT_FALSE(fs::exists(root + "/Setup/instance-A.json"));
+    EXPECT_FALSE(fs::exists(note));
 }

@@ -144,7 +144,7 @@ TEST(InstanceUninstallDriver, InProcessOrderAndRecords) {
         const auto& scopes = manifest["completedScopes"];
         EXPECT_NE(std::find(scopes.begin(), scopes.end(), "services"), scopes.end()) << manifest.dump();
         EXPECT_EQ(result, outcome.Complete);
-        EXPECT_EQ(lines.items.back(), result ? "Uninstall of 'A' complete." : "Uninstall of 'A' completed with warnings.")
+        EXPECT_EQ(lines.items.back(), result ? "Uninstall of 'A' complete." : "Uninstall of 'A' did not complete.")
             << lines.All();
         EXPECT_TRUE(result) << lines.All();
 

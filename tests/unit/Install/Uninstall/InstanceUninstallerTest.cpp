@@ -175,6 +175,9 @@ TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
         Put("/opt/orvantis/Setup/instance-a.json", Manifest("a", "other", "/opt/orvantis"));
         Put("/opt/broken/Setup/instance-z.json", "{");
         Put("/opt/nouser/Setup/instance-n.json", Manifest("N", "", "/opt/nouser"));
+        // The root under another name beside it is the same root, not another
+        // installation.
+        fs::create_directory_symlink("orvantis", "/opt/orvantis-current");
         DropFileAccessOverride();
 
         auto manifest = InstanceUninstaller::ReadManifest(own);
@@ -209,6 +212,16 @@ TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
                       static_cast<int>(c.expected.size()))
                 << c.name;
             EXPECT_EQ(consumers, c.expected) << c.name;
+        }
+
+        // Reached by the link's name, the count is the same.
+        {
+            auto byLink = InstanceUninstaller::ReadManifest("/opt/orvantis-current/Setup/instance-A.json");
+            ASSERT_TRUE(byLink);
+            byLink->InstallDir = "/opt/orvantis-current";
+            std::vector<std::string> consumers;
+            InstanceUninstaller::CountOtherSharedResourceConsumers(byLink, "/opt/orvantis-current", true, consumers);
+            EXPECT_EQ(consumers, expected);
         }
 
         // Whatever the account: every other product unit and installation.
@@ -286,6 +299,10 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
         Put("/etc/Orvantis/site/Setup/instance-s.json", Manifest("S", "svc", "/etc/Orvantis/site"));
         payload("/etc/Orvantis/site", true);
         fs::remove_all("/etc/Orvantis/site/Web");
+        // This root by another name beside it, and a link to a neighbour's
+        // root: one root each, by the name it has itself.
+        fs::create_directory_symlink("orvantis", "/opt/orvantis-current");
+        fs::create_directory_symlink("n1", "/opt/n1-current");
 
         Lines lines;
         auto snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
@@ -295,6 +312,17 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
         EXPECT_EQ(roots, (std::vector<std::string>{"/etc/Orvantis/site", "/opt/n1", "/opt/orvantis"}));
         EXPECT_EQ(lines.items.back(),
                   "Recorded the payload of 3 other instance(s) on this machine before removing anything.");
+        {
+            // The same neighbours when the root is named by its link.
+            auto byLink = InstanceUninstaller::ReadManifest("/opt/orvantis-current/Setup/instance-A.json");
+            Lines quiet;
+            std::vector<std::string> linked;
+            for (const auto& p :
+                 InstanceUninstaller::SnapshotOtherInstances(byLink, "/opt/orvantis-current", quiet.Sink()).Payloads)
+                linked.push_back(p.Root);
+            std::sort(linked.begin(), linked.end());
+            EXPECT_EQ(linked, (std::vector<std::string>{"/etc/Orvantis/site", "/opt/n1", "/opt/orvantis-current"}));
+        }
 
         lines.items.clear();
         EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
