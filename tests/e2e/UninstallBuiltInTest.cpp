@@ -298,3 +298,25 @@ TEST(UninstallInstalled, ARootWithALinkToItBesideItIsOneRoot) {
         EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
     }
 }
+
+// A neighbour installed through a link in another directory is not met by the
+// walk around the root (it follows no link), but the host's list of install
+// roots names the directory it resolved to: it still counts.
+TEST(UninstallInstalled, ANeighbourInstalledThroughALinkElsewhereStillCounts) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    fs::create_directories(sb.HostPath("/srv/b"));
+    fs::create_directory_symlink("../srv/b", sb.HostPath("/opt/b"));
+    const auto a = TestSupport::InstallByRoute(sb, TestSupport::RouteInstallSpec{});
+    ASSERT_EQ(Code(a), "OK") << a.Stdout << a.Stderr;
+    const auto b = TestSupport::InstallByRoute(
+        sb, TestSupport::RouteInstallSpec{.InstallDir = "/opt/b", .InstanceName = "B", .ExtraArguments = {"--skip-services"}});
+    ASSERT_EQ(Code(b), "OK") << b.Stdout << b.Stderr;
+
+    const auto r = sb.Run({"uninstall", "--json", "--instance", "Default", "--install-dir", "/opt/orvantis", "--all",
+                           "--yes"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(sb.Shell("getent passwd orvantis").ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(sb.Exists("/srv/b/Setup")) << r.Stdout;
+}

@@ -1,5 +1,7 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 
+#include "Setup.Core/Install/InstallRootList.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
@@ -126,6 +129,11 @@ struct SetupDirectoryWalk {
             AddRootsUnder(fs::path(*root).parent_path().string(), 1);
         }
         for (auto machineWide : InstanceUninstaller::MachineWideRoots) AddRootsUnder(std::string(machineWide), 2);
+        // Every root an install listed, by the directory it resolved to: a
+        // neighbour installed through a link elsewhere is found there, since
+        // the walks above follow no link.
+        for (const auto& listed : InstallRootList().Read())
+            AddSetupDir(listed + "/" + InstallManifestWriter::ManifestDirectoryName);
     }
 };
 
