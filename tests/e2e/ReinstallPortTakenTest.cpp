@@ -119,7 +119,9 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
             if (fd >= 0) ::close(fd);
         }
     } hidden{row.Hidden ? ListenOnLoopbackPort(taken) : -1};
-    if (row.Hidden) ASSERT_GE(hidden.fd, 0);
+    if (row.Hidden) {
+        ASSERT_GE(hidden.fd, 0);
+    }
     const std::string other = row.Hidden ? std::string() : OtherProgram(taken);
 
     spec.Force = true;

@@ -161,8 +161,9 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
         if (again.Complete) scope.Reservations = std::move(again.Reservations);
     };
 
+    options->HeldOwnPorts.clear();
     auto accept = [&](const PortSlot& slot, int port) {
-        ReportExemption(slot, port, scope, progress);
+        if (ReportExemption(slot, port, scope, progress)) options->HeldOwnPorts.push_back(port);
         slot.Set(*options, port);
         assigned.push_back(port);
     };
@@ -271,10 +272,17 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
     using Install::FrameworkDeployer;
     auto& deploy = options.Deploy;
     const auto& own = scope.Own;
+    // A port taken while it is held is one this installation holds.
+    auto held = [&](int port) {
+        std::optional<std::string> bindError;
+        if (!PortUtil::IsPortAvailable(port) || !PortUtil::TryBindTcp(port, bindError))
+            options.HeldOwnPorts.push_back(port);
+        return port;
+    };
     auto pick = [&](int recorded, int start, int window) {
-        if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return recorded;
+        if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return held(recorded);
         for (int i = 0; i < window; ++i)
-            if (IsUsableHostPort(start + i, scope, assigned)) return start + i;
+            if (IsUsableHostPort(start + i, scope, assigned)) return held(start + i);
         return 0;
     };
 
@@ -381,16 +389,17 @@ std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assign
     return std::nullopt;
 }
 
-void PortPlanner::ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
+bool PortPlanner::ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                   const Support::ProgressSink& progress) {
-    if (!progress) return;
     std::optional<std::string> detail;
     auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
                           scope.HostsRunning);
     if (verdict != PortOwnershipVerdict::OwnedByInstallListener && verdict != PortOwnershipVerdict::RecordedByInstall)
-        return;
-    progress("[input] " + slot.Label + " " + std::to_string(port) + " is in use but belongs to this installation (" +
+        return false;
+    if (progress)
+        progress("[input] " + slot.Label + " " + std::to_string(port) + " is in use but belongs to this installation (" +
              detail.value_or("") + "); it will be freed when the existing instance is replaced.");
+    return true;
 }
 
 std::string PortPlanner::DescribeReservation(const InstalledPortReservation& reservation) {

@@ -87,7 +87,8 @@ struct PortPlanner {
     // units active (ServiceRegistrar::AnyActive); false for a blank name.
     static bool InstanceHostsRunning(const std::string& instanceName);
 
-    // Plans the three ports and writes the accepted ones into the options.
+    // Plans the three ports and writes the accepted ones into the options,
+    // and those taken while this installation held them into HeldOwnPorts.
     // A slot starts from its port option, else, on a reinstall, from the
     // port the instance's own manifest records, else from its default.
     // At a terminal an unusable port is asked again (three attempts), the
@@ -143,7 +144,10 @@ struct PortPlanner {
     static std::string ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
     // A usable port near the given one, or none.
     static std::optional<int> Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope);
-    static void ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
+    // Whether the port is busy as this installation's (verdict 1 or 2),
+    // which the line "[input] <label> <port> is in use but belongs to this
+    // installation (<detail>); ..." then says.
+    static bool ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                 const Support::ProgressSink& progress);
     static std::string DescribePortConflict(int port, const std::optional<std::string>& reason);
     // Why a port another installation reserves is refused: the instance that
