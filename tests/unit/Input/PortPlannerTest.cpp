@@ -380,15 +380,6 @@ TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstallWhileI
                                         "under '" + root.Path() + "' (accepted because a reinstall was requested)"),
                       std::string::npos)
                 << run.lines[0];
-        } else if (row.Reinstall) {
-            ASSERT_EQ(run.errors.size(), 1u);
-            EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
-            EXPECT_EQ(run.errors[0].Message.rfind("Port " + std::to_string(bound.port) +
-                                                      " is held by a socket that no process of this host can be seen "
-                                                      "to hold while none of the instance's hosts runs",
-                                                  0),
-                      0u)
-                << run.errors[0].Message;
         } else {
             ASSERT_EQ(run.errors.size(), 1u);
             EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
@@ -438,7 +429,7 @@ TEST(PortPlannerTest, InteractiveReasking) {
         run.Plan();
         return run;
     };
-    const std::string heldText = "Port " + std::to_string(held.port) + " is already in use";
+    const std::string heldText = "Port " + std::to_string(held.port) + " is held by another program, '";
 
     auto blank = ask({""});
     EXPECT_TRUE(blank.ok);
