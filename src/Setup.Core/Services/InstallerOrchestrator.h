@@ -118,7 +118,8 @@ public:
         // the caller takes the install root for this run (and may stop it).
         // None: nothing to take.
         std::function<void(const std::string& installDir)> HoldInstallRoot;
-        // On a reinstall, once the install root is held: stops the instance's
+        // On a reinstall that kept ports its installation held (the options'
+        // HeldOwnPorts), just before the deployment: stops the instance's
         // hosts that run (ServiceRegistrar::Stop of each active unit among
         // its application, workflow and Web Portal units) and returns the
         // units it stopped. None: nothing is stopped.
