@@ -573,6 +573,13 @@ namespace {
 struct InstalledMeanwhile : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The ports planned again once a reinstall stopped the old hosts stopped the
+// run; its failure was given, and the run ends with the exit code.
+struct StoppedWhenPlannedAgain : std::runtime_error {
+    explicit StoppedWhenPlannedAgain(int exitCode)
+        : std::runtime_error("the ports planned again stopped the run"), ExitCode(exitCode) {}
+    int ExitCode;
+};
 // The host's install lock cannot be taken, though this run may write there.
 struct HostLockUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -726,13 +733,23 @@ int Program::RunValidatedInstall(InstallRun& run) {
     auto logExisting = [&](const ExistingInstall& existing) {
         if (loggedExisting.insert(existing.Describe()).second) Logger::Info(existing.Describe());
     };
-    const Support::ProgressSink planning = [&](const std::string& line) {
-        const bool existing = line.starts_with("[input] Existing install ");
-        if (existing && !run.Json) return;
-        const bool onceOnly = existing || line.starts_with("[ports] ") || line.starts_with("[warn] [ports] ");
-        if (onceOnly && !shownOnce.insert(line).second) return;
-        progress(line);
+    // Planning's lines go to out (the terminal, or, once the road has opened
+    // it, the install log as well), each shown once as said above.
+    const auto planningTo = [&](const Support::ProgressSink& out) -> Support::ProgressSink {
+        return [&, out](const std::string& line) {
+            const bool existing = line.starts_with("[input] Existing install ");
+            if (existing && !run.Json) return;
+            // A port accepted as this installation's, and one moved, are named
+            // once, however often the run plans (a reinstall plans again once
+            // its old hosts are stopped).
+            const bool onceOnly = existing || line.starts_with("[ports] ") || line.starts_with("[warn] [ports] ") ||
+                                  line.find(" is in use but belongs to this installation (") != std::string::npos ||
+                                  line.find(" and no port was requested, so this instance takes ") != std::string::npos;
+            if (onceOnly && !shownOnce.insert(line).second) return;
+            out(line);
+        };
     };
+    const Support::ProgressSink planning = planningTo(progress);
     std::vector<InstallInputError> errors;
     // What the resolver finds of an existing install is kept for the check
     // below (asking the service manager again costs a listing).
@@ -1021,6 +1038,26 @@ int Program::RunValidatedInstall(InstallRun& run) {
             progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         }
     };
+    // A reinstall plans its ports again once its old hosts are stopped (the
+    // existing install was found already): what planning refuses, and the
+    // checks of the inputs, stop it as they would have before.
+    if (found)
+        road.PlanPortsAgain = [&](InstallationOptions&, const Support::ProgressSink& sink) {
+            auto plan = with;
+            plan.DetectExisting = {};
+            std::vector<InstallInputError> planErrors;
+            std::optional<int> stopped = underHost(
+                [&] { InstallInputResolver::PlanOnHost(o, questions, planErrors, planningTo(sink), plan, false); });
+            if (!stopped && !planErrors.empty()) {
+                // As inputs rejected at the start, with the install log closed.
+                const std::string code = planErrors.front().Code;
+                const std::string message = DescribeInputErrors(&planErrors);
+                if (GiveInstallFailure(run, code, message)) Logger::Error("Install inputs rejected (" + code + "): " + message);
+                stopped = 2;
+            }
+            if (!stopped) stopped = refused();
+            if (stopped) throw StoppedWhenPlannedAgain(*stopped);
+        };
     // The install log is kept past the road: the run's outcome is its last line.
     if (!run.End) run.End = std::make_shared<InstallEnd>();
     road.WrapInstallLog = [end = run.End](const Support::ProgressSink& inner, const std::string& installDir,
@@ -1074,6 +1111,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return lockFailed(e);
     } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
         return rootRefused(e);
+    } catch (const StoppedWhenPlannedAgain& e) {
+        return e.ExitCode;
     } catch (const InstalledMeanwhile& e) {
         WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", e.what(), std::nullopt, std::nullopt,
                     o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);

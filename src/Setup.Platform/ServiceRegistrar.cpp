@@ -177,6 +177,29 @@ void ServiceRegistrar::Restart(const std::string& unit) const {
     RunOrThrow(Shell, ShellArguments("systemctl restart " + ShellQuote(unit)), progress_);
 }
 
+void ServiceRegistrar::Stop(const std::string& unit) const {
+    Report("[host] stop: " + unit);
+    RunOrThrow(Shell, ShellArguments("systemctl stop " + ShellQuote(unit)), progress_);
+}
+
+void ServiceRegistrar::Start(const std::string& unit) const {
+    Report("[host] start: " + unit);
+    RunOrThrow(Shell, ShellArguments("systemctl start " + ShellQuote(unit)), progress_);
+}
+
+bool ServiceRegistrar::AnyActive(const std::vector<std::string>& units) {
+    if (units.empty()) return false;
+    std::string line = "systemctl is-active --quiet";
+    for (const auto& unit : units) line += " " + ShellQuote(unit);
+    try {
+        return Run(Shell, ShellArguments(line), {}, ActiveQueryTimeout).ExitCode == 0;
+    } catch (const Support::RunInterrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string ServiceRegistrar::BuildUnitText(const ServiceSpec& spec, const std::string& execStart) {
     CheckUnitValues(spec);
     if (HasControlCharacter(execStart))

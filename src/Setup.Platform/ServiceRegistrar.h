@@ -133,6 +133,17 @@ public:
     // "[host] restart: " + unit, then "systemctl restart <unit>"; throws when
     // the command fails.
     void Restart(const std::string& unit) const;
+    // "[host] stop: " + unit, then "systemctl stop <unit>" (which returns
+    // once the unit's processes are gone); throws when the command fails.
+    void Stop(const std::string& unit) const;
+    // "[host] start: " + unit, then "systemctl start <unit>"; throws when the
+    // command fails.
+    void Start(const std::string& unit) const;
+    // Whether "systemctl is-active" finds at least one of the units active;
+    // false for none, and when the query cannot be run or outlasts its limit.
+    static bool AnyActive(const std::vector<std::string>& units);
+    // Limit of that query.
+    static constexpr std::chrono::seconds ActiveQueryTimeout{10};
 
     // Gives the directory path and everything below it to account:account
     // by a descriptor walk from trustedRoot (the install root path lies in;

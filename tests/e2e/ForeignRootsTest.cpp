@@ -53,6 +53,24 @@ bool Logged(const Sandbox& sb, const std::string& text) {
     return false;
 }
 
+// Whether a message a run of this sandbox logged (the text after a log line's
+// time and level) holds text.
+bool LoggedInAMessage(const Sandbox& sb, const std::string& text) {
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(sb.BinDir() + "/logs", ec)) {
+        const std::string log = TestSupport::ReadWholeFile(file.path().string());
+        for (std::size_t at = 0; at < log.size();) {
+            std::size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            const std::size_t level = line.find("] ");
+            if (line.find(text, level == std::string::npos ? 0 : level) != std::string::npos) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 std::string Error(const RunResult& r) {
     const auto result = r.Result();
     return result && (*result)["error"].is_string() ? (*result)["error"].get<std::string>() : std::string();
@@ -188,6 +206,15 @@ TEST(ForeignRoots, ARootAnotherUserMakesWhileTheRunWaitsIsRefused) {
         EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
         EXPECT_EQ(Code(r), "INSTALL_DIR_UNTRUSTED") << r.Stdout;
         EXPECT_NE(Error(r).find("refused: " + root + " is owned by nobody"), std::string::npos) << Error(r);
+        // Nothing of the planted manifest was read: no [ports] line and no
+        // log line names one of its ports.
+        for (const std::string port : {"6901", "6902", "6903"}) {
+            for (const auto& m : r.ProgressMessages())
+                if (m.starts_with("[ports] ") || m.starts_with("[warn] [ports] ")) {
+                    EXPECT_EQ(m.find(port), std::string::npos) << m;
+                }
+            EXPECT_FALSE(LoggedInAMessage(sb, port)) << port;
+        }
         EXPECT_NE(sb.ReadFile("/etc/passwd").find("\nalice:"), std::string::npos);
         EXPECT_TRUE(sb.Exists("/home/alice"));
         std::vector<std::string> made;

@@ -875,6 +875,8 @@ struct Listeners {
 // host as the systemctl stand-in starts its unit (its assembly on its command
 // line), listening on that port, and waits until every one listens: the
 // processes of the run's own namespace, where the binary sees which they are.
+// A port still without its listener after 10 s ends the script with exit
+// code 97 (kHostsNeverListened), naming the port, before anything after it runs.
 std::string HostsListeningOn(const std::string& name, const std::set<int>& ports) {
     std::string list;
     for (int port : ports) list += " " + std::to_string(port);
@@ -883,15 +885,35 @@ std::string HostsListeningOn(const std::string& name, const std::set<int>& ports
   env -i PATH=/usr/bin:/bin ASPNETCORE_URLS=http://127.0.0.1:$p /bin/sh -c "exec $line" > /dev/null 2>&1 &
 done
 for p in)" + list + R"(; do
-  i=0; until ss -Hltn | grep -q "127.0.0.1:$p "; do i=$((i + 1)); [ $i -ge 100 ] && break; sleep 0.1; done
+  i=0; until ss -Hltn | grep -q "127.0.0.1:$p "; do
+    i=$((i + 1)); [ $i -ge 100 ] && { echo "no host listens on $p" >&2; exit 97; }; sleep 0.1; done
 done
 )";
+}
+constexpr int kHostsNeverListened = 97;
+
+// How many lines of the text say that the port is in use but belongs to this
+// installation (port planning's line, or the install road's).
+int BelongsLines(const std::string& text, int port) {
+    const std::string p = std::to_string(port), belongs = " is in use but belongs to this installation (";
+    int count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find("port " + p + belongs) != std::string::npos ||
+            (line.find("Port " + p + " (") != std::string::npos && line.find(belongs) != std::string::npos))
+            ++count;
+        at = end + 1;
+    }
+    return count;
 }
 
 // An instance installed while something else listened on the default ports
 // was given others; a reinstall (--force, or "y" at the terminal's question)
 // keeps every port it has, whether its hosts still listen there and the
-// defaults are still taken, or the defaults are free again.
+// defaults are still taken, or the defaults are free again. A port its hosts
+// listen on is said to belong to this installation once.
 TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
     Listeners foreign;
     ASSERT_TRUE(foreign.Hold({5005, 5006, 5007}));
@@ -926,17 +948,26 @@ TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
             env.push_back("TERM=xterm");
             const auto r = TestSupport::DriveTerminal(sb, {"/bin/sh", "-c", command}, env, "", answers,
                                                       prepared.Options.TimeoutSeconds);
+            ASSERT_NE(r.ExitCode, kHostsNeverListened) << r.Stdout << r.Stderr;
             EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+            for (const char* key : {"app", "workflow", "management"})
+                EXPECT_EQ(BelongsLines(r.Stdout, manifest["ports"][key]), 1) << key << "\n" << r.Stdout;
             // No port question: the kept ports need none.
             for (const char* question : {"Application port", "Workflow port", "Management port"})
                 EXPECT_EQ(r.Stdout.find(std::string(question) + ":"), std::string::npos) << r.Stdout;
         } else {
             const auto r = sb.Shell(command, prepared.Options);
+            ASSERT_NE(r.ExitCode, kHostsNeverListened) << r.Stderr;
             ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
             const auto result = r.Result();
             for (const char* key : {"app", "workflow", "management"})
                 EXPECT_EQ((*result)["ports"][key], manifest["ports"][key]) << key;
             EXPECT_FALSE(HasProgress(r, "so this instance takes")) << r.Stdout;
+            std::string messages;
+            for (const auto& m : r.ProgressMessages()) messages += m + "\n";
+            for (const char* key : {"app", "workflow", "management"})
+                EXPECT_EQ(BelongsLines(messages, manifest["ports"][key]), row.HostsListen ? 1 : 0)
+                    << key << "\n" << messages;
         }
         EXPECT_EQ(PortsOf(sb, kRoot, "Blue"), ports);
         EXPECT_EQ(nlohmann::json::parse(sb.ReadFile(ManifestPath(kRoot, "Blue")))["ports"], manifest["ports"]);

@@ -42,6 +42,10 @@ struct InstallationOptions {
     bool AppPortExplicit = false;
     bool WorkflowPortExplicit = false;
     bool MgmtPortExplicit = false;
+    // The ports the last port planning accepted while this installation held
+    // them (its hosts' listeners, or a holder taken for one of its hosts): a
+    // reinstall checks them again once it has stopped its old hosts.
+    std::vector<int> HeldOwnPorts;
     std::string WebServer;
     bool IsMainInstance = true;
     std::optional<std::string> MainInstanceUrl;

@@ -4,10 +4,11 @@
 // Orvantis services reserve even while stopped, live listeners and trial
 // binds, and the ports already given to the other slots. A port that is busy
 // only because this installation holds it is accepted, and a reinstall starts
-// from the ports its own manifest records, unless another program listens
-// there now. An unusable port is
+// from the ports its own manifest records, unless another program holds
+// them now. An unusable port is
 // re-asked at a terminal, or, for a default nobody asked for, moved to a
 // nearby free port.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,9 +76,19 @@ struct PortPlanner {
         // On a reinstall, the ports the instance's own install manifest
         // records: each slot the operator gave no port for starts there.
         Install::InstallManifestPorts Own;
+        // Whether one of the instance's hosts runs (InstanceHostsRunning).
+        std::function<bool()> HostsRunning;
     };
 
-    // Plans the three ports and writes the accepted ones into the options.
+    // The roles of InstanceUninstaller::Roles whose units are the instance's
+    // started hosts (application, workflow, Web Portal).
+    static constexpr std::size_t HostRoles = 3;
+    // Whether the service manager finds one of the instance's started hosts'
+    // units active (ServiceRegistrar::AnyActive); false for a blank name.
+    static bool InstanceHostsRunning(const std::string& instanceName);
+
+    // Plans the three ports and writes the accepted ones into the options,
+    // and those taken while this installation held them into HeldOwnPorts.
     // A slot starts from its port option, else, on a reinstall, from the
     // port the instance's own manifest records, else from its default.
     // At a terminal an unusable port is asked again (three attempts), the
@@ -104,20 +115,27 @@ struct PortPlanner {
     // Free when no listener uses the port and a loopback bind succeeds;
     // Foreign for a blank install root; OwnedByInstallListener when the
     // listener runs from under the root; RecordedByInstall on a reinstall when
-    // the lookup finds the port in a manifest of the root and no listener, or
-    // one that cannot be identified (PortUtil::DescribeListenerProcess), holds
-    // it; else Foreign. The detail is set for verdicts 1 and 2, and for a
-    // recorded port another program listens on ("held by another program,
+    // the lookup finds the port in a manifest of the root, no listener seen
+    // to be another program holds it, and one of the instance's hosts runs
+    // (hostsRunning; without it, InstanceHostsRunning of the instance whose
+    // manifest records the port): a holder that cannot be identified
+    // (PortUtil::DescribeListenerProcess) is taken for one of those hosts
+    // only then. Else Foreign. The detail is set for verdicts 1 and 2
+    // ("recorded as its own port by the install manifest of instance '<name>'
+    // under '<root>' (accepted because a reinstall was requested)"), and for
+    // a recorded port another program holds ("held by another program,
     // '<exe>' (pid N), though the install manifest ... records it as its own
-    // port"). Never throws.
-    // Without a lookup, the install manifests of the root are asked
+    // port"; "held by a listener that no process of this host can be seen to
+    // hold while none of the instance's hosts runs, though ..."). Never
+    // throws. Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
     // A listener counts as the root's when its executable lies under the
     // root, or an argument does and it runs as root or as serviceAccount.
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {},
-                                                  const std::string& serviceAccount = {});
+                                                  const std::string& serviceAccount = {},
+                                                  const std::function<bool()>& hostsRunning = {});
 
     // The steps of planning.
     // The rejection text of a port, or none when it may be used.
@@ -126,7 +144,10 @@ struct PortPlanner {
     static std::string ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
     // A usable port near the given one, or none.
     static std::optional<int> Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope);
-    static void ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
+    // Whether the port is busy as this installation's (verdict 1 or 2),
+    // which the line "[input] <label> <port> is in use but belongs to this
+    // installation (<detail>); ..." then says.
+    static bool ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                 const Support::ProgressSink& progress);
     static std::string DescribePortConflict(int port, const std::optional<std::string>& reason);
     // Why a port another installation reserves is refused: the instance that

@@ -195,6 +195,25 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
     if (options.SkipServices) {
         report("Service registration skipped (dev bypass: --skip-services)");
     } else {
+        // A reinstall that kept ports its installation held stops the
+        // instance's old hosts before anything new starts and plans its ports
+        // again: a port it kept that is still held once its hosts are gone is
+        // someone else's. What the units, configuration files, manifest and
+        // nginx site get is planned here.
+        if (options.Framework.OverwriteExisting && !options.HeldOwnPorts.empty()) {
+            const auto stopped = with.StopOldHosts ? with.StopOldHosts(options, sink) : std::vector<std::string>{};
+            try {
+                boundary();
+                if (with.PlanPortsAgain) with.PlanPortsAgain(options, sink);
+                boundary();
+            } catch (...) {
+                // What this run stopped runs again when it stops here (without
+                // a line: the refusal's record may be out already).
+                if (!stopped.empty() && with.StartOldHosts && !Support::ReceivedTerminationSignal())
+                    with.StartOldHosts(stopped, {});
+                throw;
+            }
+        }
         auto& deploy = options.Deploy;
         deploy.InstallPath = options.InstallDir;
         if (!IsBlank(options.InstanceName)) deploy.InstanceName = options.InstanceName;

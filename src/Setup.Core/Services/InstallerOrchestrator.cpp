@@ -107,6 +107,26 @@ InstallerOrchestrator::Collaborators::Collaborators() {
     };
     ListRemoteIPv4Addresses = [] { return InstallerOrchestrator::ListRemoteIPv4Addresses(); };
 
+    StopOldHosts = [](const Input::InstallationOptions& options, const ProgressSink& progress) {
+        auto units = Install::InstanceUninstaller::ResolveServiceNames(options.InstanceName);
+        units.resize(Input::PortPlanner::HostRoles);
+        std::vector<std::string> stopped;
+        const Setup::Platform::ServiceRegistrar registrar(progress);
+        for (const auto& unit : units)
+            if (Setup::Platform::ServiceRegistrar::AnyActive({unit})) {
+                registrar.Stop(unit);
+                stopped.push_back(unit);
+            }
+        return stopped;
+    };
+    StartOldHosts = [](const std::vector<std::string>& units, const ProgressSink& progress) {
+        const Setup::Platform::ServiceRegistrar registrar(progress);
+        for (const auto& unit : units) try {
+                registrar.Start(unit);
+            } catch (const std::exception& e) {
+                if (progress) progress("[warn] " + unit + " could not be started again: " + e.what());
+            }
+    };
     RunRuntimePreflight = [](const ProgressSink& progress) { InstallerOrchestrator::RunRuntimePreflight(progress); };
     WrapInstallLog = [](const ProgressSink& inner, const std::string& installDir, std::string& logPath) {
         auto tee = InstallLogTee::Wrap(inner, installDir);

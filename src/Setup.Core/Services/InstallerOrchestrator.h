@@ -118,6 +118,22 @@ public:
         // the caller takes the install root for this run (and may stop it).
         // None: nothing to take.
         std::function<void(const std::string& installDir)> HoldInstallRoot;
+        // On a reinstall that kept ports its installation held (the options'
+        // HeldOwnPorts), just before the deployment: stops the instance's
+        // hosts that run (ServiceRegistrar::Stop of each active unit among
+        // its application, workflow and Web Portal units) and returns the
+        // units it stopped. None: nothing is stopped.
+        std::function<std::vector<std::string>(const Input::InstallationOptions& options,
+                                               const ProgressSink& progress)>
+            StopOldHosts;
+        // Starts again the units StopOldHosts stopped, when the run stops
+        // before it replaced them; never throws.
+        std::function<void(const std::vector<std::string>& units, const ProgressSink& progress)> StartOldHosts;
+        // On a reinstall, once the old hosts are stopped: plans the ports
+        // again (a kept port still held now is someone else's: moved, asked
+        // again, or refused when an option names it), writing them into the
+        // options; throws to stop the run. None: the plan stays.
+        std::function<void(Input::InstallationOptions& options, const ProgressSink& progress)> PlanPortsAgain;
         // InstallLogTee::Wrap: a sink that also appends to the per-install
         // log, whose path it sets (empty when none was opened). Always
         // returns a sink.
@@ -195,7 +211,8 @@ public:
     static void RunRuntimePreflight(const ProgressSink& progress);
     static void RunRuntimePreflight(const ProgressSink& progress, const RuntimeCheck& check);
     static std::vector<std::string> MissingRuntimePackages(const std::string& listRuntimesOutput);
-    // Setup error 5 unless the port is free or belongs to this installation.
+    // Setup error 5 unless the port is free or belongs to this installation
+    // (accepted without a line: port planning named it).
     static void EnsurePortIsFree(int port, const std::string& label, const Input::InstallationOptions& options,
                                  const ProgressSink& progress, const Collaborators& with = Collaborators());
     // First port of [app + 100, app + 109] (not above 65535) without a

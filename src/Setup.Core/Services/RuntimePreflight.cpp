@@ -34,7 +34,6 @@ using Support::Text::IsBlank;
 
 namespace {
 
-constexpr const char* EmDash = "\xE2\x80\x94";
 
 struct RequiredRuntime {
     const char* Name;
@@ -208,13 +207,11 @@ void InstallerOrchestrator::EnsurePortIsFree(int port, const std::string& label,
                                               options.Deploy.ServiceUser);
     if (verdict == PortOwnershipVerdict::Free) return;
     const std::string head = "Port " + std::to_string(port) + " (" + label + ")";
+    // Port planning said so once already ("... is in use but belongs to
+    // this installation"): the run says it once.
     if (verdict == PortOwnershipVerdict::OwnedByInstallListener ||
-        (verdict == PortOwnershipVerdict::RecordedByInstall && reinstall)) {
-        if (progress)
-            progress(head + " is in use but belongs to this installation (" + owner.value_or("") + ") " + EmDash +
-                     " accepted; it is freed when the existing instance is replaced.");
+        (verdict == PortOwnershipVerdict::RecordedByInstall && reinstall))
         return;
-    }
     std::string tail;
     if (reinstall && owner)
         tail = " (--force was given, but the port is " + *owner + ".)";

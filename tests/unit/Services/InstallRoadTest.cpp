@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -163,6 +165,10 @@ struct Road {
             return {};
         };
         with.ListRemoteIPv4Addresses = [] { return std::vector<std::string>{}; };
+        with.StopOldHosts = [this](const InstallationOptions&, const ProgressSink&) {
+            Call("stop old hosts");
+            return std::vector<std::string>{};
+        };
     }
 
     bool Run() {
@@ -568,5 +574,56 @@ TEST(InstallRoad, WorkNotBuiltYetStopsEvenWhereFailuresOnlyWarn) {
         EXPECT_THROW(r.Run(), NotBuiltException);
         // Never turned into a warning on the way.
         for (const auto& line : r.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("is not built yet")));
+    }
+}
+
+// A reinstall that kept ports its installation held stops the instance's old
+// hosts once its framework is in place and plans its ports again before
+// anything new starts: the ports planned then are what the deployment gets. A
+// plan that stops the run starts again what was stopped, and nothing is
+// deployed. One that kept no held port leaves its hosts to the deployment.
+TEST(InstallRoad, AReinstallPlansItsPortsAgainOnceItsOldHostsAreStopped) {
+    {
+        Road r;
+        r.options.Framework.OverwriteExisting = true;
+        ASSERT_TRUE(r.Run());
+        EXPECT_FALSE(Has(r.calls, "stop old hosts"));
+    }
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the plan stops the run" : "a port moved");
+        Road r;
+        r.options.Framework.OverwriteExisting = true;
+        r.options.HeldOwnPorts = {r.options.WorkflowPort};
+        const int moved = FreePorts()[0];
+        std::vector<std::string> started;
+        r.with.StopOldHosts = [&](const InstallationOptions&, const ProgressSink&) {
+            r.Call("stop old hosts");
+            return std::vector<std::string>{"Orvantis.Blue.ApplicationService"};
+        };
+        r.with.PlanPortsAgain = [&](InstallationOptions& o, const ProgressSink&) {
+            r.Call("plan again");
+            if (refused) throw std::runtime_error("PORT_IN_USE");
+            o.WorkflowPort = moved;
+        };
+        r.with.StartOldHosts = [&](const std::vector<std::string>& units, const ProgressSink&) {
+            r.Call("start old hosts");
+            started = units;
+        };
+        if (refused) {
+            EXPECT_EQ(r.RunToStop(std::nullopt), "PORT_IN_USE");
+            EXPECT_EQ(started, std::vector<std::string>{"Orvantis.Blue.ApplicationService"});
+            EXPECT_FALSE(Has(r.calls, "deploy /app"));
+            continue;
+        }
+        ASSERT_TRUE(r.Run());
+        const auto at = [&](const std::string& call) {
+            return std::find(r.calls.begin(), r.calls.end(), call) - r.calls.begin();
+        };
+        EXPECT_LT(at("uninstall-script"), at("stop old hosts"));
+        EXPECT_LT(at("stop old hosts"), at("plan again"));
+        EXPECT_LT(at("plan again"), at("deploy /app"));
+        EXPECT_FALSE(Has(r.calls, "start old hosts"));
+        ASSERT_TRUE(r.deployed);
+        EXPECT_EQ(r.deployed->WorkflowPort, moved);
     }
 }

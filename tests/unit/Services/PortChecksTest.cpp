@@ -86,12 +86,9 @@ TEST(PortChecksTest, ListenerOutsideTheInstallRootIsSetupError5AndOwnListenerIsA
     InstallationOptions o;
     o.InstallDir = root.Path();
     std::vector<std::string> lines;
+    // Accepted without a line: port planning named it already.
     InstallerOrchestrator::EnsurePortIsFree(child.Port(), "workflow", o, [&](const std::string& l) { lines.push_back(l); });
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Port " + p + " (workflow) is in use but belongs to this installation (listener runs from '" +
-                            child.Exe() +
-                            "', under the install root) \xE2\x80\x94 accepted; it is freed when the existing "
-                            "instance is replaced.");
+    EXPECT_TRUE(lines.empty()) << lines[0];
 
     const std::string base = "SETUP-E005: Port " + p +
                              " (app) is already in use by another process. Choose a different port (--app-port / "
@@ -115,8 +112,9 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     EXPECT_TRUE(lines.empty());
 
     // Recorded in a manifest, bound (the bind fails) with nothing listening:
-    // accepted only on a reinstall. A program that listens there (this one)
-    // is no host of the instance, whatever the manifest says.
+    // accepted (without a line) only on a reinstall, while one of the
+    // instance's hosts runs. A program that listens there (this one) is no
+    // host of the instance, whatever the manifest says.
     HeldPort bound(false), held;
     InstallerOrchestrator::Collaborators with;
     with.IsPortRecordedByInstall = [&](const std::string& dir, int, std::optional<std::string>& name) {
@@ -125,11 +123,20 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     };
     EXPECT_NE(PortError(bound.port, o, with), "no error");
     o.Framework.OverwriteExisting = true;
-    InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("(management) is in use but belongs to this installation (recorded as its own port by "
-                            "the install manifest of instance 'Default'"),
-              std::string::npos);
+    {
+        ScopedSystemctl running(0);
+        InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    {
+        ScopedSystemctl stopped(3);
+        EXPECT_NE(PortError(bound.port, o, with).find("(--force was given, but the port is held by a socket that no "
+                                                      "process of this host can be seen to hold while none of the "
+                                                      "instance's hosts runs, though the install manifest of instance "
+                                                      "'Default' under '" + root.Path() + "' records it as its own port.)"),
+                  std::string::npos)
+            << PortError(bound.port, o, with);
+    }
     EXPECT_EQ(PortError(held.port, o, with),
               "SETUP-E005: Port " + std::to_string(held.port) +
                   " (app) is already in use by another process. Choose a different port (--app-port / "
