@@ -192,9 +192,9 @@ bool EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64
                const std::function<void(ZipEntry&&)>& visit)
 {
     if (offset > fileSize || size > fileSize - offset || count > size / 46) return false;
-    // The directory is read through a window, not whole: a record is at most
-    // 46 + 3 x 65535 bytes.
-    constexpr std::size_t WindowSize = 1 << 20;
+    // The directory is read through a window, not whole (a longer record,
+    // at most 46 + 3 x 65535 bytes, takes a window of its own length).
+    constexpr std::size_t WindowSize = 256 * 1024;
     std::string window;
     std::uint64_t windowAt = 0;  // where window starts in the directory
     // length bytes at at in the directory; null past its end or on a failed read.
