@@ -18,7 +18,7 @@
 // files (512 bytes each, spread over the three host categories), the whole
 // install's peak resident memory (the largest process of the run, setup
 // itself) against that of `bsdtar -xf` of the same payload, each run a child
-// of its own (target: the install at most 3 x bsdtar's peak).
+// of its own (target: the install at most 2.5 x bsdtar's peak).
 // In both forms SETUP_BENCH_WRAP=command runs the install under that command
 // (a profiler, "perf record -g -o /tmp/perf.data"; its files stay in the
 // sandbox's view of /tmp only); SETUP_BENCH_SHOW=1 prints the install's
@@ -177,7 +177,7 @@ int PeakRss(const fs::path& work, std::size_t files, int rounds, const std::stri
     for (auto& tool : tools)
         std::printf("%-22s %10.3f %12.3f %14.1f\n", tool.Name, Median(tool.Times), Median(tool.Cpu),
                     Median(tool.PeakMiB));
-    std::printf("peak RSS ratio         %10.2f (target <= 3.00)\n", Median(tools[0].PeakMiB) / Median(tools[1].PeakMiB));
+    std::printf("peak RSS ratio         %10.2f (target <= 2.50)\n", Median(tools[0].PeakMiB) / Median(tools[1].PeakMiB));
     return 0;
 }
 

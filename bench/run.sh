@@ -127,7 +127,7 @@ row "  of it the framework step: extract, verify, lay out" "$(seconds "$out" "fr
 # of every file included).
 out="$(run_bench bench_offline_install --peak-rss "${offlinemany[@]}")"
 row "whole offline install, peak RSS in MiB (${offlinemany[0]} small files)" \
-    "$(rss "$out" "setup offline install")" "bsdtar -xf" "$(rss "$out" "bsdtar -xf")" "3.00"
+    "$(rss "$out" "setup offline install")" "bsdtar -xf" "$(rss "$out" "bsdtar -xf")" "2.50"
 
 echo
 echo "Measured $(date -u '+%Y-%m-%d'), $(nproc) cores, $(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)"

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     // any user swap what the next run reads there). Programs setup starts
     // inherit it.
     ::umask(022);
+    // Large blocks (an archive's directory read, the lists made from it) are
+    // mapped apart and go back to the system once freed. glibc would
+    // otherwise raise this bound past the size of the first such block freed
+    // and serve the next ones from the heap, where the reading of the offline
+    // payload at input resolution and its extraction would each leave pieces
+    // in the way of the other's: the install's peak memory grew by a tenth.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     Setup::Bootstrapper::Program::HideSecretArguments(argc, argv);
     return Setup::Bootstrapper::Program::Main(args);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -184,16 +185,16 @@ std::uint32_t U32(const unsigned char* p)
 std::uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32); }
 
 // Walks a central directory of count entries at [offset, offset + size) and
-// returns entries holding the stored names and local header offsets (the
-// rest is filled from libzip's reading); none when the bytes are not such a
-// directory.
-std::optional<std::vector<ZipEntry>> EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset,
-                                               std::uint64_t size, std::uint64_t count)
+// hands each entry, holding its stored name and local header offset (the
+// rest is filled from libzip's reading), to visit in order; false when the
+// bytes are not such a directory (visit may have seen some of them then).
+bool EntriesAt(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t size, std::uint64_t count,
+               const std::function<void(ZipEntry&&)>& visit)
 {
-    if (offset > fileSize || size > fileSize - offset || count > size / 46) return std::nullopt;
-    // The directory is read through a window, not whole: a record is at most
-    // 46 + 3 x 65535 bytes.
-    constexpr std::size_t WindowSize = 1 << 20;
+    if (offset > fileSize || size > fileSize - offset || count > size / 46) return false;
+    // The directory is read through a window, not whole (a longer record,
+    // at most 46 + 3 x 65535 bytes, takes a window of its own length).
+    constexpr std::size_t WindowSize = 256 * 1024;
     std::string window;
     std::uint64_t windowAt = 0;  // where window starts in the directory
     // length bytes at at in the directory; null past its end or on a failed read.
@@ -209,15 +210,13 @@ std::optional<std::vector<ZipEntry>> EntriesAt(int fd, std::uint64_t fileSize, s
         }
         return reinterpret_cast<const unsigned char*>(window.data() + (at - windowAt));
     };
-    std::vector<ZipEntry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
     std::uint64_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         auto* p = bytes(at, 46);
-        if (!p || U32(p) != 0x02014b50) return std::nullopt;
+        if (!p || U32(p) != 0x02014b50) return false;
         std::size_t nameLength = U16(p + 28), extraLength = U16(p + 30), commentLength = U16(p + 32);
         std::size_t total = 46 + nameLength + extraLength + commentLength;
-        if (!(p = bytes(at, total))) return std::nullopt;
+        if (!(p = bytes(at, total))) return false;
         ZipEntry entry;
         entry.Index = static_cast<std::size_t>(i);
         entry.Name.assign(reinterpret_cast<const char*>(p + 46), nameLength);
@@ -238,26 +237,29 @@ std::optional<std::vector<ZipEntry>> EntriesAt(int fd, std::uint64_t fileSize, s
                 }
                 e += 4 + length;
             }
-            if (!found) return std::nullopt;
+            if (!found) return false;
         }
-        entries.push_back(std::move(entry));
+        visit(std::move(entry));
         at += total;
     }
-    return entries;
+    return true;
 }
 
 // The raw entries of the central directory, read from the end-of-directory
 // records (ZIP64 included). Tried from the last record backwards, the first
 // one that yields count entries wins.
-// The central directory's entries; count, when given, is how many the
-// directory must hold (the end record saying otherwise is passed over).
-std::optional<std::vector<ZipEntry>> RawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count)
+// The central directory's entries, each handed to visit in order; count,
+// when given, is how many the directory must hold (the end record saying
+// otherwise is passed over). start is called before each record is tried, so
+// visit starts afresh; false when no record yields a directory.
+bool WalkRawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count,
+                    const std::function<void()>& start, const std::function<void(ZipEntry&&)>& visit)
 {
-    if (fileSize < 22) return std::nullopt;
+    if (fileSize < 22) return false;
     std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, 22 + 65535 + 20);
     std::string tail(static_cast<std::size_t>(tailSize), '\0');
     std::uint64_t tailStart = fileSize - tailSize;
-    if (!ReadAt(fd, tailStart, tail.data(), tail.size())) return std::nullopt;
+    if (!ReadAt(fd, tailStart, tail.data(), tail.size())) return false;
     for (std::size_t at = tail.size() - 22 + 1; at-- > 0;) {
         auto* p = reinterpret_cast<const unsigned char*>(tail.data() + at);
         if (U32(p) != 0x06054b50) continue;
@@ -275,9 +277,25 @@ std::optional<std::vector<ZipEntry>> RawEntries(int fd, std::uint64_t fileSize, 
             }
         }
         if (count && entries != *count) continue;
-        if (auto found = EntriesAt(fd, fileSize, offset, size, entries)) return found;
+        start();
+        if (EntriesAt(fd, fileSize, offset, size, entries, visit)) return true;
     }
-    return std::nullopt;
+    return false;
+}
+
+// The central directory's entries in a list (see WalkRawEntries).
+std::optional<std::vector<ZipEntry>> RawEntries(int fd, std::uint64_t fileSize, std::optional<std::uint64_t> count)
+{
+    std::vector<ZipEntry> entries;
+    if (!WalkRawEntries(
+            fd, fileSize, count,
+            [&] {
+                entries.clear();
+                if (count) entries.reserve(static_cast<std::size_t>(*count));
+            },
+            [&](ZipEntry&& entry) { entries.push_back(std::move(entry)); }))
+        return std::nullopt;
+    return entries;
 }
 
 // Carries chunks from the thread that reads and inflates a large entry to a
@@ -483,24 +501,21 @@ void ZipReader::ReadEntries()
     zip_int64_t count = zip_get_num_entries(zip_, 0);
     if (count < 0) Fail(nullptr, "has no readable directory");
 
-    // What libzip read of each entry is taken first and libzip's own copy of
-    // the directory (a few hundred bytes per entry) let go, before the raw
-    // entries are read: the two are never held at once.
+    // While libzip's own copy of the directory (a few hundred bytes per
+    // entry) is held, only what it read of each entry is taken, a few words
+    // apiece, and its names are matched against the raw directory walked
+    // alongside, one record at a time; then that copy is let go, and only
+    // then are the raw entries read into the list. The two are never held at
+    // once, nor a second copy of the names.
     struct Read {
         std::uint64_t Size = 0, CompressedSize = 0;
         std::uint32_t Crc = 0;
         std::uint16_t Method = 0;
-        bool Encrypted = false, HasName = false;
+        bool Encrypted = false;
         std::optional<std::uint32_t> UnixMode;
     };
     std::vector<Read> read(static_cast<std::size_t>(count));
-    std::string names;                                             // libzip's names, one after the other
-    std::vector<std::size_t> nameEnds(static_cast<std::size_t>(count));
     std::optional<std::pair<zip_int64_t, std::string>> unreadable;  // the first entry libzip could not give
-    std::size_t nameBytes = 0;
-    for (zip_int64_t i = 0; i < count; ++i)
-        if (const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) nameBytes += std::strlen(name);
-    names.reserve(nameBytes);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
         zip_stat_t zs;
@@ -509,9 +524,6 @@ void ZipReader::ReadEntries()
             break;
         }
         Read& entry = read[at];
-        entry.HasName = (zs.valid & ZIP_STAT_NAME) != 0;
-        if (entry.HasName) names += zs.name;
-        nameEnds[at] = names.size();
         entry.Size = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
         entry.CompressedSize = (zs.valid & ZIP_STAT_COMP_SIZE) ? zs.comp_size : 0;
         entry.Method = (zs.valid & ZIP_STAT_COMP_METHOD) ? zs.comp_method : 0;
@@ -523,28 +535,56 @@ void ZipReader::ReadEntries()
             opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
             entry.UnixMode = attributes >> 16;
     }
-    zip_discard(std::exchange(zip_, nullptr));
 
-    auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
-    if (!raw) Fail(nullptr, "has a central directory that does not match its entries");
+    // Each raw entry's name against libzip's: libzip shows a NUL in a name as
+    // a blank; any other difference means the directory was read two ways.
+    // What was walked is digested, so the walk that fills the list can tell
+    // whether it read the same directory.
+    const auto limit = static_cast<std::size_t>(unreadable ? unreadable->first : count);
+    std::optional<std::size_t> differs;  // the first entry whose names differ
+    std::size_t walkedCount = 0;
+    Setup::Crypto::Sha256Stream walked;
+    auto digest = [](Setup::Crypto::Sha256Stream& hash, const ZipEntry& entry) {
+        const std::uint64_t fields[] = {entry.Name.size(), entry.LocalHeaderOffset};
+        hash.Update(fields, sizeof fields);
+        hash.Update(entry.Name);
+    };
+    std::string shown;
+    const bool matched = WalkRawEntries(
+        file_->fd, file_->size, static_cast<std::uint64_t>(count),
+        [&] {
+            differs.reset();
+            walkedCount = 0;
+            (void)walked.Final();
+        },
+        [&](ZipEntry&& entry) {
+            const std::size_t at = walkedCount++;
+            digest(walked, entry);
+            if (differs || at >= limit) return;
+            const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(at), ZIP_FL_ENC_RAW);
+            shown = entry.Name;
+            std::replace(shown.begin(), shown.end(), '\0', ' ');
+            if (!name || shown != name) differs = at;
+        });
+    const auto firstDigest = walked.Final();
+    zip_discard(std::exchange(zip_, nullptr));
+    // The heap libzip's copy took goes back to the system now: left resident,
+    // it would count again beside the list made below (most of which is
+    // mapped apart).
+    ::malloc_trim(0);
+    if (!matched) Fail(nullptr, "has a central directory that does not match its entries");
+    if (unreadable && !differs) Fail(nullptr, unreadable->second);
+    if (differs) Fail(nullptr, "has a central directory that does not match its entries");
 
     // The raw names and offsets, completed from libzip's reading entry by entry.
+    auto raw = RawEntries(file_->fd, file_->size, static_cast<std::uint64_t>(count));
+    if (raw)
+        for (const auto& entry : *raw) digest(walked, entry);
+    if (!raw || walked.Final() != firstDigest) Fail(nullptr, "changed while it was read");
     auto entries = std::make_shared<std::vector<ZipEntry>>(std::move(*raw));
-    std::string shown;
-    std::size_t nameStart = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        if (unreadable && unreadable->first == i) Fail(nullptr, unreadable->second);
-        const auto at = static_cast<std::size_t>(i);
+    for (std::size_t at = 0; at < entries->size(); ++at) {
         ZipEntry& entry = (*entries)[at];
         const Read& libzip = read[at];
-        // libzip shows a NUL in a name as a blank; any other difference means
-        // the directory was read two ways.
-        shown = entry.Name;
-        std::replace(shown.begin(), shown.end(), '\0', ' ');
-        if (!libzip.HasName ||
-            shown != std::string_view(names).substr(nameStart, nameEnds[at] - nameStart))
-            Fail(nullptr, "has a central directory that does not match its entries");
-        nameStart = nameEnds[at];
         entry.Size = libzip.Size;
         entry.CompressedSize = libzip.CompressedSize;
         entry.Method = libzip.Method;
