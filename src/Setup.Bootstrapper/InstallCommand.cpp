@@ -656,7 +656,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
         const std::string message =
             Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(shownDir()), e.Why());
         WriteInstallFailure(run.Json, run.CorrelationId, {code, message, code, o.IsMainInstance});
-        Logger::Error("Install refused (" + code + "): " + message);
         return 2;
     };
     auto lockFailed = [&](const std::exception& e) {

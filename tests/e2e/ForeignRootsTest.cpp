@@ -206,6 +206,15 @@ TEST(ForeignRoots, ARootAnotherUserMakesWhileTheRunWaitsIsRefused) {
         EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
         EXPECT_EQ(Code(r), "INSTALL_DIR_UNTRUSTED") << r.Stdout;
         EXPECT_NE(Error(r).find("refused: " + root + " is owned by nobody"), std::string::npos) << Error(r);
+        // The stop is logged once.
+        std::size_t errors = 0;
+        std::error_code ec;
+        for (const auto& file : fs::directory_iterator(sb.BinDir() + "/logs", ec)) {
+            const std::string log = TestSupport::ReadWholeFile(file.path().string());
+            for (std::size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+                ++errors;
+        }
+        EXPECT_EQ(errors, 1u);
         // Nothing of the planted manifest was read: no [ports] line and no
         // log line names one of its ports.
         for (const std::string port : {"6901", "6902", "6903"}) {

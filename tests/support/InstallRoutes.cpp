@@ -204,17 +204,25 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
 
 ConsoleAfterManifest::ConsoleAfterManifest(int port, std::string manifest) {
     struct stat first {};
-    const bool had = ::stat(manifest.c_str(), &first) == 0;
-    thread_ = std::thread([this, port, manifest = std::move(manifest), had, first] {
+    bool had = ::stat(manifest.c_str(), &first) == 0;
+    thread_ = std::thread([this, port, manifest = std::move(manifest), had, first]() mutable {
         struct stat now {};
         while (!stopping_) {
             if (::stat(manifest.c_str(), &now) == 0 &&
                 (!had || now.st_ino != first.st_ino || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
                  now.st_mtim.tv_nsec != first.st_mtim.tv_nsec)) {
                 try {
-                    const int at = port != 0 ? port
-                                             : nlohmann::json::parse(ReadWholeFile(manifest))["ports"]["management"]
-                                                   .get<int>();
+                    const auto written = nlohmann::json::parse(ReadWholeFile(manifest));
+                    // The manifest as an uninstall of the instance left it (a
+                    // reinstall confirmed at the terminal removes the old
+                    // instance first): its console is gone, the new one comes
+                    // with the install's own manifest.
+                    if (written.contains("completedScopes")) {
+                        first = now;
+                        had = true;
+                        continue;
+                    }
+                    const int at = port != 0 ? port : written["ports"]["management"].get<int>();
                     console_ = std::make_unique<ConsoleStandIn>(at);
                 } catch (const std::exception&) {
                     // The install's own port check reports the port as taken.
