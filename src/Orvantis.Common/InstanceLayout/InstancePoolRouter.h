@@ -14,9 +14,11 @@
 // the host directory is written through its own descriptor and deletions
 // stay below it. Relative paths are compared case-sensitively, as the file
 // system does.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +35,50 @@ enum class PlacementAction : std::int32_t { Added = 0, Overwritten = 1, Diverted
 const char* ToString(PoolDestination pool);
 const char* ToString(PlacementAction action);
 
-// One ledger row.
-struct PoolPlacement {
-    std::string File;    // relative to the host directory
-    std::string Target;  // absolute path in the host directory
-    PoolDestination Pool = PoolDestination::HostDirectory;
-    std::string Category;
-    std::string Release;
+// One ledger row. A host-directory deploy makes a row for every file it
+// places, so a row holds only its own part (the file, the action, which of
+// the two flags); what all rows of one deploy share (the host directory,
+// category, release) is held once and the target is derived from it.
+class PoolPlacement {
+public:
+    // What the rows of one deploy share.
+    struct Origin {
+        std::string TargetRoot;  // absolute host directory (or a row's whole target)
+        std::string Category;
+        std::string Release;
+        PoolDestination Pool = PoolDestination::HostDirectory;
+        bool WholeTarget = false;  // TargetRoot is the target itself, not joined with the file
+        std::optional<std::string> Flag;
+        std::optional<std::string> CollidedWith;
+    };
+    enum class Mark : std::uint8_t { OfOrigin = 0, None = 1, RetainedNotInPayload = 2, PurgedNotInPayload = 3 };
+
+    // A row of its own, every part given.
+    PoolPlacement(std::string file, std::string target, PoolDestination pool, std::string category,
+                  std::string release, PlacementAction action, std::optional<std::string> flag,
+                  std::optional<std::string> collidedWith);
+    // A host-directory row of a deploy: its target is origin's root joined
+    // with file.
+    PoolPlacement(std::string file, std::shared_ptr<const Origin> origin, PlacementAction action, Mark mark);
+
+    std::string File;  // relative to the host directory
     PlacementAction Action = PlacementAction::Added;
-    std::optional<std::string> Flag;          // "retained-not-in-payload" / "purged-not-in-payload"
-    std::optional<std::string> CollidedWith;  // never set by host-directory deploys
+
+    std::string Target() const;  // absolute path in the host directory
+    PoolDestination Pool() const { return origin_->Pool; }
+    const std::string& Category() const { return origin_->Category; }
+    const std::string& Release() const { return origin_->Release; }
+    // "retained-not-in-payload" / "purged-not-in-payload"
+    std::optional<std::string> Flag() const;
+    // never set by host-directory deploys
+    const std::optional<std::string>& CollidedWith() const { return origin_->CollidedWith; }
+    // The target in at most two pieces joined by a separator ("" or "/"),
+    // without building it.
+    std::array<std::string_view, 3> TargetPieces() const;
+
+private:
+    std::shared_ptr<const Origin> origin_;
+    Mark mark_ = Mark::None;
 };
 
 // The rows of a ledger, in the order they were made. A deque: with many

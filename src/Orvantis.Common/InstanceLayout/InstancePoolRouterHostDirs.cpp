@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -158,8 +159,7 @@ bool MoveFile(int srcDir, const std::string& name, int dstDir, bool& executable)
 
 struct Overlay {
     const std::string& targetFull;
-    const std::string& category;
-    const std::string& release;
+    const std::shared_ptr<const PoolPlacement::Origin>& origin;
     std::set<std::string>& inventory;
     PoolLedgerRows& rows;
     InstancePoolRouter::CopyStats& stats;
@@ -182,8 +182,7 @@ struct Overlay {
                 FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, target);
             }
             inventory.erase(fileRel);
-            rows.push_back({fileRel, target, PoolDestination::HostDirectory, category, release, PlacementAction::Added,
-                            std::nullopt, std::nullopt});
+            rows.emplace_back(fileRel, origin, PlacementAction::Added, PoolPlacement::Mark::None);
         }
         for (const auto& e : entries) {
             if (e.Kind != FileTree::EntryKind::Directory) continue;
@@ -202,6 +201,42 @@ bool IsManagedAssembly(const std::string& rel) {
 }
 
 }  // namespace
+
+PoolPlacement::PoolPlacement(std::string file, std::string target, PoolDestination pool, std::string category,
+                             std::string release, PlacementAction action, std::optional<std::string> flag,
+                             std::optional<std::string> collidedWith)
+    : File(std::move(file)),
+      Action(action),
+      origin_(std::make_shared<const Origin>(Origin{std::move(target), std::move(category), std::move(release), pool,
+                                                    true, std::move(flag), std::move(collidedWith)})),
+      mark_(Mark::OfOrigin) {}
+
+PoolPlacement::PoolPlacement(std::string file, std::shared_ptr<const Origin> origin, PlacementAction action, Mark mark)
+    : File(std::move(file)), Action(action), origin_(std::move(origin)), mark_(mark) {}
+
+std::array<std::string_view, 3> PoolPlacement::TargetPieces() const {
+    if (origin_->WholeTarget) return {origin_->TargetRoot, {}, {}};
+    if (File.empty()) return {origin_->TargetRoot, {}, {}};
+    return {origin_->TargetRoot, "/", File};
+}
+
+std::string PoolPlacement::Target() const {
+    const auto pieces = TargetPieces();
+    std::string target;
+    target.reserve(pieces[0].size() + pieces[1].size() + pieces[2].size());
+    for (const auto piece : pieces) target += piece;
+    return target;
+}
+
+std::optional<std::string> PoolPlacement::Flag() const {
+    switch (mark_) {
+        case Mark::OfOrigin: return origin_->Flag;
+        case Mark::RetainedNotInPayload: return std::string("retained-not-in-payload");
+        case Mark::PurgedNotInPayload: return std::string("purged-not-in-payload");
+        case Mark::None: break;
+    }
+    return std::nullopt;
+}
 
 bool InstancePoolRouter::IsPreservedConfigFile(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -300,7 +335,10 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     PoolLedgerRows rows;
     const std::string payloadFull = FileTree::FullPath(binariesDir);
     auto payload = FileTree::OpenDirectory(payloadFull);
-    Overlay{targetFull, category, release, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
+    // Held once for all rows of this deploy.
+    const auto origin = std::make_shared<const PoolPlacement::Origin>(
+        PoolPlacement::Origin{targetFull, category, release, PoolDestination::HostDirectory, false, {}, {}});
+    Overlay{targetFull, origin, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
     const std::size_t fromPayload = rows.size();
 
     // The operator's configuration wins over the payload's copy, with its
@@ -339,12 +377,10 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
         }
         if (removed) {
             ++purged;
-            rows.push_back({rel, path, PoolDestination::HostDirectory, category, release, PlacementAction::Removed,
-                            std::string("purged-not-in-payload"), std::nullopt});
+            rows.emplace_back(rel, origin, PlacementAction::Removed, PoolPlacement::Mark::PurgedNotInPayload);
         } else {
             ++retained;
-            rows.push_back({rel, path, PoolDestination::HostDirectory, category, release, PlacementAction::Added,
-                            std::string("retained-not-in-payload"), std::nullopt});
+            rows.emplace_back(rel, origin, PlacementAction::Added, PoolPlacement::Mark::RetainedNotInPayload);
         }
     }
 
@@ -415,16 +451,33 @@ namespace {
 // Where each row of the ledger stands: for every target, the last row for it
 // at the place the target first appeared. Index arrays only, so a ledger of
 // many files holds no second copy of its paths.
+// The targets of two rows compared as the strings they stand for, without
+// building them.
+int CompareTargets(const PoolPlacement& a, const PoolPlacement& b) {
+    const auto x = a.TargetPieces();
+    const auto y = b.TargetPieces();
+    std::size_t i = 0, j = 0, at = 0, bt = 0;
+    for (;;) {
+        while (i < x.size() && at == x[i].size()) ++i, at = 0;
+        while (j < y.size() && bt == y[j].size()) ++j, bt = 0;
+        if (i == x.size() || j == y.size()) return (i == x.size() ? 0 : 1) - (j == y.size() ? 0 : 1);
+        const std::size_t n = std::min(x[i].size() - at, y[j].size() - bt);
+        if (const int c = x[i].substr(at, n).compare(y[j].substr(bt, n)); c != 0) return c;
+        at += n;
+        bt += n;
+    }
+}
+
 std::vector<std::uint32_t> LedgerOrder(const PoolLedgerRows& rows) {
     std::vector<std::uint32_t> byTarget(rows.size());
     for (std::uint32_t i = 0; i < byTarget.size(); ++i) byTarget[i] = i;
     std::stable_sort(byTarget.begin(), byTarget.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].Target < rows[b].Target; });
+                     [&](std::uint32_t a, std::uint32_t b) { return CompareTargets(rows[a], rows[b]) < 0; });
     constexpr std::uint32_t None = ~std::uint32_t{0};
     std::vector<std::uint32_t> standing(rows.size(), None);  // first place -> last row
     for (std::size_t i = 0; i < byTarget.size();) {
         std::size_t end = i + 1;
-        while (end < byTarget.size() && rows[byTarget[end]].Target == rows[byTarget[i]].Target) ++end;
+        while (end < byTarget.size() && CompareTargets(rows[byTarget[end]], rows[byTarget[i]]) == 0) ++end;
         standing[byTarget[i]] = byTarget[end - 1];
         i = end;
     }
@@ -444,12 +497,13 @@ std::size_t EmitLedger(const PoolLedgerRows& rows, const std::string& updatedUtc
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto& row = rows[order[i]];
         line = "    { \"file\": \"" + InstancePoolRouter::JsonEscape(row.File) + "\", \"target\": \"" +
-               InstancePoolRouter::JsonEscape(row.Target) + "\", \"pool\": \"" + ToString(row.Pool) +
-               "\", \"category\": \"" + InstancePoolRouter::JsonEscape(row.Category) + "\", \"release\": \"" +
-               InstancePoolRouter::JsonEscape(row.Release) + "\", \"action\": \"" + ToString(row.Action) + "\"";
-        if (row.Flag && !row.Flag->empty()) line += ", \"flag\": \"" + InstancePoolRouter::JsonEscape(*row.Flag) + "\"";
-        if (row.CollidedWith && !row.CollidedWith->empty())
-            line += ", \"collidedWith\": \"" + InstancePoolRouter::JsonEscape(*row.CollidedWith) + "\"";
+               InstancePoolRouter::JsonEscape(row.Target()) + "\", \"pool\": \"" + ToString(row.Pool()) +
+               "\", \"category\": \"" + InstancePoolRouter::JsonEscape(row.Category()) + "\", \"release\": \"" +
+               InstancePoolRouter::JsonEscape(row.Release()) + "\", \"action\": \"" + ToString(row.Action) + "\"";
+        if (const auto flag = row.Flag(); flag && !flag->empty())
+            line += ", \"flag\": \"" + InstancePoolRouter::JsonEscape(*flag) + "\"";
+        if (const auto& collided = row.CollidedWith(); collided && !collided->empty())
+            line += ", \"collidedWith\": \"" + InstancePoolRouter::JsonEscape(*collided) + "\"";
         line += i + 1 < order.size() ? " },\n" : " }";
         out(line);
     }

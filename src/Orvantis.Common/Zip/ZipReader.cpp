@@ -507,14 +507,17 @@ void ZipReader::ReadEntries()
     // alongside, one record at a time; then that copy is let go, and only
     // then are the raw entries read into the list. The two are never held at
     // once, nor a second copy of the names.
+    // Three words apiece: the Unix mode is the high half of the attributes
+    // (0: none), and whether an entry is encrypted is one bit beside.
     struct Read {
         std::uint64_t Size = 0, CompressedSize = 0;
         std::uint32_t Crc = 0;
         std::uint16_t Method = 0;
-        bool Encrypted = false;
-        std::optional<std::uint32_t> UnixMode;
+        std::uint16_t UnixMode = 0;
     };
+    static_assert(sizeof(Read) == 24);
     std::vector<Read> read(static_cast<std::size_t>(count));
+    std::vector<bool> encrypted(static_cast<std::size_t>(count));
     std::optional<std::pair<zip_int64_t, std::string>> unreadable;  // the first entry libzip could not give
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
@@ -528,12 +531,12 @@ void ZipReader::ReadEntries()
         entry.CompressedSize = (zs.valid & ZIP_STAT_COMP_SIZE) ? zs.comp_size : 0;
         entry.Method = (zs.valid & ZIP_STAT_COMP_METHOD) ? zs.comp_method : 0;
         entry.Crc = (zs.valid & ZIP_STAT_CRC) ? zs.crc : 0;
-        entry.Encrypted = (zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE;
+        encrypted[at] = (zs.valid & ZIP_STAT_ENCRYPTION_METHOD) && zs.encryption_method != ZIP_EM_NONE;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(zip_, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
-            entry.UnixMode = attributes >> 16;
+            opsys == ZIP_OPSYS_UNIX)
+            entry.UnixMode = static_cast<std::uint16_t>(attributes >> 16);
     }
 
     // Each raw entry's name against libzip's: libzip shows a NUL in a name as
@@ -589,8 +592,8 @@ void ZipReader::ReadEntries()
         entry.CompressedSize = libzip.CompressedSize;
         entry.Method = libzip.Method;
         entry.Crc = libzip.Crc;
-        entry.Encrypted = libzip.Encrypted;
-        entry.UnixMode = libzip.UnixMode;
+        entry.Encrypted = encrypted[at];
+        if (libzip.UnixMode != 0) entry.UnixMode = libzip.UnixMode;
     }
     entries_ = std::move(entries);
 }

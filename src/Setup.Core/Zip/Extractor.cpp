@@ -40,7 +40,10 @@ struct PlannedFile {
     std::uint32_t PathLength = 0;
     std::uint32_t DirLength = 0;  // the parent's path: the path up to its last "/" (0: the root)
     mode_t Mode = 0644;
+    std::uint32_t DigestAt = 0;  // its slot among the digests kept; NoDigest when its digest is not kept
 };
+
+constexpr std::uint32_t NoDigest = ~std::uint32_t{0};
 
 struct Plan {
     std::vector<PlannedFile> Files;
@@ -313,7 +316,14 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     unsigned workers = std::clamp<unsigned>(std::min<std::size_t>(options.Workers, files.size()), 1u, ExtractOptions::MaxWorkers);
     std::exception_ptr firstError;
     std::mutex errorLock;
-    std::vector<Digest> digests(files.size());  // one slot per file, each written by one worker
+    // A slot only for each digest that is kept (asked before the first
+    // write): an archive of many files holds no digest it drops at the end.
+    std::size_t kept = 0;
+    for (auto& file : files)
+        file.DigestAt = !options.KeepDigest || options.KeepDigest(std::string(plan.PathOf(file)))
+                            ? static_cast<std::uint32_t>(kept++)
+                            : NoDigest;
+    std::vector<Digest> digests(kept);  // each slot written by one worker
 
     // Work items: each large entry on its own, largest first, so no worker is
     // left with several of them at the end; then runs of neighbouring small
@@ -359,7 +369,10 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
                     auto& file = files[i];
                     SplitInto(plan.PathOf(file), segments);
                     writer.WriteFile(segments, file.Mode, overwrite,
-                                     [&](int fd) { digests[i] = FromHex(zip.CopyTo(*file.Entry, fd).Sha256Hex); });
+                                     [&](int fd) {
+                                         const auto copied = zip.CopyTo(*file.Entry, fd);
+                                         if (file.DigestAt != NoDigest) digests[file.DigestAt] = FromHex(copied.Sha256Hex);
+                                     });
                 }
             }
         } catch (...) {
@@ -379,10 +392,10 @@ FileDigests Extractor::ExtractZip(const ZipReader& archive, const std::string& t
     if (firstError) std::rethrow_exception(firstError);
 
     FileDigests result;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string path(plan.PathOf(files[i]));
-        if (options.KeepDigest && !options.KeepDigest(path)) continue;
-        result.emplace(std::move(path), Setup::Crypto::ToHex(digests[i].data(), digests[i].size()));
+    for (const auto& file : files) {
+        if (file.DigestAt == NoDigest) continue;
+        const Digest& digest = digests[file.DigestAt];
+        result.emplace(std::string(plan.PathOf(file)), Setup::Crypto::ToHex(digest.data(), digest.size()));
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -145,14 +146,14 @@ TEST(InstancePoolRouterTest, DeployHostDirOverlay) {
             EXPECT_EQ(fs::exists(fs::symlink_status(host / stale)), !c.purge);
             ASSERT_NE(d.Row(stale), nullptr);
             EXPECT_EQ(d.Row(stale)->Action, c.purge ? PlacementAction::Removed : PlacementAction::Added);
-            EXPECT_EQ(d.Row(stale)->Flag.value_or(""), c.purge ? "purged-not-in-payload" : "retained-not-in-payload");
+            EXPECT_EQ(d.Row(stale)->Flag().value_or(""), c.purge ? "purged-not-in-payload" : "retained-not-in-payload");
         }
-        EXPECT_EQ(d.Row("notes.txt")->Flag.value_or(""), "retained-not-in-payload");
+        EXPECT_EQ(d.Row("notes.txt")->Flag().value_or(""), "retained-not-in-payload");
         EXPECT_EQ(d.Row("Foo.dll")->Action, PlacementAction::Added);
-        EXPECT_FALSE(d.Row("Foo.dll")->Flag.has_value());
-        EXPECT_EQ(d.Row("sub/B.dll")->Target, (host / "sub/B.dll").string());
-        EXPECT_EQ(d.Row("sub/B.dll")->Category, c.category);
-        EXPECT_EQ(d.Row("sub/B.dll")->Release, "v1.02.3");
+        EXPECT_FALSE(d.Row("Foo.dll")->Flag().has_value());
+        EXPECT_EQ(d.Row("sub/B.dll")->Target(), (host / "sub/B.dll").string());
+        EXPECT_EQ(d.Row("sub/B.dll")->Category(), c.category);
+        EXPECT_EQ(d.Row("sub/B.dll")->Release(), "v1.02.3");
         // Everything in the backup stays as it was.
         EXPECT_EQ(Get(d.Backup() / "Old.dll"), "old");
         EXPECT_TRUE(d.Saw("deploy[" + c.category + "]: restored "));
@@ -181,8 +182,8 @@ TEST(InstancePoolRouterTest, FreshInstallCopiesThePayloadOnly) {
     ASSERT_EQ(d.rows.size(), 3u);
     for (const auto& r : d.rows) {
         EXPECT_EQ(r.Action, PlacementAction::Added);
-        EXPECT_FALSE(r.Flag.has_value());
-        EXPECT_EQ(r.Pool, PoolDestination::HostDirectory);
+        EXPECT_FALSE(r.Flag().has_value());
+        EXPECT_EQ(r.Pool(), PoolDestination::HostDirectory);
     }
     EXPECT_EQ(Get(d.Host() / "x/y/C.dll"), "c");
     EXPECT_FALSE(d.Saw("restored"));
@@ -344,6 +345,36 @@ TEST(InstancePoolRouterTest, LedgerGoldenText) {
     EXPECT_GT(text.size(), 3u << 16);
     EXPECT_EQ(text, InstancePoolRouter::LedgerText(many, stamp));
     EXPECT_EQ(Support::Json::Parse(text)["placements"].size(), 2500u);
+}
+
+// A deploy's rows derive their target from the host directory they share;
+// they collapse with any row of the same target, whatever its form, and
+// targets order as the strings they stand for ("/h-2/..." before "/h/...").
+TEST(InstancePoolRouterTest, LedgerCollapsesDerivedAndWholeTargets) {
+    const auto origin = [](const std::string& root) {
+        return std::make_shared<const PoolPlacement::Origin>(
+            PoolPlacement::Origin{root, "Web", "v1.00.0", PoolDestination::HostDirectory, false, {}, {}});
+    };
+    const auto h = origin("/h");
+    const auto h2 = origin("/h-2");
+    PoolLedgerRows rows;
+    rows.emplace_back("b.dll", h, PlacementAction::Added, PoolPlacement::Mark::None);
+    rows.emplace_back("x.dll", h2, PlacementAction::Removed, PoolPlacement::Mark::PurgedNotInPayload);
+    rows.emplace_back("b.dll", "/h/b.dll", PoolDestination::NugetsLibs, "Web", "v2", PlacementAction::DivertedCollision,
+                      std::nullopt, std::string("C"));
+    rows.emplace_back("sub/c.dll", h, PlacementAction::Added, PoolPlacement::Mark::RetainedNotInPayload);
+    EXPECT_EQ(rows[0].Target(), "/h/b.dll");
+    EXPECT_EQ(rows[3].Target(), "/h/sub/c.dll");
+    EXPECT_EQ(rows[3].Flag().value_or(""), "retained-not-in-payload");
+    const auto doc = Support::Json::Parse(InstancePoolRouter::LedgerText(rows, "T"));
+    const auto& placements = doc["placements"];
+    ASSERT_EQ(placements.size(), 3u);
+    EXPECT_EQ(placements[0]["target"], "/h/b.dll");
+    EXPECT_EQ(placements[0]["action"], "DivertedCollision");
+    EXPECT_EQ(placements[0]["collidedWith"], "C");
+    EXPECT_EQ(placements[1]["target"], "/h-2/x.dll");
+    EXPECT_EQ(placements[1]["flag"], "purged-not-in-payload");
+    EXPECT_EQ(placements[2]["target"], "/h/sub/c.dll");
 }
 
 TEST(InstancePoolRouterTest, LedgerFileStaysJsonForNamesThatAreNotUtf8) {
