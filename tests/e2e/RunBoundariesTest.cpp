@@ -529,7 +529,11 @@ TEST(RunBoundaries, InstancesRemovedInInstallOrderLeaveNoAccountRuleOrUnit) {
 // ones and a new home directory), and one whose home was given to root (the
 // uninstall takes the account, not the home). Whatever runs then, every file
 // of the home and the account's uid stay as they were.
-TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
+// The table runs in two halves, each within a test's time limit.
+class RunBoundariesAccounts : public ::testing::TestWithParam<int> {};
+
+TEST_P(RunBoundariesAccounts, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
+    const std::size_t half = static_cast<std::size_t>(GetParam());
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
     const std::string kHomeDefault = "/var/lib/orvantis";
@@ -632,7 +636,8 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
          },
          true, nullptr, true, "kept: /var/lib/orvantis belongs to user id 0"},
     };
-    for (const auto& s : situations) {
+    for (std::size_t i = half; i < situations.size(); i += 2) {
+        const auto& s = situations[i];
         SCOPED_TRACE(s.Name);
         const std::string home = s.Home ? s.Home : kHomeDefault;
         Sandbox sb;
@@ -670,6 +675,8 @@ TEST(RunBoundaries, AnAccountOrHomeTheInstallDidNotMakeKeepsItsFilesAndUid) {
         EXPECT_EQ(AccountExists(sb), account && !s.AccountGoes);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, RunBoundariesAccounts, ::testing::Values(0, 1));
 
 // A user id another account takes between its choice and the install's
 // useradd is chosen again: the install ends OK with the account under the
