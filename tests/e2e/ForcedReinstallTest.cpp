@@ -152,10 +152,11 @@ TEST_P(ForcedReinstall, RestartsEveryHostItStartsOnWhatItWrote) {
         spec.Ports->Workflow = other.Workflow;
     }
     const auto second = TestSupport::PrepareInstall(sb, spec);
-    // A MAIN's management console, up once the first run has passed its port checks.
+    // A MAIN's management console, up while the instance's application host runs.
     std::unique_ptr<TestSupport::ConsoleStandIn> console;
     if (c.Main)
-        console = std::make_unique<TestSupport::ConsoleStandIn>(first.ManagementPort, sb.HostPath(first.ManifestPath));
+        console = std::make_unique<TestSupport::ConsoleStandIn>(first.ManagementPort,
+                                                                TestSupport::ApplicationHostActive(sb, first.InstanceName));
 
     TestSupport::RunOptions options = first.Options;
     options.TimeoutSeconds = 280;

@@ -119,8 +119,9 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     const Reference* whole = reference.get();
     ASSERT_NE(whole, nullptr);
     // (That home lacks the skeleton entries the stand-in did not copy.)
-    if (std::string(point.Name) != "useradd-skel")
+    if (std::string(point.Name) != "useradd-skel") {
         EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
+    }
     const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));

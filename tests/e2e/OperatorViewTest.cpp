@@ -452,8 +452,9 @@ TEST(OperatorView, TheInstallLogEndsWithTheRunsOutcome) {
         if (!row.Json) prepared.Args.erase(std::find(prepared.Args.begin(), prepared.Args.end(), "--json"));
         std::string line = TestSupport::ShQuote(sb.SetupPath());
         for (const auto& a : prepared.Args) line += " " + TestSupport::ShQuote(a);
-        // The MAIN's console, up once the install passed its port checks.
-        TestSupport::ConsoleStandIn console(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+        // The MAIN's console, up while the instance's application host runs.
+        TestSupport::ConsoleStandIn console(prepared.ManagementPort,
+                                            TestSupport::ApplicationHostActive(sb, prepared.InstanceName));
         if (row.Interrupt != Cut::None) {
             // Ctrl-C once the run is at the step; the marker is waited for.
             std::string reached;

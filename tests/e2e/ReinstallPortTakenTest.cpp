@@ -5,10 +5,19 @@
 // there; on a MAIN the readiness probe asks the console on the new port, never
 // the other program's page. A port option naming the taken port is refused,
 // and a terminal asks for another. The other program runs in the run's own
-// process namespace, where the binary can see which process it is.
+// process namespace, where the binary can see which process it is; or it is
+// a holder the binary cannot see (a listener of this test process, outside
+// the run's process namespace, as a socket passed on to another process and
+// left in flight would be): that one is the instance's only while one of its
+// hosts runs, so it is moved when the instance's units are stopped, and, when
+// the service manager still calls them active, once the reinstall has
+// stopped them, before anything new starts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +27,7 @@
 
 #include "Support/Text.h"
 #include "support/FakeMainServer.h"
+#include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
 #include "support/StandInControls.h"
 
@@ -75,6 +85,8 @@ struct Row {
     bool Main = false;
     bool PortGiven = false;   // the rerun names the taken port (--workflow-port)
     bool OnTerminal = false;  // the rerun runs at a terminal
+    bool Hidden = false;      // the holder is one the binary cannot identify
+    bool UnitsStopped = false;  // the instance's units are stopped before the rerun
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.Name; }
@@ -96,6 +108,22 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     const char* const slot = row.Main ? "management" : "workflow";
     const int taken = before[slot];
 
+    if (row.UnitsStopped)
+        for (const char* role : {"ApplicationService", "WorkflowService", "WebPortal"})
+            std::filesystem::remove(TestSupport::Control(sb, "Orvantis." + kName + "." + role + ".service.active"));
+    // The hidden holder listens from this process, outside the run's process
+    // namespace; the other program is started by the run's shell.
+    struct Closed {
+        int fd;
+        ~Closed() {
+            if (fd >= 0) ::close(fd);
+        }
+    } hidden{row.Hidden ? ListenOnLoopbackPort(taken) : -1};
+    if (row.Hidden) {
+        ASSERT_GE(hidden.fd, 0);
+    }
+    const std::string other = row.Hidden ? std::string() : OtherProgram(taken);
+
     spec.Force = true;
     spec.OnTerminal = row.OnTerminal;
     auto prepared = TestSupport::PrepareInstall(sb, spec);
@@ -104,7 +132,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
                                                                                     "--management-port"});
     // A MAIN's console comes up on the management port the rerun records.
     std::unique_ptr<TestSupport::ConsoleAfterManifest> console;
-    if (row.Main) console = std::make_unique<TestSupport::ConsoleAfterManifest>(0, sb.HostPath(kManifest));
+    if (row.Main) console = std::make_unique<TestSupport::ConsoleAfterManifest>(sb, 0, sb.HostPath(kManifest), kName);
     prepared.Options.TimeoutSeconds = 200;
 
     RunResult r;
@@ -115,7 +143,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
         auto env = sb.Environment(prepared.Options);
         env.push_back("TERM=xterm");
         r = TestSupport::DriveTerminal(
-            sb, {"/bin/sh", "-c", OtherProgram(taken) + "exec " + sb.SetupPath() + Words(prepared.Args)}, env, "",
+            sb, {"/bin/sh", "-c", other + "exec " + sb.SetupPath() + Words(prepared.Args)}, env, "",
             answers, prepared.Options.TimeoutSeconds);
         EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
         // Asked once, after the line that says why.
@@ -126,7 +154,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     } else {
         // A secondary's workflow host is waited for once the run has ended.
         const bool keep = !row.Main && !row.PortGiven;
-        const auto script = sb.Shell(OtherProgram(taken) + sb.SetupPath() + Words(prepared.Args) +
+        const auto script = sb.Shell(other + sb.SetupPath() + Words(prepared.Args) +
                                          " > /root/out 2> /root/err; echo $? > /root/rc\n" +
                                          (keep ? kKeepWorkflowHost : ""),
                                      prepared.Options);
@@ -135,14 +163,20 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
         r.Stdout = sb.ReadFile("/root/out");
         r.Stderr = sb.ReadFile("/root/err");
     }
-    const std::string other = "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")";
-    const std::string why = "Port " + std::to_string(taken) + " is held by another program, '";
+    // What names the holder: its pid, or that no process shows it.
+    const std::string holder =
+        row.Hidden ? std::string(" that no process of this host can be seen to hold while none of the instance's "
+                                 "hosts runs, though the install manifest of instance '") +
+                         kName + "' under '/opt/orvantis' records it as its own port."
+                   : "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")";
+    const std::string why = "Port " + std::to_string(taken) +
+                            (row.Hidden ? " is held by a listener" : " is held by another program, '");
 
     if (row.PortGiven) {
         EXPECT_EQ(TestSupport::Code(r), "PORT_IN_USE") << r.Stdout << r.Stderr;
         EXPECT_EQ(r.ExitCode, 2);
         EXPECT_NE(r.Stdout.find(why), std::string::npos) << r.Stdout;
-        EXPECT_NE(r.Stdout.find(other), std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find(holder), std::string::npos) << r.Stdout;
         return;
     }
     const auto after = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
@@ -157,7 +191,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
                                 " port: its own recorded port " + std::to_string(taken) + " is not usable (" + why;
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& m) {
-                                return m.starts_with(warning) && m.find(other) != std::string::npos &&
+                                return m.starts_with(warning) && m.find(holder) != std::string::npos &&
                                        m.find("so this instance takes " + std::to_string(moved) + ".") !=
                                            std::string::npos;
                             }),
@@ -193,6 +227,9 @@ const Row kRows[] = {
     {.Name = "Main", .Main = true},
     {.Name = "SecondaryPortGiven", .PortGiven = true},
     {.Name = "SecondaryOnTerminal", .OnTerminal = true},
+    {.Name = "SecondaryHiddenHolder", .Hidden = true},
+    {.Name = "SecondaryHiddenHolderUnitsStopped", .Hidden = true, .UnitsStopped = true},
+    {.Name = "SecondaryHiddenHolderPortGiven", .PortGiven = true, .Hidden = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReinstallPortTaken, ::testing::ValuesIn(kRows),

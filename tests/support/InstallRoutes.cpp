@@ -22,6 +22,7 @@
 #include "support/LoopbackNuGetFeed.h"
 #include "support/LoopbackStore.h"
 #include "support/SignedFrameworkRelease.h"
+#include "support/StandInControls.h"
 
 namespace fs = std::filesystem;
 using Setup::Tests::AppPackageBuilder;
@@ -157,6 +158,7 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     prepared.ManagementPort = ports.Management;
     prepared.Ports = ports;
     prepared.ManifestPath = spec.InstallDir + "/Setup/instance-" + spec.InstanceName + ".json";
+    prepared.InstanceName = spec.InstanceName;
     auto& args = prepared.Args;
     args = {"--json",          "--accept-eula",  "--telemetry-disable", "--install-dir",  spec.InstallDir,
             "--instance-name", spec.InstanceName, "--app-port",         std::to_string(ports.App),
@@ -202,10 +204,16 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     return prepared;
 }
 
-ConsoleAfterManifest::ConsoleAfterManifest(int port, std::string manifest) {
+std::string ApplicationHostActive(const Sandbox& sb, const std::string& instance) {
+    return Control(sb, "Orvantis." + instance + ".ApplicationService.service.active");
+}
+
+ConsoleAfterManifest::ConsoleAfterManifest(const Sandbox& sb, int port, std::string manifest,
+                                           const std::string& instance) {
     struct stat first {};
     bool had = ::stat(manifest.c_str(), &first) == 0;
-    thread_ = std::thread([this, port, manifest = std::move(manifest), had, first]() mutable {
+    thread_ = std::thread([this, port, manifest = std::move(manifest), had, first,
+                           active = ApplicationHostActive(sb, instance)]() mutable {
         struct stat now {};
         while (!stopping_) {
             if (::stat(manifest.c_str(), &now) == 0 &&
@@ -223,7 +231,7 @@ ConsoleAfterManifest::ConsoleAfterManifest(int port, std::string manifest) {
                         continue;
                     }
                     const int at = port != 0 ? port : written["ports"]["management"].get<int>();
-                    console_ = std::make_unique<ConsoleStandIn>(at);
+                    console_ = std::make_unique<ConsoleStandIn>(at, active);
                 } catch (const std::exception&) {
                     // The install's own port check reports the port as taken.
                 }
@@ -243,7 +251,8 @@ RunResult InstallByRoute(const Sandbox& sb, const RouteInstallSpec& spec) {
     const auto prepared = PrepareInstall(sb, spec);
     std::unique_ptr<ConsoleAfterManifest> console;
     if (spec.MainUrl.empty())
-        console = std::make_unique<ConsoleAfterManifest>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+        console = std::make_unique<ConsoleAfterManifest>(sb, prepared.ManagementPort, sb.HostPath(prepared.ManifestPath),
+                                                         spec.InstanceName);
     if (spec.OnTerminal) return sb.RunOnTerminal(prepared.Args, spec.TerminalAnswers, prepared.Options);
     return sb.Run(prepared.Args, prepared.Options);
 }

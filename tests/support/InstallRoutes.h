@@ -117,7 +117,13 @@ struct PreparedInstall {
     // The instance's manifest (inside path); the console stand-in of a MAIN
     // waits for it.
     std::string ManifestPath;
+    std::string InstanceName;
 };
+
+// The systemctl stand-in's marker of the instance's application host unit
+// being active (a path as this process sees it): a MAIN's console stand-in
+// listens while it exists.
+std::string ApplicationHostActive(const Sandbox& sb, const std::string& instance);
 
 // Makes the sandbox ready for the route (nginx's unit through PrepareHost,
 // the configuration beside the binary, the payload or template, the
@@ -126,15 +132,16 @@ struct PreparedInstall {
 // root takes the same steps.
 PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec);
 
-// A MAIN's management console, up once the install has passed its port
-// checks: when the instance's manifest (a path as this process sees it)
+// A MAIN's management console, on its port once the install has passed its
+// port checks: when the instance's manifest (a path as this process sees it)
 // appears, or, over one already there (a forced rerun), when it is written
 // again. On the given port, or with 0 on the management port that manifest
-// then records.
+// then records; there it listens while the instance's application host unit
+// is active (ApplicationHostActive).
 class ConsoleStandIn;
 class ConsoleAfterManifest {
 public:
-    ConsoleAfterManifest(int port, std::string manifest);
+    ConsoleAfterManifest(const Sandbox& sb, int port, std::string manifest, const std::string& instance);
     ~ConsoleAfterManifest();
     ConsoleAfterManifest(const ConsoleAfterManifest&) = delete;
     ConsoleAfterManifest& operator=(const ConsoleAfterManifest&) = delete;

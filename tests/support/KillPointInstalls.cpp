@@ -45,7 +45,7 @@ PreparedInstall PrepareCutInstall(const Sandbox& sb, const std::string& mainUrl)
 std::unique_ptr<ConsoleStandIn> ConsoleFor(const Sandbox& sb, const PreparedInstall& prepared,
                                            const std::string& mainUrl) {
     if (!mainUrl.empty()) return nullptr;
-    return std::make_unique<ConsoleStandIn>(prepared.ManagementPort, sb.HostPath(prepared.ManifestPath));
+    return std::make_unique<ConsoleStandIn>(prepared.ManagementPort, ApplicationHostActive(sb, prepared.InstanceName));
 }
 
 Reference::Reference(const std::string& mainUrl) : Prepared(PrepareCutInstall(Box, mainUrl)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures for platform tests: a temporary directory removed at the end
 // and an environment variable set for one scope.
+#include <cstdio>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -33,5 +34,23 @@ struct ScopedEnv {
             ::setenv(name.c_str(), old->c_str(), 1);
         else
             ::unsetenv(name.c_str());
+    }
+};
+
+// For one scope, "systemctl" is a script on a PATH of its own that answers
+// every query with the exit code given: 0 (an "is-active" finds a unit
+// active) or 3 (none is). No other program is found meanwhile.
+struct ScopedSystemctl {
+    TempDir dir;
+    std::optional<ScopedEnv> path;
+    explicit ScopedSystemctl(int exitCode) {
+        const auto script = dir / "systemctl";
+        {
+            std::FILE* f = std::fopen(script.c_str(), "w");
+            std::fprintf(f, "#!/bin/sh\nexit %d\n", exitCode);
+            std::fclose(f);
+        }
+        std::filesystem::permissions(script, std::filesystem::perms(0755));
+        path.emplace("PATH", dir.Path());
     }
 };

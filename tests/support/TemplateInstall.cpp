@@ -13,6 +13,7 @@
 
 #include "support/HeldPort.h"
 #include "support/HostTreeFixture.h"
+#include "support/InstallRoutes.h"
 
 namespace fs = std::filesystem;
 
@@ -132,9 +133,8 @@ RunResult InstallFromTemplate(const Sandbox& sb, const TemplateInstallSpec& spec
 
     std::unique_ptr<ConsoleStandIn> console;
     if (spec.MainUrl.empty()) {
-        // The first manifest checkpoint is written once the port checks have passed.
-        console = std::make_unique<ConsoleStandIn>(
-            ports.Management, sb.HostPath(spec.InstallDir + "/Setup/instance-" + spec.InstanceName + ".json"));
+        // Up while the instance's application host runs.
+        console = std::make_unique<ConsoleStandIn>(ports.Management, ApplicationHostActive(sb, spec.InstanceName));
     }
     return sb.Run(args, options);
 }

@@ -15,10 +15,20 @@ namespace Setup::Core::Input {
 
 using Setup::Platform::Net::PortUtil;
 
+bool PortPlanner::InstanceHostsRunning(const std::string& instanceName) {
+    if (Support::Text::IsBlank(instanceName)) return false;
+    auto units = Install::InstanceUninstaller::ResolveServiceNames(instanceName);
+    // The three hosts a reinstall stops and starts again; the Update Service
+    // is started on demand and keeps running through a reinstall.
+    units.resize(HostRoles);
+    return Setup::Platform::ServiceRegistrar::AnyActive(units);
+}
+
 PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                     std::optional<std::string>& detail,
                                                     const RecordedPortLookup& lookup,
-                                                    const std::string& serviceAccount) {
+                                                    const std::string& serviceAccount,
+                                                    const std::function<bool()>& hostsRunning) {
     detail.reset();
     try {
         std::optional<std::string> bindError;
@@ -41,12 +51,23 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
             // listener seen to be another program (none of the instance's
             // hosts, found above) keeps the host from binding it. Only one
             // that cannot be identified at all is taken for the instance's.
-            if (!PortUtil::IsPortAvailable(port))
+            const bool listening = !PortUtil::IsPortAvailable(port);
+            if (listening)
                 if (auto other = PortUtil::DescribeListenerProcess(port)) {
                     detail = "held by another program, " + *other + ", though " + record +
                              " records it as its own port";
                     return PortOwnershipVerdict::Foreign;
                 }
+            // A holder nobody can see (a socket passed on to another process
+            // and left in flight, a process of another namespace) is taken
+            // for one of the instance's hosts only while one of them runs:
+            // with none running, it is someone else's.
+            if (!(hostsRunning ? hostsRunning() : InstanceHostsRunning(instance.value_or("")))) {
+                detail = std::string("held by ") + (listening ? "a listener" : "a socket") +
+                         " that no process of this host can be seen to hold while none of the instance's hosts "
+                         "runs, though " + record + " records it as its own port";
+                return PortOwnershipVerdict::Foreign;
+            }
             detail = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
             return PortOwnershipVerdict::RecordedByInstall;
         }
@@ -122,7 +143,8 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
                          .InstanceName = options->InstanceName,
                          .RecordedBy = Install::InstallManifestWriter::IsPortRecordedByInstall,
                          .ServiceAccount = options->Deploy.ServiceUser,
-                         .Own = {}};
+                         .Own = {},
+                         .HostsRunning = [name = options->InstanceName] { return InstanceHostsRunning(name); }};
     // A reinstall keeps the ports its own manifest records.
     if (scope.Reinstall)
         if (auto previous = Install::InstallManifestWriter::TryReadPrevious(
@@ -242,7 +264,7 @@ bool PortPlanner::IsUsableHostPort(int port, const OwnershipScope& scope, const 
     // Busy: usable only on a reinstall, and only as this installation's own.
     std::optional<std::string> detail;
     return scope.Reinstall && ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy,
-                                                scope.ServiceAccount) != PortOwnershipVerdict::Foreign;
+                                                scope.ServiceAccount, scope.HostsRunning) != PortOwnershipVerdict::Foreign;
 }
 
 void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, std::vector<int>& assigned,
@@ -322,7 +344,8 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
-        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount) ==
+        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
+                          scope.HostsRunning) ==
             PortOwnershipVerdict::Foreign) {
             // The program that holds it, when one can be seen.
             if (!detail && !PortUtil::IsPortAvailable(port))
@@ -342,7 +365,8 @@ std::string PortPlanner::ClassifyCode(int port, const OwnershipScope& scope, con
         reservation && !CanReuseInstalledReservation(*reservation, scope))
         return "PORT_IN_USE";
     std::optional<std::string> detail;
-    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount) ==
+    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
+                          scope.HostsRunning) ==
         PortOwnershipVerdict::Foreign)
         return "PORT_IN_USE";
     return "INVALID_PORT";
@@ -368,7 +392,8 @@ std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assign
 bool PortPlanner::ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                   const Support::ProgressSink& progress) {
     std::optional<std::string> detail;
-    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount);
+    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
+                          scope.HostsRunning);
     if (verdict != PortOwnershipVerdict::OwnedByInstallListener && verdict != PortOwnershipVerdict::RecordedByInstall)
         return false;
     if (progress)

@@ -76,11 +76,16 @@ struct PortPlanner {
         // On a reinstall, the ports the instance's own install manifest
         // records: each slot the operator gave no port for starts there.
         Install::InstallManifestPorts Own;
+        // Whether one of the instance's hosts runs (InstanceHostsRunning).
+        std::function<bool()> HostsRunning;
     };
 
     // The roles of InstanceUninstaller::Roles whose units are the instance's
     // started hosts (application, workflow, Web Portal).
     static constexpr std::size_t HostRoles = 3;
+    // Whether the service manager finds one of the instance's started hosts'
+    // units active (ServiceRegistrar::AnyActive); false for a blank name.
+    static bool InstanceHostsRunning(const std::string& instanceName);
 
     // Plans the three ports and writes the accepted ones into the options,
     // and those taken while this installation held them into HeldOwnPorts.
@@ -111,14 +116,17 @@ struct PortPlanner {
     // Foreign for a blank install root; OwnedByInstallListener when the
     // listener runs from under the root; RecordedByInstall on a reinstall when
     // the lookup finds the port in a manifest of the root, no listener seen
-    // to be another program holds it (a holder that cannot be identified,
-    // PortUtil::DescribeListenerProcess, is taken for one of the instance's
-    // hosts). Else Foreign. The detail is set for verdicts 1 and 2
+    // to be another program holds it, and one of the instance's hosts runs
+    // (hostsRunning; without it, InstanceHostsRunning of the instance whose
+    // manifest records the port): a holder that cannot be identified
+    // (PortUtil::DescribeListenerProcess) is taken for one of those hosts
+    // only then. Else Foreign. The detail is set for verdicts 1 and 2
     // ("recorded as its own port by the install manifest of instance '<name>'
     // under '<root>' (accepted because a reinstall was requested)"), and for
     // a recorded port another program holds ("held by another program,
     // '<exe>' (pid N), though the install manifest ... records it as its own
-    // port"). Never
+    // port"; "held by a listener that no process of this host can be seen to
+    // hold while none of the instance's hosts runs, though ..."). Never
     // throws. Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
     // A listener counts as the root's when its executable lies under the
@@ -126,7 +134,8 @@ struct PortPlanner {
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {},
-                                                  const std::string& serviceAccount = {});
+                                                  const std::string& serviceAccount = {},
+                                                  const std::function<bool()>& hostsRunning = {});
 
     // The steps of planning.
     // The rejection text of a port, or none when it may be used.

@@ -1,6 +1,8 @@
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Deploy/FrameworkDeployer.h"
@@ -17,6 +19,8 @@
 #include "Setup.Core/Services/InstallerOrchestratorManifest.h"
 #include "Setup.Core/Services/MainBootstrap.h"
 #include "Setup.Core/Services/ManifestCheckpointProgress.h"
+#include "Setup.Platform/Net/PortUtil.h"
+#include "Support/Process.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 
 namespace Setup::Core::Services {
@@ -117,6 +121,16 @@ InstallerOrchestrator::Collaborators::Collaborators() {
                 registrar.Stop(unit);
                 stopped.push_back(unit);
             }
+        // A stopped host's listeners close as its processes end; one that
+        // hands its socket to a child may hold it a moment longer. What still
+        // holds a kept port after that is someone else's.
+        if (!stopped.empty()) {
+            const auto until = std::chrono::steady_clock::now() + kOldHostPortRelease;
+            for (const int port : options.HeldOwnPorts)
+                while (!Setup::Platform::Net::PortUtil::IsPortAvailable(port) &&
+                       std::chrono::steady_clock::now() < until && !Support::ReceivedTerminationSignal())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return stopped;
     };
     StartOldHosts = [](const std::vector<std::string>& units, const ProgressSink& progress) {

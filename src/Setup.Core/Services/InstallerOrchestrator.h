@@ -121,8 +121,9 @@ public:
         // On a reinstall that kept ports its installation held (the options'
         // HeldOwnPorts), just before the deployment: stops the instance's
         // hosts that run (ServiceRegistrar::Stop of each active unit among
-        // its application, workflow and Web Portal units) and returns the
-        // units it stopped. None: nothing is stopped.
+        // its application, workflow and Web Portal units), waits up to
+        // kOldHostPortRelease for the kept ports to be let go, and returns
+        // the units it stopped. None: nothing is stopped.
         std::function<std::vector<std::string>(const Input::InstallationOptions& options,
                                                const ProgressSink& progress)>
             StopOldHosts;
@@ -177,6 +178,9 @@ public:
 
     static constexpr std::chrono::seconds ListRuntimesTimeout{30};
     static constexpr std::chrono::seconds StoreClientTimeout{60};
+    // How long a reinstall waits, once it stopped the old hosts, for them to
+    // let go of the ports it keeps.
+    static constexpr std::chrono::seconds kOldHostPortRelease{5};
     static constexpr const char* DevStoreBaseUrl = "http://localhost:5055";
 
     // Where the dotnet host is looked for.

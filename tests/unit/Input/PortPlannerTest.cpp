@@ -50,21 +50,35 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", false, detail, recorded),
               PortOwnershipVerdict::Foreign);
     // A port the manifest records stays the instance's while nothing listens
-    // there (bound, the bind fails) ...
+    // there (bound, the bind fails) and one of its hosts runs ...
     HeldPort bound(false);
     const std::string record = "the install manifest of instance 'Default' under '/opt/elsewhere'";
     const std::string accepted = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded),
+    const auto running = [] { return true; };
+    const auto stopped = [] { return false; };
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded, {}, running),
               PortOwnershipVerdict::RecordedByInstall);
     EXPECT_EQ(detail, accepted);
-    // ... not while a program seen to be none of its hosts (this one) does ...
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded),
+    // ... not while none runs: whatever holds it then is someone else's
+    // (asked of the service manager when the caller does not say) ...
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded, {}, stopped),
+              PortOwnershipVerdict::Foreign);
+    EXPECT_EQ(detail, "held by a socket that no process of this host can be seen to hold while none of the "
+                      "instance's hosts runs, though " + record + " records it as its own port");
+    for (const int code : {0, 3}) {
+        ScopedSystemctl manager(code);
+        EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded),
+                  code == 0 ? PortOwnershipVerdict::RecordedByInstall : PortOwnershipVerdict::Foreign)
+            << code;
+    }
+    // ... nor while a program seen to be none of its hosts (this one) does ...
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded, {}, running),
               PortOwnershipVerdict::Foreign);
     EXPECT_EQ(detail, "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " +
                           record + " records it as its own port");
-    // ... and again while its listener cannot be identified: a program of
-    // another process namespace (a host stand-in, seen from a run nested in
-    // the one that started it).
+    // ... and again while its listener cannot be identified (a program of
+    // another process namespace: a host stand-in, seen from a run nested in
+    // the one that started it), only while one of its hosts runs.
     TestSupport::Sandbox sb(false);
     sb.RunInNamespace([&] {
         TempDir dir;
@@ -74,14 +88,18 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
         HostListener listener(launcher, HeldPort(false).port);
         ASSERT_TRUE(listener.Listening());
         std::optional<std::string> seen;
-        EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded),
+        EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded, {}, running),
                   PortOwnershipVerdict::Foreign);
         EXPECT_EQ(seen.value_or("").rfind("held by another program, '/usr/bin/perl", 0), 0u) << seen.value_or("");
         sb.RunInNamespace([&] {
             std::optional<std::string> seen;
-            EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded),
+            EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded, {}, running),
                       PortOwnershipVerdict::RecordedByInstall);
             EXPECT_EQ(seen, accepted);
+            EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded, {}, stopped),
+                      PortOwnershipVerdict::Foreign);
+            EXPECT_EQ(seen, "held by a listener that no process of this host can be seen to hold while none of the "
+                            "instance's hosts runs, though " + record + " records it as its own port");
         });
     });
 }
@@ -333,20 +351,30 @@ TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
     }
 }
 
-TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstall) {
+// A port the instance's manifest records that something no process shows
+// holds (here bound, not listened on) is the instance's only on a reinstall
+// while one of its hosts runs (the service manager says so): otherwise an
+// option naming it is refused, naming the holder that cannot be seen.
+TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstallWhileItsHostsRun) {
     TempDir root;
     HeldPort bound(false);  // bound, not listening: no listener, and the bind fails
     WriteManifest(root.path, "Default", {bound.port, FreePort(), FreePort()});
-    for (bool reinstall : {false, true}) {
+    const struct Row {
+        bool Reinstall, HostsRun;
+    } rows[] = {{false, true}, {true, true}, {true, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Reinstall ? "reinstall" : "new install") +
+                     (row.HostsRun ? ", its hosts run" : ", no host runs"));
+        ScopedSystemctl manager(row.HostsRun ? 0 : 3);
         PlanRun run;
         run.options.InstallDir = root.Path();
         run.options.InstanceName = "Default";
-        run.options.Framework.OverwriteExisting = reinstall;
+        run.options.Framework.OverwriteExisting = row.Reinstall;
         run.options.AppPort = bound.port;
         run.options.AppPortExplicit = true;
         run.Plan();
-        EXPECT_EQ(run.ok, reinstall);
-        if (reinstall) {
+        EXPECT_EQ(run.ok, row.Reinstall && row.HostsRun);
+        if (row.Reinstall && row.HostsRun) {
             ASSERT_EQ(run.lines.size(), 1u);
             EXPECT_NE(run.lines[0].find("recorded as its own port by the install manifest of instance 'Default' "
                                         "under '" + root.Path() + "' (accepted because a reinstall was requested)"),

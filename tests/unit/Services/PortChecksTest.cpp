@@ -112,9 +112,9 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     EXPECT_TRUE(lines.empty());
 
     // Recorded in a manifest, bound (the bind fails) with nothing listening:
-    // accepted (without a line: port planning named it) only on a
-    // reinstall. A program that listens there (this one) is no host of the
-    // instance, whatever the manifest says.
+    // accepted (without a line) only on a reinstall, while one of the
+    // instance's hosts runs. A program that listens there (this one) is no
+    // host of the instance, whatever the manifest says.
     HeldPort bound(false), held;
     InstallerOrchestrator::Collaborators with;
     with.IsPortRecordedByInstall = [&](const std::string& dir, int, std::optional<std::string>& name) {
@@ -123,8 +123,20 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     };
     EXPECT_NE(PortError(bound.port, o, with), "no error");
     o.Framework.OverwriteExisting = true;
-    InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
-    EXPECT_TRUE(lines.empty()) << lines[0];
+    {
+        ScopedSystemctl running(0);
+        InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    {
+        ScopedSystemctl stopped(3);
+        EXPECT_NE(PortError(bound.port, o, with).find("(--force was given, but the port is held by a socket that no "
+                                                      "process of this host can be seen to hold while none of the "
+                                                      "instance's hosts runs, though the install manifest of instance "
+                                                      "'Default' under '" + root.Path() + "' records it as its own port.)"),
+                  std::string::npos)
+            << PortError(bound.port, o, with);
+    }
     EXPECT_EQ(PortError(held.port, o, with),
               "SETUP-E005: Port " + std::to_string(held.port) +
                   " (app) is already in use by another process. Choose a different port (--app-port / "

@@ -523,7 +523,8 @@ TEST(InstallManifestWriter, PortLookupAndPortPlannerDefault) {
     std::optional<std::string> detail;
     using Setup::Core::Input::PortOwnershipVerdict;
     using Setup::Core::Input::PortPlanner;
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(held, root, true, detail), PortOwnershipVerdict::RecordedByInstall);
+    EXPECT_EQ(PortPlanner::ClassifyOwnership(held, root, true, detail, {}, {}, [] { return true; }),
+              PortOwnershipVerdict::RecordedByInstall);
     EXPECT_EQ(detail, "recorded as its own port by the install manifest of instance 'Held' under '" + root +
                           "' (accepted because a reinstall was requested)");
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held, root, false, detail), PortOwnershipVerdict::Foreign);
