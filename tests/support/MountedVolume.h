@@ -80,7 +80,8 @@ struct MountedVolume {
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) return path.string() + " is gone";
             if (st.st_uid != 0 || st.st_gid != 0)
-                return path.string() + " changed owner to " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+                return path.string() + " changed owner to " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid);
         }
         if (ReadTreeFile(Kept()) != "kept") return Kept().string() + " changed content";
         if (Kind != MountKind::BindFile) {

@@ -157,7 +157,9 @@ std::vector<std::string> Walk(int dirFd, const std::string& display, const Visit
         return true;
     };
     walk.Left = [&](const Support::WalkEntry&, bool) { rels.pop_back(); };
-    walk.File = [&](const Support::WalkEntry& e) { visit(relOf(e.Name), e.ParentFd, Entry{e.Name, KindOf(e.St.st_mode)}); };
+    walk.File = [&](const Support::WalkEntry& e) {
+        visit(relOf(e.Name), e.ParentFd, Entry{e.Name, KindOf(e.St.st_mode)});
+    };
     std::vector<std::string> mountPoints;
     Support::WalkBelow(dirFd, display, walk, mountPoints);
     return mountPoints;

@@ -236,8 +236,8 @@ TEST(MountPointWalks, EveryWalkLeavesAMountPointWithEverythingOnItAndNamesItOnce
             for (const auto& line : reported) {
                 if (line.find(at.string()) == std::string::npos) continue;
                 ++named;
-                EXPECT_TRUE(line == at.string() || line.find("'" + at.string() + "' is a mount point") != std::string::npos)
-                    << line;
+                const bool asMountPoint = line.find("'" + at.string() + "' is a mount point") != std::string::npos;
+                EXPECT_TRUE(line == at.string() || asMountPoint) << line;
                 EXPECT_EQ(line.find(at.string() + "/"), std::string::npos) << line;
             }
             EXPECT_EQ(named, 1u);

@@ -225,8 +225,8 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
     // root or the install root is followed.
     const Support::BeneathRoot from(templateRoot);
     auto [held, targetRel] = HoldBelowInstallRoot(target);
-    TreeCopy::WarnLeftOut(progress,
-                          TreeCopy::Copy(from, SourceInstanceBelow(from), held, targetRel, cancellation, KeepInInstance));
+    const auto leftOut = TreeCopy::Copy(from, SourceInstanceBelow(from), held, targetRel, cancellation, KeepInInstance);
+    TreeCopy::WarnLeftOut(progress, leftOut);
 
     const std::string providers = target + "/Settings/Providers.json";
     const std::string providersRel = Below(targetRel, "Settings/Providers.json");
