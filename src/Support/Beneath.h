@@ -132,7 +132,8 @@ std::string ReadCapped(int fd, std::size_t cap, const std::string& display);
 std::string ReadTailOf(int fd, std::size_t maxBytes, const std::string& display);
 
 // The one walk through a tree the service account can write or an operator
-// filled (removal, ownership handover, copies into and out of backups). Its
+// filled (removal, ownership handover, copies into and out of backups, the
+// inventory and overlay of a host directory, the pool stage). Its
 // three rules hold for every caller, which only says what is done with what
 // it meets:
 //  - held descriptors, no link followed: each entry is opened from its held

@@ -135,22 +135,6 @@ std::vector<Entry> List(int dirFd, const std::string& display) {
     return entries;
 }
 
-namespace {
-void WalkBelow(int dirFd, const std::string& rel, const std::string& display, const Visitor& visit) {
-    auto entries = List(dirFd, display);
-    for (const auto& e : entries)
-        if (e.Kind != EntryKind::Directory) visit(rel.empty() ? e.Name : rel + "/" + e.Name, dirFd, e);
-    for (const auto& e : entries) {
-        if (e.Kind != EntryKind::Directory) continue;
-        std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
-        visit(childRel, dirFd, e);
-        auto child = OpenDirectoryAt(dirFd, e.Name, Join(display, e.Name));
-        WalkBelow(child.Get(), childRel, Join(display, e.Name), visit);
-    }
-}
-
-}  // namespace
-
 UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::string& display, struct stat& st) {
     int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) Fail(errno, "cannot open the source of", display);
@@ -161,7 +145,25 @@ UniqueFd OpenSourceFile(int srcDir, const std::string& srcName, const std::strin
     return in;
 }
 
-void Walk(int dirFd, const std::string& display, const Visitor& visit) { WalkBelow(dirFd, "", display, visit); }
+std::vector<std::string> Walk(int dirFd, const std::string& display, const Visitor& visit) {
+    // The path below the walk's root of each directory walked into.
+    std::vector<std::string> rels{""};
+    const auto relOf = [&](const std::string& name) { return rels.back().empty() ? name : rels.back() + "/" + name; };
+    Support::WalkVisitor walk;
+    walk.Entered = [&](const Support::WalkEntry& e) {
+        const std::string rel = relOf(e.Name);
+        visit(rel, e.ParentFd, Entry{e.Name, EntryKind::Directory});
+        rels.push_back(rel);
+        return true;
+    };
+    walk.Left = [&](const Support::WalkEntry&, bool) { rels.pop_back(); };
+    walk.File = [&](const Support::WalkEntry& e) {
+        visit(relOf(e.Name), e.ParentFd, Entry{e.Name, KindOf(e.St.st_mode)});
+    };
+    std::vector<std::string> mountPoints;
+    Support::WalkBelow(dirFd, display, walk, mountPoints);
+    return mountPoints;
+}
 
 bool CopyFile(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
               const std::string& display) {
@@ -229,43 +231,64 @@ namespace {
 // its bits, but never writable by group or others.
 mode_t StagedDirectoryMode(mode_t mode) { return mode & 0755; }
 
-void HardLinkBelow(int srcFd, int dstFd, const std::string& display) {
-    for (const auto& e : List(srcFd, display)) {
-        const std::string shown = Join(display, e.Name);
-        switch (e.Kind) {
-            case EntryKind::File:
-                if (::linkat(srcFd, e.Name.c_str(), dstFd, e.Name.c_str(), 0) != 0) Fail(errno, "cannot link", shown);
-                break;
-            case EntryKind::Link: CopyLink(srcFd, e.Name, dstFd, e.Name, shown); break;
-            case EntryKind::Directory: {
-                struct stat st {};
-                if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Fail(errno, "cannot inspect", shown);
-                auto src = OpenDirectoryAt(srcFd, e.Name, shown);
-                auto dst = OpenOrMakeDirectoryAt(dstFd, e.Name, shown, 0700);
-                HardLinkBelow(src.Get(), dst.Get(), shown);
-                if (::fchmod(dst.Get(), StagedDirectoryMode(st.st_mode)) != 0) Fail(errno, "cannot set the mode of", shown);
-                break;
-            }
-            case EntryKind::Other: break;
-        }
-    }
-}
 }  // namespace
 
-void HardLinkTree(const std::string& src, const std::string& dst) {
-    auto from = OpenDirectory(FullPath(src));
+void HardLinkTree(const std::string& src, const std::string& dst, std::vector<std::string>* mountPoints) {
+    const std::string from = FullPath(src);
+    auto source = OpenDirectory(from);
     const fs::path full = FullPath(dst);
     auto parent = OpenDirectory(full.parent_path().string());
-    HardLinkTreeAt(from.Get(), parent.Get(), full.filename().string(), full.string());
+    HardLinkTreeAt(source.Get(), from, parent.Get(), full.filename().string(), full.string(), mountPoints);
 }
 
-void HardLinkTreeAt(int srcFd, int dstParentFd, const std::string& name, const std::string& display) {
+void HardLinkTreeAt(int srcFd, const std::string& srcDisplay, int dstParentFd, const std::string& name,
+                    const std::string& display, std::vector<std::string>* mountPoints) {
     struct stat st {};
-    if (::fstat(srcFd, &st) != 0) Fail(errno, "cannot inspect", display);
+    if (::fstat(srcFd, &st) != 0) Fail(errno, "cannot inspect", srcDisplay);
     if (::mkdirat(dstParentFd, name.c_str(), 0700) != 0) Fail(errno, "cannot create the directory", display);
-    auto to = OpenDirectoryAt(dstParentFd, name, display);
-    HardLinkBelow(srcFd, to.Get(), display);
-    if (::fchmod(to.Get(), StagedDirectoryMode(st.st_mode)) != 0) Fail(errno, "cannot set the mode of", display);
+    // The directory of the copy each source directory walked into has, its
+    // path, and the mode it takes once filled.
+    struct Level {
+        UniqueFd Fd;
+        std::string Shown;
+        mode_t Mode;
+    };
+    std::vector<Level> levels;
+    levels.push_back({OpenDirectoryAt(dstParentFd, name, display), display, StagedDirectoryMode(st.st_mode)});
+    Support::WalkVisitor link;
+    link.Entered = [&](const Support::WalkEntry& e) {
+        const std::string shown = Join(levels.back().Shown, e.Name);
+        auto dir = OpenOrMakeDirectoryAt(levels.back().Fd.Get(), e.Name, shown, 0700);
+        levels.push_back({std::move(dir), shown, StagedDirectoryMode(e.St.st_mode)});
+        return true;
+    };
+    const auto done = [&] {
+        if (::fchmod(levels.back().Fd.Get(), levels.back().Mode) != 0)
+            Fail(errno, "cannot set the mode of", levels.back().Shown);
+        levels.pop_back();
+    };
+    link.Left = [&](const Support::WalkEntry&, bool) { done(); };
+    link.File = [&](const Support::WalkEntry& e) {
+        const std::string shown = Join(levels.back().Shown, e.Name);
+        if (S_ISREG(e.St.st_mode)) {
+            if (::linkat(e.ParentFd, e.Name.c_str(), levels.back().Fd.Get(), e.Name.c_str(), 0) != 0)
+                Fail(errno, "cannot link", shown);
+        } else if (S_ISLNK(e.St.st_mode)) {
+            CopyLink(e.ParentFd, e.Name, levels.back().Fd.Get(), e.Name, shown);
+        }
+    };
+    std::vector<std::string> left;
+    Support::WalkBelow(srcFd, srcDisplay, link, left);
+    done();
+    if (mountPoints) {
+        mountPoints->insert(mountPoints->end(), left.begin(), left.end());
+    } else if (!left.empty()) {
+        std::string names;
+        for (const auto& path : left) names += (names.empty() ? "'" : ", '") + path + "'";
+        Fail(EBUSY, names + (left.size() == 1 ? " is a mount point" : " are mount points") +
+                        ", left with everything on it and not linked into",
+             display);
+    }
 }
 
 void WriteFileAt(int dstDir, const std::string& name, const std::string& display, const std::function<void(int)>& fill) {

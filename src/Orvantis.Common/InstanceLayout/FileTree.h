@@ -41,11 +41,13 @@ UniqueFd MakeAndOpenDirectory(const std::string& path, mode_t mode = 0755);
 // The entries of an opened directory, sorted by name (byte order).
 std::vector<Entry> List(int dirFd, const std::string& display);
 
-// Visits everything below the directory dirFd, depth first: in each directory
-// the files, links and other entries first, then each subdirectory (visited
-// itself before its content). rel is the path below the walk's root ("a/b").
+// Visits everything below the directory dirFd, depth first, through the one
+// walker (Support::WalkBelow): no link followed, each directory visited
+// itself before its content. rel is the path below the walk's root ("a/b").
+// A mount point met is left with everything on it and visited not at all;
+// the paths of those met are returned, for the caller to name.
 using Visitor = std::function<void(const std::string& rel, int parentFd, const Entry& entry)>;
-void Walk(int dirFd, const std::string& display, const Visitor& visit);
+std::vector<std::string> Walk(int dirFd, const std::string& display, const Visitor& visit);
 
 // Copies from's remaining bytes (from its file offset) to to, keeping holes
 // (Support::CopyKeepingHoles): in the kernel where it can (copy_file_range; a
@@ -101,11 +103,15 @@ bool RemoveTree(const std::string& path);
 // Gives directory dst the same subtree as src, with every regular file hard
 // linked (not copied), links carried as links and directory modes kept
 // without group or other write; dst must not exist yet. Files of other kinds
-// are left out.
-void HardLinkTree(const std::string& src, const std::string& dst);
-// The same from held descriptors: the directory srcFd to the new directory
-// name below dstParentFd.
-void HardLinkTreeAt(int srcFd, int dstParentFd, const std::string& name, const std::string& display);
+// are left out. src is walked by the one walker (Support::WalkBelow): a
+// mount point in it is left with everything on it, never linked into dst;
+// its path goes to mountPoints, and without them it throws (EBUSY) naming
+// it, once the rest is linked.
+void HardLinkTree(const std::string& src, const std::string& dst, std::vector<std::string>* mountPoints = nullptr);
+// The same from held descriptors: the directory srcFd (shown as srcDisplay)
+// to the new directory name below dstParentFd (shown as display).
+void HardLinkTreeAt(int srcFd, const std::string& srcDisplay, int dstParentFd, const std::string& name,
+                    const std::string& display, std::vector<std::string>* mountPoints = nullptr);
 
 // The lexically normal absolute form of path without a trailing "/".
 std::string FullPath(const std::string& path);

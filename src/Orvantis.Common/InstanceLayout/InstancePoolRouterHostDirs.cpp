@@ -66,66 +66,75 @@ std::string Join(const std::string& base, const std::string& rel) { return rel.e
 // puts at the same name is not copied, since the overlay replaces it anyway
 // (configuration files excepted: their bytes are snapshotted from the
 // target). Its executable mode still counts as carried, as if it had been
-// copied. A file of someone else's that the account linked into its tree
-// (account: the tree's owner; Support::IsForeignFile) is never copied: its
-// path goes to leftOut and it stays in the backup.
+// copied. The backup is walked by the one walker (Support::WalkBelow): a
+// mount point in it is never copied across; it stays in the backup with
+// everything on it and its path goes to mountPoints. A file of someone
+// else's that the account linked into its tree (account: the tree's owner;
+// Support::IsForeignFile) is never copied: its path goes to leftOut and it
+// stays in the backup.
 void CopyTreeOverwrite(int srcFd, int dstFd, int payloadFd, const std::string& display,
                        InstancePoolRouter::CopyStats& stats, std::optional<uid_t> account,
-                       std::vector<std::string>& leftOut) {
-    std::map<std::string, FileTree::EntryKind> payload;
-    if (payloadFd >= 0)
-        for (auto& e : FileTree::List(payloadFd, display)) payload.emplace(e.Name, e.Kind);
+                       std::vector<std::string>& leftOut, std::vector<std::string>& mountPoints) {
+    // The copy's directory and the payload's (-1: none) of each backup
+    // directory walked into, with what the payload holds there.
+    struct Level {
+        UniqueFd Owned, OwnedPayload;
+        int Dst, Payload;
+        std::map<std::string, FileTree::EntryKind> Names;
+    };
+    std::vector<Level> levels;
+    const auto push = [&](UniqueFd dst, int dstFd_, UniqueFd payload, int payloadFd_, const std::string& shown) {
+        Level level{std::move(dst), std::move(payload), dstFd_, payloadFd_, {}};
+        if (payloadFd_ >= 0)
+            for (auto& e : FileTree::List(payloadFd_, shown)) level.Names.emplace(e.Name, e.Kind);
+        levels.push_back(std::move(level));
+    };
+    push(UniqueFd(), dstFd, UniqueFd(), payloadFd, display);
     auto replacedByPayload = [&](const std::string& name) {
-        auto it = payload.find(name);
-        return it != payload.end() &&
+        const auto& names = levels.back().Names;
+        auto it = names.find(name);
+        return it != names.end() &&
                (it->second == FileTree::EntryKind::File || it->second == FileTree::EntryKind::Link) &&
                !InstancePoolRouter::IsPreservedConfigFile(name);
     };
-    for (const auto& e : FileTree::List(srcFd, display)) {
-        const std::string shown = display + "/" + e.Name;
-        switch (e.Kind) {
-            case FileTree::EntryKind::File: {
-                const bool preserved = InstancePoolRouter::IsPreservedConfigFile(e.Name);
-                if (!preserved && replacedByPayload(e.Name)) {
-                    struct stat st {};
-                    if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 0111) != 0)
-                        ++stats.ModesCarried;
-                    break;
-                }
-                // Judged on the opened file: what is checked is what is copied.
-                struct stat st {};
-                const UniqueFd in = FileTree::OpenSourceFile(srcFd, e.Name, shown, st);
-                if (account && Support::IsForeignFile(in.Get(), st, *account)) {
-                    leftOut.push_back(shown);
-                } else if (preserved) {
-                    // It may hold secrets: its owner and mode stay (within
-                    // PrivateFileMode), from the first byte.
-                    FileTree::CopyOpenedPrivateFile(in.Get(), st, dstFd, e.Name, shown);
-                } else if (FileTree::CopyOpenedFile(in.Get(), st, dstFd, e.Name, shown)) {
-                    ++stats.ModesCarried;
-                }
-                break;
-            }
-            case FileTree::EntryKind::Link:
-                if (!replacedByPayload(e.Name)) FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, shown);
-                break;
-            case FileTree::EntryKind::Directory: {
-                struct stat st {};
-                if (::fstatat(srcFd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    throw std::system_error(errno, std::generic_category(), "cannot inspect '" + shown + "'");
-                auto src = FileTree::OpenDirectoryAt(srcFd, e.Name, shown);
-                auto dst = FileTree::OpenOrMakeDirectoryAt(dstFd, e.Name, shown);
-                ::fchmod(dst.Get(), st.st_mode & 0777);
-                UniqueFd payloadChild;
-                if (auto it = payload.find(e.Name); it != payload.end() && it->second == FileTree::EntryKind::Directory)
-                    payloadChild = FileTree::OpenDirectoryAt(payloadFd, e.Name, shown);
-                CopyTreeOverwrite(src.Get(), dst.Get(), payloadChild ? payloadChild.Get() : -1, shown, stats, account,
-                                  leftOut);
-                break;
-            }
-            case FileTree::EntryKind::Other: break;
+    Support::WalkVisitor copy;
+    copy.Entered = [&](const Support::WalkEntry& e) {
+        auto dst = FileTree::OpenOrMakeDirectoryAt(levels.back().Dst, e.Name, e.Shown);
+        ::fchmod(dst.Get(), e.St.st_mode & 0777);
+        UniqueFd payloadChild;
+        const auto& names = levels.back().Names;
+        if (auto it = names.find(e.Name); it != names.end() && it->second == FileTree::EntryKind::Directory)
+            payloadChild = FileTree::OpenDirectoryAt(levels.back().Payload, e.Name, e.Shown);
+        const int dstChild = dst.Get(), payloadChildFd = payloadChild ? payloadChild.Get() : -1;
+        push(std::move(dst), dstChild, std::move(payloadChild), payloadChildFd, e.Shown);
+        return true;
+    };
+    copy.Left = [&](const Support::WalkEntry&, bool) { levels.pop_back(); };
+    copy.File = [&](const Support::WalkEntry& e) {
+        if (S_ISLNK(e.St.st_mode)) {
+            if (!replacedByPayload(e.Name)) FileTree::CopyLink(e.ParentFd, e.Name, levels.back().Dst, e.Name, e.Shown);
+            return;
         }
-    }
+        if (!S_ISREG(e.St.st_mode)) return;
+        const bool preserved = InstancePoolRouter::IsPreservedConfigFile(e.Name);
+        if (!preserved && replacedByPayload(e.Name)) {
+            if ((e.St.st_mode & 0111) != 0) ++stats.ModesCarried;
+            return;
+        }
+        // Judged on the opened file: what is checked is what is copied.
+        struct stat st {};
+        const UniqueFd in = FileTree::OpenSourceFile(e.ParentFd, e.Name, e.Shown, st);
+        if (account && Support::IsForeignFile(in.Get(), st, *account)) {
+            leftOut.push_back(e.Shown);
+        } else if (preserved) {
+            // It may hold secrets: its owner and mode stay (within
+            // PrivateFileMode), from the first byte.
+            FileTree::CopyOpenedPrivateFile(in.Get(), st, levels.back().Dst, e.Name, e.Shown);
+        } else if (FileTree::CopyOpenedFile(in.Get(), st, levels.back().Dst, e.Name, e.Shown)) {
+            ++stats.ModesCarried;
+        }
+    };
+    Support::WalkBelow(srcFd, display, copy, mountPoints);
 }
 
 // The directory holding rel's last component below rootFd (made when create
@@ -157,40 +166,65 @@ bool MoveFile(int srcDir, const std::string& name, int dstDir, bool& executable)
     return true;
 }
 
+// Lays the payload over the target. The payload is walked by the one walker
+// (Support::WalkBelow); the target is the account's tree, and a mount point
+// in it (mounted: the paths the inventory's walk of the target met) is never
+// entered nor replaced: what the payload has there is not placed.
 struct Overlay {
     const std::string& targetFull;
     const std::shared_ptr<const PoolPlacement::Origin>& origin;
     std::set<std::string>& inventory;
     PoolLedgerRows& rows;
     InstancePoolRouter::CopyStats& stats;
+    const std::set<std::string>& mounted;
+    std::vector<std::string>& payloadMounts;  // mount points met in the payload, not placed
     bool move = false;
 
-    void Below(int srcFd, int dstFd, const std::string& srcDisplay, const std::string& rel) {
-        auto entries = FileTree::List(srcFd, srcDisplay);
-        for (const auto& e : entries) {
-            if (e.Kind == FileTree::EntryKind::Directory || e.Kind == FileTree::EntryKind::Other) continue;
-            const std::string fileRel = rel.empty() ? e.Name : rel + "/" + e.Name;
+    void Below(int srcFd, int dstFd, const std::string& srcDisplay) {
+        // The target directory and the path below the target of each
+        // payload directory walked into.
+        struct Level {
+            UniqueFd Owned;
+            int Fd;
+            std::string Rel;
+        };
+        std::vector<Level> levels;
+        levels.push_back({UniqueFd(), dstFd, ""});
+        const auto relOf = [&](const std::string& name) {
+            return levels.back().Rel.empty() ? name : levels.back().Rel + "/" + name;
+        };
+        const auto onMount = [&](const std::string& target) { return mounted.contains(target); };
+        Support::WalkVisitor lay;
+        lay.Entered = [&](const Support::WalkEntry& e) {
+            const std::string rel = relOf(e.Name);
+            const std::string target = Join(targetFull, rel);
+            if (onMount(target)) return false;
+            auto dst = FileTree::OpenOrMakeDirectoryAt(levels.back().Fd, e.Name, target);
+            const int fd = dst.Get();
+            levels.push_back({std::move(dst), fd, rel});
+            return true;
+        };
+        lay.Left = [&](const Support::WalkEntry&, bool) { levels.pop_back(); };
+        lay.File = [&](const Support::WalkEntry& e) {
+            if (!S_ISREG(e.St.st_mode) && !S_ISLNK(e.St.st_mode)) return;
+            const std::string fileRel = relOf(e.Name);
             const std::string target = Join(targetFull, fileRel);
-            if (e.Kind == FileTree::EntryKind::File) {
+            if (onMount(target)) return;
+            const int dst = levels.back().Fd;
+            if (S_ISREG(e.St.st_mode)) {
                 bool executable = false;
-                if (move && MoveFile(srcFd, e.Name, dstFd, executable)) {
+                if (move && MoveFile(e.ParentFd, e.Name, dst, executable)) {
                     if (executable) ++stats.ModesCarried;
-                } else if (FileTree::CopyFile(srcFd, e.Name, dstFd, e.Name, target)) {
+                } else if (FileTree::CopyFile(e.ParentFd, e.Name, dst, e.Name, target)) {
                     ++stats.ModesCarried;
                 }
             } else {
-                FileTree::CopyLink(srcFd, e.Name, dstFd, e.Name, target);
+                FileTree::CopyLink(e.ParentFd, e.Name, dst, e.Name, target);
             }
             inventory.erase(fileRel);
             rows.emplace_back(fileRel, origin, PlacementAction::Added, PoolPlacement::Mark::None);
-        }
-        for (const auto& e : entries) {
-            if (e.Kind != FileTree::EntryKind::Directory) continue;
-            const std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
-            auto src = FileTree::OpenDirectoryAt(srcFd, e.Name, srcDisplay + "/" + e.Name);
-            auto dst = FileTree::OpenOrMakeDirectoryAt(dstFd, e.Name, Join(targetFull, childRel));
-            Below(src.Get(), dst.Get(), srcDisplay + "/" + e.Name, childRel);
-        }
+        };
+        Support::WalkBelow(srcFd, srcDisplay, lay, payloadMounts);
     }
 };
 
@@ -269,6 +303,14 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
                          "it is made; it stays " +
                          keptIn + ".");
     };
+    // A mount point met in the backup, the target or the payload: left with
+    // everything on it, named once.
+    std::set<std::string> mountsNamed;
+    const auto warnMount = [&](const std::string& path, const std::string& what) {
+        if (!mountsNamed.insert(path).second) return;
+        Report(sink, "[warn] deploy[" + category + "]: '" + path + "' is a mount point: it was left with everything "
+                         "on it; " + what + ".");
+    };
 
     // The previous install as the base.
     if (!Text::IsBlank(backupDir)) {
@@ -278,9 +320,12 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
             auto backup = FileTree::OpenDirectory(backupFull);
             auto payload = FileTree::OpenDirectory(FileTree::FullPath(binariesDir));
             if (const auto owner = Support::AccountOwning(backup.Get())) account = owner;
-            std::vector<std::string> leftOut;
-            CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats, account, leftOut);
+            std::vector<std::string> leftOut, mountPoints;
+            CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats, account, leftOut,
+                              mountPoints);
             for (const auto& path : leftOut) warnLeftOut(path, "in the backup " + backupFull);
+            for (const auto& path : mountPoints)
+                warnMount(path, "it stays in the backup and nothing on it was copied into " + targetFull);
             Report(sink, "deploy[" + category + "]: restored " + backupDir + " -> " + targetDir +
                              "; payload will be overlaid on top");
         }
@@ -298,7 +343,8 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     std::set<std::string> inventory;
     bool sawPreservedShape = false;
     int skipped = 0;
-    FileTree::Walk(target.Get(), targetFull, [&](const std::string& rel, int parentFd, const FileTree::Entry& e) {
+    const auto targetMounts = FileTree::Walk(target.Get(), targetFull, [&](const std::string& rel, int parentFd,
+                                                                           const FileTree::Entry& e) {
         if (e.Kind != FileTree::EntryKind::File && e.Kind != FileTree::EntryKind::Link) return;
         // A half-written file that an install cut off by a kill left (and the
         // backup then carried here) is no part of the instance.
@@ -338,7 +384,14 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
     // Held once for all rows of this deploy.
     const auto origin = std::make_shared<const PoolPlacement::Origin>(
         PoolPlacement::Origin{targetFull, category, release, PoolDestination::HostDirectory, false, {}, {}});
-    Overlay{targetFull, origin, inventory, rows, stats, movePayload}.Below(payload.Get(), target.Get(), payloadFull, "");
+    const std::set<std::string> mounted(targetMounts.begin(), targetMounts.end());
+    std::vector<std::string> payloadMounts;
+    Overlay{targetFull, origin, inventory, rows, stats, mounted, payloadMounts, movePayload}.Below(
+        payload.Get(), target.Get(), payloadFull);
+    for (const auto& path : targetMounts)
+        warnMount(path, "nothing of the payload was placed on it, and nothing on it is counted, kept or purged as "
+                        "part of the host directory");
+    for (const auto& path : payloadMounts) warnMount(path, "nothing on it was placed into " + targetFull);
     const std::size_t fromPayload = rows.size();
 
     // The operator's configuration wins over the payload's copy, with its

@@ -25,6 +25,7 @@
 #include "Setup.Core/Services/InstallerOrchestrator.h"
 #include "Setup.Platform/ServiceRegistrar.h"
 #include "Support/Beneath.h"
+#include "support/MountedVolume.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
 
@@ -178,7 +179,8 @@ TEST(AccountTreeWalks, CopiesLeaveOutFilesTheAccountLinkedIntoItsTree) {
     const Support::BeneathRoot held(t.install.string());
     const auto left = TreeCopy::CopyIntoPlace(held, "Services/Application Service/BaseApps/Applications/App", held,
                                               "Apps/Instance/Default/Applications/App");
-    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.Files.size(), 2u);
+    EXPECT_TRUE(left.MountPoints.empty());
     EXPECT_EQ(TestSupport::ReadTreeFile(app / "1.0.0/app.xml"), "<app/>");
     EXPECT_EQ(TestSupport::ReadTreeFile(app / "package.ovpck"), "pkg");
     EXPECT_EQ(CopiesOfSecret(t, t.install), std::vector<std::string>{});
@@ -187,7 +189,7 @@ TEST(AccountTreeWalks, CopiesLeaveOutFilesTheAccountLinkedIntoItsTree) {
     const auto rootTree = t.tmp / "root-tree";
     Write(rootTree / "a.txt", "twice");
     ASSERT_EQ(::link((rootTree / "a.txt").c_str(), (rootTree / "b.txt").c_str()), 0);
-    EXPECT_TRUE(TreeCopy::Copy(rootTree.string(), (t.tmp / "root-copy").string()).empty());
+    EXPECT_TRUE(TreeCopy::Copy(rootTree.string(), (t.tmp / "root-copy").string()).Empty());
     EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "root-copy/b.txt"), "twice");
 }
 
@@ -285,7 +287,7 @@ TEST(AccountTreeWalks, AFileTheAccountLinkedStaysOutOnceItsOtherNameIsReplaced) 
 
     // A copy out of the account's tree, and the rebuild of its host directory.
     const auto left = TreeCopy::Copy(t.instance.string(), (t.tmp / "copy").string());
-    EXPECT_EQ(left, std::vector<std::string>{stolen[0].string()});
+    EXPECT_EQ(left.Files, std::vector<std::string>{stolen[0].string()});
     EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "copy/Settings/DataProtection-Keys/made.xml"), "made by a cut run");
     const auto payload = t.tmp / "payload";
     Write(payload / "index.html", "new");
@@ -435,41 +437,23 @@ TEST(AccountTreeWalks, FifosAndSparseFilesNeitherHangNorFillTheDisk) {
 // naming the mount point and the remedy, and the volume stays where it is
 // with everything on it.
 TEST(AccountTreeWalks, AHostDirectoryRebuildNeverCarriesAMountAway) {
-    enum class Kind { Tmpfs, BindDirectory, BindFile };
+    using TestSupport::MountKind;
     const struct {
         const char* Name;
         const char* At;  // below Web; "" for Web itself
-        Kind What;
+        MountKind What;
     } rows[] = {
-        {"a volume inside Web", "App_Data", Kind::BindDirectory},
-        {"another file system inside Web", "App_Data/Logs", Kind::Tmpfs},
-        {"a file bound over a file in Web", "appsettings.json", Kind::BindFile},
-        {"Web itself a volume", "", Kind::BindDirectory},
+        {"a volume inside Web", "App_Data", MountKind::BindDirectory},
+        {"another file system inside Web", "App_Data/Logs", MountKind::Tmpfs},
+        {"a file bound over a file in Web", "appsettings.json", MountKind::BindFile},
+        {"Web itself a volume", "", MountKind::BindDirectory},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         Tree t;
         const auto web = t.install / "Web";
         const fs::path at = *row.At ? web / row.At : web;
-        const auto volume = t.tmp / "volume";
-        const fs::path kept = row.What == Kind::BindFile ? at : at / "sub/file";
-        if (row.What == Kind::BindFile) {
-            Write(volume, "kept");
-            Write(at, "covered");
-        } else {
-            if (row.What == Kind::BindDirectory) Write(volume / "sub/file", "kept");
-            fs::create_directories(at);
-        }
-        const bool tmpfs = row.What == Kind::Tmpfs;
-        ASSERT_EQ(::mount(tmpfs ? "tmpfs" : volume.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr,
-                          tmpfs ? 0 : MS_BIND, nullptr),
-                  0)
-            << std::strerror(errno);
-        struct Unmount {
-            fs::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmount{at};
-        if (tmpfs) Write(kept, "kept");
+        const TestSupport::MountedVolume volume(t.tmp / "volume", at, row.What);
         Write(web / "index.html", "old");
         const auto payload = t.tmp / "payload";
         Write(payload / "index.html", "new");
@@ -493,26 +477,6 @@ TEST(AccountTreeWalks, AHostDirectoryRebuildNeverCarriesAMountAway) {
         for (const auto& e : fs::directory_iterator(t.install))
             EXPECT_FALSE(e.path().filename().string().starts_with(".backup-")) << e.path();
         EXPECT_EQ(TestSupport::ReadTreeFile(web / "index.html"), "old");
-        EXPECT_EQ(TestSupport::ReadTreeFile(kept), "kept");
+        EXPECT_EQ(TestSupport::ReadTreeFile(volume.Kept()), "kept");
     }
-}
-
-// A copy walks as the handover and the removal do: a volume mounted in the
-// source is not copied across; its path is returned with what was left out.
-TEST(AccountTreeWalks, ACopyLeavesOutAMountPoint) {
-    Tree t;
-    const auto source = t.tmp / "source";
-    Write(source / "app.dll", "app");
-    Write(t.tmp / "volume/sub/file", "the operator's rows");
-    const auto at = source / "vol";
-    fs::create_directories(at);
-    ASSERT_EQ(::mount((t.tmp / "volume").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{at};
-    const auto left = TreeCopy::Copy(source.string(), (t.tmp / "copy").string());
-    EXPECT_EQ(left, std::vector<std::string>{at.string()});
-    EXPECT_EQ(TestSupport::ReadTreeFile(t.tmp / "copy/app.dll"), "app");
-    EXPECT_FALSE(fs::exists(t.tmp / "copy/vol"));
 }

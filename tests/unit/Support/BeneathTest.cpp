@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 
 #include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
+#include "support/MountedVolume.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -192,17 +192,17 @@ TEST(Beneath, ADirectoryIsMadeWithItsModeSoARunKilledThereLeavesNoOtherMode) {
 // and names what it left; without a list to name it in, it throws (EBUSY)
 // naming it once the rest is gone.
 TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
-    enum class Kind { Tmpfs, BindDirectory, BindFile };
+    using TestSupport::MountKind;
     struct Case {
         const char* Name;
         const char* At;  // the mount point below the tree; "" for the tree itself
-        Kind What;
+        MountKind What;
     };
     const Case cases[] = {
-        {"another file system deep in the tree", "Logs/archive/vol", Kind::Tmpfs},
-        {"a directory of the same file system bound in", "Apps/vol", Kind::BindDirectory},
-        {"a file bound over a file", "Web/index.html", Kind::BindFile},
-        {"the tree itself a mount point", "", Kind::BindDirectory},
+        {"another file system deep in the tree", "Logs/archive/vol", MountKind::Tmpfs},
+        {"a directory of the same file system bound in", "Apps/vol", MountKind::BindDirectory},
+        {"a file bound over a file", "Web/index.html", MountKind::BindFile},
+        {"the tree itself a mount point", "", MountKind::BindDirectory},
     };
     const std::vector<std::string> files = {"Logs/archive/old.log", "Logs/today.log", "Apps/a.dll",
                                             "Web/index.html", "Web/css/site.css", "Cache/fingerprint"};
@@ -213,29 +213,10 @@ TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
             const fs::path tree = d / "tree";
             const fs::path at = *c.At ? tree / c.At : tree;
             for (const auto& f : files) Put(tree / f, "tree");
-            const fs::path source = d / "volume";
-            if (c.What == Kind::BindFile) {
-                Put(source, "kept");
-            } else if (c.What == Kind::BindDirectory) {
-                Put(source / "data", "kept");
-                fs::create_directories(at);
-            } else {
-                fs::create_directories(at);
-            }
-            const bool tmpfs = c.What == Kind::Tmpfs;
-            ASSERT_EQ(::mount(tmpfs ? "tmpfs" : source.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr,
-                              tmpfs ? 0 : MS_BIND, nullptr),
-                      0)
-                << std::strerror(errno);
-            struct Unmount {
-                fs::path at;
-                ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-            } unmount{at};
-            if (tmpfs) Put(at / "data", "kept");
+            const TestSupport::MountedVolume volume(d / "volume", at, c.What);
             // A tree that is itself the mount point holds what is on the volume.
             for (const auto& f : files)
                 if (!fs::exists(tree / f)) Put(tree / f, "tree");
-            const fs::path kept = c.What == Kind::BindFile ? at : at / "data";
 
             Support::UniqueFd parent(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             std::vector<std::string> left;
@@ -252,12 +233,11 @@ TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
             } else {
                 EXPECT_NE(thrown.find("mounted at " + at.string()), std::string::npos) << thrown;
             }
-            EXPECT_EQ(Support::ReadFile(kept.string()), "kept");
+            EXPECT_EQ(Support::ReadFile(volume.Kept().string()), "kept");
             // Only the mount point and the directories above it stay.
             for (const auto& f : files) {
                 const fs::path path = tree / f;
-                const bool onVolume = path == at || path.string().starts_with(at.string() + "/");
-                EXPECT_EQ(fs::exists(path), onVolume) << f;
+                EXPECT_EQ(fs::exists(path), volume.Holds(path)) << f;
             }
             for (fs::path up = at; up != d.path; up = up.parent_path()) EXPECT_TRUE(fs::exists(up)) << up;
             std::size_t entries = 0;
@@ -267,36 +247,6 @@ TEST(Beneath, ARemovalLeavesMountPointsWithWhatIsOnThem) {
         }
 }
 
-namespace {
-enum class MountKind { Tmpfs, BindDirectory, BindFile };
-
-// An operator's volume mounted at at: on it "sub/file" (a file bound over a
-// file: the file itself), root's, made before anything else of the test.
-struct Volume {
-    fs::path at;
-    Volume(const fs::path& source, const fs::path& at_, MountKind kind) : at(at_) {
-        const bool tmpfs = kind == MountKind::Tmpfs;
-        if (kind == MountKind::BindFile) {
-            Put(source, "kept");
-            Put(at, "covered");
-        } else {
-            if (!tmpfs) Put(source / "sub/file", "kept");
-            fs::create_directories(at);
-        }
-        if (::mount(tmpfs ? "tmpfs" : source.c_str(), at.c_str(), tmpfs ? "tmpfs" : nullptr, tmpfs ? 0 : MS_BIND,
-                    nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "mount at " + at.string());
-        if (tmpfs) Put(at / "sub/file", "kept");
-    }
-    ~Volume() { ::umount2(at.c_str(), MNT_DETACH); }
-    // What lies on it.
-    std::vector<fs::path> Paths(MountKind kind) const {
-        if (kind == MountKind::BindFile) return {at};
-        return {at, at / "sub", at / "sub/file"};
-    }
-};
-}  // namespace
-
 // Every walk of the one walker (the handover, the removal) stays on the file
 // system of the directory it starts from: a volume mounted in the tree
 // (another file system, a directory bound in, a file bound over a file) is
@@ -304,25 +254,19 @@ struct Volume {
 // of the tree is walked as ever. Without a list for mount points the
 // handover names them among the paths it left alone.
 TEST(Beneath, EveryWalkLeavesAMountPointWithEverythingOnIt) {
-    const struct {
-        const char* Name;
-        MountKind Kind;
-    } mounts[] = {{"tmpfs", MountKind::Tmpfs},
-                  {"a directory bound in", MountKind::BindDirectory},
-                  {"a file bound over a file", MountKind::BindFile}};
+    using TestSupport::MountKind;
     const std::vector<std::string> files = {"Logs/today.log", "Data/a.db", "Web/index.html"};
     enum class Walk { HandOver, HandOverUnlisted, Removal };
-    for (const auto& m : mounts)
+    for (const MountKind kind : TestSupport::AllMountKinds)
         for (const Walk walk : {Walk::HandOver, Walk::HandOverUnlisted, Walk::Removal}) {
-            SCOPED_TRACE(std::string(m.Name) + (walk == Walk::Removal ? ", removal"
+            SCOPED_TRACE(std::string(TestSupport::Describe(kind)) + (walk == Walk::Removal ? ", removal"
                                                 : walk == Walk::HandOver ? ", handover"
                                                                          : ", handover without a list"));
             TempDir d;
             const fs::path tree = d / "tree";
             for (const auto& f : files) Put(tree / f, "tree");
-            const fs::path at = tree / (m.Kind == MountKind::BindFile ? "Data/vol.db" : "Data/vol");
-            const Volume volume(d / "volume", at, m.Kind);
-            const auto onVolume = volume.Paths(m.Kind);
+            const fs::path at = tree / (kind == MountKind::BindFile ? "Data/vol.db" : "Data/vol");
+            const TestSupport::MountedVolume volume(d / "volume", at, kind);
 
             Support::UniqueFd parent(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             std::vector<std::string> mountPoints, left;
@@ -345,12 +289,6 @@ TEST(Beneath, EveryWalkLeavesAMountPointWithEverythingOnIt) {
                 EXPECT_EQ(mountPoints, std::vector<std::string>{at.string()});
                 EXPECT_TRUE(left.empty());
             }
-            for (const auto& path : onVolume) {
-                struct stat st {};
-                ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-                EXPECT_EQ(st.st_uid, 0u) << path;
-                EXPECT_EQ(st.st_gid, 0u) << path;
-            }
-            EXPECT_EQ(Support::ReadFile((m.Kind == MountKind::BindFile ? at : at / "sub/file").string()), "kept");
+            EXPECT_EQ(volume.Changed(), "");
         }
 }

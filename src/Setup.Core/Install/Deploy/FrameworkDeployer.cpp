@@ -960,6 +960,9 @@ std::vector<std::string> FrameworkDeployer::VerifyHostTreeOwnership(const std::o
             continue;
         }
         ++measured;
+        for (const auto& at : probe.MountPoints)
+            Report(progress, "[warn][owner:verify] '" + at + "' is a mount point: it was left with everything on it; "
+                             "what is on it is not the host tree's, so its owners were not checked.");
         for (const auto& [path, owner] : probe.Files) {
             foreign.push_back(path);
             if (foreign.size() <= Listed)
@@ -992,7 +995,8 @@ FrameworkDeployer::ForeignOwnedFiles FrameworkDeployer::FindForeignOwnedFiles(co
     try {
         Support::ProcessStartInfo info;
         info.Program = "find";
-        info.Arguments = {tree, "!", "-user", account, "-printf", "%p|%u\\n"};
+        // On the tree's own file system only (-xdev); links are not followed.
+        info.Arguments = {tree, "-xdev", "!", "-user", account, "-printf", "%p|%u\\n"};
         info.StdinText = "";
         const Support::ProcessResult run = Support::Process::Run(info);
         if (!run.Started) {
@@ -1009,6 +1013,21 @@ FrameworkDeployer::ForeignOwnedFiles FrameworkDeployer::FindForeignOwnedFiles(co
             const auto bar = line.rfind('|');
             if (bar == std::string::npos || bar < 1) continue;
             probe.Files.emplace_back(line.substr(0, bar), line.substr(bar + 1));
+        }
+        // A directory bound in from the same file system shares its device,
+        // so find enters it, and a file bound over a file is listed as a
+        // file: what lies at or below a mount point the one walker meets in
+        // the tree is not the tree's, and is no wrong-owned file of it.
+        if (!probe.Files.empty()) {
+            const Support::BeneathRoot held(tree);
+            Support::WalkBelow(held.Fd(), tree, {}, probe.MountPoints);
+            const auto onMount = [&](const std::string& path) {
+                for (const auto& at : probe.MountPoints)
+                    if (path == at || (path.size() > at.size() && path.starts_with(at) && path[at.size()] == '/'))
+                        return true;
+                return false;
+            };
+            std::erase_if(probe.Files, [&](const auto& file) { return onMount(file.first); });
         }
         probe.Success = true;
     } catch (const std::exception& e) {

@@ -79,6 +79,9 @@ public:
     struct ForeignOwnedFiles {
         bool Success = false;
         std::vector<std::pair<std::string, std::string>> Files;
+        // Mount points in the tree (met when any file was found): nothing
+        // at or below one is listed in Files.
+        std::vector<std::string> MountPoints;
         std::string Error;
     };
 
@@ -174,6 +177,9 @@ public:
     // blank account); trees that cannot be measured are reported only.
     static std::vector<std::string> VerifyHostTreeOwnership(const std::optional<std::string>& installRoot,
                                                             const std::string& account, const ProgressSink& progress);
+    // The files of tree (find, on the tree's own file system) that account
+    // does not own; a mount point in the tree and what is on it are no file
+    // of the tree's (see ForeignOwnedFiles::MountPoints).
     static ForeignOwnedFiles FindForeignOwnedFiles(const std::string& tree, const std::string& account);
 
 private:

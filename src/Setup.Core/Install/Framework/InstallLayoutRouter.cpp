@@ -179,7 +179,18 @@ void InstallBackupPruner::Prune(const std::string& root, int keep) {
             for (std::size_t i = static_cast<std::size_t>(keep); i < names.size(); ++i) {
                 const std::string path = rootFull + "/" + names[i];
                 try {
-                    FileTree::RemoveTreeAt(dir.Get(), names[i], path);
+                    // A volume mounted in an old backup stays with everything
+                    // on it, and so does the backup around it.
+                    std::vector<std::string> mountPoints;
+                    FileTree::RemoveTreeAt(dir.Get(), names[i], path, &mountPoints);
+                    if (!mountPoints.empty()) {
+                        std::string named;
+                        for (const auto& at : mountPoints) named += (named.empty() ? "'" : ", '") + at + "'";
+                        WriteError("[InstallBackupPruner] kept what is left of " + path + ": " + named +
+                                   (mountPoints.size() == 1 ? " is a mount point" : " are mount points") +
+                                   " in it, left with everything on it; unmount it and the next run prunes the "
+                                   "backup.");
+                    }
                 } catch (const std::exception& error) {
                     WriteError("[InstallBackupPruner] failed to delete " + path + ": " + error.what());
                 }

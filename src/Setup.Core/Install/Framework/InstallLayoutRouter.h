@@ -55,7 +55,10 @@ struct InstallLayoutRouter {
 struct InstallBackupPruner {
     // Keeps the newest `keep` backups (".backup-*", longer than ".backup-")
     // of each host directory under root and deletes the rest; a negative keep
-    // counts as 0. Deletion failures go to standard error, never thrown.
+    // counts as 0. Deletion failures go to standard error, never thrown. A
+    // backup holding a mount point keeps it with everything on it (and the
+    // directories above it), named in one line on standard error; once it
+    // is unmounted, the next run prunes the backup.
     static void Prune(const std::string& root, int keep);
 };
 

@@ -64,7 +64,7 @@ std::string NuGetPoolStage::Begin(const std::string& pool) {
     if (KindAt(h.Parent.Get(), h.Live) == S_IFDIR) {
         try {
             auto live = FileTree::OpenDirectoryAt(h.Parent.Get(), h.Live, h.LiveDisplay);
-            FileTree::HardLinkTreeAt(live.Get(), h.Parent.Get(), h.Stage, h.StageDisplay);
+            FileTree::HardLinkTreeAt(live.Get(), h.LiveDisplay, h.Parent.Get(), h.Stage, h.StageDisplay);
         } catch (...) {
             Support::RemoveTreeAt(h.Parent.Get(), h.Stage, h.StageDisplay);
             throw;

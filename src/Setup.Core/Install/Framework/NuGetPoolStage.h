@@ -17,7 +17,9 @@ struct NuGetPoolStage {
     // The stage beside the pool directory.
     static std::string StagePath(const std::string& pool);
     // Removes a stage left behind, then makes a new one from the live pool
-    // (empty when there is none yet) and returns its path.
+    // (empty when there is none yet) and returns its path. A live pool
+    // holding a mount point is refused (EBUSY, naming it; nothing of the
+    // stage is left): the swap would carry the volume away.
     static std::string Begin(const std::string& pool);
     // Puts the stage live in one step and adds the swap-back to rollback: the
     // previous pool comes back whole (or, when there was none, the new one

@@ -108,16 +108,6 @@ std::optional<std::string> BundledSeed(const std::string& installDir, const std:
     return installDir + "/Services/Application Service/BaseApps";
 }
 
-// A copy left out files someone else owns that the account linked into its
-// tree: each is named, and where it stays.
-void WarnLeftOut(const Support::ProgressSink& progress, const std::vector<std::string>& paths) {
-    for (const auto& path : paths)
-        Report(progress, "[warn] '" + path +
-                             "' was not copied: it is neither the service account's nor made by this install, or "
-                             "another name links it (someone else's file linked into the account's tree); no copy "
-                             "of it is made.");
-}
-
 // The temporary name WriteNewFile writes under: name + ".tmp-" + 32 hex digits.
 constexpr std::string_view NewFileTemporaryMark = ".tmp-";
 bool IsRegistryTemporary(const std::string& name) {
@@ -374,7 +364,7 @@ void InstanceProvisioner::ProvisionBaseApps(const std::string& root, const std::
             Report(progress, "[provision] copying base app '" + app + "'" +
                                  (target == EntryKind::Directory ? " beside the files already in " + held.Display(to)
                                                                  : std::string()));
-            WarnLeftOut(progress, TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation));
+            TreeCopy::WarnLeftOut(progress, TreeCopy::CopyIntoPlace(seedHeld, from, held, to, cancellation));
         }
     }
     Report(progress, "[provision] instance '" + instanceName + "' base-app provisioning complete.");
@@ -460,7 +450,7 @@ void InstanceProvisioner::MaterializeDefaultSite(const std::string& installDir, 
             files = TreeCopy::CountFiles(held.OpenDirectory(partialRel).Get(), held.Display(partialRel));
             based = WriteMergeBase(held, partialRel);
         });
-    WarnLeftOut(progress, leftOut);
+    TreeCopy::WarnLeftOut(progress, leftOut);
     Report(progress, "[provision] site '" + siteName + "' materialized from embedded Management Site " + Arrow + " " +
                          target + " (" + std::to_string(files) + " files)");
     if (based)

@@ -161,10 +161,7 @@ void TemplateInstanceSeeder::RegisterDomainSite(const std::string& sitesDir, con
         if (KindBelow(held, site) != EntryKind::Directory ||
             KindBelow(held, Below(site, "settings.xml")) != EntryKind::File)
             continue;
-        for (const auto& path : TreeCopy::Copy(held, site, held, Below(rel, domain), cancellation))
-            Report(progress, "[warn] '" + path +
-                                 "' was not copied: it is a hard link to a file that is not the service account's; "
-                                 "no copy of it is made.");
+        TreeCopy::WarnLeftOut(progress, TreeCopy::Copy(held, site, held, Below(rel, domain), cancellation));
         Report(progress, "Registered VirtualSite for domain: " + domain + " (from " + name + ")");
         return;
     }
@@ -189,7 +186,7 @@ void TemplateInstanceSeeder::CreateSiteCaseAliases(const std::string& sitesDir, 
                 Report(progress, "Site case alias: " + e.Name + "/pages -> Pages");
                 continue;
             }
-            TreeCopy::Copy(held, Below(site, "Pages"), held, Below(site, "pages"));
+            TreeCopy::WarnLeftOut(progress, TreeCopy::Copy(held, Below(site, "Pages"), held, Below(site, "pages")));
         } catch (...) {
         }
     }
@@ -228,7 +225,8 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
     // root or the install root is followed.
     const Support::BeneathRoot from(templateRoot);
     auto [held, targetRel] = HoldBelowInstallRoot(target);
-    TreeCopy::Copy(from, SourceInstanceBelow(from), held, targetRel, cancellation, KeepInInstance);
+    const auto leftOut = TreeCopy::Copy(from, SourceInstanceBelow(from), held, targetRel, cancellation, KeepInInstance);
+    TreeCopy::WarnLeftOut(progress, leftOut);
 
     const std::string providers = target + "/Settings/Providers.json";
     const std::string providersRel = Below(targetRel, "Settings/Providers.json");

@@ -42,10 +42,10 @@ void RemoveEntry(int dirFd, const std::string& name, const std::string& path) {
 }
 
 // What one copy carries: the account whose tree is copied from (none: a
-// tree of root's) and the files left out of the copy.
+// tree of root's) and what was left out of the copy.
 struct Walk {
     std::optional<uid_t> Account;
-    std::vector<std::string> LeftOut;
+    LeftOut Left;
 };
 
 void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat& st, const std::string& srcPath,
@@ -61,7 +61,7 @@ void CopyFile(int srcDir, int dstDir, const std::string& name, const struct stat
     // Someone else's file that the account linked into its tree: no copy of
     // it is made, so its content never reaches a file the account can read.
     if (walk.Account && Support::IsForeignFile(in.fd, opened, *walk.Account)) {
-        walk.LeftOut.push_back(srcPath);
+        walk.Left.Files.push_back(srcPath);
         return;
     }
     // A fresh file every time: an existing entry (perhaps a link or a hard
@@ -105,7 +105,7 @@ int OpenDestinationDir(int dstDir, const std::string& name, mode_t mode, const s
 
 // The one walk (Support::WalkBelow) through the source: no link followed,
 // on its own file system (a mount point met is not copied: it goes to the
-// files left out), someone else's file left out.
+// mount points left out), someone else's file left out.
 void CopyDir(int srcFd, int dstFd, const std::string& srcPath, const std::string& dstPath,
              const std::stop_token& cancellation, const Filter& filter, Walk& walk) {
     // The destination directory of each source directory walked into.
@@ -140,32 +140,41 @@ void CopyDir(int srcFd, int dstFd, const std::string& srcPath, const std::string
         else CopyFile(e.ParentFd, levels.back().Fd, e.Name, e.St, e.Shown, to, walk);
     };
     Support::ThrowIfCancellationRequested(cancellation);
-    std::vector<std::string> mountPoints;
-    Support::WalkBelow(srcFd, srcPath, copy, mountPoints);
-    walk.LeftOut.insert(walk.LeftOut.end(), mountPoints.begin(), mountPoints.end());
+    Support::WalkBelow(srcFd, srcPath, copy, walk.Left.MountPoints);
 }
 
 // Copies the held directory sourceFd into destinationFd, judged by the
-// account that owns the source; returns the files left out.
-std::vector<std::string> CopyOwnedTree(int sourceFd, const std::string& sourceDisplay, int destinationFd,
-                                       const std::string& destinationDisplay, const std::stop_token& cancellation,
-                                       const Filter& filter) {
+// account that owns the source; returns what was left out.
+LeftOut CopyOwnedTree(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                      const std::string& destinationDisplay, const std::stop_token& cancellation,
+                      const Filter& filter) {
     Walk walk{Support::AccountOwning(sourceFd), {}};
     CopyDir(sourceFd, destinationFd, sourceDisplay, destinationDisplay, cancellation, filter, walk);
-    return std::move(walk.LeftOut);
+    return std::move(walk.Left);
 }
 
 }  // namespace
 
-std::vector<std::string> CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
-                                     const std::string& destinationDisplay, std::stop_token cancellation,
-                                     const Filter& filter) {
+void WarnLeftOut(const Support::ProgressSink& progress, const LeftOut& left) {
+    for (const auto& path : left.Files)
+        Support::Report(progress, "[warn] '" + path +
+                                      "' was not copied: it is neither the service account's nor made by this "
+                                      "install, or another name links it (someone else's file linked into the "
+                                      "account's tree); no copy of it is made.");
+    for (const auto& path : left.MountPoints)
+        Support::Report(progress, "[warn] '" + path +
+                                      "' is a mount point: it was left with everything on it and was not copied "
+                                      "across; nothing on it is part of the copy.");
+}
+
+LeftOut CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                    const std::string& destinationDisplay, std::stop_token cancellation, const Filter& filter) {
     return CopyOwnedTree(sourceFd, sourceDisplay, destinationFd, destinationDisplay, cancellation, filter);
 }
 
-std::vector<std::string> Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                              const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                              std::stop_token cancellation, const Filter& filter) {
+LeftOut Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+             const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+             std::stop_token cancellation, const Filter& filter) {
     const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
     const std::string to = destinationRoot.Display(destinationRel);
     Support::UniqueFd destination;
@@ -180,8 +189,8 @@ std::vector<std::string> Copy(const Support::BeneathRoot& sourceRoot, std::strin
     return CopyOwnedTree(source.Get(), sourceRoot.Display(sourceRel), destination.Get(), to, cancellation, filter);
 }
 
-std::vector<std::string> Copy(const std::string& source, const std::string& destination,
-                              std::stop_token cancellation, const Filter& filter) {
+LeftOut Copy(const std::string& source, const std::string& destination, std::stop_token cancellation,
+             const Filter& filter) {
     auto [from, fromRel] = Support::OpenBeneath(InstanceTreeFiles::InstallRootAbove(source), source);
     const std::string destinationRoot = InstanceTreeFiles::InstallRootAbove(destination);
     // Outside an install root no directory is the account's: missing
@@ -193,10 +202,9 @@ std::vector<std::string> Copy(const std::string& source, const std::string& dest
     return Copy(from, fromRel, to, toRel, cancellation, filter);
 }
 
-std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                                       const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                                       std::stop_token cancellation,
-                                       const std::function<void(const std::string&)>& complete) {
+LeftOut CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                      const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                      std::stop_token cancellation, const std::function<void(const std::string&)>& complete) {
     const Support::UniqueFd source = sourceRoot.OpenDirectory(sourceRel);
     auto [parent, leaf] = destinationRoot.OpenParent(destinationRel, true);
     const std::string to = destinationRoot.Display(destinationRel);
@@ -208,7 +216,7 @@ std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, s
     const bool present = ::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && errno != ENOENT) Fail("cannot read", to);
     const bool keep = present && S_ISDIR(existing.st_mode);
-    std::vector<std::string> leftOut;
+    LeftOut leftOut;
     // Nobody else enters the copy while it is built.
     if (::mkdirat(parent.Get(), partial.c_str(), 0700) != 0) Fail("cannot create", partialShown);
     try {
@@ -218,10 +226,19 @@ std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, s
             Fd current(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (current.fd < 0) Fail("cannot open", to);
             leftOut = CopyOwnedTree(current.fd, to, into.fd, partialShown, cancellation, {});
+            // Swapped out, the directory would carry a volume mounted in it
+            // away under another name: nothing is changed.
+            if (!leftOut.MountPoints.empty()) {
+                errno = EBUSY;
+                Fail("'" + leftOut.MountPoints.front() +
+                         "' is a mount point, left with everything on it, so no copy is moved into place at",
+                     to);
+            }
         }
-        for (auto& path : CopyOwnedTree(source.Get(), sourceRoot.Display(sourceRel), into.fd, partialShown,
-                                        cancellation, {}))
-            leftOut.push_back(std::move(path));
+        LeftOut copied = CopyOwnedTree(source.Get(), sourceRoot.Display(sourceRel), into.fd, partialShown,
+                                       cancellation, {});
+        for (auto& path : copied.Files) leftOut.Files.push_back(std::move(path));
+        for (auto& path : copied.MountPoints) leftOut.MountPoints.push_back(std::move(path));
         if (complete) complete(partial);
         if (::fchmod(into.fd, keep ? existing.st_mode & 07777 : 0755) != 0) Fail("cannot set the mode of", partialShown);
         Support::ThrowIfCancellationRequested(cancellation);

@@ -13,8 +13,8 @@
 // account's nor made by this install, or that another name links too
 // (Support::IsForeignFile), is never copied. The source is walked by the one
 // walker (Support::WalkBelow): a mount point in it is not copied across.
-// Each copy returns the paths of the files and mount points it left out that
-// way, for the caller's warning.
+// Each copy returns the paths of the files and of the mount points it left
+// out that way (LeftOut), for the caller's warning (WarnLeftOut).
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Support/Beneath.h"
+#include "Support/Progress.h"
 
 namespace Setup::Core::Install::TreeCopy {
 
@@ -35,26 +36,38 @@ struct Entry {
 // Decides which entries are copied (a skipped directory is skipped whole).
 using Filter = std::function<bool(const Entry&)>;
 
+// What a copy left out.
+struct LeftOut {
+    std::vector<std::string> Files;        // someone else's files (Support::IsForeignFile)
+    std::vector<std::string> MountPoints;  // mount points met, left with everything on them
+    bool Empty() const { return Files.empty() && MountPoints.empty(); }
+};
+
+// Names each path left out in one [warn] line: a file as someone else's
+// file of which no copy is made, a mount point as one, left with everything
+// on it and not copied across.
+void WarnLeftOut(const Support::ProgressSink& progress, const LeftOut& left);
+
 // Copies everything below the held directory sourceFd into the held
 // directory destinationFd. Cancellation is checked per directory and per
 // file. Errors are std::system_error naming the path.
-std::vector<std::string> CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
-                                     const std::string& destinationDisplay, std::stop_token cancellation = {},
-                                     const Filter& filter = {});
+LeftOut CopyBetween(int sourceFd, const std::string& sourceDisplay, int destinationFd,
+                    const std::string& destinationDisplay, std::stop_token cancellation = {},
+                    const Filter& filter = {});
 
 // Copies the directory sourceRel below sourceRoot into destinationRel below
 // destinationRoot, both walked from their held roots without following a
 // link. The destination is made when missing; a link or file standing at its
 // last component is replaced by a directory, one on the way fails the copy.
-std::vector<std::string> Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                              const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                              std::stop_token cancellation = {}, const Filter& filter = {});
+LeftOut Copy(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+             const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+             std::stop_token cancellation = {}, const Filter& filter = {});
 
 // The same for two paths, each walked from the install root it lies in (or,
 // outside one, from its own parent directory, its last component never
 // followed).
-std::vector<std::string> Copy(const std::string& source, const std::string& destination,
-                              std::stop_token cancellation = {}, const Filter& filter = {});
+LeftOut Copy(const std::string& source, const std::string& destination,
+             std::stop_token cancellation = {}, const Filter& filter = {});
 
 // The prefix of the sibling directory a copy into place is built in.
 inline constexpr std::string_view PartialCopyPrefix = ".setup-partial-";
@@ -67,10 +80,12 @@ inline constexpr std::string_view PartialCopyPrefix = ".setup-partial-";
 // files over it) and is swapped out by one rename, then removed. complete,
 // when given, runs on the finished copy before the rename with the sibling's
 // name (in the destination's parent). On any failure the sibling is removed.
-std::vector<std::string> CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
-                                       const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
-                                       std::stop_token cancellation = {},
-                                       const std::function<void(const std::string& partialName)>& complete = {});
+// A destination holding a mount point stops the copy before the swap (EBUSY,
+// naming it): swapped out, the volume would be carried away with it.
+LeftOut CopyIntoPlace(const Support::BeneathRoot& sourceRoot, std::string_view sourceRel,
+                      const Support::BeneathRoot& destinationRoot, std::string_view destinationRel,
+                      std::stop_token cancellation = {},
+                      const std::function<void(const std::string& partialName)>& complete = {});
 
 // Removes what a copy into place that was cut off (a kill, a power cut) left
 // in the directory dirRel below root: every entry named PartialCopyPrefix...
