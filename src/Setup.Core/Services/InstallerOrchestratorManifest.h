@@ -13,8 +13,6 @@
 
 namespace Setup::Core::Services {
 
-struct Input::InstallationOptions;
-
 struct InstallerOrchestratorManifest {
     // Writes the manifest and records the Update Service in it, both under the
     // manifest write lock, so a checkpoint from a progress line and the road's

@@ -77,8 +77,9 @@ TEST(ArgsToDict, SecretValuesAreOverwrittenInTheArgumentMemory) {
         Program::HideSecretArguments(static_cast<int>(words.size()), argv.data());
         for (size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_STREQ(argv[i + 1], c.expected[i].c_str()) << c.args[0];
-            if (c.expected[i] != c.args[i])  // nothing of the value is left behind its first byte
+            if (c.expected[i] != c.args[i]) {  // nothing of the value is left behind its first byte
                 EXPECT_EQ(std::string(memory[i + 1].begin(), memory[i + 1].end()).find("pw"), std::string::npos);
+            }
         }
     }
 }

@@ -222,7 +222,7 @@ TEST(InstanceProvisioner, WhatACutRunLeftIsCompletedOnTheNextRun) {
         EXPECT_EQ(Read(site / "Pages/index.html"), "<p/>");
         EXPECT_EQ(Read(site / ".orvantis/settings.base.xml"), kSiteSettings);
         EXPECT_EQ(f.RegistryEntries().size(), 1u);
-        for (const fs::path dir : {f.root / "Applications", f.root / "Sites", site / ".orvantis"})
+        for (const fs::path& dir : {f.root / "Applications", f.root / "Sites", site / ".orvantis"})
             for (const auto& e : fs::directory_iterator(dir)) {
                 const auto name = e.path().filename().string();
                 EXPECT_EQ(name.find(".setup-partial-"), std::string::npos) << e.path();
