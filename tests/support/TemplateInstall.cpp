@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 
-#include "support/HeldPort.h"
 #include "support/HostTreeFixture.h"
 #include "support/InstallRoutes.h"
 
@@ -72,17 +73,26 @@ bool PortFreeNow(int port) {
     return free;
 }
 
+// The lowest port of the kernel's range for ports chosen on its own (a bind
+// to port 0, the local end of a connection).
+int EphemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 0 ? low : 32768;
+}
+
 }  // namespace
 
-// Four kernel-chosen ports, held together while chosen so that they differ,
-// and picked again until they also stay clear of the values the install
-// derives from them or takes on its own: the upgrade-mode service takes the
-// first free port of [app + 100, app + 109], and the product's fixed defaults
-// (Web Portal from 5080, Update Service from 5100) lie below kMinPort. That
-// range must also be free of every listener there is now: the loopback store,
-// feeds and MAIN stand-in of the tests, whose addresses an install writes
-// into its tree. So each port an installed tree names stands for one role
-// only, which is what lets tests tell a run's ports apart by value.
+// Four distinct free ports below the kernel's range for ports it chooses on
+// its own: a loopback server a test starts later (the store, feeds and MAIN
+// stand-ins bind port 0) or a connection's local end never lands on one of
+// them between the pick and the run. They are also kept clear of the values
+// the install derives from them or takes on its own: the upgrade-mode
+// service takes the first free port of [app + 100, app + 109], and the
+// product's fixed defaults (Web Portal from 5080, Update Service from 5100)
+// lie below kMinPort. That range must also be free of every listener there
+// is now. So each port an installed tree names stands for one role only,
+// which is what lets tests tell a run's ports apart by value.
 // A port is handed out once per test process: the ports are released when
 // picked, and runs side by side (each MAIN with a console stand-in listening
 // on its management port) must not be given one another's.
@@ -91,18 +101,18 @@ TemplateInstallPorts PickPorts() {
     static std::mutex handedOutLock;
     static std::set<int> handedOut;
     const std::lock_guard<std::mutex> hold(handedOutLock);
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> candidate(kMinPort, std::max(kMinPort + 1000, EphemeralLow() - 1 - kUpgradeTo));
+    const auto usable = [&](int port) { return !handedOut.contains(port) && PortFreeNow(port); };
     for (int attempt = 0; attempt < 200; ++attempt) {
-        HeldPort app(false), workflow(false), management(false), web(false);
-        const TemplateInstallPorts ports{app.port, workflow.port, management.port, web.port};
+        const TemplateInstallPorts ports{candidate(random), candidate(random), candidate(random), candidate(random)};
+        const std::set<int> four{ports.App, ports.Workflow, ports.Management, ports.Web};
         const int upgradeFirst = ports.App + kUpgradeFrom, upgradeLast = ports.App + kUpgradeTo;
-        bool clear = upgradeLast <= 65535;
-        for (int port : {ports.App, ports.Workflow, ports.Management, ports.Web})
-            clear = clear && port >= kMinPort && (port < upgradeFirst || port > upgradeLast) &&
-                    !handedOut.contains(port);
-        for (int port = upgradeFirst; clear && port <= upgradeLast; ++port)
-            clear = PortFreeNow(port) && !handedOut.contains(port);
+        bool clear = four.size() == 4;
+        for (int port : four) clear = clear && (port < upgradeFirst || port > upgradeLast) && usable(port);
+        for (int port = upgradeFirst; clear && port <= upgradeLast; ++port) clear = usable(port);
         if (!clear) continue;
-        for (int port : {ports.App, ports.Workflow, ports.Management, ports.Web}) handedOut.insert(port);
+        handedOut.insert(four.begin(), four.end());
         for (int port = upgradeFirst; port <= upgradeLast; ++port) handedOut.insert(port);
         return ports;
     }
