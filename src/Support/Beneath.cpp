@@ -449,6 +449,14 @@ struct Walk {
 };
 }  // namespace
 
+bool IsMountPointAt(int dirFd, const std::string& name) {
+    bool ignored = false;
+    const auto place = PlaceOf(dirFd, ignored);
+    if (!place) return false;
+    const UniqueFd held(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return held && IsMountRoot(*place, held.Get());
+}
+
 bool WalkBelow(int dirFd, const std::string& display, const WalkVisitor& visit,
                std::vector<std::string>& mountPoints) {
     return Walk{visit, mountPoints}.Below(dirFd, display);

@@ -164,6 +164,11 @@ struct WalkVisitor {
     // Anything else: a regular file, link, FIFO, socket or device.
     std::function<void(const WalkEntry&)> File;
 };
+// Whether name in the held directory dirFd (a link itself, never followed)
+// is a mount point, by the walk's own test: the mount-root attribute, else
+// another mount id or device than dirFd's. False when nothing is there or it
+// cannot be examined.
+bool IsMountPointAt(int dirFd, const std::string& name);
 // Walks everything below the held directory dirFd. Mount points met are added
 // to mountPoints; true when there were none.
 bool WalkBelow(int dirFd, const std::string& display, const WalkVisitor& visit,

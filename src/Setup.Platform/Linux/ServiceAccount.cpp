@@ -600,13 +600,7 @@ ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, con
 bool ServiceAccount::HomeIsMountPoint(const std::string& name) {
     if (!IsValidPosixAccountName(name)) return false;
     try {
-        const auto parent = OpenHomeParent();
-        struct statx home {}, above {};
-        if (::statx(parent.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &home) != 0)
-            return false;
-        if (home.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return home.stx_attributes & STATX_ATTR_MOUNT_ROOT;
-        return ::statx(parent.Get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &above) == 0 &&
-               (home.stx_mask & STATX_MNT_ID) && (above.stx_mask & STATX_MNT_ID) && home.stx_mnt_id != above.stx_mnt_id;
+        return Support::IsMountPointAt(OpenHomeParent().Get(), name);
     } catch (const std::exception&) {
         return false;
     }

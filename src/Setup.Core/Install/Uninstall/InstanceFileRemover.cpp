@@ -63,23 +63,12 @@ bool ContainsIgnoringCase(const std::vector<std::string>& items, const std::stri
     throw std::system_error(err, std::generic_category(), "Cannot remove " + path);
 }
 
-// Whether the directory is the root of a mount (a file system, or a bind
-// mount of part of one, mounted there) rather than part of the mount holding
-// its parent: the kernel's mount-root attribute, else another mount id or
-// device than the parent's, read on descriptors held to both.
+// Whether the directory is a mount point (Support::IsMountPointAt, from the
+// directory above it).
 bool IsMountPoint(const std::string& directory) {
-    const Support::UniqueFd self(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!self) return false;
-    const Support::UniqueFd parent(::openat(self.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return false;
-    struct statx mine {}, above {};
-    if (::statx(self.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &mine) != 0 ||
-        ::statx(parent.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &above) != 0)
-        return false;
-    if ((mine.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (mine.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        return true;
-    if ((mine.stx_mask & above.stx_mask & STATX_MNT_ID) != 0 && mine.stx_mnt_id != above.stx_mnt_id) return true;
-    return mine.stx_dev_major != above.stx_dev_major || mine.stx_dev_minor != above.stx_dev_minor;
+    const fs::path path = fs::path(directory).lexically_normal();
+    const Support::UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return parent && Support::IsMountPointAt(parent.Get(), path.filename().string());
 }
 
 // "1 entry", "3 entries".

@@ -1,16 +1,13 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 
-#include "Setup.Core/Install/InstallRootList.h"
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
