@@ -4,7 +4,7 @@
 // everything on it and its owners, naming it in one "[warn]"; a host
 // directory that holds a volume, or is one, is never moved into a backup:
 // the install stops before it changes anything, naming the mount point and
-// what to do.
+// what to do; a link at Web/App_Data, what works there instead, is kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,4 +135,42 @@ TEST(HostTreeMounts, AFirstInstallWithWebAVolumeStopsBeforeItChangesAnything) {
     EXPECT_FALSE(sb.Exists(kRoot + "/Services"));
     EXPECT_TRUE(Backups(sb).empty());
     ExpectVolumeKept(sb);
+}
+
+// What an operator puts at Web/App_Data instead of a volume (which stops the
+// install): a link to a directory elsewhere. A reinstall keeps the link, makes
+// nothing through it and says so once.
+TEST(HostTreeMounts, ALinkAtWebAppDataIsKeptAndNothingIsMadeThroughIt) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    const std::string appData = kRoot + "/Web/App_Data", elsewhere = "/srv/appdata";
+    const std::string target = "../../../srv/appdata";  // the same from inside the run and from here
+    for (const auto route : {TestSupport::InstallRoute::Offline, TestSupport::InstallRoute::Template}) {
+        SCOPED_TRACE(route == TestSupport::InstallRoute::Offline ? "offline" : "template");
+        const TestSupport::RouteInstallSpec spec{.Route = route, .InstanceName = "E1", .MainUrl = main.BaseUrl()};
+        Sandbox sb;
+        const auto install = TestSupport::InstallByRoute(sb, spec);
+        ASSERT_EQ(Code(install), "OK") << install.Stdout << install.Stderr;
+        fs::remove_all(sb.HostPath(appData));
+        fs::create_directories(sb.HostPath(elsewhere));
+        fs::create_directory_symlink(target, sb.HostPath(appData));
+
+        auto force = spec;
+        force.Force = true;
+        const auto r = TestSupport::InstallByRoute(sb, force);
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "OK") << r.Stdout;
+        const auto warnings = WarningsNaming(r, appData);
+        EXPECT_EQ(warnings.size(), 1u) << r.Stdout;
+        for (const auto& w : warnings)
+            EXPECT_NE(w.find("'" + appData + "' is a symbolic link: setup keeps it and makes nothing through it."),
+                      std::string::npos)
+                << w;
+        ASSERT_TRUE(fs::is_symlink(sb.HostPath(appData)));
+        EXPECT_EQ(fs::read_symlink(sb.HostPath(appData)).string(), target);
+        EXPECT_TRUE(fs::is_empty(sb.HostPath(elsewhere)));
+        struct stat st {};
+        ASSERT_EQ(::lstat(sb.HostPath(elsewhere).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
 }

@@ -1,8 +1,11 @@
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -63,6 +66,31 @@ EntryKind KindBelow(const Support::BeneathRoot& root, std::string_view rel) {
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) return EntryKind::Other;
         throw;
     }
+}
+
+std::optional<std::string> LinkOnTheWay(const Support::BeneathRoot& root, std::string_view rel) {
+    std::string level;
+    for (const auto& part : fs::path(rel)) {
+        if (part.empty() || part == "." || part == "/") continue;
+        level = level.empty() ? part.string() : level + "/" + part.string();
+        const auto st = root.Stat(level);
+        if (st && S_ISLNK(st->st_mode)) return root.Display(level);
+        if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WebAppDataLinkKept(const std::string& link) {
+    // A run looks more than once (the template seed, then the deployment).
+    static std::mutex gate;
+    static std::set<std::string> named;
+    {
+        std::lock_guard lock(gate);
+        if (!named.insert(link).second) return std::nullopt;
+    }
+    return "'" + link + "' is a symbolic link: setup keeps it and makes nothing through it. Make the directories the "
+           "Web Portal writes below it (Logs, Logs/Errors, Logs/Performance, Logs/Gates, Security/Tokens, RequestSR) "
+           "in the directory it leads to, writable by the service account.";
 }
 
 Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::string& path) {

@@ -2,6 +2,7 @@
 // Small file and XML helpers shared by the steps that fill an instance tree
 // (provisioning, template seeding, app registration).
 #include <filesystem>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -69,6 +70,17 @@ Support::UniqueFd CreateDirectoryBelow(const std::string& root, const std::strin
 // Other is a link, a FIFO, a device, or a path with a link or file on the way.
 enum class EntryKind { Missing, Directory, File, Other };
 EntryKind KindBelow(const Support::BeneathRoot& root, std::string_view rel);
+
+// The first level of rel below root that is a symbolic link, as a path;
+// none when no level is one (or a level is missing). Nothing is followed.
+std::optional<std::string> LinkOnTheWay(const Support::BeneathRoot& root, std::string_view rel);
+
+// The warning (without its "[warn] " tag) for a symbolic link met where the
+// Web Portal's writable directories belong: an operator's way to keep what
+// the portal writes there on another disk (a mount point in a host directory
+// stops the install). The link is kept and nothing is made through it. Given
+// the first time a run meets that link only, so a run says it once.
+std::optional<std::string> WebAppDataLinkKept(const std::string& link);
 
 // The held directory to walk from for path: the install root it lies in
 // (opened as given), and path below it; outside an install root, path's own

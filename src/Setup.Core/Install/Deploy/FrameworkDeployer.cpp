@@ -10,6 +10,7 @@
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
+#include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
@@ -664,6 +665,11 @@ void FrameworkDeployer::EnsureWebAppDataDirectories(const std::string& webDir, c
         const std::string path = Join(webDir, rel);
         try {
             const Support::BeneathRoot web(webDir);
+            // An operator's link there is kept, and nothing made through it.
+            if (const auto link = InstanceTreeFiles::LinkOnTheWay(web, rel)) {
+                if (auto kept = InstanceTreeFiles::WebAppDataLinkKept(*link)) result.Warnings.push_back(*kept);
+                continue;
+            }
             if (web.Stat(rel)) continue;
             web.CreateDirectories(rel);
             Report(progress, "[layout] Web App_Data dir created: " + path);

@@ -247,7 +247,13 @@ FrameworkInstallResult TemplateInstanceSeeder::SeedAsync(const std::string& temp
 
     for (const char* dir : {"Web/App_Data/Logs", "Web/App_Data/RequestSR"}) {
         try {
-            Support::BeneathRoot(installDir).CreateDirectories(dir);
+            const Support::BeneathRoot root(installDir);
+            // An operator's link there is kept, and nothing made through it.
+            if (const auto link = LinkOnTheWay(root, dir)) {
+                if (const auto kept = WebAppDataLinkKept(*link)) Report(progress, "[warn] " + *kept);
+                continue;
+            }
+            root.CreateDirectories(dir);
         } catch (const std::system_error& e) {
             Report(progress, std::string("[warn] ") + e.what());
         }
