@@ -129,13 +129,17 @@ struct PortPlanner {
     // hold while none of the instance's hosts runs, though ..."). Never
     // throws. Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
-    // A listener counts as the root's when its executable lies under the
-    // root, or an argument does and it runs as root or as serviceAccount.
+    // A listener counts as the root's only when it runs as root or as
+    // serviceAccount (real and effective user id) and its executable or an
+    // argument lies under the root, or it runs in the control group of one of
+    // instanceName's units (PortUtil::JudgeInstallListener); a process of
+    // any other user is another program, whatever it runs.
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {},
                                                   const std::string& serviceAccount = {},
-                                                  const std::function<bool()>& hostsRunning = {});
+                                                  const std::function<bool()>& hostsRunning = {},
+                                                  const std::string& instanceName = {});
 
     // The steps of planning.
     // The rejection text of a port, or none when it may be used.
