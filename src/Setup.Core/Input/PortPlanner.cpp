@@ -102,6 +102,13 @@ PortOwnershipVerdict ClassifyIn(const PortPlanner::OwnershipScope& scope, int po
                                           scope.ServiceAccount, scope.HostsRunning, scope.InstanceName);
 }
 
+// Whether the instance's own manifest records the port for one of its slots.
+// After the old hosts stopped every such port is free, but a slot that moves
+// never takes another's: only the slot whose port was taken changes.
+bool RecordedForTheInstance(int port, const PortPlanner::OwnershipScope& scope) {
+    return Contains(scope.Own.All(), port);
+}
+
 std::string OptionName(const std::string& field) {
     return Support::Text::ToLowerAscii(Support::Text::ReplaceAll(field, "Port", "-port"));
 }
@@ -291,7 +298,8 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
     auto pick = [&](int recorded, int start, int window) {
         if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return held(recorded);
         for (int i = 0; i < window; ++i)
-            if (IsUsableHostPort(start + i, scope, assigned)) return held(start + i);
+            if (!RecordedForTheInstance(start + i, scope) && IsUsableHostPort(start + i, scope, assigned))
+                return held(start + i);
         return 0;
     };
 
@@ -386,7 +394,8 @@ std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assign
             return std::nullopt;
         }
         const auto* reservation = FindInstalledReservation(candidate, scope);
-        if (!Contains(assigned, candidate) && (!reservation || CanReuseInstalledReservation(*reservation, scope)))
+        if (!Contains(assigned, candidate) && !RecordedForTheInstance(candidate, scope) &&
+            (!reservation || CanReuseInstalledReservation(*reservation, scope)))
             return candidate;
         start = candidate + 1;
     }

@@ -146,7 +146,8 @@ struct PortPlanner {
     static std::optional<std::string> Validate(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
     // "INVALID_PORT", "PORT_DUPLICATE" or "PORT_IN_USE".
     static std::string ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
-    // A usable port near the given one, or none.
+    // A usable port near the given one, or none; never one the instance's
+    // own manifest records (scope.Own) for any of its slots.
     static std::optional<int> Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope);
     // Whether the port is busy as this installation's (verdict 1 or 2),
     // which the line "[input] <label> <port> is in use but belongs to this
@@ -167,7 +168,8 @@ struct PortPlanner {
     // service port; a secondary's unit carries one too), planned like the
     // instance's own after them: a port another installation of the host
     // records or carries is taken, running or not; a reinstall first tries
-    // the ones its manifest records (scope.Own). Written into options.Deploy; no portal
+    // the ones its manifest records (scope.Own), and a slot that searches
+    // passes over every port recorded there. Written into options.Deploy; no portal
     // port is error "webPortalPort"/"PORT_IN_USE", too few update ports leave
     // those unplanned (the deployer searches), no free management service
     // port leaves it unplanned (a MAIN's bootstrap searches; a secondary's
