@@ -247,7 +247,8 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) {
-                                return m.starts_with("[warn] ") && m.find(" its own recorded port ") != std::string::npos;
+                                return m.starts_with("[warn] ") &&
+                                       m.find(" its own recorded port ") != std::string::npos;
                             }),
               static_cast<std::ptrdiff_t>(slots.size()))
         << r.Stdout;

@@ -97,7 +97,8 @@ bool Contains(const std::vector<int>& ports, int port) {
 }
 
 // ClassifyOwnership with what the planning run judges against.
-PortOwnershipVerdict ClassifyIn(const PortPlanner::OwnershipScope& scope, int port, std::optional<std::string>& detail) {
+PortOwnershipVerdict ClassifyIn(const PortPlanner::OwnershipScope& scope, int port,
+                                std::optional<std::string>& detail) {
     return PortPlanner::ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy,
                                           scope.ServiceAccount, scope.HostsRunning, scope.InstanceName);
 }
