@@ -5,19 +5,22 @@
 // there; on a MAIN the readiness probe asks the console on the new port, never
 // the other program's page. A port option naming the taken port is refused,
 // and a terminal asks for another. The other program runs in the run's own
-// process namespace, where the binary can see which process it is; or it is
+// process namespace, where the binary can see which process it is (another
+// user's is another program even when it runs from under the root); or it is
 // a holder the binary cannot see (a listener of this test process, outside
 // the run's process namespace, as a socket passed on to another process and
 // left in flight would be): that one is the instance's only while one of its
 // hosts runs, so it is moved when the instance's units are stopped, and, when
 // the service manager still calls them active, once the reinstall has
-// stopped them, before anything new starts.
+// stopped them, before anything new starts. Only the slots whose ports were
+// taken move, and never onto a port the instance records for another slot.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,8 +45,13 @@ const std::string kManifest = "/opt/orvantis/Setup/instance-" + kName + ".json";
 // A program that is none of the instance's hosts: an HTTP server on
 // 127.0.0.1:port answering every request with a full page (as a console
 // would), started in the background; its pid is kept in /root/other.pid.
-std::string OtherProgram(int port) {
-    return R"(perl -MIO::Socket::INET -e '
+// Another user's runs as nobody from a copy of its interpreter that root
+// placed under the install root, as a host's executable lies there.
+std::string OtherProgram(int port, bool otherUser) {
+    const std::string perl = otherUser ? "cp /usr/bin/perl /opt/orvantis/perl && chmod 0755 /opt/orvantis/perl\n"
+                                         "setpriv --reuid=65534 --regid=65534 --clear-groups /opt/orvantis/perl"
+                                       : "perl";
+    return perl + R"( -MIO::Socket::INET -e '
 my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 16, ReuseAddr => 1) or die;
 my $page = "o" x 5000;
 while (1) { my $c = $s->accept or next; sysread($c, my $request, 4096);
@@ -87,6 +95,14 @@ struct Row {
     bool OnTerminal = false;  // the rerun runs at a terminal
     bool Hidden = false;      // the holder is one the binary cannot identify
     bool UnitsStopped = false;  // the instance's units are stopped before the rerun
+    bool OtherUser = false;   // the other program is another user's, run from under the root
+    // The slots whose ports are taken (by manifest name); none: the
+    // management port on a MAIN, else the workflow port.
+    std::vector<std::string> Taken = {};
+    // The instance's three ports lie side by side (app, app + 1, app + 2),
+    // so that a slot moved to the next free port meets the others' ports; the
+    // ports then recorded, as offsets from the application port.
+    std::vector<int> Neighbours = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.Name; }
@@ -101,11 +117,20 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     Setup::Tests::FakeMainServer main;
     TestSupport::RouteInstallSpec spec{.InstanceName = kName, .MainUrl = row.Main ? "" : main.BaseUrl()};
     spec.Ports = TestSupport::PickPorts();
+    if (!row.Neighbours.empty()) {
+        // The ports handed out lie apart; the two above the third stay free.
+        while (spec.Ports->Web >= spec.Ports->App - 1 && spec.Ports->Web <= spec.Ports->App + 112)
+            spec.Ports = TestSupport::PickPorts();
+        spec.Ports->Workflow = spec.Ports->App + 1;
+        spec.Ports->Management = spec.Ports->App + 2;
+    }
     // Its hosts end with the run: the instance is installed, its hosts stopped.
     const auto installed = TestSupport::InstallByRoute(sb, spec);
     ASSERT_EQ(TestSupport::Code(installed), "OK") << installed.Stdout << installed.Stderr;
     const auto before = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
-    const char* const slot = row.Main ? "management" : "workflow";
+    const std::vector<std::string> slots =
+        row.Taken.empty() ? std::vector<std::string>{row.Main ? "management" : "workflow"} : row.Taken;
+    const char* const slot = slots[0].c_str();
     const int taken = before[slot];
 
     if (row.UnitsStopped)
@@ -114,15 +139,17 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     // The hidden holder listens from this process, outside the run's process
     // namespace; the other program is started by the run's shell.
     struct Closed {
-        int fd;
+        std::vector<int> fds;
         ~Closed() {
-            if (fd >= 0) ::close(fd);
+            for (int fd : fds) ::close(fd);
         }
-    } hidden{row.Hidden ? ListenOnLoopbackPort(taken) : -1};
-    if (row.Hidden) {
-        ASSERT_GE(hidden.fd, 0);
-    }
-    const std::string other = row.Hidden ? std::string() : OtherProgram(taken);
+    } hidden;
+    if (row.Hidden)
+        for (const auto& name : slots) {
+            hidden.fds.push_back(ListenOnLoopbackPort(before[name]));
+            ASSERT_GE(hidden.fds.back(), 0) << name;
+        }
+    const std::string other = row.Hidden ? std::string() : OtherProgram(taken, row.OtherUser);
 
     spec.Force = true;
     spec.OnTerminal = row.OnTerminal;
@@ -169,33 +196,61 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
                                  "hosts runs, though the install manifest of instance '") +
                          kName + "' under '/opt/orvantis' records it as its own port."
                    : "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")";
-    const std::string why = "Port " + std::to_string(taken) +
-                            (row.Hidden ? " is held by a listener" : " is held by another program, '");
+    const auto why = [&](int port) {
+        return "Port " + std::to_string(port) +
+               (row.Hidden ? " is held by a listener" : " is held by another program, '");
+    };
 
     if (row.PortGiven) {
         EXPECT_EQ(TestSupport::Code(r), "PORT_IN_USE") << r.Stdout << r.Stderr;
         EXPECT_EQ(r.ExitCode, 2);
-        EXPECT_NE(r.Stdout.find(why), std::string::npos) << r.Stdout;
+        EXPECT_NE(r.Stdout.find(why(taken)), std::string::npos) << r.Stdout;
         EXPECT_NE(r.Stdout.find(holder), std::string::npos) << r.Stdout;
         return;
     }
     const auto after = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
     const int moved = after[slot];
-    EXPECT_NE(moved, taken);
-    for (const char* kept : {"app", row.Main ? "workflow" : "management"}) EXPECT_EQ(after[kept], before[kept]) << kept;
+    // Only the slots whose ports were taken move.
+    for (const char* name : {"app", "workflow", "management"}) {
+        if (std::find(slots.begin(), slots.end(), name) == slots.end()) {
+            EXPECT_EQ(after[name], before[name]) << name;
+        } else {
+            EXPECT_NE(after[name], before[name]) << name;
+        }
+    }
+    if (!row.Neighbours.empty()) {
+        const int app = before["app"];
+        EXPECT_EQ(std::vector<int>({after["app"].get<int>(), after["workflow"].get<int>(),
+                                    after["management"].get<int>()}),
+                  std::vector<int>({app + row.Neighbours[0], app + row.Neighbours[1], app + row.Neighbours[2]}))
+            << r.Stdout;
+    }
     if (row.OnTerminal) return;
 
     ASSERT_EQ(TestSupport::Code(r), "OK") << r.Stdout << r.Stderr;
     const auto messages = r.ProgressMessages();
-    const std::string warning = std::string("[warn] ") + (row.Main ? "Management" : "Workflow") +
-                                " port: its own recorded port " + std::to_string(taken) + " is not usable (" + why;
+    // One warning for each slot that moved, naming the holder and the new port.
+    const std::map<std::string, std::string> labels = {
+        {"app", "Application"}, {"workflow", "Workflow"}, {"management", "Management"}};
+    for (const auto& name : slots) {
+        const int was = before[name], now = after[name];
+        const std::string warning = "[warn] " + labels.at(name) + " port: its own recorded port " +
+                                    std::to_string(was) + " is not usable (" + why(was);
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) {
+                                    return m.starts_with(warning) && m.find(holder) != std::string::npos &&
+                                           m.find("so this instance takes " + std::to_string(now) + ".") !=
+                                               std::string::npos;
+                                }),
+                  1)
+            << name << "\n" << r.Stdout;
+    }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [&](const std::string& m) {
-                                return m.starts_with(warning) && m.find(holder) != std::string::npos &&
-                                       m.find("so this instance takes " + std::to_string(moved) + ".") !=
-                                           std::string::npos;
+                            [](const std::string& m) {
+                                return m.starts_with("[warn] ") &&
+                                       m.find(" its own recorded port ") != std::string::npos;
                             }),
-              1)
+              static_cast<std::ptrdiff_t>(slots.size()))
         << r.Stdout;
     if (row.Main) {
         // The console the probe found is the one on the new port.
@@ -207,7 +262,8 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
             return m.starts_with("[health] mgmt port=" + std::to_string(moved) + " ") && m.ends_with("console answered");
         })) << r.Stdout;
     } else {
-        // The workflow host serves on its new port.
+        // The workflow host serves on its port (the new one when it moved).
+        const int serving = after["workflow"];
         const std::string host = "pid=" + Support::Text::Trim(sb.ReadFile("/root/workflow.pid")) + ",";
         const std::string listeners = sb.ReadFile("/root/listeners");
         bool serves = false;
@@ -215,7 +271,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
             end = listeners.find('\n', at);
             if (end == std::string::npos) end = listeners.size();
             const std::string line = listeners.substr(at, end - at);
-            serves = serves || (line.find(":" + std::to_string(moved) + " ") != std::string::npos &&
+            serves = serves || (line.find(":" + std::to_string(serving) + " ") != std::string::npos &&
                                 line.find(host) != std::string::npos);
         }
         EXPECT_TRUE(serves) << host << "\n" << listeners;
@@ -230,6 +286,10 @@ const Row kRows[] = {
     {.Name = "SecondaryHiddenHolder", .Hidden = true},
     {.Name = "SecondaryHiddenHolderUnitsStopped", .Hidden = true, .UnitsStopped = true},
     {.Name = "SecondaryHiddenHolderPortGiven", .PortGiven = true, .Hidden = true},
+    {.Name = "SecondaryOtherUserRunsFromUnderTheRoot", .OtherUser = true},
+    {.Name = "SecondaryHiddenHolderNeighbourPorts", .Hidden = true, .Neighbours = {0, 3, 2}},
+    {.Name = "SecondaryHiddenHoldersOfTwoNeighbourPorts", .Hidden = true, .Taken = {"app", "management"},
+     .Neighbours = {3, 1, 4}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReinstallPortTaken, ::testing::ValuesIn(kRows),

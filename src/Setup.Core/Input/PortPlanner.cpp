@@ -28,14 +28,18 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
                                                     std::optional<std::string>& detail,
                                                     const RecordedPortLookup& lookup,
                                                     const std::string& serviceAccount,
-                                                    const std::function<bool()>& hostsRunning) {
+                                                    const std::function<bool()>& hostsRunning,
+                                                    const std::string& instanceName) {
     detail.reset();
     try {
         std::optional<std::string> bindError;
         if (PortUtil::IsPortAvailable(port) && PortUtil::TryBindTcp(port, bindError)) return PortOwnershipVerdict::Free;
         if (Support::Text::IsBlank(installRoot)) return PortOwnershipVerdict::Foreign;
         if (!PortUtil::IsPortAvailable(port)) {
-            if (auto seen = PortUtil::DescribeInstallListener(port, installRoot, serviceAccount)) {
+            const auto units = Support::Text::IsBlank(instanceName)
+                                   ? std::vector<std::string>{}
+                                   : Install::InstanceUninstaller::ResolveServiceNames(instanceName);
+            if (auto seen = PortUtil::DescribeInstallListener(port, installRoot, serviceAccount, units)) {
                 detail = "listener " + *seen;
                 return PortOwnershipVerdict::OwnedByInstallListener;
             }
@@ -90,6 +94,20 @@ bool InRange(int port) { return port >= PortUtil::MinPort && port <= PortUtil::M
 
 bool Contains(const std::vector<int>& ports, int port) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+// ClassifyOwnership with what the planning run judges against.
+PortOwnershipVerdict ClassifyIn(const PortPlanner::OwnershipScope& scope, int port,
+                                std::optional<std::string>& detail) {
+    return PortPlanner::ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy,
+                                          scope.ServiceAccount, scope.HostsRunning, scope.InstanceName);
+}
+
+// Whether the instance's own manifest records the port for one of its slots.
+// After the old hosts stopped every such port is free, but a slot that moves
+// never takes another's: only the slot whose port was taken changes.
+bool RecordedForTheInstance(int port, const PortPlanner::OwnershipScope& scope) {
+    return Contains(scope.Own.All(), port);
 }
 
 std::string OptionName(const std::string& field) {
@@ -263,8 +281,7 @@ bool PortPlanner::IsUsableHostPort(int port, const OwnershipScope& scope, const 
     if (PortUtil::IsPortAvailable(port) && PortUtil::TryBindTcp(port, bindError)) return true;
     // Busy: usable only on a reinstall, and only as this installation's own.
     std::optional<std::string> detail;
-    return scope.Reinstall && ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy,
-                                                scope.ServiceAccount, scope.HostsRunning) != PortOwnershipVerdict::Foreign;
+    return scope.Reinstall && ClassifyIn(scope, port, detail) != PortOwnershipVerdict::Foreign;
 }
 
 void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, std::vector<int>& assigned,
@@ -282,7 +299,8 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
     auto pick = [&](int recorded, int start, int window) {
         if (recorded > 0 && IsUsableHostPort(recorded, scope, assigned)) return held(recorded);
         for (int i = 0; i < window; ++i)
-            if (IsUsableHostPort(start + i, scope, assigned)) return held(start + i);
+            if (!RecordedForTheInstance(start + i, scope) && IsUsableHostPort(start + i, scope, assigned))
+                return held(start + i);
         return 0;
     };
 
@@ -344,9 +362,7 @@ std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope&
     std::optional<std::string> reason;
     if (!PortUtil::ValidateSinglePort(port, reason)) {
         std::optional<std::string> detail;
-        if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
-                          scope.HostsRunning) ==
-            PortOwnershipVerdict::Foreign) {
+        if (ClassifyIn(scope, port, detail) == PortOwnershipVerdict::Foreign) {
             // The program that holds it, when one can be seen.
             if (!detail && !PortUtil::IsPortAvailable(port))
                 if (auto other = PortUtil::DescribeListenerProcess(port)) detail = "held by another program, " + *other;
@@ -365,10 +381,7 @@ std::string PortPlanner::ClassifyCode(int port, const OwnershipScope& scope, con
         reservation && !CanReuseInstalledReservation(*reservation, scope))
         return "PORT_IN_USE";
     std::optional<std::string> detail;
-    if (ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
-                          scope.HostsRunning) ==
-        PortOwnershipVerdict::Foreign)
-        return "PORT_IN_USE";
+    if (ClassifyIn(scope, port, detail) == PortOwnershipVerdict::Foreign) return "PORT_IN_USE";
     return "INVALID_PORT";
 }
 
@@ -382,7 +395,8 @@ std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assign
             return std::nullopt;
         }
         const auto* reservation = FindInstalledReservation(candidate, scope);
-        if (!Contains(assigned, candidate) && (!reservation || CanReuseInstalledReservation(*reservation, scope)))
+        if (!Contains(assigned, candidate) && !RecordedForTheInstance(candidate, scope) &&
+            (!reservation || CanReuseInstalledReservation(*reservation, scope)))
             return candidate;
         start = candidate + 1;
     }
@@ -392,8 +406,7 @@ std::optional<int> PortPlanner::Suggest(int port, const std::vector<int>& assign
 bool PortPlanner::ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                   const Support::ProgressSink& progress) {
     std::optional<std::string> detail;
-    auto verdict = ClassifyOwnership(port, scope.InstallRoot, scope.Reinstall, detail, scope.RecordedBy, scope.ServiceAccount,
-                          scope.HostsRunning);
+    auto verdict = ClassifyIn(scope, port, detail);
     if (verdict != PortOwnershipVerdict::OwnedByInstallListener && verdict != PortOwnershipVerdict::RecordedByInstall)
         return false;
     if (progress)

@@ -129,20 +129,25 @@ struct PortPlanner {
     // hold while none of the instance's hosts runs, though ..."). Never
     // throws. Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
-    // A listener counts as the root's when its executable lies under the
-    // root, or an argument does and it runs as root or as serviceAccount.
+    // A listener counts as the root's only when it runs as root or as
+    // serviceAccount (real and effective user id) and its executable or an
+    // argument lies under the root, or it runs in the control group of one of
+    // instanceName's units (PortUtil::JudgeInstallListener); a process of
+    // any other user is another program, whatever it runs.
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {},
                                                   const std::string& serviceAccount = {},
-                                                  const std::function<bool()>& hostsRunning = {});
+                                                  const std::function<bool()>& hostsRunning = {},
+                                                  const std::string& instanceName = {});
 
     // The steps of planning.
     // The rejection text of a port, or none when it may be used.
     static std::optional<std::string> Validate(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
     // "INVALID_PORT", "PORT_DUPLICATE" or "PORT_IN_USE".
     static std::string ClassifyCode(int port, const OwnershipScope& scope, const std::vector<int>& assigned);
-    // A usable port near the given one, or none.
+    // A usable port near the given one, or none; never one the instance's
+    // own manifest records (scope.Own) for any of its slots.
     static std::optional<int> Suggest(int port, const std::vector<int>& assigned, const OwnershipScope& scope);
     // Whether the port is busy as this installation's (verdict 1 or 2),
     // which the line "[input] <label> <port> is in use but belongs to this
@@ -163,7 +168,8 @@ struct PortPlanner {
     // service port; a secondary's unit carries one too), planned like the
     // instance's own after them: a port another installation of the host
     // records or carries is taken, running or not; a reinstall first tries
-    // the ones its manifest records (scope.Own). Written into options.Deploy; no portal
+    // the ones its manifest records (scope.Own), and a slot that searches
+    // passes over every port recorded there. Written into options.Deploy; no portal
     // port is error "webPortalPort"/"PORT_IN_USE", too few update ports leave
     // those unplanned (the deployer searches), no free management service
     // port leaves it unplanned (a MAIN's bootstrap searches; a secondary's

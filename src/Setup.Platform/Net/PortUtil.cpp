@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <stdexcept>
 
 #include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Support/Text.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +37,26 @@ std::optional<long long> ParseHex(const std::string& text) {
 }
 
 std::string ProcPath(int pid, const char* leaf) { return Proc + "/" + std::to_string(pid) + "/" + leaf; }
+
+// The non-empty arguments of a /proc/<pid>/cmdline file.
+std::vector<std::string> ReadArguments(const std::string& path) {
+    std::vector<std::string> args;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return args;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    for (auto& piece : Support::Text::Split(bytes, '\0'))
+        if (!piece.empty()) args.push_back(std::move(piece));
+    return args;
+}
+
+// The service account's user id from the account database, read afresh.
+PortUtil::InstanceHosts HostsOf(const std::string& serviceAccount, const std::vector<std::string>& units) {
+    PortUtil::InstanceHosts hosts{.Account = serviceAccount, .AccountUid = std::nullopt, .Units = units};
+    if (!IsBlank(serviceAccount))
+        if (auto ids = Linux::ServiceAccount::Ids(serviceAccount)) hosts.AccountUid = ids->first;
+    return hosts;
+}
 
 }  // namespace
 
@@ -195,58 +214,122 @@ bool PortUtil::IsUnixListenerUnderInstallDir(int port, const std::string& instal
 }
 
 std::optional<std::string> PortUtil::DescribeInstallListener(int port, const std::string& installRoot,
-                                                             const std::string& serviceAccount) {
+                                                             const std::string& serviceAccount,
+                                                             const std::vector<std::string>& units) {
     if (IsBlank(installRoot)) return std::nullopt;
     auto inodes = ReadUnixListenerSocketInodes(port);
     if (inodes.empty()) return std::nullopt;
+    const InstanceHosts hosts = HostsOf(serviceAccount, units);
+    std::optional<std::string> seen;
     for (int pid : FindUnixPidsHoldingSockets(inodes)) {
-        std::string seen;
-        if (IsUnixProcessRunningFromInstall(pid, installRoot, serviceAccount, &seen)) return seen;
+        const auto process = ReadListenerProcess(pid, Proc);
+        // A socket another user's process holds as well is one that user
+        // accepts on: not the instance's, whoever else holds it.
+        if (process.RealUid && !RunsAsHostOwner(process, hosts)) return std::nullopt;
+        if (!seen) seen = JudgeInstallListener(process, installRoot, hosts);
     }
-    return std::nullopt;
+    return seen;
 }
 
 bool PortUtil::IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot,
-                                               const std::string& serviceAccount, std::string* seen) {
-    auto exe = TryReadSymlinkTarget(ProcPath(pid, "exe"));
-    if (exe && !exe->empty() && IsUnderDirectory(*exe, installRoot, '/', true)) {
-        if (seen) *seen = "runs from '" + *exe + "', under the install root";
+                                               const std::string& serviceAccount, std::string* seen,
+                                               const std::vector<std::string>& units) {
+    auto judged = JudgeInstallListener(ReadListenerProcess(pid, Proc), installRoot, HostsOf(serviceAccount, units));
+    if (judged && seen) *seen = *judged;
+    return judged.has_value();
+}
+
+PortUtil::ListenerProcess PortUtil::ReadListenerProcess(int pid, const std::string& procRoot) {
+    ListenerProcess process{.Pid = pid};
+    const std::string dir = procRoot + "/" + std::to_string(pid) + "/";
+    {
+        std::ifstream status(dir + "status");
+        unsigned real = 0, effective = 0;
+        if (status && ParseStatusUids(status, real, effective)) {
+            process.RealUid = real;
+            process.EffectiveUid = effective;
+        }
+    }
+    process.Executable = TryReadSymlinkTarget(dir + "exe").value_or("");
+    process.Arguments = ReadArguments(dir + "cmdline");
+    std::ifstream cgroup(dir + "cgroup");
+    if (cgroup) process.Unit = ControlGroupUnit(cgroup);
+    return process;
+}
+
+bool PortUtil::RunsAsHostOwner(const ListenerProcess& process, const InstanceHosts& hosts) {
+    auto trusted = [&](const std::optional<unsigned>& uid) {
+        return uid && (*uid == 0 || (hosts.AccountUid && *uid == *hosts.AccountUid));
+    };
+    return trusted(process.RealUid) && trusted(process.EffectiveUid);
+}
+
+std::optional<std::string> PortUtil::JudgeInstallListener(const ListenerProcess& process,
+                                                          const std::string& installRoot,
+                                                          const InstanceHosts& hosts) {
+    if (IsBlank(installRoot) || !RunsAsHostOwner(process, hosts)) return std::nullopt;
+    const std::string& exe = process.Executable;
+    if (!exe.empty() && IsUnderDirectory(exe, installRoot, '/', true))
+        return "runs from '" + Support::Text::EscapeControl(exe) + "', under the install root";
+    const std::string pid = std::to_string(process.Pid);
+    const std::string shownExe = exe.empty() ? "?" : Support::Text::EscapeControl(exe);
+    for (const auto& arg : process.Arguments)
+        if (IsUnderDirectory(arg, installRoot, '/', true)) {
+            const std::string owner = *process.EffectiveUid == 0 ? "root" : hosts.Account;
+            return "runs from under '" + installRoot + "' (pid " + pid + ", '" + shownExe + "' as '" + owner +
+                   "' with the argument '" + Support::Text::EscapeControl(arg) + "')";
+        }
+    if (!process.Unit.empty())
+        for (const auto& unit : hosts.Units)
+            if (!unit.empty() && (process.Unit == unit || process.Unit == unit + ".service"))
+                return "runs in the instance's unit '" + process.Unit + "' (pid " + pid + ", '" + shownExe + "')";
+    return std::nullopt;
+}
+
+bool PortUtil::ParseStatusUids(std::istream& status, unsigned& real, unsigned& effective) {
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        auto pieces = Support::Text::SplitBlanks(line.substr(4));
+        if (pieces.size() < 2) return false;
+        unsigned ids[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const auto& text = pieces[static_cast<size_t>(i)];
+            auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ids[i]);
+            if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+        }
+        real = ids[0];
+        effective = ids[1];
         return true;
     }
-    // The process's owner: root and the service account start the hosts.
-    struct stat st {};
-    if (::stat(ProcPath(pid, "").c_str(), &st) != 0) return false;
-    std::string owner = std::to_string(st.st_uid);
-    bool trusted = st.st_uid == 0;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
-        owner = found->pw_name;
-        trusted = trusted || (!IsBlank(serviceAccount) && owner == serviceAccount);
-    }
-    if (!trusted) return false;
-    for (const auto& arg : ReadUnixCommandLine(pid))
-        if (IsUnderDirectory(arg, installRoot, '/', true)) {
-            if (seen)
-                *seen = "runs from under '" + installRoot + "' (pid " + std::to_string(pid) + ", '" +
-                        exe.value_or("?") + "' as '" + owner + "' with the argument '" +
-                        Support::Text::EscapeControl(arg) + "')";
-            return true;
-        }
     return false;
 }
 
-std::vector<std::string> PortUtil::ReadUnixCommandLine(int pid) {
-    std::vector<std::string> args;
-    std::ifstream in(ProcPath(pid, "cmdline"), std::ios::binary);
-    if (!in) return args;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    for (auto& piece : Support::Text::Split(bytes, '\0'))
-        if (!piece.empty()) args.push_back(std::move(piece));
-    return args;
+std::string PortUtil::ControlGroupUnit(std::istream& cgroup) {
+    std::optional<std::string> unified, named;
+    std::string line;
+    while (std::getline(cgroup, line)) {
+        auto first = line.find(':');
+        auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (id == "0" && controllers.empty()) unified = path;
+        for (const auto& controller : Support::Text::Split(controllers, ','))
+            if (controller == "name=systemd") named = path;
+    }
+    const auto& path = named ? named : unified;
+    if (!path || !path->starts_with("/")) return {};
+    std::string unit;
+    for (const auto& component : Support::Text::Split(*path, '/')) {
+        if (component == "..") return {};
+        if (component.empty() || !unit.empty()) continue;
+        if (!component.ends_with(".slice")) unit = component;
+    }
+    return unit;
 }
+
+std::vector<std::string> PortUtil::ReadUnixCommandLine(int pid) { return ReadArguments(ProcPath(pid, "cmdline")); }
 
 std::optional<std::string> PortUtil::TryReadSymlinkTarget(const std::string& path) {
     std::error_code ec;

@@ -32,11 +32,13 @@ struct PortUtil {
     // (IsUnixProcessRunningFromInstall).
     static bool IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot,
                                            const std::string& serviceAccount = {});
-    // What ties the port's listener to the install root ("runs from '<exe>',
-    // under the install root", or "runs from under '<root>' (pid, executable,
-    // owner and the argument seen)"); none when no listener runs from there.
+    // What ties the port's listener to the install root (JudgeInstallListener's
+    // text); none when no listener is seen to be the install's, or when a
+    // process of another user holds one of its sockets. units: the unit names
+    // of the instance's hosts (ServiceNameHelper), whose control groups count.
     static std::optional<std::string> DescribeInstallListener(int port, const std::string& installRoot,
-                                                              const std::string& serviceAccount = {});
+                                                              const std::string& serviceAccount = {},
+                                                              const std::vector<std::string>& units = {});
     // The executable of a process that holds a listening socket on the port.
     static bool TryGetListenerProcessPath(int port, std::optional<std::string>& path);
     // The program listening on the port, as "'<executable>' (pid <pid>)":
@@ -55,11 +57,57 @@ struct PortUtil {
     static bool TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path);
     static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,
                                               const std::string& serviceAccount = {});
-    // The executable lies under the root; or an argument names a path under
-    // it and the process runs as root or as the service account (anyone can
-    // start a program with such an argument). seen, when given, says which.
+    // JudgeInstallListener on what /proc shows of the process, with the
+    // service account's user id as the account database gives it. seen, when
+    // given, says what tied it to the root.
     static bool IsUnixProcessRunningFromInstall(int pid, const std::string& installRoot,
-                                                const std::string& serviceAccount = {}, std::string* seen = nullptr);
+                                                const std::string& serviceAccount = {}, std::string* seen = nullptr,
+                                                const std::vector<std::string>& units = {});
+
+    // Whose a listener is, told only from what another user cannot make: the
+    // process's owner and the service manager's control group. Any user may
+    // run an executable that lies under the root, or name the root in an
+    // argument.
+    struct ListenerProcess {
+        int Pid = 0;
+        // Real and effective user ids ("Uid:" of /proc/<pid>/status); none
+        // when the process cannot be read (it ended meanwhile).
+        std::optional<unsigned> RealUid, EffectiveUid;
+        std::string Executable;  // the target of /proc/<pid>/exe; empty when unreadable
+        std::vector<std::string> Arguments;
+        // The unit whose control group holds the process (ControlGroupUnit), or empty.
+        std::string Unit;
+    };
+    // Who may run the instance's hosts besides root, and in which units.
+    struct InstanceHosts {
+        std::string Account;                // the service account's name
+        std::optional<unsigned> AccountUid; // none when there is no such account
+        std::vector<std::string> Units;     // unit names, ".service" optional
+    };
+    static ListenerProcess ReadListenerProcess(int pid, const std::string& procRoot);
+    // The process is the install's only when both its real and effective user
+    // ids are root's or the service account's; then when it runs in the
+    // control group of one of the instance's units (only root places a
+    // process there), its executable lies under the root, or an argument
+    // names a path under it. The text says which: "runs from '<exe>', under
+    // the install root", "runs from under '<root>' (pid N, '<exe>' as
+    // '<owner>' with the argument '<arg>')", "runs in the instance's unit
+    // '<unit>' (pid N, '<exe>')". None otherwise.
+    static std::optional<std::string> JudgeInstallListener(const ListenerProcess& process,
+                                                           const std::string& installRoot,
+                                                           const InstanceHosts& hosts);
+    // Whether a process of these user ids could be the instance's host:
+    // each of them root's or the service account's.
+    static bool RunsAsHostOwner(const ListenerProcess& process, const InstanceHosts& hosts);
+    // The real and effective user ids of a /proc/<pid>/status text.
+    static bool ParseStatusUids(std::istream& status, unsigned& real, unsigned& effective);
+    // The unit of a /proc/<pid>/cgroup text: in the service manager's
+    // hierarchy (cgroup v1 "name=systemd", else the unified "0::" line), the
+    // first component of the path below its slices ("x.slice"), as in
+    // "/system.slice/<unit>/..."; empty for a path with "..", one with no such
+    // component, or a text with neither hierarchy. A unit of a user's own
+    // service manager sits below "user@<uid>.service", which is what it gives.
+    static std::string ControlGroupUnit(std::istream& cgroup);
     static std::vector<std::string> ReadUnixCommandLine(int pid);
     static std::optional<std::string> TryReadSymlinkTarget(const std::string& path);
     // Containment by text: equal, or path begins with directory + separator.

@@ -745,3 +745,64 @@ TEST(PortPlannerTest, ARecordedPortAnotherProgramHoldsIsNotKept) {
             << ::testing::PrintToString(run.lines);
     }
 }
+
+// After a reinstall stopped the old hosts, every port the instance records is
+// free; when another program takes one of them, only that slot moves, and it
+// never lands on a port the instance records for another slot (nor does a
+// host port that searches its window).
+TEST(PortPlannerTest, OnlyTheSlotWhosePortWasTakenMoves) {
+    // Twelve neighbouring free ports: the three slots at base .. base+2 with
+    // room for two moves, the Update Service's three at base+6 .. base+8 with
+    // room for one, the Web Portal's at base+11.
+    int base = 0;
+    for (int attempt = 0; attempt < 200 && base == 0; ++attempt) {
+        const int p = FreePort();
+        bool clear = p + 11 <= 65535;
+        for (int i = 0; clear && i < 12; ++i) clear = IsFreeNow(p + i);
+        if (clear) base = p;
+    }
+    ASSERT_NE(base, 0) << "no twelve neighbouring free ports";
+    TempDir root;
+    WriteManifest(root.path, "A", {base, base + 1, base + 2},
+                  {{"webPortal", base + 11},
+                   {"updateGate", base + 6},
+                   {"updateManagementUi", base + 7},
+                   {"updateManagementService", base + 8}});
+    const struct Row {
+        const char* Name;
+        std::vector<int> Taken;     // offsets another program listens on
+        std::vector<int> Expected;  // app, workflow, management, gate, ui, service
+    } rows[] = {
+        {"one own port taken", {1}, {0, 3, 2, 6, 7, 8}},
+        {"two own ports taken", {0, 2}, {3, 1, 4, 6, 7, 8}},
+        {"an update port taken", {6}, {0, 1, 2, 9, 7, 8}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<int> fds;
+        for (int offset : row.Taken) {
+            fds.push_back(ListenOnLoopbackPort(base + offset));
+            ASSERT_GE(fds.back(), 0) << base + offset;
+        }
+        PlanRun run;
+        run.options.InstallDir = root.Path();
+        run.options.InstanceName = "A";
+        run.options.Framework.OverwriteExisting = true;
+        run.options.Deploy.UpdateServicePortStart = base + 6;
+        run.Plan();
+        for (int fd : fds) ::close(fd);
+        ASSERT_TRUE(run.ok) << run.errors[0].Message;
+        const auto& d = run.options.Deploy;
+        std::vector<int> expected;
+        for (int offset : row.Expected) expected.push_back(base + offset);
+        EXPECT_EQ(std::vector<int>({run.options.AppPort, run.options.WorkflowPort, run.options.MgmtPort,
+                                    d.UpdateGatePort, d.UpdateManagementUiPort, d.UpdateManagementServicePort}),
+                  expected);
+        EXPECT_EQ(d.WebPortalPort, base + 11);
+        // One warning for each slot that moved, none for the others.
+        EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                [](const std::string& l) { return l.starts_with("[warn] "); }),
+                  std::count_if(row.Taken.begin(), row.Taken.end(), [](int offset) { return offset < 3; }))
+            << ::testing::PrintToString(run.lines);
+    }
+}

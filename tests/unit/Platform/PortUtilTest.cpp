@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "support/TempDir.h"
 
 using Setup::Platform::Net::PortUtil;
 
@@ -216,6 +220,177 @@ TEST(PortUtilTest, AnArgumentCountsOnlyForRootOrTheServiceAccount) {
             EXPECT_NE(seen.find("'/opt/orvantis-test/Services/x/app.dll'"), std::string::npos) << seen;
         }
     }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Whose a listener is, by what another user cannot make: a process of any
+// user but root and the service account is never the install's, whatever its
+// executable, arguments or control group; root's and the account's are, when
+// their executable or an argument lies under the root or they run in one of
+// the instance's units.
+TEST(PortUtilTest, ListenerIdentityByOwner) {
+    using Process = PortUtil::ListenerProcess;
+    const std::string root = "/opt/orv";
+    const std::string host = root + "/Services/Workflow Service/Orvantis.Workflow.Service";
+    const std::string unit = "Orvantis.Blue.WorkflowService.service";
+    const PortUtil::InstanceHosts hosts{.Account = "orvantis", .AccountUid = 990u,
+                                        .Units = {"Orvantis.Blue.ApplicationService", "Orvantis.Blue.WorkflowService"}};
+    const PortUtil::InstanceHosts noAccount{.Account = "orvantis", .AccountUid = std::nullopt, .Units = hosts.Units};
+    auto as = [&](unsigned real, unsigned effective, std::string exe, std::vector<std::string> args = {},
+                  std::string cgroupUnit = {}) {
+        return Process{.Pid = 42, .RealUid = real, .EffectiveUid = effective, .Executable = std::move(exe),
+                       .Arguments = std::move(args), .Unit = std::move(cgroupUnit)};
+    };
+    const struct Row {
+        const char* Name;
+        Process Listener;
+        const PortUtil::InstanceHosts* Hosts;
+        const char* Seen;  // nullptr: not the install's
+    } rows[] = {
+        {"another user, its executable under the root", as(65534, 65534, host), &hosts, nullptr},
+        {"another user, an argument under the root", as(65534, 65534, "/usr/bin/dotnet", {"dotnet", host + ".dll"}),
+         &hosts, nullptr},
+        {"another user, in the instance's unit", as(65534, 65534, "/usr/bin/perl", {}, unit), &hosts, nullptr},
+        {"another user's set-id program of root's", as(65534, 0, host), &hosts, nullptr},
+        {"root run as another user", as(0, 65534, host), &hosts, nullptr},
+        {"a process that cannot be read", Process{.Pid = 42, .Executable = host}, &hosts, nullptr},
+        {"root, its executable under the root", as(0, 0, host), &hosts,
+         "runs from '/opt/orv/Services/Workflow Service/Orvantis.Workflow.Service', under the install root"},
+        {"root, an argument under the root", as(0, 0, "/usr/bin/dotnet", {"dotnet", host + ".dll"}), &hosts,
+         "runs from under '/opt/orv' (pid 42, '/usr/bin/dotnet' as 'root' with the argument "
+         "'/opt/orv/Services/Workflow Service/Orvantis.Workflow.Service.dll')"},
+        {"root, in the instance's unit", as(0, 0, "/usr/bin/perl", {"perl"}, unit), &hosts,
+         "runs in the instance's unit 'Orvantis.Blue.WorkflowService.service' (pid 42, '/usr/bin/perl')"},
+        {"root, in another unit", as(0, 0, "/usr/bin/perl", {"perl"}, "Orvantis.Green.WorkflowService.service"), &hosts,
+         nullptr},
+        {"root, nothing under the root", as(0, 0, "/usr/bin/perl", {"perl", "/opt/orvantis/x"}), &hosts, nullptr},
+        {"the account, its executable under the root", as(990, 990, host), &hosts,
+         "runs from '/opt/orv/Services/Workflow Service/Orvantis.Workflow.Service', under the install root"},
+        {"the account, an argument under the root", as(990, 990, "/usr/bin/dotnet", {host + ".dll"}), &hosts,
+         "runs from under '/opt/orv' (pid 42, '/usr/bin/dotnet' as 'orvantis' with the argument "
+         "'/opt/orv/Services/Workflow Service/Orvantis.Workflow.Service.dll')"},
+        {"the account, in the instance's unit", as(990, 990, "", {}, unit), &hosts,
+         "runs in the instance's unit 'Orvantis.Blue.WorkflowService.service' (pid 42, '?')"},
+        {"root dropped to the account", as(0, 990, host), &hosts,
+         "runs from '/opt/orv/Services/Workflow Service/Orvantis.Workflow.Service', under the install root"},
+        {"the user id of an account that does not exist", as(990, 990, host), &noAccount, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto seen = PortUtil::JudgeInstallListener(row.Listener, root, *row.Hosts);
+        EXPECT_EQ(seen, row.Seen ? std::optional<std::string>(row.Seen) : std::nullopt);
+        EXPECT_FALSE(PortUtil::JudgeInstallListener(row.Listener, " ", *row.Hosts));
+    }
+}
+
+// What the judgement reads of a process, from a /proc of its own.
+TEST(PortUtilTest, ListenerProcessIsReadFromProc) {
+    TempDir proc;
+    const auto dir = proc.path / "4242";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "status") << "Name:\tperl\nUmask:\t0022\nUid:\t65534\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
+    const char cmdline[] = "perl\0-e\0\0/opt/orv/x.dll";
+    std::ofstream(dir / "cmdline", std::ios::binary) << std::string(cmdline, sizeof cmdline);
+    std::ofstream(dir / "cgroup") << "0::/system.slice/Orvantis.Blue.WorkflowService.service\n";
+    std::filesystem::create_symlink("/opt/orv/bin/perl", dir / "exe");
+    const auto read = PortUtil::ReadListenerProcess(4242, proc.Path());
+    EXPECT_EQ(read.Pid, 4242);
+    EXPECT_EQ(read.RealUid, 65534u);
+    EXPECT_EQ(read.EffectiveUid, 0u);
+    EXPECT_EQ(read.Executable, "/opt/orv/bin/perl");
+    EXPECT_EQ(read.Arguments, (std::vector<std::string>{"perl", "-e", "/opt/orv/x.dll"}));
+    EXPECT_EQ(read.Unit, "Orvantis.Blue.WorkflowService.service");
+
+    const auto gone = PortUtil::ReadListenerProcess(4243, proc.Path());
+    EXPECT_FALSE(gone.RealUid);
+    EXPECT_FALSE(gone.EffectiveUid);
+    EXPECT_TRUE(gone.Executable.empty());
+
+    const struct {
+        const char* Text;
+        bool Read;
+        unsigned Real, Effective;
+    } statuses[] = {
+        {"Uid:\t0\t990\t0\t0\n", true, 0, 990},
+        {"Name:\tx\nUid:  1000 1001 1000 1000\n", true, 1000, 1001},
+        {"Name:\tx\n", false, 0, 0},
+        {"Uid:\t0\n", false, 0, 0},
+        {"Uid:\t-1\t0\t0\t0\n", false, 0, 0},
+        {"Uid:\t0x0\t0\t0\t0\n", false, 0, 0},
+    };
+    for (const auto& c : statuses) {
+        std::istringstream in(c.Text);
+        unsigned real = 7, effective = 7;
+        EXPECT_EQ(PortUtil::ParseStatusUids(in, real, effective), c.Read) << c.Text;
+        if (c.Read) {
+            EXPECT_EQ(real, c.Real) << c.Text;
+            EXPECT_EQ(effective, c.Effective) << c.Text;
+        }
+    }
+}
+
+// Only the service manager's own hierarchy names a unit, and only a unit of
+// the system's manager at the top: one a user's own manager runs sits below
+// "user@<uid>.service".
+TEST(PortUtilTest, ControlGroupUnit) {
+    const struct {
+        const char* Text;
+        const char* Unit;
+    } cases[] = {
+        {"0::/system.slice/Orvantis.Blue.WorkflowService.service\n", "Orvantis.Blue.WorkflowService.service"},
+        {"0::/system.slice/Orvantis.Blue.WorkflowService.service/worker\n", "Orvantis.Blue.WorkflowService.service"},
+        {"0::/system.slice/system-getty.slice/getty@tty1.service\n", "getty@tty1.service"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/Orvantis.Blue.WorkflowService.service\n",
+         "user@1000.service"},
+        {"0::/user.slice/user-1000.slice/session-3.scope\n", "session-3.scope"},
+        {"0::/init.scope\n", "init.scope"},
+        {"0::/\n", ""},
+        {"0::/system.slice\n", ""},
+        {"0::/../system.slice/Orvantis.Blue.WorkflowService.service\n", ""},
+        {"0::system.slice/Orvantis.Blue.WorkflowService.service\n", ""},
+        {"12:cpu,cpuacct:/system.slice/a.service\n1:name=systemd:/system.slice/b.service\n0::/system.slice/c.service\n",
+         "b.service"},
+        {"12:cpu,cpuacct:/system.slice/a.service\n", ""},
+        {"garbage\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.Text);
+        EXPECT_EQ(PortUtil::ControlGroupUnit(in), c.Unit) << c.Text;
+    }
+}
+
+// A user who runs a copy of an executable placed under the root (the trees
+// are readable and searchable by all) runs another program; the same
+// process counts when that user is the service account.
+TEST(PortUtilTest, AnotherUsersProcessRunningFromUnderTheRootIsNotTheInstalls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another account";
+    struct passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no account with user id 65534";
+    const std::string nobodyName = nobody->pw_name;
+    TempDir root;
+    std::filesystem::permissions(root.path, std::filesystem::perms(0755));
+    const auto copy = root.path / "Services" / "Workflow Service" / "Orvantis.Workflow.Service";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file("/bin/sleep", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::execl(copy.c_str(), "host", "30", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 400 && PortUtil::TryReadSymlinkTarget("/proc/" + std::to_string(pid) + "/exe") != copy.string();
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(PortUtil::TryReadSymlinkTarget("/proc/" + std::to_string(pid) + "/exe"), copy.string());
+    std::string seen;
+    EXPECT_FALSE(PortUtil::IsUnixProcessRunningFromInstall(pid, root.Path(), "", &seen)) << seen;
+    EXPECT_FALSE(PortUtil::IsUnixProcessRunningFromInstall(pid, root.Path(), "orvantis-other", &seen)) << seen;
+    EXPECT_TRUE(PortUtil::IsUnixProcessRunningFromInstall(pid, root.Path(), nobodyName, &seen));
+    EXPECT_EQ(seen, "runs from '" + copy.string() + "', under the install root");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
