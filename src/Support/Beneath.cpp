@@ -546,27 +546,33 @@ std::optional<uid_t> AccountOwning(int dirFd) {
 std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display,
                                         std::vector<std::string>* mountPoints) {
     // Only into a directory uid could already write can it have linked a file
-    // of someone else's: in any other, only root put names. Judged on each
-    // directory before it is handed over.
+    // of someone else's: in any other, only root put names. Judged on what
+    // the walk saw of each directory as it met it, and each directory is
+    // handed over only after everything in it (after the walk left it): one
+    // uid could not write stays closed to it while it is walked, so no name
+    // appears there that root did not put there (a root-only file of one
+    // name moved in from elsewhere, for one).
     const auto writable = [&](const struct stat& dir) {
         return dir.st_uid == uid || (dir.st_mode & S_IWOTH) != 0 || (dir.st_gid == gid && (dir.st_mode & S_IWGRP) != 0);
     };
-    std::vector<bool> open;
-    const auto enter = [&](int fd, const struct stat& dir, const std::string& shown) {
-        open.push_back(writable(dir));
+    const auto give = [&](int fd, const std::string& shown) {
         if (::fchown(fd, uid, gid) != 0) Fail("Cannot set the owner of", shown, errno);
     };
     struct stat top {};
     if (::fstat(dirFd, &top) != 0) Fail("Cannot read", display, errno);
-    enter(dirFd, top, display);
+    std::vector<bool> open{writable(top)};
 
     std::vector<std::string> leftAlone, mounts;
     WalkVisitor handOver;
     handOver.Entered = [&](const WalkEntry& e) {
-        enter(e.Fd, e.St, e.Shown);
+        open.push_back(writable(e.St));
         return true;
     };
-    handOver.Left = [&](const WalkEntry&, bool) { open.pop_back(); };
+    // The directory the walk held and judged: what was walked is what is given.
+    handOver.Left = [&](const WalkEntry& e, bool) {
+        open.pop_back();
+        give(e.Fd, e.Shown);
+    };
     handOver.File = [&](const WalkEntry& e) {
         if (!S_ISREG(e.St.st_mode) && !S_ISLNK(e.St.st_mode)) return;
         if (open.back() ? IsForeignFile(e.Fd, e.St, uid) : e.St.st_nlink > 1 && e.St.st_uid != uid) {
@@ -578,6 +584,7 @@ std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const s
             Fail("Cannot set the owner of", e.Shown, errno);
     };
     WalkBelow(dirFd, display, handOver, mounts);
+    give(dirFd, display);
     if (mountPoints) mountPoints->insert(mountPoints->end(), mounts.begin(), mounts.end());
     else leftAlone.insert(leftAlone.end(), mounts.begin(), mounts.end());
     return leftAlone;

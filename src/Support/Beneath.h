@@ -217,10 +217,12 @@ std::optional<uid_t> AccountOwning(int dirFd);
 // to), FIFOs, sockets and devices are left alone, and so is someone else's
 // file (IsForeignFile) in a directory uid could write into before the
 // handover; in one it could not (root's, as the install made it or found it
-// laid out), only a file another name links too is left alone. A mount point
-// met is left with everything on it and its owners. Returns the paths of the
-// files left alone, for the caller's warning; the mount points go to
-// mountPoints, and without it to the returned paths as well.
+// laid out), only a file another name links too is left alone. Each
+// directory is handed over once everything in it was, so one uid could not
+// write stays closed to it while it is walked. A mount point met is left
+// with everything on it and its owners. Returns the paths of the files left
+// alone, for the caller's warning; the mount points go to mountPoints, and
+// without it to the returned paths as well.
 std::vector<std::string> HandOverTreeAt(int dirFd, uid_t uid, gid_t gid, const std::string& display,
                                         std::vector<std::string>* mountPoints = nullptr);
 

@@ -572,12 +572,23 @@ TEST(OperatorView, AHomeWithoutItsAccountNamesTheWayThroughItAndThatWayWorks) {
                                "', move that home away, or choose another --service-user, then run setup again";
     EXPECT_EQ(error.rfind(remedy, 0), 0u) << error;
     EXPECT_TRUE(Contains(error, "setup uses an existing account as it is")) << error;
-    EXPECT_LE(remedy.size(), 200u);
     size_t errors = 0;
     for (const auto& line : TerminalLines(DailyLog(sb))) errors += Contains(line, "[ERROR]") ? 1 : 0;
     EXPECT_EQ(errors, 1u) << DailyLog(sb);
     EXPECT_TRUE(Contains(DailyLog(sb), "[ERROR] Install stopped (SERVICE_USER_HOME_IN_USE): " + remedy))
         << DailyLog(sb);
+    // At a terminal the failure block, which cuts its reason after 200
+    // characters, shows that way whole.
+    auto atTerminal = spec;
+    atTerminal.OnTerminal = true;
+    atTerminal.TerminalAnswers = {{"Is this the MAIN installation?", ""},
+                                  {"Installation type", ""},
+                                  {"Instance name", ""},
+                                  {"MAIN instance URL", ""}};
+    const auto shown = TestSupport::InstallByRoute(sb, atTerminal);
+    EXPECT_EQ(shown.ExitCode, 2) << shown.Stdout;
+    const auto reason = LineStarting(TerminalLines(shown.Stdout), "  reason : ");
+    EXPECT_EQ(reason.rfind("  reason : " + remedy, 0), 0u) << shown.Stdout;
 
     ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -M -d " + home + " orvantis && chown -R orvantis: " + home)
                   .ExitCode,

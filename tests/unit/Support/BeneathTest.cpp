@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -35,6 +36,88 @@ int ErrnoOf(const std::function<void()>& f) {
         return e.code().value();
     }
     return 0;
+}
+
+// Runs body in a forked child that stops at each system call's entry and
+// exit, where atCall sees it (a call's number only at its entry); atCall
+// returning false kills the child there. The child's exit code (body's
+// result, 3 when it threw), or -1 when it was killed; a child that could
+// not be traced fails the test.
+int RunTraced(const std::function<int()>& body,
+              const std::function<bool(pid_t, const __ptrace_syscall_info&)>& atCall) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+        ::raise(SIGSTOP);
+        try {
+            ::_exit(body());
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child could not be traced";
+        return -1;
+    }
+    bool killed = false;
+    while (!killed && ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info {};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
+        if (!atCall(child, info)) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, &status, 0) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {}
+    }
+    return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The name a traced child passes at addr (read while it is stopped).
+std::string StringIn(pid_t child, std::uint64_t addr) {
+    std::string text;
+    for (;;) {
+        errno = 0;
+        const long word = ::ptrace(PTRACE_PEEKDATA, child, reinterpret_cast<void*>(addr + text.size()), nullptr);
+        if (errno != 0) return text;
+        char bytes[sizeof word];
+        std::memcpy(bytes, &word, sizeof word);
+        for (const char c : bytes) {
+            if (c == '\0') return text;
+            text.push_back(c);
+        }
+    }
+}
+
+// The service account of the handover rows.
+constexpr uid_t kAccount = 65534;
+
+// renameat as the account: with its file system ids, the kernel judges the
+// rename by the account's rights alone (root's capabilities go with fsuid 0).
+bool RenameAsAccount(int fromDir, const char* from, int toDir, const char* to) {
+    ::setfsgid(kAccount);
+    ::setfsuid(kAccount);
+    const bool renamed = ::renameat(fromDir, from, toDir, to) == 0;
+    ::setfsuid(0);
+    ::setfsgid(0);
+    return renamed;
+}
+
+uid_t OwnerOf(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 }  // namespace
 
@@ -145,39 +228,19 @@ TEST(Beneath, ADirectoryIsMadeWithItsModeSoARunKilledThereLeavesNoOtherMode) {
     for (const mode_t mode : {mode_t{0755}, mode_t{0750}}) {
         SCOPED_TRACE(mode);
         fs::remove_all(d / "Cache");
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::umask(022);
-            BeneathRoot r(d.Path());
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
-            ::raise(SIGSTOP);
-            try {
-                r.CreateDirectories("Cache", mode);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
-        ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
         bool killed = false;
         std::uint64_t call = 0;
-        while (!killed && ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
-               ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-            __ptrace_syscall_info info {};
-            if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) break;
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = info.entry.nr;
-            if (info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_mkdirat && info.exit.rval == 0) {
-                ::kill(child, SIGKILL);
-                killed = true;
-            }
-        }
-        if (!killed) ::kill(child, SIGKILL);
-        while (::waitpid(child, &status, 0) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {}
+        RunTraced(
+            [&] {
+                ::umask(022);
+                BeneathRoot(d.Path()).CreateDirectories("Cache", mode);
+                return 0;
+            },
+            [&](pid_t, const __ptrace_syscall_info& info) {
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = info.entry.nr;
+                killed = info.op == PTRACE_SYSCALL_INFO_EXIT && call == SYS_mkdirat && info.exit.rval == 0;
+                return !killed;
+            });
         ASSERT_TRUE(killed) << "the child made no directory";
         struct stat st {};
         ASSERT_EQ(::stat((d / "Cache").c_str(), &st), 0);
@@ -291,4 +354,106 @@ TEST(Beneath, EveryWalkLeavesAMountPointWithEverythingOnIt) {
             }
             EXPECT_EQ(volume.Changed(), "");
         }
+}
+
+// The account swaps a directory of its tree for a link to a directory of
+// root's between the moment a walk judged it (held, looked at) and the
+// moment it enters it: the walk goes on in the directory it judged, moved
+// aside, and what the link leads to is neither removed nor handed over.
+TEST(Beneath, ADirectorySwappedForALinkAfterItWasJudgedIsWalkedAsJudged) {
+    enum class Walk { Removal, HandOver };
+    for (const Walk walk : {Walk::Removal, Walk::HandOver}) {
+        SCOPED_TRACE(walk == Walk::Removal ? "removal" : "handover");
+        TempDir d;
+        const fs::path tree = d / "tree", outside = d / "outside";
+        Put(tree / "Data/own.db", "own");
+        Put(outside / "secret", "root only");
+        ASSERT_EQ(::chown(tree.c_str(), kAccount, kAccount), 0);
+        // Between the held open of "Data" and the next directory opened for
+        // reading (the entry), "Data" becomes a link to outside.
+        bool held = false, swapped = false, heldData = false;
+        // The removal may then stop at the link where Data was: whatever it
+        // says, only what is on disk counts.
+        RunTraced(
+            [&] {
+                Support::UniqueFd parent(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                std::vector<std::string> mountPoints;
+                if (walk == Walk::Removal) {
+                    Support::RemoveTreeAt(parent.Get(), "tree", tree.string(), &mountPoints);
+                } else {
+                    Support::UniqueFd top(::openat(parent.Get(), "tree", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    Support::HandOverTreeAt(top.Get(), kAccount, kAccount, tree.string(), &mountPoints);
+                }
+                return 0;
+            },
+            [&](pid_t child, const __ptrace_syscall_info& info) {
+                if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                    held = held || (heldData && info.exit.rval >= 0);
+                    heldData = false;
+                    return true;
+                }
+                if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat || swapped) return true;
+                const auto flags = static_cast<int>(info.entry.args[2]);
+                if (!held) {
+                    heldData = (flags & O_PATH) != 0 && StringIn(child, info.entry.args[1]) == "Data";
+                } else if ((flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) {
+                    fs::rename(tree / "Data", tree / "Data.judged");
+                    fs::create_directory_symlink(outside, tree / "Data");
+                    swapped = true;
+                }
+                return true;
+            });
+        ASSERT_TRUE(swapped) << "the walk never entered Data";
+        if (!fs::exists(outside / "secret")) {
+            ADD_FAILURE() << "removed through the link";
+            continue;
+        }
+        EXPECT_EQ(Support::ReadFile((outside / "secret").string()), "root only");
+        EXPECT_EQ(OwnerOf(outside / "secret"), 0u);
+        EXPECT_EQ(OwnerOf(outside), 0u);
+        EXPECT_TRUE(fs::is_symlink(tree / "Data"));
+        if (walk == Walk::Removal)
+            EXPECT_FALSE(fs::exists(tree / "Data.judged/own.db"));
+        else
+            EXPECT_EQ(OwnerOf(tree / "Data.judged/own.db"), kAccount);
+    }
+}
+
+// While the handover walks the account's tree, the account moves a
+// root-only file of one name (a hard link it made once, whose other name
+// was replaced since, as every password change replaces /etc/shadow) into
+// a directory of root's there, trying at every step of the walk. A
+// directory the account could not write when the walk met it stays closed
+// to it until everything in it was handed over, so the file, moved in
+// once the walk is past, keeps root's owner; what root laid out there is
+// handed over.
+TEST(Beneath, TheHandoverOpensADirectoryToTheAccountOnlyOnceItsContentsAreHandedOver) {
+    TempDir d;
+    const fs::path tree = d / "tree", stage = d / "stage";
+    Put(tree / "Laid/host.dll", "laid out");
+    Put(tree / "Laid/Sub/lib.dll", "laid out");
+    Put(stage / "shadow", "root:$y$hash:20000:0:99999:7:::\n");
+    ASSERT_EQ(::chmod((stage / "shadow").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(stage.c_str(), kAccount, kAccount), 0);
+    const Support::UniqueFd stageFd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Support::UniqueFd laidFd(::open((tree / "Laid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(stageFd && laidFd);
+    ASSERT_FALSE(RenameAsAccount(stageFd.Get(), "shadow", laidFd.Get(), "shadow")) << "root's directory is open";
+
+    bool moved = false;
+    const int code = RunTraced(
+        [&] {
+            Support::UniqueFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return Support::HandOverTreeAt(top.Get(), kAccount, kAccount, tree.string()).empty() ? 0 : 1;
+        },
+        [&](pid_t, const __ptrace_syscall_info& info) {
+            if (!moved && info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                moved = RenameAsAccount(stageFd.Get(), "shadow", laidFd.Get(), "shadow");
+            return true;
+        });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(moved) << "the account never reached the directory";
+    EXPECT_EQ(OwnerOf(tree / "Laid/shadow"), 0u);
+    for (const char* laid : {"", "Laid", "Laid/host.dll", "Laid/Sub", "Laid/Sub/lib.dll"})
+        EXPECT_EQ(OwnerOf(tree / laid), kAccount) << laid;
 }

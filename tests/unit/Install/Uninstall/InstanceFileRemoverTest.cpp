@@ -134,13 +134,18 @@ TEST(InstanceFileRemover, SharedRootKeepsWhatTheOtherInstanceUses) {
     LaidOutInstance b(root, "B");
     Put(root + "/.backup-20260101T000000Z/old.dll", "old");
     Put(root + "/Cache/instance.fingerprint", "0c6e2f5a-0000-4000-8000-000000000001");
+    // Each instance's note of an unfinished install: A's goes with its manifest.
+    Put(root + "/Setup/.install-unfinished-A", "");
+    Put(root + "/Setup/.install-unfinished-B", "");
     Lines lines;
     EXPECT_TRUE(a.Delete(lines)) << lines.All();
     EXPECT_FALSE(fs::exists(root + "/Apps/Instance/A"));
     EXPECT_FALSE(fs::exists(root + "/Setup/instance-A.json"));
+    EXPECT_FALSE(fs::exists(root + "/Setup/.install-unfinished-A"));
     for (const char* kept : {"/Apps/Instance/B/instance.json", "/Setup/instance-B.json",
-                             "/Services/Application Service/Orvantis.dll", "/Web/index.html", "/Logs/A.log",
-                             "/.backup-20260101T000000Z/old.dll", "/Cache/instance.fingerprint"})
+                             "/Setup/.install-unfinished-B", "/Services/Application Service/Orvantis.dll",
+                             "/Web/index.html", "/Logs/A.log", "/.backup-20260101T000000Z/old.dll",
+                             "/Cache/instance.fingerprint"})
         EXPECT_TRUE(fs::exists(root + kept)) << kept;
     EXPECT_TRUE(lines.Has("Kept (shared, 1 other instance(s) still installed): " + root + "/Web"));
     EXPECT_TRUE(lines.Has("SHARED INSTALL: 1 other instance manifest(s) under " + root +
