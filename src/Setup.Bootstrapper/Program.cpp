@@ -302,9 +302,7 @@ Support::ProgressSink Program::TerminalSink() {
 }
 
 int Program::RunAsync(const std::vector<std::string>& args) {
-    Logger::Initialize();
-    Logger::Info("Bootstrapper started");
-    auto map = ArgsToDict(args);
+    // A word asking for help gets the usage text alone: no log is started.
     for (const auto& word : args) {
         if (Support::Text::EqualsIgnoreCase(word, "--help") || Support::Text::EqualsIgnoreCase(word, "-h") ||
             Support::Text::EqualsIgnoreCase(word, "help")) {
@@ -312,6 +310,9 @@ int Program::RunAsync(const std::vector<std::string>& args) {
             return 0;
         }
     }
+    Logger::Initialize();
+    Logger::Info("Bootstrapper started");
+    auto map = ArgsToDict(args);
     auto endpoint = map.find("otel-endpoint");
     SetupTelemetry::TryInitialize(endpoint != map.end() ? endpoint->second : std::string("http://localhost:4318"),
                                   map.contains("telemetry-disable"));

@@ -141,6 +141,9 @@ std::atomic<int> interruptPipe{-1};
 std::mutex interruptLock;
 std::function<bool(int)> interruptHandler;
 std::array<std::atomic<pid_t>, 32> runningGroups{};
+// Runners between their last look at receivedSignal before a spawn and the
+// registration of the child's group (StartingChild).
+std::atomic<int> childrenStarting{0};
 
 void OnTerminationSignal(int sig) {
     int saved = errno;
@@ -149,6 +152,10 @@ void OnTerminationSignal(int sig) {
         errno = saved;
         return;
     }
+    // Read before the groups: a runner that has left this state has its
+    // group registered, and one that has not yet entered it sees the signal
+    // before it spawns.
+    const bool starting = childrenStarting.load() > 0;
     bool forwarded = false;
     for (auto& group : runningGroups) {
         pid_t g = group.load();
@@ -157,9 +164,10 @@ void OnTerminationSignal(int sig) {
             forwarded = true;
         }
     }
-    if (!forwarded) {
+    if (!forwarded && !starting) {
         // The run's interrupt handler ends it on the watcher thread; without
-        // one the signal ends the program as it would have.
+        // one the signal ends the program as it would have. A child being
+        // started gets the signal from its runner once its group is known.
         int fd = interruptPipe.load();
         if (!interruptHandlerSet.load() || fd < 0 || ::write(fd, &sig, sizeof sig) != sizeof sig) {
             ::signal(sig, SIG_DFL);
@@ -183,6 +191,46 @@ struct RunningGroup {
     ~RunningGroup() {
         if (slot) slot->store(0);
     }
+};
+
+// A child being started: termination signals are held back in the calling
+// thread from before the spawn until the child's group is registered
+// (Registered), so that one arriving meanwhile is delivered with the group
+// known and forwarded to it; the child's own mask is set by the spawn's
+// attributes. A signal another thread takes meanwhile finds the child
+// starting (childrenStarting) and is left to Registered, which forwards it.
+class StartingChild {
+public:
+    StartingChild() {
+        sigset_t termination;
+        sigemptyset(&termination);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&termination, sig);
+        pthread_sigmask(SIG_BLOCK, &termination, &callerMask_);
+        childrenStarting.fetch_add(1);
+    }
+    ~StartingChild() { Leave(); }
+    StartingChild(const StartingChild&) = delete;
+    StartingChild& operator=(const StartingChild&) = delete;
+    // The child's group is in runningGroups: a signal taken meanwhile goes
+    // to it, and the caller's mask is back.
+    void Registered(pid_t group) {
+        if (!starting_) return;
+        childrenStarting.fetch_sub(1);
+        starting_ = false;
+        if (int sig = receivedSignal.load()) ::kill(-group, sig);
+        Leave();
+    }
+
+private:
+    void Leave() {
+        if (starting_) childrenStarting.fetch_sub(1);
+        starting_ = false;
+        if (masked_) pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
+        masked_ = false;
+    }
+    sigset_t callerMask_{};
+    bool starting_ = true;
+    bool masked_ = true;
 };
 
 // Gives the terminal to the child's group and takes it back. The child
@@ -342,11 +390,14 @@ ProcessResult Process::RunShell(const std::string& commandLine, ProcessStartInfo
 
 ProcessResult Process::Run(const ProcessStartInfo& info) {
     ProcessResult result;
-    if (int sig = ReceivedTerminationSignal()) {
+    const auto interruptedBeforeStart = [&] {
+        const int sig = ReceivedTerminationSignal();
+        if (sig == 0) return false;
         result.InterruptSignal = sig;
         result.StartError = "not started: the run was interrupted by signal " + std::to_string(sig);
-        return result;
-    }
+        return true;
+    };
+    if (interruptedBeforeStart()) return result;
     std::string pathValue;
     std::vector<std::string> env = BuildEnvironment(info, pathValue);
     std::string program = FindInPath(info.Program, pathValue);
@@ -376,6 +427,9 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
         inWrite.fd = inPipe[1];
     }
 
+    StartingChild starting;
+    // A signal that came since the first look.
+    if (interruptedBeforeStart()) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (info.StdinText)
@@ -422,8 +476,7 @@ ProcessResult Process::Run(const ProcessStartInfo& info) {
     result.Started = true;
     RunningGroup running(pid);
     terminal.Give(pid);
-    // A signal that came between the check above and the registration.
-    if (ReceivedTerminationSignal()) ::kill(-pid, ReceivedTerminationSignal());
+    starting.Registered(pid);
     outWrite.Close();
     errWrite.Close();
     inRead.Close();

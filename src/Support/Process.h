@@ -90,7 +90,8 @@ struct Process {
 };
 
 // Catches SIGINT, SIGTERM and SIGHUP for the whole program: while children
-// run, the signal is forwarded to their process groups, recorded, and each
+// run (a child being started included: the signal waits until its group is
+// known), the signal is forwarded to their process groups, recorded, and each
 // Run returns once its child has gone (no new child starts afterwards). With
 // no child running, the interrupt handler (when one is set) runs on a thread
 // of its own and the program then ends with exit code 128 + the signal;

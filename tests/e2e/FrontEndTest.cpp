@@ -118,21 +118,29 @@ void ExpectEveryLineIsJsonOrLog(const RunResult& r) {
 }
 }  // namespace
 
-TEST(FrontEnd, HelpWordsPrintUsageAfterTheStartLine) {
+TEST(FrontEnd, HelpWordsPrintTheUsageAloneAndOtherRunsStartWithTheStartLine) {
     Sandbox sb;
-    const std::vector<std::vector<std::string>> runs = {{"--help"}, {"-H"}, {"--instance-name", "help"}, {"uninstall", "HELP"}};
-    for (const auto& args : runs) {
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"}, {"-H"}, {"--instance-name", "help"}, {"uninstall", "HELP"}};
+    for (const auto& args : helps) {
         auto r = sb.Run(args);
         EXPECT_EQ(r.ExitCode, 0) << args[0];
+        EXPECT_EQ(r.Stdout, kUsage) << args[0];
+        EXPECT_EQ(r.Stderr, "");
+    }
+    // Asking for help starts no log.
+    auto logs = std::filesystem::path(sb.BinDir()) / "logs";
+    EXPECT_FALSE(std::filesystem::exists(logs));
+
+    const std::vector<std::vector<std::string>> runs = {{}, {"--json"}};
+    for (const auto& args : runs) {
+        auto r = sb.Run(args);
         auto nl = r.Stdout.find('\n');
         ASSERT_NE(nl, std::string::npos);
         auto first = r.Stdout.substr(0, nl);
         EXPECT_TRUE(std::regex_match(first, kLogLine)) << first;
         EXPECT_TRUE(first.ends_with(" [INFO] Bootstrapper started")) << first;
-        EXPECT_EQ(r.Stdout.substr(nl + 1), kUsage);
-        EXPECT_EQ(r.Stderr, "");
     }
-    auto logs = std::filesystem::path(sb.BinDir()) / "logs";
     ASSERT_TRUE(std::filesystem::is_directory(logs));
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(logs)) {
@@ -212,10 +220,9 @@ TEST(FrontEnd, LogFileIsNeverWrittenThroughALink) {
     std::ofstream(victim) << "keep";
     auto today = Support::Time::FormatUtc("%Y%m%d");
     std::filesystem::create_symlink(victim, sb.BinDir() + "/logs/setup-" + today + ".log");
-    auto r = sb.Run({"--help"});
-    EXPECT_EQ(r.ExitCode, 0);
+    auto r = sb.Run({"--json"});
     EXPECT_EQ(TestSupport::ReadWholeFile(victim), "keep");
-    EXPECT_NE(r.Stdout.find("Orvantis Setup\n"), std::string::npos) << r.Stdout;
+    EXPECT_TRUE(r.Result()) << r.Stdout;
     // Refused once, reported once; the run goes on without the file.
     size_t shown = 0;
     for (size_t at = r.Stderr.find("cannot be written ("); at != std::string::npos;

@@ -423,23 +423,29 @@ TEST(RunBoundaries, ADailyLogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
         const auto r = sb.Shell(line, options);
 
         EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stdout << r.Stderr;
-        EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
         if (row.Code.empty()) {
+            // Help starts no log: its text alone.
+            EXPECT_EQ(r.Stderr, "");
             EXPECT_NE(r.Stdout.find("Exit codes: 0 success"), std::string::npos) << r.Stdout;
             continue;
         }
+        EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
         EXPECT_EQ(Code(r), row.Code) << r.Stdout;
         EXPECT_EQ(ResultRecords(r), 1u) << r.Stdout;
         EXPECT_TRUE(LastJsonIsTheResult(r));
     }
 
-    // After a root run, another user's --help still prints its text.
+    // After a root run, another user's run still gives its outcome, and its
+    // --help its text alone.
     Sandbox sb;
-    ASSERT_EQ(sb.Run({"--help"}).ExitCode, 0);
-    const auto r = sb.Run({"--help"}, {.AsNobody = true});
-    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
-    EXPECT_NE(r.Stdout.find("Exit codes: 0 success"), std::string::npos);
+    ASSERT_TRUE(sb.Run({"--json"}).Result());
+    const auto r = sb.Run({"--json"}, {.AsNobody = true});
+    EXPECT_TRUE(r.Result()) << r.Stdout << r.Stderr;
     EXPECT_EQ(Occurrences(r.Stderr, notice), 1u) << r.Stderr;
+    const auto help = sb.Run({"--help"}, {.AsNobody = true});
+    EXPECT_EQ(help.ExitCode, 0) << help.Stdout << help.Stderr;
+    EXPECT_NE(help.Stdout.find("Exit codes: 0 success"), std::string::npos);
+    EXPECT_EQ(help.Stderr, "");
 }
 
 // The disk fills while provisioning copies the base apps (here the

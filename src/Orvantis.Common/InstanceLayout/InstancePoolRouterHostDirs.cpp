@@ -323,7 +323,8 @@ PoolLedgerRows InstancePoolRouter::DeployHostDir(const std::string& binariesDir,
             std::vector<std::string> leftOut, mountPoints;
             CopyTreeOverwrite(backup.Get(), target.Get(), payload.Get(), backupFull, stats, account, leftOut,
                               mountPoints);
-            for (const auto& path : leftOut) warnLeftOut(path, "in the backup " + backupFull);
+            for (const auto& path : leftOut)
+                warnLeftOut(path, "in the backup " + backupFull + ", which is not pruned while it holds such a file");
             for (const auto& path : mountPoints)
                 warnMount(path, "it stays in the backup and nothing on it was copied into " + targetFull);
             Report(sink, "deploy[" + category + "]: restored " + backupDir + " -> " + targetDir +

@@ -311,33 +311,41 @@ TEST(InstallFailureDiagnosticsHelpers, RunKillsTheWholeTreeAtItsLimit) {
 }
 
 // A query a termination signal cut short reads as unavailable: what it
-// printed before the cut is not taken for what the host shows.
+// printed before the cut is not taken for what the host shows. The signal
+// comes as soon as the query runs, often while its runner has just started
+// it: repeated, so that a signal taken before the child's group is known
+// (which would end the process instead) is met.
 TEST(InstallFailureDiagnosticsHelpers, RunCutShortByASignalIsUnavailable) {
     TempDir dir;
-    const auto started = (dir / "started").string();
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto started = (dir / ("started-" + std::to_string(round))).string();
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            Support::ForwardTerminationSignals();
+            const auto r = InstallFailureDiagnostics::Run(
+                "/bin/sh", {"-c", "echo 'ActiveState=inactive'; : > '" + started + "'; sleep 30 & wait"});
+            const std::string text = (r.Started ? "started|" : "-|") + r.Failure + "|" + r.Output;
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        EXPECT_TRUE(TestSupport::WaitFor(started, 30s)) << "the query never started";
+        ::kill(pid, SIGTERM);
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
         ::close(report[0]);
-        Support::ForwardTerminationSignals();
-        const auto r = InstallFailureDiagnostics::Run(
-            "/bin/sh", {"-c", "echo 'ActiveState=inactive'; : > '" + started + "'; sleep 30 & wait"});
-        const std::string text = (r.Started ? "started|" : "-|") + r.Failure + "|" + r.Output;
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_EQ(text, "-|interrupted by signal " + std::to_string(SIGTERM) + "|")
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exited");
     }
-    ::close(report[1]);
-    EXPECT_TRUE(TestSupport::WaitFor(started, 30s)) << "the query never started";
-    ::kill(pid, SIGTERM);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(text, "-|interrupted by signal " + std::to_string(SIGTERM) + "|");
 }
 
 TEST(InstallFailureDiagnosticsHelpers, TextHelpers) {

@@ -56,6 +56,37 @@ void RefuseMounts(const std::vector<std::string>& mountPoints) {
             "outside the install root, then run the same install again.");
 }
 
+// The files of the backup name in the held directory dirFd that the rebuild
+// it was made for did not carry over: someone else's in the account's tree
+// (Support::IsForeignFile, the account being the backup's owner), judged as
+// the rebuild judged them. A backup of root's has none. The walk stays off
+// mount points (a backup that is one included), which the removal names.
+std::vector<std::string> NotCarriedOverIn(int dirFd, const std::string& name, const std::string& shown) {
+    std::vector<std::string> files;
+    if (Support::IsMountPointAt(dirFd, name)) return files;
+    const auto backup = FileTree::OpenDirectoryAt(dirFd, name, shown);
+    const auto account = Support::AccountOwning(backup.Get());
+    if (!account) return files;
+    Support::WalkVisitor judge;
+    judge.Entered = [](const Support::WalkEntry&) { return true; };
+    judge.File = [&](const Support::WalkEntry& e) {
+        if (S_ISREG(e.St.st_mode) && Support::IsForeignFile(e.Fd, e.St, *account)) files.push_back(e.Shown);
+    };
+    std::vector<std::string> mountPoints;
+    Support::WalkBelow(backup.Get(), shown, judge, mountPoints);
+    return files;
+}
+
+// "'a', 'b'": the first ten paths, then how many more.
+std::string NameSome(const std::vector<std::string>& paths) {
+    constexpr std::size_t Named = 10;
+    std::string named;
+    for (std::size_t i = 0; i < paths.size() && i < Named; ++i)
+        named += (named.empty() ? "'" : ", '") + paths[i] + "'";
+    if (paths.size() > Named) named += fmt::format(" and {} more", paths.size() - Named);
+    return named;
+}
+
 }  // namespace
 
 std::vector<std::string> InstallLayoutRouter::MountPointsIn(const std::string& hostDir,
@@ -179,6 +210,19 @@ void InstallBackupPruner::Prune(const std::string& root, int keep) {
             for (std::size_t i = static_cast<std::size_t>(keep); i < names.size(); ++i) {
                 const std::string path = rootFull + "/" + names[i];
                 try {
+                    // What the rebuild left in the backup is kept nowhere
+                    // else: the backup stays whole while it holds any of it.
+                    if (const auto left = NotCarriedOverIn(dir.Get(), names[i], path); !left.empty()) {
+                        const bool one = left.size() == 1;
+                        WriteError("[InstallBackupPruner] kept " + path + ": " + NameSome(left) + " in it " +
+                                   (one ? "was" : "were") +
+                                   " not carried over into the rebuilt host directory (neither the service account's "
+                                   "nor made by the install, or linked by another name); move " +
+                                   (one ? "it where it belongs or remove it"
+                                        : "them where they belong or remove them") +
+                                   ", and the next run prunes the backup.");
+                        continue;
+                    }
                     // A volume mounted in an old backup stays with everything
                     // on it, and so does the backup around it.
                     std::vector<std::string> mountPoints;

@@ -58,7 +58,10 @@ struct InstallBackupPruner {
     // counts as 0. Deletion failures go to standard error, never thrown. A
     // backup holding a mount point keeps it with everything on it (and the
     // directories above it), named in one line on standard error; once it
-    // is unmounted, the next run prunes the backup.
+    // is unmounted, the next run prunes the backup. A backup holding a file
+    // its rebuild did not carry over (someone else's in the account's tree,
+    // Support::IsForeignFile, judged again here) is kept whole, named in one
+    // line with those files, until they are moved out.
     static void Prune(const std::string& root, int keep);
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,8 +15,10 @@
 #include "Orvantis.Common/InstanceLayout/NuGetPayloadLayout.h"
 #include "Setup.Core/Install/Framework/NuGetPoolStage.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "support/NupkgWriter.h"
 #include "support/TempDir.h"
+#include "support/TreeFiles.h"
 
 namespace fs = std::filesystem;
 using namespace Setup::Core::Install;
@@ -159,6 +163,59 @@ TEST(InstallBackupPrunerTest, KeepsTheNewestOfEachHostDirectory) {
     EXPECT_TRUE(fs::exists(dir / "Services"));
     InstallBackupPruner::Prune((dir / "missing").string(), 0);
     InstallBackupPruner::Prune("", 0);
+}
+
+// A file of root's in the account's host directory is not carried over by
+// its rebuild; it stays in the backup, which the prune then keeps whole and
+// names with it, until the file is moved out. A backup of root's own tree
+// holds nothing of the kind.
+TEST(InstallBackupPrunerTest, KeepsABackupHoldingWhatItsRebuildLeftThere) {
+    TempDir dir;
+    const auto install = dir / "install";
+    const auto web = install / "Web";
+    Put(web / "index.html", "old");
+    Put(web / "App_Data/rows.txt", "the account's rows");
+    Put(web / "robots.txt", "root's note");
+    for (const auto& e : fs::recursive_directory_iterator(web))
+        EXPECT_TRUE(e.path().filename() == "robots.txt" || ::lchown(e.path().c_str(), 65534, 65534) == 0) << e.path();
+    ASSERT_EQ(::lchown(web.c_str(), 65534, 65534), 0);
+    Put(install / ".backup-Web-20200101000000000/robots.txt", "root's tree");
+    Put(dir / "payload/index.html", "new");
+    // The install begins once they are there.
+    struct KeepInstallBegan {
+        struct timespec saved = Support::InstallBegan();
+        ~KeepInstallBegan() { Support::SetInstallBegan(saved); }
+    } keep;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    Support::SetInstallBegan(now);
+
+    RollbackList rollback;
+    std::vector<std::string> lines;
+    InstallLayoutRouter::DeployServiceOrWebDir((dir / "payload").string(), web.string(), install.string(), "Web", "v2",
+                                               rollback, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_FALSE(fs::exists(web / "robots.txt"));
+    EXPECT_EQ(TestSupport::ReadTreeFile(web / "App_Data/rows.txt"), "the account's rows");
+    const auto backups = Backups(install);
+    ASSERT_EQ(backups.size(), 2u);
+    const std::string kept = (install / backups[1]).string();
+
+    testing::internal::CaptureStderr();
+    InstallBackupPruner::Prune(install.string(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[InstallBackupPruner] kept " + kept + ": '" + kept +
+                  "/robots.txt' in it was not carried over into the rebuilt host directory (neither the service "
+                  "account's nor made by the install, or linked by another name); move it where it belongs or "
+                  "remove it, and the next run prunes the backup.\n");
+    EXPECT_EQ(Backups(install), std::vector<std::string>{backups[1]});
+    EXPECT_EQ(TestSupport::ReadTreeFile(kept + "/robots.txt"), "root's note");
+    EXPECT_EQ(TestSupport::ReadTreeFile(kept + "/App_Data/rows.txt"), "the account's rows");
+
+    fs::rename(kept + "/robots.txt", dir / "robots.txt");
+    testing::internal::CaptureStderr();
+    InstallBackupPruner::Prune(install.string(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(Backups(install).empty());
 }
 
 TEST(InstallSwapHelperTest, DeletesTreesWithoutFollowingLinks) {
