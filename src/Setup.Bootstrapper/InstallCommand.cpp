@@ -1034,11 +1034,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // What another run finished while this one waited is looked at again.
         if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
             throw InstalledMeanwhile(InstallTexts::InstalledMeanwhile(o.InstanceName));
-        noteInstallBegun(installDir);
-        if (forcedReinstall)
-            Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
         // Port planning on this host reads the manifests of the listed roots,
-        // so it sees this install whether or not it registers units.
+        // so it sees this install whether or not it registers units. A run
+        // the list stops has noted nothing in the root.
         const Setup::Core::Install::InstallRootList roots;
         try {
             roots.Add(installDir);
@@ -1056,6 +1054,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         } catch (const std::exception& e) {
             progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         }
+        noteInstallBegun(installDir);
+        if (forcedReinstall)
+            Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
     };
     // A reinstall plans its ports again once its old hosts are stopped (the
     // existing install was found already). The run has written by then:

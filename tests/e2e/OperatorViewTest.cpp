@@ -618,8 +618,8 @@ TEST(OperatorView, AHomeWithoutItsAccountNamesTheWayThroughItAndThatWayWorks) {
 
 // The file system that holds the host's list of install roots is full (no
 // room for one more file, or for the list's text): the install stops before
-// its first manifest saying so and to free space there, not that something
-// blocks the list.
+// its first manifest (and before it notes its start in the root) saying so
+// and to free space there, not that something blocks the list.
 TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
     const std::string directory = "/var/lib/orvantis-setup";
     const struct {
@@ -650,6 +650,8 @@ TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
             << error;
         EXPECT_TRUE(Contains(error, "No space left on device")) << error;
         EXPECT_FALSE(sb.Exists(kRoot + "/Setup/instance-Default.json"));
+        // Nor a note of its start: files made later are not taken for its own.
+        EXPECT_FALSE(sb.Exists(kRoot + "/Setup/.install-unfinished-Default"));
     }
 }
 
