@@ -22,6 +22,8 @@
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Input/InstallInputResolver.h"
+#include "Setup.Core/Input/InstalledServicePortInventory.h"
+#include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/PathTrust.h"
@@ -573,13 +575,6 @@ namespace {
 struct InstalledMeanwhile : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// The ports planned again once a reinstall stopped the old hosts stopped the
-// run; its failure was given, and the run ends with the exit code.
-struct StoppedWhenPlannedAgain : std::runtime_error {
-    explicit StoppedWhenPlannedAgain(int exitCode)
-        : std::runtime_error("the ports planned again stopped the run"), ExitCode(exitCode) {}
-    int ExitCode;
-};
 // The host's install lock cannot be taken, though this run may write there.
 struct HostLockUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -738,6 +733,10 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return [&, out](const std::string& line) {
             const bool existing = line.starts_with("[input] Existing install ");
             if (existing && !run.Json) return;
+            // The ports this instance's own manifest reserves are the ones a
+            // reinstall keeps: only other installations' are worth a line.
+            const InstalledPortReservation own{.InstallRoot = o.InstallDir, .InstanceName = o.InstanceName};
+            if (line.starts_with("[ports] " + own.Holder() + " reserves ")) return;
             // A port accepted as this installation's, and one moved, are named
             // once, however often the run plans (a reinstall plans again once
             // its old hosts are stopped).
@@ -814,17 +813,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
         }
         return std::nullopt;
     };
-    bool resolved = false;
-    try {
-        if (const auto stopped = underHost([&] {
-                resolved = InstallInputResolver::Resolve(&o, &questions, errors, planning, run.EnvironmentExplicit,
-                                                         nullptr, with);
-                if (resolved) holdHost();
-            }))
-            return *stopped;
-    } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
-        // An offline payload that cannot serve: the install's own stop, with
-        // nothing written.
+    // The install's own stop before the road, with nothing written.
+    auto stoppedBeforeTheRoad = [&](const std::exception& e) {
         {
             std::lock_guard lock(run.End->Gate);
             run.End->IsMain = o.IsMainInstance;
@@ -834,38 +824,47 @@ int Program::RunValidatedInstall(InstallRun& run) {
         if (!GiveInstallFailure(run, "INSTALL_ERROR", e.what())) return 128 + Support::ReceivedTerminationSignal();
         LogStop(std::string("Install failed: ") + e.what());
         return 1;
+    };
+    bool resolved = false;
+    try {
+        if (const auto stopped = underHost([&] {
+                resolved = InstallInputResolver::Resolve(&o, &questions, errors, planning, run.EnvironmentExplicit,
+                                                         nullptr, with);
+                if (resolved) holdHost();
+            }))
+            return *stopped;
+    } catch (const Setup::Core::Errors::InstallationAbortedException& e) {
+        // An offline payload that cannot serve.
+        return stoppedBeforeTheRoad(e);
     }
     if (!resolved) return inputsRejected(errors);
 
     const bool sameTarget = detected && detected->InstallDir == o.InstallDir && detected->InstanceName == o.InstanceName;
     const auto found = sameTarget ? detected->Existing : ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName);
-    // The checks of the resolved inputs; run again once the host's lock was
-    // let go for the reinstall question, when others may have changed the
-    // host. The plan is shown (and kept for the record) when it is new.
-    std::string shownPorts;
-    auto refused = [&]() -> std::optional<int> {
+    // The checks of the resolved inputs (the stop they give, none when they
+    // pass); run again once the host's lock was let go for the reinstall
+    // question, and once a reinstall planned its ports again, when others may
+    // have changed the host. The plan is logged (and kept for the record)
+    // when it is new.
+    std::string loggedPorts;
+    auto refusal = [&]() -> std::optional<InstallFailure> {
         // Units are host-wide by name: those of another root are never taken
         // over, whatever --force or the terminal's answer says.
-        if (found && found->ServicesInOtherRoot()) {
-            WriteInstallFailure(run.Json, run.CorrelationId,
-                                {"INSTANCE_NAME_IN_USE", InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
-                                 "INSTANCE_NAME_IN_USE", o.IsMainInstance});
-            return 2;
-        }
+        if (found && found->ServicesInOtherRoot())
+            return InstallFailure{"INSTANCE_NAME_IN_USE",
+                                  InstallTexts::InstanceNameInUse(o.InstanceName, *found->ServicesRoot),
+                                  "INSTANCE_NAME_IN_USE", o.IsMainInstance};
 
         // A home standing where the service account's would be, with no
         // account: nothing is made over it, and nothing there is removed.
         if (const auto refusal = Setup::Core::Install::FrameworkDeployer::ServiceAccountRefusal(
-                o.InstallDir, o.InstanceName, o.Deploy.ServiceUser)) {
-            WriteInstallFailure(run.Json, run.CorrelationId,
-                                {"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance});
-            return 2;
-        }
+                o.InstallDir, o.InstanceName, o.Deploy.ServiceUser))
+            return InstallFailure{"SERVICE_USER_HOME_IN_USE", *refusal, "SERVICE_USER_HOME_IN_USE", o.IsMainInstance};
 
         const std::string ports =
             std::to_string(o.AppPort) + "/" + std::to_string(o.WorkflowPort) + "/" + std::to_string(o.MgmtPort);
-        if (ports != shownPorts) {
-            shownPorts = ports;
+        if (ports != loggedPorts) {
+            loggedPorts = ports;
             Logger::Info("Inputs resolved: dir=" + o.InstallDir + ", instance=" + o.InstanceName +
                          ", isMain=" + (o.IsMainInstance ? "True" : "False") + ", ports=" + ports +
                          ", mainUrl=" + ShownMainInstanceUrl(o).value_or("-"));
@@ -877,9 +876,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 // What an interrupted run reports until the registration step has run.
                 run.End->FederationStatus = DescribeFederationStatus(o, false, "INSTALL_INTERRUPTED");
             }
-            if (!run.Json)
-                Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
-                                          Markup::Escape(shownDir()) + " [grey]on ports[/] " + ports);
         }
 
         // A credential of this instance that the root's shared files would
@@ -900,16 +896,29 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 // No store address: the install road reports it.
             }
             if (const auto conflict = SharedHostSettings::SecretConflict(
-                    o.InstallDir, o.InstanceName, SharedHostSettings::Host::ApplicationService, values)) {
-                WriteResult(run.Json, run.CorrelationId, false, "SHARED_CONFIG_CONFLICT", *conflict, std::nullopt,
-                            std::nullopt, o.IsMainInstance, std::nullopt, std::nullopt, "SHARED_CONFIG_CONFLICT",
-                            std::nullopt);
-                WriteFatal("SHARED_CONFIG_CONFLICT", *conflict, run.CorrelationId, run.Json);
-                Logger::Error("Install refused (SHARED_CONFIG_CONFLICT): " + *conflict);
-                return 2;
-            }
+                    o.InstallDir, o.InstanceName, SharedHostSettings::Host::ApplicationService, values))
+                return InstallFailure{"SHARED_CONFIG_CONFLICT", *conflict, "SHARED_CONFIG_CONFLICT", o.IsMainInstance};
         }
         return std::nullopt;
+    };
+    // Before anything is written, a refusal is an input refused (exit 2).
+    auto refused = [&]() -> std::optional<int> {
+        const auto failure = refusal();
+        if (!failure) return std::nullopt;
+        WriteInstallFailure(run.Json, run.CorrelationId, *failure);
+        return 2;
+    };
+    // What the run installs where, said at the terminal once it goes on to
+    // install (after the reinstall question), and again when the ports
+    // planned again once the old hosts stopped differ.
+    std::string shownPorts;
+    auto announce = [&] {
+        const std::string ports =
+            std::to_string(o.AppPort) + "/" + std::to_string(o.WorkflowPort) + "/" + std::to_string(o.MgmtPort);
+        if (run.Json || ports == shownPorts) return;
+        shownPorts = ports;
+        Terminal::WriteMarkupLine("[grey]Installing[/] " + Markup::Escape(o.InstanceName) + " [grey]to[/] " +
+                                  Markup::Escape(shownDir()) + " [grey]on ports[/] " + ports);
     };
     if (const auto stopped = refused()) return *stopped;
 
@@ -978,6 +987,15 @@ int Program::RunValidatedInstall(InstallRun& run) {
                 if (!planErrors.empty()) return inputsRejected(planErrors);
                 if (const auto stopped = refused()) return *stopped;
             }
+            // A mount point in a host directory stops the run before it
+            // takes anything down, as the road would stop it.
+            try {
+                if (!o.TemplateDir || IsBlank(*o.TemplateDir))
+                    Setup::Core::Install::InstallLayoutRouter::RefuseMountedHostDirectories(o.InstallDir);
+            } catch (const std::exception& e) {
+                return stoppedBeforeTheRoad(e);
+            }
+            announce();
             try {
                 holdRoot(o.InstallDir);
             } catch (const std::exception& e) {
@@ -1003,6 +1021,8 @@ int Program::RunValidatedInstall(InstallRun& run) {
         }
     }
 
+    announce();
+
     // The store token of the base apps comes only from the environment (a
     // command line is readable by every local user); Main took it out of the
     // environment so that no program the install starts inherits it.
@@ -1014,11 +1034,9 @@ int Program::RunValidatedInstall(InstallRun& run) {
         // What another run finished while this one waited is looked at again.
         if (rootLock.Waited() && !o.Framework.OverwriteExisting && ExistingInstallProbe::Detect(o.InstallDir, o.InstanceName))
             throw InstalledMeanwhile(InstallTexts::InstalledMeanwhile(o.InstanceName));
-        noteInstallBegun(installDir);
-        if (forcedReinstall)
-            Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
         // Port planning on this host reads the manifests of the listed roots,
-        // so it sees this install whether or not it registers units.
+        // so it sees this install whether or not it registers units. A run
+        // the list stops has noted nothing in the root.
         const Setup::Core::Install::InstallRootList roots;
         try {
             roots.Add(installDir);
@@ -1036,26 +1054,40 @@ int Program::RunValidatedInstall(InstallRun& run) {
         } catch (const std::exception& e) {
             progress(InstallTexts::RootListNotUpdated(e.what(), o.SkipServices));
         }
+        noteInstallBegun(installDir);
+        if (forcedReinstall)
+            Support::Console::Err("[WARN] --force honored: an existing framework version directory will be overwritten.");
     };
     // A reinstall plans its ports again once its old hosts are stopped (the
-    // existing install was found already): what planning refuses, and the
-    // checks of the inputs, stop it as they would have before.
+    // existing install was found already). The run has written by then:
+    // what planning refuses, and the checks of the inputs run again, end it
+    // as a failure of the install (the manifest records a refused port),
+    // never as an input refused before anything was written.
     if (found)
         road.PlanPortsAgain = [&](InstallationOptions&, const Support::ProgressSink& sink) {
             auto plan = with;
             plan.DetectExisting = {};
             std::vector<InstallInputError> planErrors;
-            std::optional<int> stopped = underHost(
-                [&] { InstallInputResolver::PlanOnHost(o, questions, planErrors, planningTo(sink), plan, false); });
-            if (!stopped && !planErrors.empty()) {
-                // As inputs rejected at the start, with the install log closed.
-                const std::string code = planErrors.front().Code;
-                const std::string message = DescribeInputErrors(&planErrors);
-                if (GiveInstallFailure(run, code, message)) Logger::Error("Install inputs rejected (" + code + "): " + message);
-                stopped = 2;
+            try {
+                InstallInputResolver::PlanOnHost(o, questions, planErrors, planningTo(sink), plan, false);
+            } catch (const HostLockUnavailable& e) {
+                throw std::runtime_error(InstallTexts::StoppedWhenPlannedAgain(
+                    "the host's install lock could not be taken back after a question (" + std::string(e.what()) +
+                    ")."));
+            } catch (const Setup::Core::Install::InstallRootBusy& e) {
+                throw std::runtime_error(InstallTexts::StoppedWhenPlannedAgain(e.what()));
+            } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
+                throw std::runtime_error(InstallTexts::StoppedWhenPlannedAgain(
+                    Setup::Core::Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(shownDir()),
+                                                                      e.Why())));
             }
-            if (!stopped) stopped = refused();
-            if (stopped) throw StoppedWhenPlannedAgain(*stopped);
+            if (!planErrors.empty())
+                throw Setup::Core::Errors::InstallationAbortedException(
+                    Setup::Core::Errors::SetupErrorCode::PortConflict,
+                    InstallTexts::PortsRefusedWhenPlannedAgain(DescribeInputErrors(&planErrors)));
+            if (const auto failure = refusal())
+                throw std::runtime_error(InstallTexts::StoppedWhenPlannedAgain(failure->Message));
+            announce();
         };
     // The install log is kept past the road: the run's outcome is its last line.
     if (!run.End) run.End = std::make_shared<InstallEnd>();
@@ -1110,8 +1142,6 @@ int Program::RunValidatedInstall(InstallRun& run) {
         return lockFailed(e);
     } catch (const Setup::Core::Install::UntrustedInstallRootError& e) {
         return rootRefused(e);
-    } catch (const StoppedWhenPlannedAgain& e) {
-        return e.ExitCode;
     } catch (const InstalledMeanwhile& e) {
         WriteResult(run.Json, run.CorrelationId, false, "ALREADY_INSTALLED", e.what(), std::nullopt, std::nullopt,
                     o.IsMainInstance, std::nullopt, std::nullopt, "ALREADY_INSTALLED", std::nullopt);

@@ -152,4 +152,21 @@ std::string InstanceNameInUse(const std::string& instanceName, const std::string
            otherRoot + "` first: service names are host-wide, and that root's instance holds these.";
 }
 
+namespace {
+// Said after the reason of a stop once the old hosts were stopped.
+constexpr const char* PlannedAgain =
+    " (The ports were planned again once the instance's running hosts were stopped.)";
+}  // namespace
+
+std::string PortsRefusedWhenPlannedAgain(const std::string& why) {
+    // The remedy first: what follows it is the reason.
+    return "Free the port or choose another, then run the same install again with --force; the install is "
+           "unfinished: " + why + PlannedAgain;
+}
+
+std::string StoppedWhenPlannedAgain(const std::string& why) {
+    return "Run the same install again with --force once the cause is dealt with; the install is unfinished: " + why +
+           PlannedAgain;
+}
+
 }  // namespace Setup::Bootstrapper::InstallTexts

@@ -62,5 +62,13 @@ std::string RootListFull(const std::string& directory, const std::string& why);
 std::string RootListNotUpdated(const std::string& why, bool skipServices);
 // The name's services are another root's instance's.
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot);
+// A reinstall plans its ports again once its old hosts are stopped, after
+// it began writing: what planning refused there (why: planning's reason,
+// which names the port and its holder) ends the run as a failure of the
+// install, with the remedy first.
+std::string PortsRefusedWhenPlannedAgain(const std::string& why);
+// Anything else that stopped it there (a lock taken back after a question,
+// a check of the inputs run again).
+std::string StoppedWhenPlannedAgain(const std::string& why);
 
 }  // namespace Setup::Bootstrapper::InstallTexts

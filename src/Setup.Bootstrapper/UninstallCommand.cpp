@@ -14,6 +14,7 @@
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Input/ExistingInstallProbe.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/InstallRootLock.h"
 #include "Setup.Core/Install/UnfinishedInstall.h"
 #include "Setup.Core/Install/PathTrust.h"
@@ -439,6 +440,12 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
                 }
             }
         }
+        // A root left holding no install keeps no lock file of its runs,
+        // though its "Setup" directory stays for what else is in it (a
+        // volume mounted there, or the directory it was mounted on).
+        using Setup::Core::Install::InstallRootList;
+        if (!dryRun && rootLock && rootLock->Held() && !InstallRootList::HoldsManifest(installRoot))
+            rootLock->RemoveFile();
         Support::ThrowIfInterrupted();
         if (!WriteResult(json, correlationId, true, "OK")) return 128 + Support::ReceivedTerminationSignal();
         if (!json)

@@ -116,9 +116,9 @@ TEST(LinkedRoot, ALinkToNothingIsRefusedSayingWhereItLeads) {
     fs::create_directories(sb.HostPath("/opt"));
     fs::create_directory_symlink("../srv/data/orvantis", sb.HostPath(kLink));
     const auto before = sb.ListTree();
-    const std::string said = "Install directory '" + kLink + "' refused: " + kLink + " is a symbolic link to " +
-                             kTarget + ", which does not exist. Create the directory it leads to or mount its disk, "
-                             "or pass an existing directory.";
+    const std::string said = "Create " + kTarget + " or mount its disk, or pass an existing directory: install "
+                             "directory '" + kLink + "' refused: " + kLink + " is a symbolic link to " + kTarget +
+                             ", which does not exist.";
     const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
         {"uninstall", {"uninstall", "--json", "--instance", "Default", "--install-dir", kLink, "--all", "--yes"}},
         {"install",

@@ -391,6 +391,31 @@ TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) 
     EXPECT_TRUE(Contains(rerun.Stdout, "ports=" + shown)) << rerun.Stdout;
     EXPECT_FALSE(Contains(rerun.Stdout, "Suggesting")) << rerun.Stdout;
     EXPECT_FALSE(Contains(rerun.Stdout, "PORT_IN_USE")) << rerun.Stdout;
+    // Each line once, where it belongs: the host's lock is let go for the
+    // question, just before it; what is installed where is said once the
+    // answer is given; the ports the instance's own manifest reserves get no
+    // line.
+    const auto shownLines = TerminalLines(rerun.Stdout);
+    const auto at = [&](const std::string& start) {
+        return std::find_if(shownLines.begin(), shownLines.end(), [&](const std::string& l) {
+            return l.find(start) != std::string::npos;
+        });
+    };
+    const auto countOf = [&](const std::string& part) {
+        return std::count_if(shownLines.begin(), shownLines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    const auto question = at("An instance named 'Default' is already installed. Remove and reinstall?");
+    const auto letGo = at("[INFO] The host's install lock is let go while a question waits for its answer.");
+    const auto installing = at("Installing Default to " + kRoot + " on ports " + shown);
+    ASSERT_NE(question, shownLines.end()) << rerun.Stdout;
+    ASSERT_NE(letGo, shownLines.end()) << rerun.Stdout;
+    EXPECT_EQ(letGo + 1, question) << rerun.Stdout;
+    EXPECT_GT(installing, question) << rerun.Stdout;
+    EXPECT_NE(installing, shownLines.end()) << rerun.Stdout;
+    EXPECT_EQ(countOf("The host's install lock is let go"), 1) << rerun.Stdout;
+    EXPECT_EQ(countOf("Installing Default to "), 1) << rerun.Stdout;
+    EXPECT_EQ(countOf("[ports] instance 'Default' under '" + kRoot + "' reserves"), 0) << rerun.Stdout;
     const auto manifest = nlohmann::json::parse(sb.ReadFile(kRoot + "/Setup/instance-Default.json"));
     EXPECT_EQ(manifest["status"], "complete");
     EXPECT_NE(manifest.dump().find(std::to_string(ports.App)), std::string::npos) << manifest.dump();
@@ -604,8 +629,8 @@ TEST(OperatorView, AHomeWithoutItsAccountNamesTheWayThroughItAndThatWayWorks) {
 
 // The file system that holds the host's list of install roots is full (no
 // room for one more file, or for the list's text): the install stops before
-// its first manifest saying so and to free space there, not that something
-// blocks the list.
+// its first manifest (and before it notes its start in the root) saying so
+// and to free space there, not that something blocks the list.
 TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
     const std::string directory = "/var/lib/orvantis-setup";
     const struct {
@@ -636,6 +661,53 @@ TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
             << error;
         EXPECT_TRUE(Contains(error, "No space left on device")) << error;
         EXPECT_FALSE(sb.Exists(kRoot + "/Setup/instance-Default.json"));
+        // Nor a note of its start: files made later are not taken for its own.
+        EXPECT_FALSE(sb.Exists(kRoot + "/Setup/.install-unfinished-Default"));
+    }
+}
+
+// The stops an operator meets at the install root's own path give their
+// remedy whole in the failure block, long paths included: something mounted
+// in a host directory, another user's link on the way to the root, a link
+// that leads to nothing.
+TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
+    const std::string store = "/srv/storage/warehouse-east-production-cluster-02";
+    const struct {
+        const char* Name;
+        std::string Root;     // --install-dir
+        std::string Prepare;  // /bin/sh commands run before setup, in its namespaces
+        std::string Code, Remedy;
+    } rows[] = {
+        {"a host directory a mount point", store + "/orvantis-installation",
+         "mkdir -p " + store + "/orvantis-installation/Web " + store + "/volume && mount --bind " + store +
+             "/volume " + store + "/orvantis-installation/Web",
+         "INSTALL_ERROR",
+         "SETUP-E006: Unmount " + store +
+             "/orvantis-installation/Web or mount it outside the install root, then run the same install again:"},
+        {"another user's link", store + "/current-release/orvantis",
+         "mkdir -p " + store + "/releases/2024-q3 && ln -s releases/2024-q3 " + store + "/current-release && chown -h "
+             "nobody " + store + "/current-release",
+         "INSTALL_DIR_UNTRUSTED",
+         "Pass the directory " + store + "/current-release leads to, or a link of root's:"},
+        {"a link to nothing", "/opt/orvantis-warehouse-east-production",
+         "mkdir -p /opt && ln -s " + store + "/orvantis-installation /opt/orvantis-warehouse-east-production",
+         "INSTALL_DIR_MISSING",
+         "Create " + store + "/orvantis-installation or mount its disk, or pass an existing directory:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Sandbox sb;
+        const auto prepared = TestSupport::PrepareInstall(sb, {.InstallDir = row.Root});
+        std::string line = row.Prepare + " && exec " + TestSupport::ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args)
+            if (a != "--json") line += " " + TestSupport::ShQuote(a);
+        const auto r = sb.Shell(line, prepared.Options);
+        const auto block = TerminalLines(r.Stderr);
+        EXPECT_EQ(LineStarting(block, "  code   : "), "  code   : " + row.Code) << r.Stderr;
+        // The reason as the block shows it (at most 200 characters): the
+        // remedy is there whole.
+        const std::string reason = LineStarting(block, "  reason : ");
+        EXPECT_TRUE(reason.starts_with("  reason : " + row.Remedy)) << reason;
     }
 }
 

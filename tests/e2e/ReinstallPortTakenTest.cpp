@@ -3,10 +3,11 @@
 // kept. Without a terminal the slot moves to the next free port, with a
 // warning naming the program and its pid, and the instance's host serves
 // there; on a MAIN the readiness probe asks the console on the new port, never
-// the other program's page. A port option naming the taken port is refused,
-// and a terminal asks for another. The other program runs in the run's own
-// process namespace, where the binary can see which process it is (another
-// user's is another program even when it runs from under the root); or it is
+// the other program's page. A port option naming the taken port is refused
+// (found only once the reinstall has begun writing, as a failure of the
+// install), and a terminal asks for another. The other program runs in the
+// run's own process namespace, where the binary can see which process it is
+// (another user's is another program even when it runs from under the root); or it is
 // a holder the binary cannot see (a listener of this test process, outside
 // the run's process namespace, as a socket passed on to another process and
 // left in flight would be): that one is the instance's only while one of its
@@ -103,6 +104,12 @@ struct Row {
     // so that a slot moved to the next free port meets the others' ports; the
     // ports then recorded, as offsets from the application port.
     std::vector<int> Neighbours = {};
+    // How a refused port option ends the run: refused before anything is
+    // written, or, found only once the reinstall has stopped the old hosts
+    // (after it began writing), as a failure of the install that its
+    // manifest records.
+    const char* RefusedCode = "PORT_IN_USE";
+    int RefusedExit = 2;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.Name; }
@@ -202,10 +209,17 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     };
 
     if (row.PortGiven) {
-        EXPECT_EQ(TestSupport::Code(r), "PORT_IN_USE") << r.Stdout << r.Stderr;
-        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(TestSupport::Code(r), row.RefusedCode) << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, row.RefusedExit);
         EXPECT_NE(r.Stdout.find(why(taken)), std::string::npos) << r.Stdout;
         EXPECT_NE(r.Stdout.find(holder), std::string::npos) << r.Stdout;
+        const auto manifest = nlohmann::json::parse(sb.ReadFile(kManifest));
+        if (row.RefusedExit == 2) {
+            EXPECT_EQ(manifest["status"], "complete") << manifest.dump();
+        } else {
+            EXPECT_EQ(manifest["status"], "partial") << manifest.dump();
+            EXPECT_EQ(manifest["failureCode"], "SETUP-E005") << manifest.dump();
+        }
         return;
     }
     const auto after = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
@@ -229,6 +243,10 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
 
     ASSERT_EQ(TestSupport::Code(r), "OK") << r.Stdout << r.Stderr;
     const auto messages = r.ProgressMessages();
+    // The ports its own manifest reserves are what the rerun plans with: no
+    // line says they are reserved.
+    for (const auto& m : messages)
+        EXPECT_FALSE(m.starts_with("[ports] instance '" + kName + "' under '/opt/orvantis' reserves")) << m;
     // One warning for each slot that moved, naming the holder and the new port.
     const std::map<std::string, std::string> labels = {
         {"app", "Application"}, {"workflow", "Workflow"}, {"management", "Management"}};
@@ -285,7 +303,11 @@ const Row kRows[] = {
     {.Name = "SecondaryOnTerminal", .OnTerminal = true},
     {.Name = "SecondaryHiddenHolder", .Hidden = true},
     {.Name = "SecondaryHiddenHolderUnitsStopped", .Hidden = true, .UnitsStopped = true},
-    {.Name = "SecondaryHiddenHolderPortGiven", .PortGiven = true, .Hidden = true},
+    {.Name = "SecondaryHiddenHolderPortGiven",
+     .PortGiven = true,
+     .Hidden = true,
+     .RefusedCode = "INSTALL_ERROR",
+     .RefusedExit = 1},
     {.Name = "SecondaryOtherUserRunsFromUnderTheRoot", .OtherUser = true},
     {.Name = "SecondaryHiddenHolderNeighbourPorts", .Hidden = true, .Neighbours = {0, 3, 2}},
     {.Name = "SecondaryHiddenHoldersOfTwoNeighbourPorts", .Hidden = true, .Taken = {"app", "management"},

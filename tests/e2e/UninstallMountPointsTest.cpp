@@ -129,7 +129,9 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
             << r.Stdout;
         EXPECT_EQ(sb.Shell("getent passwd orvantis").ExitCode != 0, !atHome);
         const fs::path at(row.At);
-        if (!atHome) EXPECT_EQ(Names(sb, at.parent_path()), std::vector<std::string>{at.filename()});
+        if (!atHome) {
+            EXPECT_EQ(Names(sb, at.parent_path()), std::vector<std::string>{at.filename()});
+        }
         if (inHome || atHome) {
             // The instance's files wait for the account's step to finish.
             EXPECT_TRUE(sb.Exists(kRoot + "/Apps/Instance/Blue"));
@@ -196,4 +198,26 @@ TEST(UninstallMountPoints, TheRootAsAMountPointIsLeftEmptyAndAnUnfinishedRemoval
         EXPECT_EQ(messages.back(), "Uninstall of 'Blue' did not complete.") << r.Stdout;
         EXPECT_TRUE(LinesWith(r, "completed with warnings").empty()) << r.Stdout;
     }
+}
+
+// A volume mounted in "Setup": the uninstall leaves it, and with it "Setup"
+// and the root, but no lock file of its own there, neither while it is
+// mounted nor when the same uninstall runs again once it is not.
+TEST(UninstallMountPoints, AVolumeInSetupKeepsNoLockFileBesideIt) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Setup::Tests::FakeMainServer main;
+    Sandbox sb;
+    ASSERT_NO_FATAL_FAILURE(InstallBlue(sb, main));
+    sb.WriteFile(sb.Root() + "/volume/db/data", "the operator's rows");
+    const std::string at = kRoot + "/Setup/archive";
+
+    const auto r = UninstallWithVolumeAt(sb, at);
+    EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    EXPECT_EQ(Names(sb, kRoot + "/Setup"), std::vector<std::string>{"archive"}) << r.Stdout;
+
+    const auto again = sb.Run(kUninstall);
+    EXPECT_EQ(again.ExitCode, 0) << again.Stdout << again.Stderr;
+    EXPECT_EQ(Code(again), "OK") << again.Stdout;
+    EXPECT_EQ(Names(sb, kRoot + "/Setup"), std::vector<std::string>{"archive"}) << again.Stdout;
+    EXPECT_EQ(TestSupport::ReadWholeFile(sb.Root() + "/volume/db/data"), "the operator's rows");
 }

@@ -93,6 +93,16 @@ void InstallRootLock::Release() {
     else if (fd_) (void)::ftruncate(fd_.Get(), 0);
     fd_ = {};
     removeFrom_ = {};
+    setup_ = {};
+}
+
+void InstallRootLock::RemoveFile() {
+    // Only the file this run holds goes, never one put in its place.
+    struct stat held {}, named {};
+    if (fd_ && setup_ && ::fstat(fd_.Get(), &held) == 0 &&
+        ::fstatat(setup_.Get(), FileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+        (void)::unlinkat(setup_.Get(), FileName, 0);
 }
 
 InstallRootLock InstallRootLock::AcquireHost(const std::string& root, std::optional<std::chrono::milliseconds> wait,
@@ -173,6 +183,7 @@ InstallRootLock InstallRootLock::Acquire(const std::string& root, std::chrono::m
         });
     // Judged again on what the lock is held in: the run works on these.
     JudgeHeldInstallRoot(heldRoot.Get(), root, heldSetup.Get());
+    lock.setup_ = std::move(heldSetup);
     return lock;
 }
 

@@ -105,6 +105,11 @@ public:
     bool Held() const { return static_cast<bool>(fd_); }
     // Gives the lock up now, as the end of the run does.
     void Release();
+    // Removes the root's lock file while it is held (until Release), for a
+    // root left without an install whose "Setup" directory stays for what
+    // else is in it: no lock of a run is left there for good. A run waiting
+    // on the file sees it gone once it is let go, and makes a fresh one.
+    void RemoveFile();
     // The lock had to wait for another run first.
     bool Waited() const { return waited_; }
 
@@ -123,6 +128,8 @@ private:
     Support::UniqueFd fd_;
     // Set for the host lock: the directory whose lock file goes on release.
     Support::UniqueFd removeFrom_;
+    // Set for a root's lock: its "Setup" directory, for RemoveFile.
+    Support::UniqueFd setup_;
     bool waited_ = false;
 };
 

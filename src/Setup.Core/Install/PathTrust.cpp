@@ -190,7 +190,7 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
                 pending.push_front(part);
                 out.Resolved = link.Target;
                 DistrustedPath why{link.Path, "is a symbolic link to " + link.Target + ", which does not exist",
-                                   std::nullopt, std::nullopt, PathFault::Dangling};
+                                   std::nullopt, std::nullopt, PathFault::Dangling, link.Target};
                 out.Refused = std::move(why);
                 return out;
             }
@@ -386,15 +386,19 @@ bool IsInstallRootRefusal(const std::string& code) {
 }
 
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why) {
-    // The fault first, the remedy after it: the failure block keeps the
-    // message's start.
+    // The failure block keeps the message's start: a link's remedy, which
+    // names a path of its own (long, as often as not), comes before the
+    // fault; the others follow it.
     const std::string fault = "Install directory '" + root + "' refused: " + why.Detailed() + ". ";
     switch (why.Fault) {
         case PathFault::Dangling:
-            return fault + "Create the directory it leads to or mount its disk, or pass an existing directory.";
+            return "Create " + why.LeadsTo + " or mount its disk, or pass an existing directory: install directory '" +
+                   root + "' refused: " + why.Detailed() + ".";
         case PathFault::ForeignLink:
-            return fault + "Setup follows a link only when root or you own it and no other user may write the "
-                           "directory it is in: pass the directory it leads to, or such a link.";
+            return "Pass the directory " + why.Path + " leads to, or a link of root's: install directory '" + root +
+                   "' refused: " + why.Detailed() +
+                   ". Setup follows a link only when root or you own it and no other user may write the directory it "
+                   "is in.";
         case PathFault::Unexaminable:
             return fault + "Check the file system it is on and that you may read it, or use another directory.";
         case PathFault::LinkLoop:

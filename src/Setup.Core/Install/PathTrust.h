@@ -45,6 +45,8 @@ struct DistrustedPath {
     std::optional<uid_t> Owner;
     std::optional<mode_t> Mode;
     PathFault Fault = PathFault::Changeable;
+    // For a link that leads to nothing: where it leads.
+    std::string LeadsTo;
 
     // Path + " " + Problem.
     std::string Text() const;

@@ -71,13 +71,14 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
     if (options.IsMainInstance) EnsurePortIsFree(options.MgmtPort, "management", options, progress, with);
     boundary();
 
+    // A framework route rebuilds the host directories: with a mount point in
+    // one, the run stops here, before its first change (the root's lock and
+    // the note of its start included); the rebuild looks again.
+    if (!options.TemplateDir || IsBlank(*options.TemplateDir))
+        Install::InstallLayoutRouter::RefuseMountedHostDirectories(options.InstallDir);
     // The install root is this run's from before its first write.
     if (with.HoldInstallRoot) with.HoldInstallRoot(options.InstallDir);
     boundary();
-    // A framework route rebuilds the host directories: with a mount point in
-    // one, the run stops here, before anything of the install changes.
-    if (!options.TemplateDir || IsBlank(*options.TemplateDir))
-        Install::InstallLayoutRouter::RefuseMountedHostDirectories(options.InstallDir);
 
     // 2. From here on every line also goes to the per-install log.
     const ProgressSink sink = with.WrapInstallLog(progress, options.InstallDir, options.InstallLogPath);
@@ -204,7 +205,14 @@ bool InstallerOrchestrator::RunAsync(Input::InstallationOptions& options, const 
             const auto stopped = with.StopOldHosts ? with.StopOldHosts(options, sink) : std::vector<std::string>{};
             try {
                 boundary();
-                if (with.PlanPortsAgain) with.PlanPortsAgain(options, sink);
+                try {
+                    if (with.PlanPortsAgain) with.PlanPortsAgain(options, sink);
+                } catch (const InstallationAbortedException& failure) {
+                    // A port refused now is a failure of this install, which
+                    // has written: the manifest records it as any step's.
+                    writeManifest(nullptr, ManifestStatus::Partial, SetupError::Code(failure.ErrorCode()));
+                    throw;
+                }
                 boundary();
             } catch (...) {
                 // What this run stopped runs again when it stops here (without

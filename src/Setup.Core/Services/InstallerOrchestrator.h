@@ -133,7 +133,9 @@ public:
         // On a reinstall, once the old hosts are stopped: plans the ports
         // again (a kept port still held now is someone else's: moved, asked
         // again, or refused when an option names it), writing them into the
-        // options; throws to stop the run. None: the plan stays.
+        // options; throws to stop the run (InstallationAbortedException for a
+        // refused port, which the manifest then records). None: the plan
+        // stays.
         std::function<void(Input::InstallationOptions& options, const ProgressSink& progress)> PlanPortsAgain;
         // InstallLogTee::Wrap: a sink that also appends to the per-install
         // log, whose path it sets (empty when none was opened). Always

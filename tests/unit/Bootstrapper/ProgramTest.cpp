@@ -167,6 +167,10 @@ TEST(FailureBlock, EveryInstallStopMessageIsShownWhole) {
     EXPECT_LE(blocked.find("then run setup again"), Program::FailureReasonLimit - 20) << blocked;
     const std::string full = Texts::RootListFull("/var/lib/orvantis-setup", "why");
     EXPECT_LE(full.find("then run setup again"), Program::FailureReasonLimit - 20) << full;
+    // A reinstall stopped once it planned its ports again: the remedy, then
+    // that the install is unfinished, then planning's own reason.
+    for (const auto& stopped : {Texts::PortsRefusedWhenPlannedAgain("why"), Texts::StoppedWhenPlannedAgain("why")})
+        EXPECT_LE(stopped.find("; the install is unfinished: why"), Program::FailureReasonLimit - 60) << stopped;
 }
 
 // The list of install roots could not be changed and the run went on: what

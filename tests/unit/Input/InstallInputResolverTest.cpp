@@ -291,8 +291,12 @@ TEST(InstallInputResolver, AnUntrustedInstallDirAtATerminalKeepsItsCodeAndComesF
         EXPECT_EQ(errors[0].Code, dangling ? "INSTALL_DIR_MISSING" : "INSTALL_DIR_UNTRUSTED");
         const std::string fault = dangling ? bad + " is a symbolic link to " + (top / "gone").string()
                                            : top.string() + "/shared is writable by group";
-        EXPECT_EQ(errors[0].Message.rfind("Install directory '" + bad + "' refused: " + fault, 0), 0u)
-            << errors[0].Message;
+        // A link to nothing says first where to create the directory.
+        const std::string start =
+            dangling ? "Create " + (top / "gone").string() +
+                           " or mount its disk, or pass an existing directory: install directory '"
+                     : std::string("Install directory '");
+        EXPECT_EQ(errors[0].Message.rfind(start + bad + "' refused: " + fault, 0), 0u) << errors[0].Message;
         ASSERT_EQ(source.asked.size(), 3u);
         for (const auto& [label, offered] : source.asked) EXPECT_EQ(label, "Install directory");
         EXPECT_TRUE(source.confirmed.empty()) << source.confirmed.front();

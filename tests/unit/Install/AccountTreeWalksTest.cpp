@@ -467,9 +467,8 @@ TEST(AccountTreeWalks, AHostDirectoryRebuildNeverCarriesAMountAway) {
             EXPECT_EQ(e.ErrorCode(), Setup::Core::Errors::SetupErrorCode::FrameworkUnavailable);
             stopped = e.what();
         }
-        EXPECT_NE(stopped.find(at.string()), std::string::npos) << stopped;
-        EXPECT_NE(stopped.find("Unmount it, or mount it outside the install root, then run the same install again."),
-                  std::string::npos)
+        EXPECT_TRUE(stopped.starts_with("SETUP-E006: Unmount " + at.string() +
+                                        " or mount it outside the install root, then run the same install again: "))
             << stopped;
         EXPECT_TRUE(rollback.empty());
         // Nothing changed: no backup, the old page in place, the volume

@@ -190,8 +190,8 @@ TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeBeforeTheRemedy) {
 }
 
 // A refusal whose cause is no owner or mode gives its own remedy, never the
-// one for ownership: a link to nothing says where it leads; another user's
-// link, and links in a circle, say what to pass instead.
+// one for ownership: a link to nothing says to create where it leads;
+// another user's link, and links in a circle, say what to pass instead.
 TEST(PathTrust, EachKindOfRefusalGivesItsOwnRemedy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     TempDir tmp;
@@ -205,18 +205,22 @@ TEST(PathTrust, EachKindOfRefusalGivesItsOwnRemedy) {
     Own(dir / "tmp/lk", kOther);
     fs::create_directory_symlink("loop", dir / "opt/loop");
     const std::string ownership = "A user other than root and you can change it:";
+    // A link's remedy names a path and comes first; the others follow the fault.
+    const auto refused = [&](const std::string& root) {
+        return "install directory '" + (dir / root).string() + "' refused: ";
+    };
     const struct {
         std::string root, message;
     } cases[] = {
-        {"opt/orvantis", (dir / "opt/orvantis").string() + " is a symbolic link to " +
-                             (dir / "srv/data/orvantis").string() +
-                             ", which does not exist. Create the directory it leads to or mount its disk, or pass "
-                             "an existing directory."},
-        {"tmp/lk", (dir / "tmp/lk").string() +
+        {"opt/orvantis", "Create " + (dir / "srv/data/orvantis").string() +
+                             " or mount its disk, or pass an existing directory: " + refused("opt/orvantis") +
+                             (dir / "opt/orvantis").string() + " is a symbolic link to " +
+                             (dir / "srv/data/orvantis").string() + ", which does not exist."},
+        {"tmp/lk", "Pass the directory " + (dir / "tmp/lk").string() + " leads to, or a link of root's: " +
+                       refused("tmp/lk") + (dir / "tmp/lk").string() +
                        " is a symbolic link of another user's (owner nobody). Setup follows a link only when root "
-                       "or you own it and no other user may write the directory it is in: pass the directory it "
-                       "leads to, or such a link."},
-        {"opt/loop", (dir / "opt/loop").string() +
+                       "or you own it and no other user may write the directory it is in."},
+        {"opt/loop", "I" + refused("opt/loop").substr(1) + (dir / "opt/loop").string() +
                          " passes through too many symbolic links. Its links lead in a circle or too deep: pass the "
                          "directory itself."},
     };
@@ -226,7 +230,7 @@ TEST(PathTrust, EachKindOfRefusalGivesItsOwnRemedy) {
         const auto found = UntrustedInstallRoot(root);
         ASSERT_TRUE(found);
         const auto message = UntrustedInstallRootMessage(root, *found);
-        EXPECT_EQ(message, "Install directory '" + root + "' refused: " + c.message);
+        EXPECT_EQ(message, c.message);
         EXPECT_EQ(message.find(ownership), std::string::npos) << message;
     }
 }

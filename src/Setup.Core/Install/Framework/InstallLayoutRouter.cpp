@@ -46,14 +46,18 @@ void WriteError(const std::string& line) {
 
 constexpr std::string_view BackupPrefix = ".backup-";
 
-void RefuseMounts(const std::vector<std::string>& mountPoints) {
+// beforeAnyChange: the run stops before its first change (the road's check);
+// otherwise at a rebuild, which leaves that host directory as it is.
+void RefuseMounts(const std::vector<std::string>& mountPoints, bool beforeAnyChange) {
     if (mountPoints.empty()) return;
+    // The remedy first: the failure block keeps the message's start.
     throw Errors::InstallationAbortedException(
         Errors::SetupErrorCode::FrameworkUnavailable,
-        "Something is mounted in a host directory: " + Support::Text::Join(mountPoints, ", ") +
-            ". A host directory is rebuilt on every install (moved to a backup and copied back), which would carry "
-            "what is mounted there away from where it is used, so nothing was changed. Unmount it, or mount it "
-            "outside the install root, then run the same install again.");
+        "Unmount " + Support::Text::Join(mountPoints, ", ") + " or mount " + (mountPoints.size() > 1 ? "them" : "it") +
+            " outside the install root, then run the same install again: something is mounted in a host directory, "
+            "which every install rebuilds (moved to a backup and copied back), carrying what is mounted there away "
+            "from where it is used, so " +
+            (beforeAnyChange ? "nothing was changed." : "that directory was left as it is."));
 }
 
 // The files of the backup name in the held directory dirFd that the rebuild
@@ -110,7 +114,7 @@ void InstallLayoutRouter::RefuseMountedHostDirectories(const std::string& instal
         auto found = MountPointsIn(Tree::HostDir(installPath, dir), installPath);
         mountPoints.insert(mountPoints.end(), found.begin(), found.end());
     }
-    RefuseMounts(mountPoints);
+    RefuseMounts(mountPoints, true);
 }
 
 void RunRollback(RollbackList& actions) {
@@ -151,7 +155,7 @@ PoolLedgerRows InstallLayoutRouter::DeployServiceOrWebDir(const std::string& bin
     const std::string hostFull = FileTree::FullPath(hostDir);
     std::string backupDir;
     // What is mounted there stays where it is: nothing is moved or copied.
-    RefuseMounts(MountPointsIn(hostFull, installPath));
+    RefuseMounts(MountPointsIn(hostFull, installPath), false);
     if (Exists(hostFull)) {
         try {
             backupDir = (fs::path(FileTree::FullPath(installPath)) / BackupName(hostFull, Stamp())).string();
