@@ -6,7 +6,8 @@
 // owner alone (a sticky directory of root's, such as /tmp, above an install
 // root aside: others may add names there but not replace this run's). The
 // uninstall script root runs, the install root with its "Setup" directory and
-// manifests, and the roots port planning reads all go through this one walk.
+// manifests, the roots port planning reads and the other installations an
+// uninstall counts all go through this one walk.
 #include <optional>
 #include <stdexcept>
 #include <string>
