@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -293,47 +295,41 @@ TEST(ForeignRoots, AListedRootOfAnotherUsersReservesNoPort) {
 // the install made the account. Only a neighbour whose root, "Setup" and
 // manifest root made and alone may change counts: it keeps the account and
 // the polkit rule, is told the account is the install's, and is a neighbour
-// the uninstall checks. Any other is no installation, named once in a
-// "[warn]", and its file is neither read into a decision nor written (its
-// bytes and inode stay).
+// the uninstall checks. Any other (a root or a "Setup" of another user's, a
+// "Setup" its group may write, a manifest of another user's) is no
+// installation, named once in a "[warn]", and its file is neither read into
+// a decision nor written (its bytes and inode stay): all of them alone, and
+// all of them beside a neighbour of root's.
 TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
     const std::string rule = "/etc/polkit-1/rules.d/49-orvantis.rules";
     struct Neighbour {
         std::string root;
         std::function<void(const Sandbox&, const std::string& root)> spoil;
-        // The subject of the warning and the component it names; blank for
-        // a neighbour that counts.
-        std::string subject, named;
+        // The subject of the warning and the component it names, below the
+        // root; none for a neighbour that counts.
+        std::optional<std::pair<std::string, std::string>> warned;
     };
     const auto ownedByNobody = [](std::vector<std::string> rels) {
         return [rels](const Sandbox& sb, const std::string& root) {
             for (const auto& rel : rels) Own(sb, root + rel, kBob);
         };
     };
-    const auto roots = [](const Sandbox&, const std::string&) {};
-    const auto foreign = [&](const char* kind) -> Neighbour {
-        const std::string alice = "/srv/alice", setup = alice + "/Setup", file = setup + "/instance-x.json";
-        const std::string k = kind;
-        if (k == "root") return {alice, ownedByNobody({"", "/Setup", "/Setup/instance-x.json"}), setup, alice};
-        if (k == "setup") return {alice, ownedByNobody({"/Setup", "/Setup/instance-x.json"}), setup, setup};
-        if (k == "group")
-            return {alice, [](const Sandbox& sb, const std::string& root) { Mode(sb, root + "/Setup", 0775); }, setup,
-                    setup};
-        return {alice, ownedByNobody({"/Setup/instance-x.json"}), file, file};
+    const std::string file = "/Setup/instance-x.json";
+    const std::vector<Neighbour> foreign = {
+        {"/srv/alice", ownedByNobody({"", "/Setup", file}), std::pair{"/Setup", ""}},
+        {"/srv/bob", ownedByNobody({"/Setup", file}), std::pair{"/Setup", "/Setup"}},
+        {"/srv/carol", [](const Sandbox& sb, const std::string& root) { Mode(sb, root + "/Setup", 0775); },
+         std::pair{"/Setup", "/Setup"}},
+        {"/srv/dave", ownedByNobody({file}), std::pair{file, file}},
     };
+    const Neighbour roots = {"/srv/erin", [](const Sandbox&, const std::string&) {}, std::nullopt};
     struct Row {
         const char* what;
         std::vector<Neighbour> neighbours;
     };
-    const Row rows[] = {
-        {"a root of another user's", {foreign("root")}},
-        {"a Setup of another user's", {foreign("setup")}},
-        {"a Setup of root's that its group may write", {foreign("group")}},
-        {"a manifest of another user's in a Setup of root's", {foreign("file")}},
-        {"a neighbour of root's", {{"/srv/alice", roots, "", ""}}},
-        {"a Setup of another user's beside a neighbour of root's",
-         {foreign("setup"), {"/srv/carol", roots, "", ""}}},
-    };
+    std::vector<Neighbour> beside = foreign;
+    beside.push_back(roots);
+    const Row rows[] = {{"none of root's", foreign}, {"beside a neighbour of root's", beside}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         Sandbox sb;
@@ -352,13 +348,12 @@ TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
         std::vector<Planted> files;
         bool counted = false;
         for (const auto& n : row.neighbours) {
-            const std::string file = n.root + "/Setup/instance-x.json";
-            sb.WriteFile(file, text, 0600);
+            sb.WriteFile(n.root + file, text, 0600);
             n.spoil(sb, n.root);
             struct stat st {};
-            ASSERT_EQ(::stat(sb.HostPath(file).c_str(), &st), 0);
-            files.push_back({file, st.st_ino});
-            counted = counted || n.subject.empty();
+            ASSERT_EQ(::stat(sb.HostPath(n.root + file).c_str(), &st), 0);
+            files.push_back({n.root + file, st.st_ino});
+            counted = counted || !n.warned;
         }
 
         const auto r =
@@ -376,10 +371,11 @@ TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
             << r.Stdout;
         for (std::size_t i = 0; i < row.neighbours.size(); ++i) {
             const auto& n = row.neighbours[i];
+            SCOPED_TRACE(n.root);
             const std::string now = sb.ReadFile(files[i].file);
             struct stat st {};
             ASSERT_EQ(::stat(sb.HostPath(files[i].file).c_str(), &st), 0);
-            if (n.subject.empty()) {
+            if (!n.warned) {
                 // Told, through its own directory, that the install made the account.
                 const auto told = nlohmann::json::parse(now);
                 EXPECT_EQ(told["serviceUserCreatedByInstall"], true) << now;
@@ -389,7 +385,9 @@ TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
             }
             EXPECT_EQ(now, text);
             EXPECT_EQ(st.st_ino, files[i].inode);
-            EXPECT_EQ(said("[warn] " + n.subject + " is not counted as another installation: " + n.named + " is "), 1)
+            EXPECT_EQ(said("[warn] " + n.root + n.warned->first + " is not counted as another installation: " +
+                           n.root + n.warned->second + " is "),
+                      1)
                 << r.Stdout;
         }
     }
