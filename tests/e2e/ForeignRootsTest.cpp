@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -286,4 +288,107 @@ TEST(ForeignRoots, AListedRootOfAnotherUsersReservesNoPort) {
     for (const auto& m : r.ProgressMessages()) said += m.starts_with(warning) ? 1 : 0;
     EXPECT_EQ(said, 1) << r.Stdout;
     EXPECT_EQ(sb.ReadFile("/var/lib/orvantis-setup/install-roots"), kBobRoot + "\n/opt/orvantis\n");
+}
+
+// Beside an installed root (/srv/orv, instance A1) lie other roots holding a
+// copy of A1's manifest under another instance's name that does not yet say
+// the install made the account. Only a neighbour whose root, "Setup" and
+// manifest root made and alone may change counts: it keeps the account and
+// the polkit rule, is told the account is the install's, and is a neighbour
+// the uninstall checks. Any other (a root or a "Setup" of another user's, a
+// "Setup" its group may write, a manifest of another user's) is no
+// installation, named once in a "[warn]", and its file is neither read into
+// a decision nor written (its bytes and inode stay): all of them alone, and
+// all of them beside a neighbour of root's.
+TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
+    const std::string rule = "/etc/polkit-1/rules.d/49-orvantis.rules";
+    struct Neighbour {
+        std::string root;
+        std::function<void(const Sandbox&, const std::string& root)> spoil;
+        // The subject of the warning and the component it names, below the
+        // root; none for a neighbour that counts.
+        std::optional<std::pair<std::string, std::string>> warned;
+    };
+    const auto ownedByNobody = [](std::vector<std::string> rels) {
+        return [rels](const Sandbox& sb, const std::string& root) {
+            for (const auto& rel : rels) Own(sb, root + rel, kBob);
+        };
+    };
+    const std::string file = "/Setup/instance-x.json";
+    const std::vector<Neighbour> foreign = {
+        {"/srv/alice", ownedByNobody({"", "/Setup", file}), std::pair{"/Setup", ""}},
+        {"/srv/bob", ownedByNobody({"/Setup", file}), std::pair{"/Setup", "/Setup"}},
+        {"/srv/carol", [](const Sandbox& sb, const std::string& root) { Mode(sb, root + "/Setup", 0775); },
+         std::pair{"/Setup", "/Setup"}},
+        {"/srv/dave", ownedByNobody({file}), std::pair{file, file}},
+    };
+    const Neighbour roots = {"/srv/erin", [](const Sandbox&, const std::string&) {}, std::nullopt};
+    struct Row {
+        const char* what;
+        std::vector<Neighbour> neighbours;
+    };
+    std::vector<Neighbour> beside = foreign;
+    beside.push_back(roots);
+    const Row rows[] = {{"none of root's", foreign}, {"beside a neighbour of root's", beside}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        const auto a = TestSupport::InstallByRoute(sb, {.InstallDir = "/srv/orv", .InstanceName = "A1"});
+        ASSERT_EQ(Code(a), "OK") << a.Stdout << a.Stderr;
+        auto planted = nlohmann::ordered_json::parse(sb.ReadFile("/srv/orv/Setup/instance-A1.json"));
+        planted["instanceName"] = "x";
+        for (const char* key : {"serviceUserCreatedByInstall", "serviceUserUid", "serviceUserHomeInode"})
+            planted.erase(key);
+        const std::string text = planted.dump(2);
+        struct Planted {
+            std::string file;
+            ino_t inode;
+        };
+        std::vector<Planted> files;
+        bool counted = false;
+        for (const auto& n : row.neighbours) {
+            sb.WriteFile(n.root + file, text, 0600);
+            n.spoil(sb, n.root);
+            struct stat st {};
+            ASSERT_EQ(::stat(sb.HostPath(n.root + file).c_str(), &st), 0);
+            files.push_back({n.root + file, st.st_ino});
+            counted = counted || !n.warned;
+        }
+
+        const auto r =
+            sb.Run({"uninstall", "--json", "--instance", "A1", "--install-dir", "/srv/orv", "--all", "--yes"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "OK") << r.Stdout;
+        EXPECT_EQ(sb.Shell("getent passwd orvantis").ExitCode == 0, counted) << r.Stdout;
+        EXPECT_EQ(sb.Exists(rule), counted) << r.Stdout;
+        const auto messages = r.ProgressMessages();
+        const auto said = [&](const std::string& start) {
+            return std::count_if(messages.begin(), messages.end(),
+                                 [&](const std::string& m) { return m.starts_with(start); });
+        };
+        EXPECT_EQ(said(std::string("Recorded the payload of ") + (counted ? "1" : "0") + " other instance(s)"), 1)
+            << r.Stdout;
+        for (std::size_t i = 0; i < row.neighbours.size(); ++i) {
+            const auto& n = row.neighbours[i];
+            SCOPED_TRACE(n.root);
+            const std::string now = sb.ReadFile(files[i].file);
+            struct stat st {};
+            ASSERT_EQ(::stat(sb.HostPath(files[i].file).c_str(), &st), 0);
+            if (!n.warned) {
+                // Told, through its own directory, that the install made the account.
+                const auto told = nlohmann::json::parse(now);
+                EXPECT_EQ(told["serviceUserCreatedByInstall"], true) << now;
+                EXPECT_TRUE(told["serviceUserUid"].is_number()) << now;
+                EXPECT_EQ(st.st_uid, 0u);
+                continue;
+            }
+            EXPECT_EQ(now, text);
+            EXPECT_EQ(st.st_ino, files[i].inode);
+            EXPECT_EQ(said("[warn] " + n.root + n.warned->first + " is not counted as another installation: " +
+                           n.root + n.warned->second + " is "),
+                      1)
+                << r.Stdout;
+        }
+    }
 }

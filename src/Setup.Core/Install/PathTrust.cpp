@@ -262,20 +262,39 @@ TrustWalk WalkTrusted(const std::string& path, TrustedOwners owners, LinkPolicy 
 
 namespace {
 
-// Why the "Setup" directory in the held root, when there, or its manifests
-// (when listed is set) are not to be trusted.
-std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root, bool listed) {
-    const std::string setupPath = (fs::path(root) / SetupDirectory).lexically_normal().string();
-    UniqueFd setup(::openat(rootFd, SetupDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!setup) {
+// Opens the "Setup" directory of the held root into setup and judges it on
+// its descriptor: owned by one of owners, writable by its owner alone, no
+// link. setup stays empty when there is none (or it is refused).
+std::optional<DistrustedPath> OpenSetupJudged(int rootFd, const std::string& setupPath, TrustedOwners owners,
+                                              UniqueFd& setup) {
+    UniqueFd opened(::openat(rootFd, SetupDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
         if (errno == ENOENT) return std::nullopt;
         if (errno == ELOOP || errno == ENOTDIR) return Refusal(setupPath, "is a symbolic link or not a directory");
         return Unexaminable(setupPath, std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(setup.Get(), &st) != 0) return Unexaminable(setupPath, "");
-    if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) return bad;
-    if (!listed) return std::nullopt;
+    if (::fstat(opened.Get(), &st) != 0) return Unexaminable(setupPath, "");
+    if (auto bad = DistrustOf(setupPath, st, owners, false)) return bad;
+    setup = std::move(opened);
+    return std::nullopt;
+}
+
+// Why a manifest (st as fstat gives it) is not to be trusted.
+std::optional<DistrustedPath> DistrustOfManifest(const std::string& file, const struct stat& st,
+                                                 TrustedOwners owners) {
+    if (!S_ISREG(st.st_mode)) return Refusal(file, "is not a regular file", &st);
+    return DistrustOf(file, st, owners);
+}
+
+// Why the "Setup" directory in the held root, when there, or its manifests
+// (when listed is set) are not to be trusted.
+std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root, bool listed) {
+    const std::string setupPath = (fs::path(root) / SetupDirectory).lexically_normal().string();
+    UniqueFd setup;
+    if (auto bad = OpenSetupJudged(rootFd, setupPath, TrustedOwners::RunningUser, setup)) return bad;
+    if (!setup || !listed) return std::nullopt;
+    struct stat st {};
     using Orvantis::Common::InstanceLayout::FileTree::List;
     try {
         for (const auto& entry : List(setup.Get(), setupPath)) {
@@ -285,8 +304,7 @@ std::optional<DistrustedPath> UntrustedSetup(int rootFd, const std::string& root
                 if (errno == ENOENT) continue;
                 return Unexaminable(file, "");
             }
-            if (!S_ISREG(st.st_mode)) return Refusal(file, "is not a regular file", &st);
-            if (auto bad = DistrustOf(file, st, TrustedOwners::RunningUser)) return bad;
+            if (auto bad = DistrustOfManifest(file, st, TrustedOwners::RunningUser)) return bad;
         }
     } catch (const std::exception& e) {
         auto why = Unexaminable(setupPath, e.what());
@@ -375,6 +393,64 @@ void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd) 
     struct stat st {};
     if (::fstat(setupFd, &st) != 0) throw UntrustedInstallRootError(Unexaminable(setupPath, ""));
     if (auto bad = DistrustOf(setupPath, st, TrustedOwners::RunningUser, false)) throw UntrustedInstallRootError(*bad);
+}
+
+HeldSetup OpenHeldSetup(const std::string& root) {
+    HeldSetup out;
+    std::error_code ec;
+    const std::string given = fs::absolute(root, ec).lexically_normal().string();
+    if (ec) {
+        out.Refused = Unexaminable(root, ec.message());
+        return out;
+    }
+    // Where nothing called "Setup" that could hold manifests lies, there is
+    // nothing to judge: a directory of another user's beside a root is no
+    // installation, and nothing to name either.
+    struct stat st {};
+    const std::string named = (fs::path(given) / SetupDirectory).string();
+    if (::lstat(named.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                         : !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return out;
+    auto walk = WalkTrusted(given, TrustedOwners::RootOrRunningUser, LinkPolicy::Resolve);
+    if (walk.Refused) {
+        out.Refused = std::move(walk.Refused);
+        return out;
+    }
+    if (!walk.Complete) {
+        // Missing, or not for this user to enter: only the latter hides
+        // what may be an installation.
+        const auto parts = Components(walk.Resolved);
+        if (walk.Depth < parts.size() &&
+            ::fstatat(walk.Fd.Get(), parts[walk.Depth].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            out.Refused = Unexaminable(walk.Resolved, std::strerror(EACCES));
+        return out;
+    }
+    if ((out.Refused = UntrustedRootItself(walk.Fd.Get(), walk.Resolved))) return out;
+    out.Refused = OpenSetupJudged(walk.Fd.Get(), (fs::path(walk.Resolved) / SetupDirectory).string(),
+                                  TrustedOwners::RootOrRunningUser, out.Fd);
+    return out;
+}
+
+HeldManifest OpenHeldManifest(int setupFd, const std::string& name, const std::string& display) {
+    HeldManifest out;
+    UniqueFd file(::openat(setupFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file) {
+        const int error = errno;
+        if (error == ENOENT) return out;
+        if (::fstatat(setupFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            out.Refused = DistrustedPath{display, "is a symbolic link", st.st_uid, std::nullopt};
+        else
+            out.Refused = Unexaminable(display, std::strerror(error));
+        return out;
+    }
+    if (::fstat(file.Get(), &st) != 0) {
+        out.Refused = Unexaminable(display, std::strerror(errno));
+        return out;
+    }
+    if ((out.Refused = DistrustOfManifest(display, st, TrustedOwners::RootOrRunningUser))) return out;
+    out.Fd = std::move(file);
+    return out;
 }
 
 const char* InstallRootRefusalCode(const DistrustedPath& why) {

@@ -6,7 +6,8 @@
 // owner alone (a sticky directory of root's, such as /tmp, above an install
 // root aside: others may add names there but not replace this run's). The
 // uninstall script root runs, the install root with its "Setup" directory and
-// manifests, and the roots port planning reads all go through this one walk.
+// manifests, the roots port planning reads and the other installations an
+// uninstall counts all go through this one walk.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,33 @@ Support::UniqueFd OpenTrustedInstallRoot(const std::string& directory, bool crea
 // "Setup"), neither is writable by group or others. Throws
 // UntrustedInstallRootError.
 void JudgeHeldInstallRoot(int rootFd, const std::string& rootPath, int setupFd);
+
+// Another installation's "Setup" directory, held: what is read of a
+// neighbour, and written back into it, goes through Fd alone.
+struct HeldSetup {
+    // Empty when there is no "Setup" directory there, or it is refused.
+    Support::UniqueFd Fd;
+    // Why the root or its "Setup" is not to be trusted; PathFault::Unexaminable
+    // when it could not be looked at, which proves nothing either way.
+    std::optional<DistrustedPath> Refused;
+};
+// Opens the "Setup" directory of root, judged as an install root's own:
+// root is walked from "/" (links as LinkPolicy::Resolve), the root itself and
+// "Setup" are owned by root or the running user and writable by their owner
+// alone (no sticky exception), and "Setup" is no link. A root that does not
+// exist or holds no "Setup" gives neither Fd nor Refused, whoever owns it;
+// one this user may not enter is Unexaminable.
+HeldSetup OpenHeldSetup(const std::string& root);
+
+// A manifest in a held "Setup" directory, opened without following a link
+// (nor waiting on a pipe): Fd when it is a regular file of root's or the
+// running user's that only its owner may write, else Refused (Unexaminable
+// when it could not be looked at); neither when it is gone. display names it.
+struct HeldManifest {
+    Support::UniqueFd Fd;
+    std::optional<DistrustedPath> Refused;
+};
+HeldManifest OpenHeldManifest(int setupFd, const std::string& name, const std::string& display);
 
 // The result codes of a run refused such a root (exit code 2): one another
 // user could change, and one a link on the way leaves without a directory.

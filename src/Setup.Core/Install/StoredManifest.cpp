@@ -11,12 +11,19 @@
 namespace Setup::Core::Install {
 
 std::optional<InstallManifest> TryReadStoredManifest(const std::string& path) {
-    constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
     if (Support::Text::IsBlank(path)) return std::nullopt;
     try {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-        std::string text = Support::ReadRegularFile(path);
+        return ParseStoredManifest(Support::ReadRegularFile(path));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<InstallManifest> ParseStoredManifest(std::string text) {
+    constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
+    try {
         if (text.starts_with(utf8Bom)) text.erase(0, utf8Bom.size());
         if (Support::Text::IsBlank(text)) return std::nullopt;
         return Serialization::JsonSerializer::Deserialize<InstallManifest>(

@@ -14,6 +14,8 @@ namespace Setup::Core::Install {
 // (malformed, a member of the wrong kind, the literal null). A leading UTF-8
 // byte order mark is skipped. Never throws.
 std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
+// The same for a manifest's text already read (through a held descriptor).
+std::optional<InstallManifest> ParseStoredManifest(std::string text);
 
 // What of the host the manifest's install made, whatever a cut left of it:
 // the installer finishes it on the next run and the uninstall takes it back.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 
 #include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
+#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/StoredManifest.h"
+#include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"
 #include "Support/Text.h"
@@ -78,29 +82,95 @@ std::optional<Identity> IdentityOf(const std::string& path) {
     return Identity{st.st_dev, st.st_ino};
 }
 
+// The manifest being removed, by its path and by what it is: the same file
+// met under another name of its root is no other installation's.
+class OwnManifest {
+public:
+    explicit OwnManifest(const std::optional<InstallManifest>& manifest) {
+        if (!manifest || !manifest->Paths) return;
+        path_ = InstanceUninstaller::NormalizeRootPath(Value(manifest->Paths->ManifestPath));
+        if (path_) identity_ = IdentityOf(*path_);
+    }
+
+    // identity: what the file at path is, when known.
+    bool Is(const std::string& path, std::optional<Identity> identity = std::nullopt) const {
+        if (path_ && InstanceUninstaller::NormalizeRootPath(path).value_or(path) == *path_) return true;
+        return identity_ && identity && *identity == *identity_;
+    }
+
+private:
+    std::optional<std::string> path_;
+    std::optional<Identity> identity_;
+};
+
+// What another installation's directory or manifest could have been made by
+// a user other than root and this run's: named once a run, by whichever
+// reader meets it first with a progress sink.
+void NameRefused(const std::string& what, const DistrustedPath& why, const Support::ProgressSink& progress) {
+    if (!progress) return;
+    static std::mutex lock;
+    static std::set<std::string> named;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!named.insert(what).second) return;
+    }
+    Report(progress, "[warn] " + what + " is not counted as another installation: " + why.Detailed() +
+                         ". Nothing in it is read or changed.");
+}
+
+// A "Setup" directory the walk met, by the path it was met by, held open
+// once judged; Fd is empty when it could not be looked at.
+struct MetSetup {
+    std::string Path;
+    Support::UniqueFd Fd;
+};
+
+// A manifest of another installation, read through its held "Setup"
+// directory (SetupFd, the walk's own) and written back through it alone.
+struct NeighbourManifest {
+    int SetupFd = -1;
+    std::string Name;  // its entry in SetupFd
+    std::string Path;  // "<Setup as met>/<Name>", for messages
+    std::string Text;  // what was read
+    // None when it could not be read or is no manifest.
+    std::optional<InstallManifest> Manifest;
+};
+
 // The walk below install roots that remembers every "<subdirectory>/Setup"
 // it passes, each directory once whatever the path it was met by, in the
 // order met. A link met in the walk is not followed: the directory it leads
-// to is a root only where it lies itself.
+// to is a root only where it lies itself. A "Setup" directory, and each
+// manifest in it, counts only as an install root's own would
+// (OpenHeldSetup, OpenHeldManifest): what another user could have made or
+// changed is no installation, named once in a "[warn]", never read further
+// nor written.
 struct SetupDirectoryWalk {
-    std::vector<std::string> Remembered;
+    std::vector<MetSetup> Remembered;
     std::set<Identity> Seen;
     // Directories that could not even be looked at, by path: listing them
     // later says so.
     std::set<std::string> SeenUnexamined;
     std::function<void(const std::string&)> OnListError;
+    // Where a refused directory or manifest is named.
+    Support::ProgressSink Progress;
 
-    void AddSetupDir(const std::string& path) {
-        auto normalized = InstanceUninstaller::NormalizeRootPath(path);
+    void AddRoot(const std::string& root) {
+        auto normalized = InstanceUninstaller::NormalizeRootPath(root);
         if (!normalized) return;
-        struct stat st {};
-        if (::stat(normalized->c_str(), &st) != 0) {
-            // Nothing there holds a manifest.
-            if (errno == ENOENT || errno == ENOTDIR) return;
-            if (SeenUnexamined.insert(*normalized).second) Remembered.push_back(*normalized);
+        const std::string setupPath = *normalized + "/" + InstallManifestWriter::ManifestDirectoryName;
+        auto held = OpenHeldSetup(*normalized);
+        if (held.Refused && held.Refused->Fault != PathFault::Unexaminable) {
+            NameRefused(setupPath, *held.Refused, Progress);
             return;
         }
-        if (Seen.insert(Identity{st.st_dev, st.st_ino}).second) Remembered.push_back(*normalized);
+        struct stat st {};
+        if (held.Refused || (held.Fd && ::fstat(held.Fd.Get(), &st) != 0)) {
+            if (SeenUnexamined.insert(setupPath).second) Remembered.push_back({setupPath, {}});
+            return;
+        }
+        // Nothing there holds a manifest.
+        if (!held.Fd) return;
+        if (Seen.insert(Identity{st.st_dev, st.st_ino}).second) Remembered.push_back({setupPath, std::move(held.Fd)});
     }
 
     void AddRootsUnder(const std::string& directory, int depth) {
@@ -109,7 +179,7 @@ struct SetupDirectoryWalk {
             for (const auto& entry : fs::directory_iterator(directory)) {
                 std::error_code ec;
                 if (!fs::is_directory(entry.symlink_status(ec))) continue;
-                AddSetupDir((entry.path() / InstallManifestWriter::ManifestDirectoryName).string());
+                AddRoot(entry.path().string());
                 AddRootsUnder(entry.path().string(), depth - 1);
             }
         } catch (const fs::filesystem_error&) {
@@ -122,15 +192,50 @@ struct SetupDirectoryWalk {
     void AddAround(const std::vector<std::optional<std::string>>& roots, bool rememberRootsThemselves) {
         for (const auto& root : roots) {
             if (!root) continue;
-            if (rememberRootsThemselves) AddSetupDir(*root + "/" + InstallManifestWriter::ManifestDirectoryName);
+            if (rememberRootsThemselves) AddRoot(*root);
             AddRootsUnder(fs::path(*root).parent_path().string(), 1);
         }
         for (auto machineWide : InstanceUninstaller::MachineWideRoots) AddRootsUnder(std::string(machineWide), 2);
         // Every root an install listed, by the directory it resolved to: a
         // neighbour installed through a link elsewhere is found there, since
         // the walks above follow no link.
-        for (const auto& listed : InstallRootList().Read())
-            AddSetupDir(listed + "/" + InstallManifestWriter::ManifestDirectoryName);
+        for (const auto& listed : InstallRootList().Read()) AddRoot(listed);
+    }
+
+    // The "instance-*.json" manifests of a remembered directory, own aside,
+    // in name order: each judged and read through the held directory (one
+    // that could not be looked at or read has no Manifest). Throws when the
+    // directory cannot be listed, or could not even be looked at: an
+    // unmeasured directory never counts as empty.
+    std::vector<NeighbourManifest> ManifestsIn(const MetSetup& setup, const OwnManifest& own) const {
+        using Orvantis::Common::InstanceLayout::FileTree::EntryKind;
+        if (!setup.Fd) throw std::runtime_error("cannot look at " + setup.Path);
+        std::vector<NeighbourManifest> found;
+        for (const auto& entry : Orvantis::Common::InstanceLayout::FileTree::List(setup.Fd.Get(), setup.Path)) {
+            if (!IsManifestFileName(entry.Name) || entry.Kind == EntryKind::Directory) continue;
+            NeighbourManifest manifest{setup.Fd.Get(), entry.Name, setup.Path + "/" + entry.Name, {}, {}};
+            if (own.Is(manifest.Path)) continue;
+            auto held = OpenHeldManifest(setup.Fd.Get(), entry.Name, manifest.Path);
+            if (held.Refused && held.Refused->Fault != PathFault::Unexaminable) {
+                NameRefused(manifest.Path, *held.Refused, Progress);
+                continue;
+            }
+            if (held.Fd) {
+                struct stat st {};
+                if (::fstat(held.Fd.Get(), &st) == 0 && own.Is(manifest.Path, Identity{st.st_dev, st.st_ino}))
+                    continue;
+                try {
+                    manifest.Text = Support::ReadCapped(held.Fd.Get(), Support::DefaultReadCap, manifest.Path);
+                    manifest.Manifest = ParseStoredManifest(manifest.Text);
+                } catch (const std::exception&) {
+                    manifest.Manifest.reset();
+                }
+            } else if (!held.Refused) {
+                continue;  // gone since it was listed
+            }
+            found.push_back(std::move(manifest));
+        }
+        return found;
     }
 };
 
@@ -139,26 +244,6 @@ std::vector<std::optional<std::string>> KnownRoots(const std::optional<InstallMa
     return {InstanceUninstaller::NormalizeRootPath(installDir),
             InstanceUninstaller::NormalizeRootPath(manifest ? Value(manifest->InstallDir) : std::string())};
 }
-
-// The manifest being removed, by its path and by what it is: the same file
-// met under another name of its root is no other installation's.
-class OwnManifest {
-public:
-    explicit OwnManifest(const std::optional<InstallManifest>& manifest) {
-        if (!manifest || !manifest->Paths) return;
-        path_ = InstanceUninstaller::NormalizeRootPath(Value(manifest->Paths->ManifestPath));
-        if (path_) identity_ = IdentityOf(*path_);
-    }
-
-    bool Is(const std::string& path) const {
-        if (path_ && InstanceUninstaller::NormalizeRootPath(path).value_or(path) == *path_) return true;
-        return identity_ && IdentityOf(path) == identity_;
-    }
-
-private:
-    std::optional<std::string> path_;
-    std::optional<Identity> identity_;
-};
 
 void AddOnce(std::vector<std::string>& list, const std::string& entry) {
     if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
@@ -178,16 +263,16 @@ void AddMachineWideManifestBlockers(const std::optional<InstallManifest>& manife
         };
         walk.AddAround(KnownRoots(manifest, installDir), false);
         for (const auto& setupDir : walk.Remembered) {
-            std::vector<std::string> files;
+            std::vector<NeighbourManifest> files;
             try {
-                files = ListManifestFiles(setupDir);
-            } catch (const fs::filesystem_error&) {
-                consumers.push_back("<" + setupDir + " could not be read - cannot measure>");
+                files = walk.ManifestsIn(setupDir, own);
+            } catch (const std::exception&) {
+                consumers.push_back("<" + setupDir.Path + " could not be read - cannot measure>");
                 continue;
             }
-            for (const auto& path : files) {
-                if (own.Is(path)) continue;
-                auto other = InstanceUninstaller::ReadManifest(path);
+            for (const auto& found : files) {
+                const std::string& path = found.Path;
+                const auto& other = found.Manifest;
                 if (!other) {
                     consumers.push_back("<manifest " + path + " is unreadable - cannot measure>");
                     continue;
@@ -498,17 +583,18 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
     try {
         const OwnManifest own(manifest);
         SetupDirectoryWalk walk;
+        walk.Progress = progress;
         walk.AddAround(KnownRoots(manifest, installDir), true);
         for (const auto& setupDir : walk.Remembered) {
-            std::vector<std::string> files;
+            std::vector<NeighbourManifest> files;
             try {
-                files = ListManifestFiles(setupDir);
-            } catch (const fs::filesystem_error&) {
+                files = walk.ManifestsIn(setupDir, own);
+            } catch (const std::exception&) {
                 continue;
             }
-            for (const auto& path : files) {
-                if (own.Is(path)) continue;
-                const auto other = ReadManifest(path);
+            for (const auto& found : files) {
+                const std::string& path = found.Path;
+                const auto& other = found.Manifest;
                 if (!other || Trim(Value(other->ServiceUser)) != account) continue;
                 // With the fact goes whether the home is the useradd's too.
                 const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
@@ -522,7 +608,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                        other->ServiceUserHomeBirthTime != manifest->ServiceUserHomeBirthTime);
                 if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true) ||
                     identity) {
-                    auto json = nlohmann::ordered_json::parse(Support::ReadFileNoFollow(path));
+                    auto json = nlohmann::ordered_json::parse(found.Text);
                     if (!json.is_object()) continue;
                     json["serviceUserCreatedByInstall"] = true;
                     if (homeToo) json["serviceUserAddStarted"] = true;
@@ -540,7 +626,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                         put("serviceUserHomeInode", manifest->ServiceUserHomeInode);
                         put("serviceUserHomeBirthTime", manifest->ServiceUserHomeBirthTime);
                     }
-                    Support::WriteFileAtomic(path, json.dump(2) + "\n");
+                    Support::WriteFileAtomicAt(found.SetupFd, found.Name, json.dump(2) + "\n", {}, path);
                 }
                 told.push_back(path);
             }
@@ -569,25 +655,27 @@ std::string InstanceUninstaller::FormatBlockers(const std::vector<std::string>& 
 
 std::vector<std::string> InstanceUninstaller::EnumerateNeighbourRoots(const std::optional<InstallManifest>& manifest,
                                                                       const std::string& installDir,
-                                                                      bool& incomplete) {
+                                                                      bool& incomplete,
+                                                                      const Support::ProgressSink& progress) {
     incomplete = false;
     std::vector<std::string> roots;
     try {
         SetupDirectoryWalk walk;
         walk.OnListError = [&](const std::string&) { incomplete = true; };
+        walk.Progress = progress;
         walk.AddAround(KnownRoots(manifest, installDir), true);
         const OwnManifest own(manifest);
         for (const auto& setupDir : walk.Remembered) {
-            std::vector<std::string> files;
+            std::vector<NeighbourManifest> files;
             try {
-                files = ListManifestFiles(setupDir);
-            } catch (const fs::filesystem_error&) {
+                files = walk.ManifestsIn(setupDir, own);
+            } catch (const std::exception&) {
                 incomplete = true;
                 continue;
             }
-            for (const auto& path : files) {
-                if (own.Is(path)) continue;
-                auto root = NormalizeRootPath(fs::path(path).parent_path().parent_path().string());
+            // Each manifest is a neighbour's, whatever it holds.
+            for (const auto& found : files) {
+                auto root = NormalizeRootPath(fs::path(found.Path).parent_path().parent_path().string());
                 if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
             }
         }
@@ -618,7 +706,7 @@ InstanceUninstaller::NeighbourSnapshot InstanceUninstaller::SnapshotOtherInstanc
     const std::optional<InstallManifest>& manifest, const std::string& installDir,
     const Support::ProgressSink& progress) {
     NeighbourSnapshot snapshot;
-    for (const auto& root : EnumerateNeighbourRoots(manifest, installDir, snapshot.Incomplete))
+    for (const auto& root : EnumerateNeighbourRoots(manifest, installDir, snapshot.Incomplete, progress))
         snapshot.Payloads.push_back(ProbeNeighbourPayload(root));
     if (snapshot.Incomplete)
         Report(progress,

@@ -92,12 +92,17 @@ public:
 
     // Consumers (unit names and sentinel entries, sorted) of the account the
     // manifest records, other than this instance; the result is their number.
+    // Another installation counts only by a manifest judged as an install
+    // root's own would be (root, "Setup" and the file of root's or the
+    // running user's, writable by their owner alone), read through its held
+    // "Setup" directory.
     static int CountOtherSharedResourceConsumers(const std::optional<InstallManifest>& manifest,
                                                  const std::string& installDir, bool productUnitsOnly,
                                                  std::vector<std::string>& consumers);
     // When this instance's install created the account and others keep it:
-    // the remaining manifests that name the account are told the install
-    // created it, so the last instance removed removes it.
+    // the remaining manifests that name the account (judged as the count
+    // judges them) are told the install created it, so the last instance
+    // removed removes it; each is written through its held "Setup" directory.
     static void HandOnAccountCreation(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                       const std::string& account, const Support::ProgressSink& progress);
     // Every other product unit and every other installation, whatever account
@@ -118,8 +123,12 @@ public:
 
     // ---- Other installations' payload ---------------------------------------------
 
+    // The roots of every other installation's manifest: a "Setup" directory
+    // or manifest another user could have made is none, and is named in a
+    // "[warn]" through progress (once a run).
     static std::vector<std::string> EnumerateNeighbourRoots(const std::optional<InstallManifest>& manifest,
-                                                            const std::string& installDir, bool& incomplete);
+                                                            const std::string& installDir, bool& incomplete,
+                                                            const Support::ProgressSink& progress = {});
     static NeighbourPayload ProbeNeighbourPayload(const std::string& root);
     static NeighbourSnapshot SnapshotOtherInstances(const std::optional<InstallManifest>& manifest,
                                                     const std::string& installDir,

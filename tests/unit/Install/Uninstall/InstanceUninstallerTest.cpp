@@ -361,3 +361,86 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
         EXPECT_TRUE(lines.items.back().starts_with("[error] The post-condition could not be verified"));
     });
 }
+
+// A root beside this one (/opt/n) whose "Setup", or a manifest in it, is a
+// link (into another root's /srv/b/Setup, which the walk does not meet) or
+// others may write: no installation for any reader of one run (the account's
+// count, the product's count, the neighbour snapshot, the account's hand-on),
+// named in one "[warn]" for the whole run, and nothing written where a link
+// leads. A neighbour of root's counts for each of them and is told.
+TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation) {
+    const std::string target = "/srv/b/Setup/instance-b.json";
+    struct Row {
+        const char* what;
+        std::function<void()> plant;
+        std::string warned;  // blank: the neighbour counts
+    };
+    const Row rows[] = {
+        {"a Setup that is a link into another root",
+         [] {
+             fs::create_directories("/opt/n");
+             fs::create_directory_symlink("/srv/b/Setup", "/opt/n/Setup");
+         },
+         "/opt/n/Setup"},
+        {"a manifest that is a link into another root",
+         [&] {
+             fs::create_directories("/opt/n/Setup");
+             fs::create_symlink(target, "/opt/n/Setup/instance-n.json");
+         },
+         "/opt/n/Setup/instance-n.json"},
+        {"a Setup others may write",
+         [] {
+             Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n"));
+             ::chmod("/opt/n/Setup", 0777);
+         },
+         "/opt/n/Setup"},
+        {"a neighbour of root's", [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestSupport::Sandbox sb;
+        sb.RunInNamespace([&] {
+            const std::string own = "/opt/orvantis/Setup/instance-A.json";
+            Put(own, Manifest("A", "svc", "/opt/orvantis"));
+            fs::create_directories("/etc/systemd/system");
+            Put(target, Manifest("B", "svc", "/srv/b"));
+            row.plant();
+            const bool counts = row.warned.empty();
+            const auto manifest = InstanceUninstaller::ReadManifest(own);
+            ASSERT_TRUE(manifest);
+
+            Lines lines;
+            const auto snapshot = InstanceUninstaller::SnapshotOtherInstances(manifest, "/opt/orvantis", lines.Sink());
+            EXPECT_EQ(snapshot.Payloads.size(), counts ? 1u : 0u);
+            EXPECT_FALSE(snapshot.Incomplete);
+            std::vector<std::string> consumers;
+            EXPECT_EQ(InstanceUninstaller::CountOtherSharedResourceConsumers(manifest, "/opt/orvantis", false,
+                                                                             consumers),
+                      counts ? 1 : 0)
+                << ::testing::PrintToString(consumers);
+            EXPECT_EQ(InstanceUninstaller::CountOtherProductConsumers(manifest, "/opt/orvantis", consumers),
+                      counts ? 1 : 0)
+                << ::testing::PrintToString(consumers);
+            InstanceUninstaller::HandOnAccountCreation(manifest, "/opt/orvantis", "svc", lines.Sink());
+
+            EXPECT_EQ(TestSupport::ReadWholeFile(target), Manifest("B", "svc", "/srv/b"));
+            std::size_t warned = 0;
+            for (const auto& line : lines.items) warned += line.starts_with("[warn] ") ? 1 : 0;
+            if (counts) {
+                EXPECT_EQ(warned, 0u) << lines.All();
+                EXPECT_NE(TestSupport::ReadWholeFile("/opt/n/Setup/instance-n.json")
+                              .find("\"serviceUserCreatedByInstall\": true"),
+                          std::string::npos);
+                return;
+            }
+            const std::string planted = "/opt/n/Setup/instance-n.json";
+            if (fs::is_regular_file(fs::symlink_status(planted))) {
+                EXPECT_EQ(TestSupport::ReadWholeFile(planted), Manifest("N", "svc", "/opt/n"));
+            }
+            EXPECT_EQ(warned, 1u) << lines.All();
+            EXPECT_TRUE(lines.All().starts_with("[warn] " + row.warned + " is not counted as another installation: " +
+                                                row.warned + " is "))
+                << lines.All();
+        });
+    }
+}
