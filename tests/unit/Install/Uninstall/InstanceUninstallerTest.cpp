@@ -129,7 +129,7 @@ TEST(InstanceUninstallerConsumers, FormatBlockers) {
 }
 
 // One host with this instance ("A" under /opt/orvantis, account svc) and the
-// units and installations the Part names, asked every way the removal steps ask.
+// units and installations an operator meets, asked every way the removal steps ask.
 TEST(InstanceUninstallerConsumers, HostWithUnitsAndOtherInstallations) {
     TestSupport::Sandbox sb;
     sb.RunInNamespace([] {
