@@ -424,9 +424,10 @@ std::optional<std::string> ServiceRegistrar::HomeWithoutAccount(const std::strin
 
 std::string ServiceRegistrar::BegunElsewhereRefusal(const std::string& account, const std::string& who,
                                                     const std::string& why) {
+    // What stands is said as that install's own rerun would say it.
     return "Run the install of " + who + " again with --force, or uninstall it, then run this install again: "
            "that install made the home " + Linux::ServiceAccount::HomeOf(account) + " of the service account '" +
-           account + "' and did not finish the account (" + why + ").";
+           account + "' and did not finish the account (" + ReplaceAll(why, "this install", "that install") + ").";
 }
 
 namespace {
@@ -439,14 +440,14 @@ void ReportLeftAlone(const std::string& account, const std::vector<std::string>&
            " (someone else's, or on another file system mounted there); their owners stay.");
 }
 
-// Whether a "[warn]" line is given for the first time in this run: the
-// account is looked at once for each unit, and what is wrong with it is
-// said once.
-bool FirstTime(const std::string& line) {
+// Whether what a "[warn]" line says (key) is said for the first time in
+// this run: the account is looked at once for each unit, and what is wrong
+// with it is said once.
+bool FirstTime(const std::string& key) {
     static std::mutex gate;
     static std::set<std::string> given;
     std::lock_guard lock(gate);
-    return given.insert(line).second;
+    return given.insert(key).second;
 }
 
 // Fills the home that the install of whose recorded (user id, home and the
@@ -569,24 +570,28 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         // filled as that install's rerun would, once the account is whole;
         // else that install is named.
         std::optional<std::string> homeWarning;
-        if (const auto ids = ServiceAccount::Ids(account);
-            ids && !ServiceAccount::HomeIdentity(ServiceAccount::HomeOf(account), ids->first))
-            if (const auto other = elsewhere()) {
-                const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
-                if (found.What != ServiceAccount::Finding::Whole ||
-                    !FillRecordedHome(account, other->Recorded, "the unfinished install of " + other->Who,
-                                        report))
-                    homeWarning = "its home " + ServiceAccount::HomeOf(account) + " was made by the unfinished "
-                                  "install of " + other->Who + " and is left as it is (" +
-                                  (found.Why.empty() ? "the account is not whole" : found.Why) +
-                                  "): run that install again with --force, or uninstall it";
-                else
-                    homeWarning = "";
-            }
+        const auto ids = ServiceAccount::Ids(account);
+        const auto other = ids && !ServiceAccount::HomeIdentity(ServiceAccount::HomeOf(account), ids->first)
+                               ? elsewhere()
+                               : std::nullopt;
+        if (other) {
+            const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
+            if (found.What == ServiceAccount::Finding::Whole &&
+                FillRecordedHome(account, other->Recorded, "the unfinished install of " + other->Who, report))
+                homeWarning = "";
+            else
+                homeWarning = "its home " + ServiceAccount::HomeOf(account) + " was made by the unfinished install "
+                              "of " + other->Who + " and is left as it is (" +
+                              (found.Why.empty() ? "the account is not whole"
+                                                 : ReplaceAll(found.Why, "this install", "that install")) +
+                              "): run that install again with --force, or uninstall it";
+        }
         for (auto warning : done.Warnings) {
-            if (homeWarning && warning.starts_with("its home ")) warning = *homeWarning;
+            // The home is named once, however it is said.
+            const bool home = warning.starts_with("its home ");
+            if (homeWarning && home) warning = *homeWarning;
             const std::string line = "[warn] [svc-account] '" + account + "': " + warning;
-            if (!warning.empty() && FirstTime(line)) report(line);
+            if (!warning.empty() && FirstTime(home ? account + " home" : line)) report(line);
         }
         return false;
     }

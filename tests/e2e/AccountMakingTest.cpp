@@ -280,6 +280,41 @@ TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesF
     for (auto& run : runs) run.get();
 }
 
+// The home an unfinished install of another root made before its useradd
+// ran, with something put in it since: the install of this root makes no
+// account over it and names that install and what to do with it, not a
+// home of the operator's.
+TEST(AccountMaking, AHomeAnotherRootBeganAndSomeoneFilledNamesThatInstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    auto spec = [&](const char* root, const char* name) {
+        return RouteInstallSpec{.Route = InstallRoute::Offline,
+                                .InstallDir = root,
+                                .InstanceName = name,
+                                .MainUrl = mainUrl,
+                                .Payload = SlimPayload()};
+    };
+    auto a = PrepareInstall(sb, spec("/opt/a", "A"));
+    a.Options.TimeoutSeconds = 240;
+    const auto b = PrepareInstall(sb, spec("/opt/b", "B"));
+    const std::string hang = sb.FakeStateDir() + "/hang-useradd-start";
+    Touch(hang);
+    const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-useradd-start", SIGKILL);
+    ASSERT_TRUE(cut.Killed) << cut.Stdout << cut.Stderr;
+    std::filesystem::remove(hang);
+    ASSERT_EQ(sb.Shell("echo mine > " + kHome + "/notes").ExitCode, 0);
+    const auto r = sb.Run(b.Args, b.Options);
+    EXPECT_EQ(Code(r), "SERVICE_USER_HOME_IN_USE") << r.Stdout;
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Stdout.find("Run the install of instance 'A' in /opt/a again with --force, or uninstall it"),
+              std::string::npos)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("yourself"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(sb.ReadFile(kHome + "/notes"), "mine\n");
+}
+
 // The record that the install made the account cannot be written (the
 // manifest spoiled right after useradd): the run stops there and says so,
 // rather than going on with an account no uninstall would know as its.
