@@ -206,6 +206,19 @@ TEST(AccountMaking, ACutFillIsTheInstallsToTakeBackOrToFinish) {
     for (auto& run : runs) run.get();
 }
 
+// An offline install of the secondary name into root, with room for a
+// loaded machine.
+PreparedInstall PrepareRoot(const Sandbox& sb, const std::string& root, const std::string& name,
+                            const std::string& mainUrl) {
+    auto prepared = PrepareInstall(sb, {.Route = InstallRoute::Offline,
+                                        .InstallDir = root,
+                                        .InstanceName = name,
+                                        .MainUrl = mainUrl,
+                                        .Payload = SlimPayload()});
+    prepared.Options.TimeoutSeconds = 240;
+    return prepared;
+}
+
 // The install of root A held inside useradd at the point and killed there;
 // then the install of root B, the forced rerun of A and the uninstalls in
 // the order given; then an install of a third root and its uninstall.
@@ -218,21 +231,9 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
     SCOPED_TRACE(std::string("A cut at ") + row.Point + (row.AFirst ? ", A uninstalled first" : ", B first"));
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
-    auto spec = [&](const char* root, const char* name) {
-        return RouteInstallSpec{.Route = InstallRoute::Offline,
-                                .InstallDir = root,
-                                .InstanceName = name,
-                                .MainUrl = mainUrl,
-                                .Payload = SlimPayload()};
-    };
-    auto prepare = [&](const char* root, const char* name) {
-        auto prepared = PrepareInstall(sb, spec(root, name));
-        prepared.Options.TimeoutSeconds = 240;
-        return prepared;
-    };
-    const auto a = prepare("/opt/a", "A");
-    const auto b = prepare("/opt/b", "B");
-    const auto c = prepare("/opt/c", "C");
+    const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
+    const auto c = PrepareRoot(sb, "/opt/c", "C", mainUrl);
     const auto before = HostSnapshot::Record(sb);
 
     const std::string hang = sb.FakeStateDir() + "/hang-" + row.Point;
@@ -289,16 +290,8 @@ TEST(AccountMaking, AHomeAnotherRootBeganAndSomeoneFilledNamesThatInstall) {
     const std::string mainUrl = SharedMain().BaseUrl();
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
-    auto spec = [&](const char* root, const char* name) {
-        return RouteInstallSpec{.Route = InstallRoute::Offline,
-                                .InstallDir = root,
-                                .InstanceName = name,
-                                .MainUrl = mainUrl,
-                                .Payload = SlimPayload()};
-    };
-    auto a = PrepareInstall(sb, spec("/opt/a", "A"));
-    a.Options.TimeoutSeconds = 240;
-    const auto b = PrepareInstall(sb, spec("/opt/b", "B"));
+    const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
     const std::string hang = sb.FakeStateDir() + "/hang-useradd-start";
     Touch(hang);
     const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-useradd-start", SIGKILL);
