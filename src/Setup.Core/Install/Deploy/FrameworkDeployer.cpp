@@ -183,7 +183,6 @@ bool RecordAccountFact(const FrameworkDeployOptions& options, const std::functio
     return true;
 }
 
-
 // The install of this host, other than the instance's own, whose manifest
 // records making the directory that stands at the account's home now, of
 // root's as that install made it, while the account is its (it began or

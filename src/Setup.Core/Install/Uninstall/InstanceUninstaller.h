@@ -178,9 +178,9 @@ public:
     // recorded directory (device and inode) of the account's, or of root's
     // with mode 0700 as the install made it (its fill cut or failed); any
     // other is kept and named in a "[warn]" line, and the removal still ends
-    // as done; a home
-    // holding a mount point is removed but for that mount point and what is
-    // on it (added to mountPointsLeft), and the removal does not end as done.
+    // as done; a home holding a mount point is removed but for that mount
+    // point and what is on it (added to mountPointsLeft), and the removal
+    // does not end as done.
     // summary, when given, gets one sentence of what happened to the account.
     static bool RemoveServiceUser(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                   const Support::ProgressSink& progress, std::string* summary = nullptr,
