@@ -422,6 +422,14 @@ std::optional<std::string> ServiceRegistrar::HomeWithoutAccount(const std::strin
            "make, nor removes anything there.";
 }
 
+std::string ServiceRegistrar::BegunElsewhereRefusal(const std::string& account, const std::string& who,
+                                                    const std::string& why) {
+    // What stands is said as that install's own rerun would say it.
+    return "Run the install of " + who + " again with --force, or uninstall it, then run this install again: "
+           "that install made the home " + Linux::ServiceAccount::HomeOf(account) + " of the service account '" +
+           account + "' and did not finish the account (" + ReplaceAll(why, "this install", "that install") + ").";
+}
+
 namespace {
 // The one "[warn]" line naming the files the home's handover left alone.
 void ReportLeftAlone(const std::string& account, const std::vector<std::string>& leftAlone,
@@ -430,6 +438,40 @@ void ReportLeftAlone(const std::string& account, const std::vector<std::string>&
     report("[warn] [svc-account] not handed over to '" + account + "' with its home: " +
            Support::Text::Join(leftAlone, ", ") +
            " (someone else's, or on another file system mounted there); their owners stay.");
+}
+
+// Whether what a "[warn]" line says (key) is said for the first time in
+// this run: the account is looked at once for each unit, and what is wrong
+// with it is said once.
+bool FirstTime(const std::string& key) {
+    static std::mutex gate;
+    static std::set<std::string> given;
+    std::lock_guard lock(gate);
+    return given.insert(key).second;
+}
+
+// Fills the home that the install of whose recorded (user id, home and the
+// home's mark) made while the account is that one and the home is still as
+// BeginHome left it; false when that is not so. Throws when the fill fails.
+bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::Identity& recorded,
+                        const std::string& whose, const std::function<void(const std::string&)>& report) {
+    using Linux::ServiceAccount;
+    if (!recorded.Uid || !recorded.HomeDevice || !recorded.HomeInode) return false;
+    const ServiceAccount::HomeMark mark{*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth};
+    const auto ids = ServiceAccount::Ids(account);
+    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded) ||
+        !ServiceAccount::HomeAsBegun(account, mark))
+        return false;
+    std::string problems;
+    std::vector<std::string> leftAlone;
+    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
+    ReportLeftAlone(account, leftAlone, report);
+    if (!problems.empty())
+        throw std::runtime_error("Failed to finish the home of the system user '" + account + "' that " + whose +
+                                 " began: " + problems);
+    report("[svc-account] finished the home " + ServiceAccount::HomeOf(account) + " of '" + account + "' that " +
+           whose + " made and did not fill: it is the account's now.");
+    return true;
 }
 }  // namespace
 
@@ -453,13 +495,21 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         const auto found = ServiceAccount::JudgeCutAdd(account, plan.Recorded);
         if (found.What == ServiceAccount::Finding::Whole) {
             // The useradd ended and the run was cut before it could record
-            // so, perhaps before the home it made was filled.
+            // so, perhaps before the home it made was filled: recorded now,
+            // before the home is filled.
             std::string problems;
             std::vector<std::string> leftAlone;
             const auto ids = ServiceAccount::Ids(account);
-            ServiceAccount::FinishHome(
-                account, {*plan.Recorded.HomeDevice, *plan.Recorded.HomeInode, plan.Recorded.HomeBirth},
-                ids->first, ids->second, problems, &leftAlone);
+            const ServiceAccount::HomeMark mark{*plan.Recorded.HomeDevice, *plan.Recorded.HomeInode,
+                                                plan.Recorded.HomeBirth};
+            if (plan.AfterUserAdd)
+                plan.AfterUserAdd({.Uid = ids->first,
+                                   .Gid = ids->second,
+                                   .Home = ServiceAccount::HomeOf(account),
+                                   .HomeDevice = mark.Device,
+                                   .HomeInode = mark.Inode,
+                                   .HomeBirth = mark.Birth});
+            ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
             ReportLeftAlone(account, leftAlone, report);
             if (!problems.empty())
                 throw std::runtime_error("Failed to finish the system user '" + account +
@@ -496,6 +546,12 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
                    "; it is made again whole.");
         }
     }
+    // The install made the account and its home's fill was cut or failed.
+    if (plan.FinishRecordedHome)
+        FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report);
+    const auto elsewhere = [&]() -> std::optional<AccountPlan::BegunElsewhere> {
+        return plan.FindBegunElsewhere ? plan.FindBegunElsewhere() : std::nullopt;
+    };
     if (Run(Shell, ShellArguments("getent passwd " + ShellQuote(account)), {}).ExitCode == 0) {
         if (Linux::ServiceAccount::IsSuperuserAccount(account))
             throw std::invalid_argument("Service account " + *Linux::ServiceAccount::Refusal(account) + ".");
@@ -510,10 +566,58 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         });
         for (const auto& part : done.Added)
             report("[svc-account] '" + account + "' was not whole; finished: added its " + part);
-        for (const auto& warning : done.Warnings) report("[warn] [svc-account] '" + account + "': " + warning);
+        // A home another install of this host made and did not fill is
+        // filled as that install's rerun would, once the account is whole;
+        // else that install is named.
+        std::optional<std::string> homeWarning;
+        const auto ids = ServiceAccount::Ids(account);
+        const auto other = ids && !ServiceAccount::HomeIdentity(ServiceAccount::HomeOf(account), ids->first)
+                               ? elsewhere()
+                               : std::nullopt;
+        if (other) {
+            const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
+            if (found.What == ServiceAccount::Finding::Whole &&
+                FillRecordedHome(account, other->Recorded, "the unfinished install of " + other->Who, report))
+                homeWarning = "";
+            else
+                homeWarning = "its home " + ServiceAccount::HomeOf(account) + " was made by the unfinished install "
+                              "of " + other->Who + " and is left as it is (" +
+                              (found.Why.empty() ? "the account is not whole"
+                                                 : ReplaceAll(found.Why, "this install", "that install")) +
+                              "): run that install again with --force, or uninstall it";
+        }
+        for (auto warning : done.Warnings) {
+            // The home is named once, however it is said.
+            const bool home = warning.starts_with("its home ");
+            if (homeWarning && home) warning = *homeWarning;
+            const std::string line = "[warn] [svc-account] '" + account + "': " + warning;
+            if (!warning.empty() && FirstTime(home ? account + " home" : line)) report(line);
+        }
         return false;
     }
-    if (auto refusal = HomeWithoutAccount(account)) throw std::runtime_error(*refusal);
+    if (auto refusal = HomeWithoutAccount(account)) {
+        // What an unfinished install of this host began and recorded: taken
+        // away as its rerun would, when that is all there is.
+        const auto other = elsewhere();
+        if (!other) throw std::runtime_error(*refusal);
+        const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
+        if (found.What != ServiceAccount::Finding::Remains)
+            throw std::runtime_error(BegunElsewhereRefusal(account, other->Who, found.Why));
+        std::string problems;
+        const auto left = ServiceAccount::RemoveRemains(
+            account, problems,
+            ServiceAccount::HomeProof{.Owner = other->Recorded.Uid.value_or(0),
+                                      .OrRoot = true,
+                                      .Device = other->Recorded.HomeDevice,
+                                      .Inode = other->Recorded.HomeInode,
+                                      .Birth = other->Recorded.HomeBirth});
+        if (left.Any())
+            throw std::runtime_error(BegunElsewhereRefusal(
+                account, other->Who, "its " + left.Describe() + " could not be taken away: " + problems));
+        report("[svc-account] took away the home " + ServiceAccount::HomeOf(account) + " that the unfinished install "
+               "of " + other->Who + " made for '" + account + "' before its useradd ran; the account is made for "
+               "this install.");
+    }
     // The home is made here first and the user id chosen (as "useradd
     // --system" would choose it), both recorded before useradd runs, so that
     // what a cut left can be told from an account or home made by hand
@@ -569,6 +673,15 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     std::vector<std::string> leftAlone;
     const auto ids = ServiceAccount::Ids(account);
     if (!ids) throw std::runtime_error(failed + ": useradd ended, but the account is not in the passwd database.");
+    // The account is the install's from here on, whatever becomes of the
+    // fill: recorded first.
+    if (plan.AfterUserAdd)
+        plan.AfterUserAdd({.Uid = ids->first,
+                           .Gid = ids->second,
+                           .Home = home,
+                           .HomeDevice = mark.Device,
+                           .HomeInode = mark.Inode,
+                           .HomeBirth = mark.Birth});
     ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
     ReportLeftAlone(account, leftAlone, report);
     if (!problems.empty()) throw std::runtime_error(failed + ": its home could not be made (" + problems + ")");

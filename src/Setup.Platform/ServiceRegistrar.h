@@ -94,20 +94,51 @@ public:
         // used as it is, to record that no install or uninstall takes it
         // back; when it throws, the run stops there.
         std::function<void()> UsedAsFound;
+        // Called once the account is the install's own and before its home
+        // is filled (its useradd ended, or what a cut one left was found
+        // whole) with who it is: user id, group id, home and the home's
+        // mark. It records that the install made the account, so that a
+        // fill that is cut or fails leaves an account the uninstall takes
+        // back and a rerun finishes; when it throws, the run stops there
+        // with the home unfilled.
+        std::function<void(const Linux::ServiceAccount::Identity& identity)> AfterUserAdd;
+        // The install recorded making the account (Recorded says who it
+        // is): while the account is that one and its home still the
+        // directory recorded as BeginHome left it (its fill cut or failed),
+        // the home is filled.
+        bool FinishRecordedHome = false;
+        // Another install of this host that made the home at the account's
+        // place and did not finish the account (its useradd, or the fill of
+        // its home): what it recorded of the account, and its name for
+        // messages ("instance 'A' in /opt/a"). Such a home is finished, or
+        // taken away, as a rerun of that install would (see
+        // EnsureSystemUserExists); none when there is no such install.
+        struct BegunElsewhere {
+            Linux::ServiceAccount::Identity Recorded;
+            std::string Who;
+        };
+        std::function<std::optional<BegunElsewhere>()> FindBegunElsewhere;
     };
 
     // Creates the system account (no login shell, home under /var/lib, the
     // highest free system user id, chosen again when another account takes
     // it before useradd runs) when "getent passwd" does not know it; nothing
     // for a blank name. The home is made before useradd runs
-    // (ServiceAccount::BeginHome) and filled once it ended. An account
-    // that exists is used as it is, given only the parts it lacks (see
-    // ServiceAccount::AddMissingParts; each reported through plan.Report).
-    // Throws std::invalid_argument for a name that is not an unprivileged
-    // account name, std::runtime_error when the account cannot be created,
-    // or when its home stands with no account (HomeWithoutAccount: nothing
-    // is made over it). Returns whether the account is the one this run's
-    // "useradd" made (or, see AccountPlan, a cut earlier one made whole).
+    // (ServiceAccount::BeginHome) and filled once it ended and
+    // plan.AfterUserAdd recorded the account. An account that exists is used
+    // as it is, given only the parts it lacks (see
+    // ServiceAccount::AddMissingParts; each reported through plan.Report);
+    // a home there that another install of this host began
+    // (plan.FindBegunElsewhere) is filled when that install's account is
+    // whole, as that install's rerun would. Throws std::invalid_argument for
+    // a name that is not an unprivileged account name, std::runtime_error
+    // when the account cannot be created, or when its home stands with no
+    // account (HomeWithoutAccount: nothing is made over it; the empty home
+    // an unfinished install of this host began and recorded is taken away
+    // as its rerun would, any other it began names that install). A "[warn]"
+    // line is given once a run. Returns whether the account is the one this
+    // run's "useradd" made (or, see AccountPlan, a cut earlier one made
+    // whole).
     static bool EnsureSystemUserExists(const std::string& account, const AccountPlan& plan);
     static bool EnsureSystemUserExists(const std::string& account);
 
@@ -115,6 +146,11 @@ public:
     // no entry (and nothing recorded says an install of this instance made
     // that home): none when the name is blank or that is not so.
     static std::optional<std::string> HomeWithoutAccount(const std::string& account);
+    // The refusal of an account whose home the unfinished install who (see
+    // AccountPlan::BegunElsewhere) made and this install cannot finish for
+    // it: names that install and what to do; why says what stands.
+    static std::string BegunElsewhereRefusal(const std::string& account, const std::string& who,
+                                             const std::string& why);
 
     // The unit file text of a spec with its resolved ExecStart value. Values
     // are written as given apart from systemd's specifier and variable

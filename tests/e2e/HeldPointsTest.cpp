@@ -118,10 +118,10 @@ void CutInstall(const HeldPoint& point, int signal, const std::shared_future<con
     }
     const Reference* whole = reference.get();
     ASSERT_NE(whole, nullptr);
-    // (That home lacks the skeleton entries the stand-in did not copy.)
-    if (std::string(point.Name) != "useradd-skel") {
-        EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args)));
-    }
+    // (That home lacks the skeleton entries the stand-in did not copy: what
+    // is in it is left out, the rest compared.)
+    EXPECT_TRUE(SameInstallTree(whole->Tree, RecordInstallTree(sb, prepared.Args),
+                                std::string(point.Name) == "useradd-skel" ? kHome : ""));
     const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
@@ -214,6 +214,11 @@ void CutInstallThenAccountMadeByHand(const HeldPoint& point, const ByHand& hand,
     EXPECT_NE(rerun.Stdout.find(warning), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(rerun.Stdout.find("took away"), std::string::npos) << rerun.Stdout;
     EXPECT_EQ(sb.Shell(account).Stdout, made);
+    // The decision is recorded so that a build that does not know it reads
+    // the same: the useradd counts as not begun by the install.
+    const std::string recorded = sb.ReadFile(prepared.ManifestPath);
+    EXPECT_NE(recorded.find("\"serviceUserUsedAsFound\": true"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("\"serviceUserAddStarted\": false"), std::string::npos) << recorded;
     // The uninstall does what the rerun decided: the account stays.
     const auto uninstall = UninstallAll(sb, instance);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;

@@ -391,11 +391,13 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     }
 }
 
-// Masked path -> (inside path, entry).
-std::map<std::string, std::pair<std::string, HostEntry>> Comparable(const InstallTree& tree) {
+// Masked path -> (inside path, entry), without what lies below leftOut.
+std::map<std::string, std::pair<std::string, HostEntry>> Comparable(const InstallTree& tree,
+                                                                    const std::string& leftOut) {
     std::map<std::string, std::pair<std::string, HostEntry>> out;
     for (const auto& [path, entry] : tree.Record.Entries()) {
         if (HostSnapshot::AlwaysAllowed(path) || PerRunPath(path)) continue;
+        if (!leftOut.empty() && path.starts_with(leftOut + "/")) continue;
         out[MaskPath(path)] = {path, entry};
     }
     return out;
@@ -420,8 +422,9 @@ InstallTree RecordInstallTree(const Sandbox& sb, const std::vector<std::string>&
     return tree;
 }
 
-::testing::AssertionResult SameInstallTree(const InstallTree& expected, const InstallTree& actual) {
-    const auto a = Comparable(expected), b = Comparable(actual);
+::testing::AssertionResult SameInstallTree(const InstallTree& expected, const InstallTree& actual,
+                                           const std::string& leftOut) {
+    const auto a = Comparable(expected, leftOut), b = Comparable(actual, leftOut);
     std::vector<std::string> lines;
     for (const auto& [path, was] : a)
         if (!b.contains(path)) lines.push_back("- " + path);

@@ -87,7 +87,9 @@ InstallTree RecordInstallTree(const Sandbox& sandbox, const std::vector<std::str
 // Succeeds when the two trees hold the same paths with the same type, mode,
 // owner and link target, the same content in every file, and the same unit
 // states; values that differ on every run are masked first (see
-// KillPoints.cpp for the list and the reasons).
-::testing::AssertionResult SameInstallTree(const InstallTree& expected, const InstallTree& actual);
+// KillPoints.cpp for the list and the reasons). What lies below the inside
+// path leftOut (not that path itself), when given, is not compared.
+::testing::AssertionResult SameInstallTree(const InstallTree& expected, const InstallTree& actual,
+                                           const std::string& leftOut = "");
 
 }  // namespace TestSupport

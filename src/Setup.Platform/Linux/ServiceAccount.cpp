@@ -128,10 +128,44 @@ long LoginDefault(const std::string& key, long fallback) {
     return fallback;
 }
 
+// Whether the regular files open at a and b hold the same first size bytes.
+bool SameBytes(int a, int b, off_t size) {
+    std::vector<char> left(65536), right(65536);
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, 65536));
+        if (::pread(a, left.data(), want, at) != static_cast<ssize_t>(want) ||
+            ::pread(b, right.data(), want, at) != static_cast<ssize_t>(want) ||
+            std::memcmp(left.data(), right.data(), want) != 0)
+            return false;
+        at += static_cast<off_t>(want);
+    }
+    return true;
+}
+
+// Whether the regular file name in dirFd (st what lstat says of it) holds
+// what a copy of the regular file name in skelFd (sk) writes, or the start
+// of it, as a copy cut or stopped by a full disk leaves it: a file of one
+// link, root's or the account's (owner), no longer than the skeleton's.
+bool CopyOrItsStart(int dirFd, int skelFd, const std::string& name, const struct stat& st, const struct stat& sk,
+                    std::optional<uid_t> owner) {
+    if (!S_ISREG(st.st_mode) || !S_ISREG(sk.st_mode) || st.st_nlink != 1 || st.st_size > sk.st_size ||
+        (st.st_uid != 0 && st.st_uid != owner))
+        return false;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    Support::UniqueFd a(::openat(dirFd, name.c_str(), flags));
+    Support::UniqueFd b(::openat(skelFd, name.c_str(), flags));
+    struct stat opened {};
+    return a && b && ::fstat(a.Get(), &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+           SameBytes(a.Get(), b.Get(), st.st_size);
+}
+
 // Copies into the directory toFd each entry of the directory fromFd it
 // lacks, by descriptors (no link followed on either side): a regular file
 // with its bytes and mode, a directory with what it holds, a link as a link;
-// other kinds are left out. display names toFd in problems.
+// other kinds are left out. What a copy cut off part-way left in toFd (root's
+// while it is closed) is finished: a directory of root's is filled further,
+// a file of root's holding the skeleton's start is copied again; anything
+// else there stays as it is. display names toFd in problems.
 void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string& problems) {
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + display + what; };
     Support::UniqueFd listed(::dup(fromFd));
@@ -145,14 +179,21 @@ void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string&
     ::closedir(dir);
     for (const auto& name : names) {
         const std::string to = display + "/" + name;
-        struct stat there {};
-        if (::fstatat(toFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
         struct stat st {};
         if (::fstatat(fromFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             fail("/" + name + ": " + std::strerror(errno));
             continue;
         }
         const int noFollow = O_NOFOLLOW | O_CLOEXEC;
+        struct stat there {};
+        bool begun = false;  // a directory of root's a cut copy began, to be filled further
+        if (::fstatat(toFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (there.st_uid != 0) continue;
+            begun = S_ISDIR(there.st_mode) && S_ISDIR(st.st_mode);
+            if (!begun && (!CopyOrItsStart(toFd, fromFd, name, there, st, std::nullopt) ||
+                           ::unlinkat(toFd, name.c_str(), 0) != 0))
+                continue;
+        }
         if (S_ISREG(st.st_mode)) {
             Support::UniqueFd in(::openat(fromFd, name.c_str(), O_RDONLY | noFollow));
             Support::UniqueFd out(::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | noFollow, 0600));
@@ -167,7 +208,7 @@ void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string&
             }
             if (::fchmod(out.Get(), st.st_mode & 07777) != 0) fail("/" + name + ": " + std::strerror(errno));
         } else if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(toFd, name.c_str(), 0700) != 0) {
+            if (!begun && ::mkdirat(toFd, name.c_str(), 0700) != 0) {
                 fail("/" + name + ": " + std::strerror(errno));
                 continue;
             }
@@ -194,18 +235,22 @@ void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string&
 // skeleton it lacks, then the home and everything in it handed over to the
 // account by the one walker, with the login defaults' mode (HOME_MODE, else
 // what UMASK leaves of 0777). The account, which may already run
-// processes, cannot reach into the home before the copy is done; a run cut
-// before the end leaves a directory of root's there, or one the account
-// already owns, which is then the account's and never filled again.
+// processes, cannot reach into the home before the copy is done. With
+// keepFailedCopy a copy that failed (a full disk) is not handed over: the
+// home stays root's and closed, as a run cut before the end leaves it, to
+// be filled again; one the account already owns is the account's and never
+// filled again.
 void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string& problems,
-              std::vector<std::string>* leftAlone) {
+              std::vector<std::string>* leftAlone, bool keepFailedCopy) {
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
     const std::string skeleton(HostPaths::SkeletonDirectory);
     Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto before = problems.size();
     if (skel)
         CopySkeleton(skel.Get(), fd, home, problems);
     else if (errno != ENOENT)
         fail("reading " + skeleton + ": " + std::strerror(errno));
+    if (keepFailedCopy && problems.size() != before) return;
     try {
         auto left = Support::HandOverTreeAt(fd, uid, gid, home);
         if (leftAlone) leftAlone->insert(leftAlone->end(), left.begin(), left.end());
@@ -222,7 +267,7 @@ void MakeHome(const std::string& home, uid_t uid, gid_t gid, std::string& proble
     if (::mkdir(home.c_str(), 0700) != 0) return fail(std::strerror(errno));
     Support::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(std::strerror(errno));
-    FillHome(fd.Get(), home, uid, gid, problems, nullptr);
+    FillHome(fd.Get(), home, uid, gid, problems, nullptr, false);
 }
 
 // What statx says of a name (a link is not followed), with the birth time
@@ -410,10 +455,17 @@ void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, u
         if (seen->Owner == uid) return;
         if (seen->Owner != 0 || (seen->Mode & 07777) != 0700)
             return fail("it is no longer as the install made it (root's, mode 0700), nor the account's");
-        FillHome(fd.Get(), home, uid, gid, problems, leftAlone);
+        FillHome(fd.Get(), home, uid, gid, problems, leftAlone, true);
     } catch (const std::exception& e) {
         fail(e.what());
     }
+}
+
+bool ServiceAccount::HomeAsBegun(const std::string& name, const HomeMark& mark) {
+    if (!IsValidPosixAccountName(name)) return false;
+    const auto seen = SeeAt(AT_FDCWD, HomeOf(name).c_str());
+    return seen && S_ISDIR(seen->Mode) && seen->Owner == 0 && (seen->Mode & 07777) == 0700 &&
+           SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth);
 }
 
 void ServiceAccount::DropBegunHome(const std::string& name, const HomeMark& mark) {
@@ -468,26 +520,15 @@ std::optional<std::string> ServiceAccount::NotAsRecorded(const std::string& name
 }
 
 namespace {
-// Whether the regular files open at a and b hold the same bytes.
-bool SameBytes(int a, int b, off_t size) {
-    std::vector<char> left(65536), right(65536);
-    for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, 65536));
-        if (::pread(a, left.data(), want, at) != static_cast<ssize_t>(want) ||
-            ::pread(b, right.data(), want, at) != static_cast<ssize_t>(want) ||
-            std::memcmp(left.data(), right.data(), want) != 0)
-            return false;
-        at += static_cast<off_t>(want);
-    }
-    return true;
-}
-
-// The entries below the directory dirFd ("prefix" + name) that are not a copy
-// of the entry of the same name in the skeleton directory skelFd (-1: none):
-// of another kind, other bytes, another link target, or a file another name
-// links too. At most a few are named; the rest is counted in found's size
-// only up to that.
-void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::vector<std::string>& found) {
+// The entries below the directory dirFd ("prefix" + name) that are not what
+// setup's copy of the entry of the same name in the skeleton directory skelFd
+// (-1: none) writes there: of another kind, of another owner than root or
+// the account (owner), another link target, or a file another name links too
+// or that holds other bytes than the skeleton's file or its start (a copy cut
+// part-way leaves the start). At most a few are named; the rest is counted in
+// found's size only up to that.
+void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::optional<uid_t> owner,
+                    std::vector<std::string>& found) {
     constexpr std::size_t enough = 5;
     Support::UniqueFd listed(::dup(dirFd));
     DIR* dir = listed ? ::fdopendir(listed.Get()) : nullptr;
@@ -509,23 +550,20 @@ void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::vecto
         struct stat st {}, sk {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || skelFd < 0 ||
             ::fstatat(skelFd, name.c_str(), &sk, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (st.st_mode & S_IFMT) != (sk.st_mode & S_IFMT)) {
+            (st.st_mode & S_IFMT) != (sk.st_mode & S_IFMT) || (st.st_uid != 0 && st.st_uid != owner)) {
             found.push_back(shown);
             continue;
         }
         const int noFollow = O_NOFOLLOW | O_CLOEXEC;
         if (S_ISREG(st.st_mode)) {
-            Support::UniqueFd a(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | noFollow));
-            Support::UniqueFd b(::openat(skelFd, name.c_str(), O_RDONLY | O_NONBLOCK | noFollow));
-            if (st.st_nlink != 1 || st.st_size != sk.st_size || !a || !b || !SameBytes(a.Get(), b.Get(), st.st_size))
-                found.push_back(shown);
+            if (!CopyOrItsStart(dirFd, skelFd, name, st, sk, owner)) found.push_back(shown);
         } else if (S_ISDIR(st.st_mode)) {
             Support::UniqueFd a(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
             Support::UniqueFd b(::openat(skelFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
             if (!a)
                 found.push_back(shown);
             else
-                UnlikeSkeleton(a.Get(), b ? b.Get() : -1, shown + "/", found);
+                UnlikeSkeleton(a.Get(), b ? b.Get() : -1, shown + "/", owner, found);
         } else if (S_ISLNK(st.st_mode)) {
             char a[PATH_MAX], b[PATH_MAX];
             const ssize_t na = ::readlinkat(dirFd, name.c_str(), a, sizeof a);
@@ -538,12 +576,13 @@ void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::vecto
 }
 
 // What the home open at fd holds that setup did not put there (it puts
-// nothing, or copies of the skeleton's entries): none when nothing.
-std::optional<std::string> NotSetupsContent(int fd, const std::string& home) {
+// nothing, or copies of the skeleton's entries, root's or the account's
+// (owner), perhaps cut part-way): none when nothing.
+std::optional<std::string> NotSetupsContent(int fd, const std::string& home, std::optional<uid_t> owner) {
     const std::string skeleton(HostPaths::SkeletonDirectory);
     Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::string> found;
-    UnlikeSkeleton(fd, skel ? skel.Get() : -1, "", found);
+    UnlikeSkeleton(fd, skel ? skel.Get() : -1, "", owner, found);
     if (found.empty()) return std::nullopt;
     return "its home " + home + " holds what this install did not put there (" + Support::Text::Join(found, ", ") +
            (found.size() >= 5 ? ", ..." : "") + ")";
@@ -590,7 +629,7 @@ ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, con
     const auto opened = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
     if (!opened || !SameDirectory(opened->Mark, seen->Mark.Device, seen->Mark.Inode, seen->Mark.Birth))
         return {Finding::Other, "its home " + home + " could not be opened as the directory this install made"};
-    if (auto why = NotSetupsContent(fd.Get(), home)) return {Finding::Other, *why};
+    if (auto why = NotSetupsContent(fd.Get(), home, recorded.Uid)) return {Finding::Other, *why};
     // With every entry there, the useradd ended, and what is left to do is
     // the home's filling.
     if (entries && Ids(name)) return {Finding::Whole, {}};

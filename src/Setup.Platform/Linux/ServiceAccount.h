@@ -101,14 +101,21 @@ struct ServiceAccount {
     static HomeMark BeginHome(const std::string& name);
     // Makes the home BeginHome made what "useradd --create-home" makes: the
     // skeleton's entries it lacks copied in by descriptors while it is
-    // root's and closed, then everything handed over to uid:gid by the one
-    // walker (Support::HandOverTreeAt) and the login defaults' mode set.
-    // Only while HomeOf(name) is still the directory of mark as BeginHome
-    // left it (root's, mode 0700); a home that is already uid's is the
-    // account's and left as it is. The files the handover left alone are
+    // root's and closed (what a copy cut part-way left of root's finished:
+    // a directory filled further, a file holding the start of the
+    // skeleton's copied again), then everything handed over to uid:gid by
+    // the one walker (Support::HandOverTreeAt) and the login defaults' mode
+    // set; a copy that failed (a full disk) is not handed over, and the home
+    // stays root's and closed for a rerun to fill. Only while HomeOf(name) is still the directory of mark as
+    // BeginHome left it (root's, mode 0700); a home that is already uid's is
+    // the account's and left as it is. The files the handover left alone are
     // appended to leftAlone; a problem is appended to problems.
     static void FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
                            std::string& problems, std::vector<std::string>* leftAlone = nullptr);
+    // Whether HomeOf(name) is still the directory of mark as BeginHome left
+    // it: root's, mode 0700 (a link is not followed). Its fill, cut or
+    // failed, is then not done.
+    static bool HomeAsBegun(const std::string& name, const HomeMark& mark);
     // Takes away the home BeginHome made while it is still that directory
     // and empty (a useradd that failed made nothing in it).
     static void DropBegunHome(const std::string& name, const HomeMark& mark);
@@ -133,8 +140,10 @@ struct ServiceAccount {
     // the recorded user id and the home HomeOf(name), and its home the
     // directory the install recorded making (its mark), of the recorded user
     // id's or of root's. The mark proves the directory, not what is in it:
-    // a home holding anything but copies of the skeleton's entries is
-    // Other. It is recorded before useradd runs, so entries beside no
+    // a home holding anything but what a copy of the skeleton's entries
+    // writes (each of root's or the recorded user id's, a regular file of
+    // one link holding the skeleton file's bytes or their start, as a copy
+    // cut part-way leaves it) is Other. It is recorded before useradd runs, so entries beside no
     // recorded mark, or beside no home at all (a mark with nothing at the
     // path proves nothing), are Other too; so is a home whose making was not
     // recorded. With no entry, a missing home is Remains (nothing is left).

@@ -247,6 +247,12 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
              K::Whole, ""},
             {"every entry, the home given over with one start file", "useradd --system -u " + uid + " -M -d H svcacct "
              "&& cp /etc/skel/.profile H && chown -R svcacct: H", K::Whole, ""},
+            {"every entry, the home holding the start of a start file, as a copy cut part-way leaves it",
+             "useradd --system -u " + uid + " -M -d H svcacct && head -c 100 /etc/skel/.bashrc > H/.bashrc", K::Whole,
+             ""},
+            {"every entry, the home holding a copy of a start file of another user's", "useradd --system -u " + uid +
+             " -M -d H svcacct && cp /etc/skel/.profile H && chown 1235 H/.profile", K::Other,
+             "holds what this install did not put there (.profile)", Mark::Recorded, false},
             {"every entry and no home", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct", K::Other,
              "nothing stands at its home", Mark::Recorded, false},
             {"every entry and no home, no mark recorded", "rm -r H && useradd --system -u " + uid + " -M -d H svcacct",
@@ -354,6 +360,8 @@ TEST(ServiceAccount, OnlyAHomeAsTheInstallMadeItIsFilled) {
             bool Filled;       // made what useradd makes; else left as it was
         } cases[] = {
             {"a home as the install made it", "true", true},
+            {"a home as the install made it, holding the start of a start file a cut copy left",
+             "head -c 100 /etc/skel/.bashrc > H/.bashrc && chmod 600 H/.bashrc", true},
             {"a home the account owns, holding a file of root's",
              "chown svcacct: H && chmod 750 H && echo secret > H/roots && chmod 600 H/roots", false},
         };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
+#include "Setup.Core/Install/InstallRootList.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
@@ -181,15 +183,81 @@ bool RecordAccountFact(const FrameworkDeployOptions& options, const std::functio
         path, Serialization::JsonSerializer::Serialize(*manifest, Serialization::SetupJsonOptions::Indented));
     return true;
 }
+
+// The install of this host, other than the instance's own, whose manifest
+// records making the directory that stands at the account's home now, of
+// root's as that install made it, while the account is its (it began or
+// made it and did not record finding it): its fill, or its useradd, did
+// not end. Its root is one of the host's list (or the instance's own); a
+// manifest counts only in a "Setup" of root's that no one else may write,
+// as a file of root's, read below the held root.
+std::optional<ServiceRegistrar::AccountPlan::BegunElsewhere> FindBegunElsewhere(const std::string& installDir,
+                                                                               const std::string& instanceName,
+                                                                               const std::string& account) {
+    using Setup::Platform::Linux::ServiceAccount;
+    if (IsBlank(account) || !ServiceAccount::IsValidPosixAccountName(account)) return std::nullopt;
+    const std::string home = ServiceAccount::HomeOf(account);
+    const auto standing = ServiceAccount::HomeIdentity(home, 0);
+    if (!standing) return std::nullopt;
+    auto roots = InstallRootList().Read();
+    const auto own = InstallRootList::Normalize(installDir);
+    if (own && std::find(roots.begin(), roots.end(), *own) == roots.end()) roots.push_back(*own);
+    const std::string ownName =
+        fs::path(InstallManifestWriter::ResolveManifestPath(installDir, instanceName)).filename().string();
+    auto trusted = [](const std::optional<struct stat>& st, bool directory) {
+        return st && (directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode)) && st->st_uid == 0 &&
+               (st->st_mode & 022) == 0;
+    };
+    for (const auto& root : roots) {
+        try {
+            const auto held = InstallRootList::OpenRoot(root);
+            if (!trusted(held.Stat("Setup"), true)) continue;
+            for (const auto& name : InstallRootList::ManifestNames(held)) {
+                if (own && root == *own && name == ownName) continue;
+                const std::string rel = "Setup/" + name;
+                if (!trusted(held.Stat(rel), false)) continue;
+                std::optional<InstallManifest> other;
+                try {
+                    other = Serialization::JsonSerializer::Deserialize<InstallManifest>(
+                        held.Read(rel), Serialization::SetupJsonOptions::Lenient, "install manifest");
+                } catch (const std::exception&) {
+                    continue;
+                }
+                if (!other || other->ServiceUser != account || !ServiceAccountIsInstalls(*other)) continue;
+                const auto recorded = RecordedAccountIdentity(*other);
+                if (!recorded.HomeDevice || !recorded.HomeInode || recorded.Home != home ||
+                    *recorded.HomeDevice != standing->Device || *recorded.HomeInode != standing->Inode ||
+                    (recorded.HomeBirth && recorded.HomeBirth != standing->Birth))
+                    continue;
+                const std::string instance = !IsBlank(other->InstanceName.value_or(""))
+                                                 ? *other->InstanceName
+                                                 : name.substr(9, name.size() - 14);
+                return ServiceRegistrar::AccountPlan::BegunElsewhere{
+                    .Recorded = recorded, .Who = "instance '" + instance + "' in " + root};
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 std::optional<std::string> FrameworkDeployer::ServiceAccountRefusal(const std::string& installDir,
                                                                     const std::string& instanceName,
                                                                     const std::string& account) {
+    using Setup::Platform::Linux::ServiceAccount;
     auto refusal = ServiceRegistrar::HomeWithoutAccount(account);
     if (!refusal) return std::nullopt;
     const auto manifest = TryReadStoredManifest(InstallManifestWriter::ResolveManifestPath(installDir, instanceName));
     if (manifest && manifest->ServiceUser == account && ServiceAccountAddUnfinished(*manifest)) return std::nullopt;
+    // A home an unfinished install of this host made before its useradd
+    // ran: the deployment takes it away as that install's rerun would when
+    // nothing else stands there; else that install is named.
+    if (const auto other = FindBegunElsewhere(installDir, instanceName, account)) {
+        const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
+        if (found.What == ServiceAccount::Finding::Remains) return std::nullopt;
+        return ServiceRegistrar::BegunElsewhereRefusal(account, other->Who, found.Why);
+    }
     return refusal;
 }
 
@@ -212,12 +280,24 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
                                  "' was begun by an interrupted run of this install, but other units or "
                                  "installations use it: it is used as it is.");
     }
+    // The account this install made, whose home's fill was cut or failed.
+    if (manifest && manifest->ServiceUser == account && manifest->ServiceUserCreatedByInstall == true &&
+        ServiceAccountIsInstalls(*manifest)) {
+        plan.FinishRecordedHome = true;
+        plan.Recorded = RecordedAccountIdentity(*manifest);
+    }
+    plan.FindBegunElsewhere = [&] { return FindBegunElsewhere(options.InstallPath, options.InstanceName, account); };
     plan.Report = [&](const std::string& line) { Report(progress, line); };
     // What this rerun decides of an account its cut useradd did not leave
-    // is the uninstall's to follow: it takes that account back no more.
+    // is the uninstall's to follow: it takes that account back no more. The
+    // useradd is recorded as not begun with it, so that a build that reads
+    // only that says the same.
     plan.UsedAsFound = [&] {
         try {
-            RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserUsedAsFound = true; });
+            RecordAccountFact(options, [](InstallManifest& m) {
+                m.ServiceUserUsedAsFound = true;
+                m.ServiceUserAddStarted = false;
+            });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account +
                                      "' is used as it is, but that no uninstall takes it back could not be "
@@ -238,8 +318,23 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
                                      e.what() + ").");
         }
     };
+    // Who the account is, with the fact that this install made it: recorded
+    // before its home is filled. A record that fails stops the run: a
+    // manifest left saying only that the useradd began would have every
+    // later run judge a live account as what a cut left.
+    plan.AfterUserAdd = [&](const ServiceAccount::Identity& made) {
+        try {
+            RecordAccountFact(options, [&](InstallManifest& m) {
+                m.ServiceUserCreatedByInstall = true;
+                RecordAccountIdentity(m, made);
+            });
+        } catch (const std::exception& e) {
+            throw std::runtime_error("The service account '" + account + "' was created, but that this install "
+                                     "created it could not be recorded in its manifest (" + e.what() + ").");
+        }
+    };
     try {
-        if (!ServiceRegistrar::EnsureSystemUserExists(account, plan)) return;
+        ServiceRegistrar::EnsureSystemUserExists(account, plan);
     } catch (...) {
         // A useradd that failed having made nothing made nothing of this
         // install's: an account made later (by hand) is not the install's.
@@ -251,28 +346,6 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
             } catch (const std::exception&) {
             }
         throw;
-    }
-    // Who the account is, with the fact that this install made it.
-    ServiceAccount::Identity made;
-    if (const auto entry = ServiceAccount::Lookup(account)) {
-        made = {.Uid = entry->Uid, .Gid = entry->Gid, .Home = ServiceAccount::HomeOf(account)};
-        if (const auto home = ServiceAccount::HomeIdentity(made.Home, entry->Uid)) {
-            made.HomeDevice = home->Device;
-            made.HomeInode = home->Inode;
-            made.HomeBirth = home->Birth;
-        }
-    }
-    // A "created" record that fails stops the run: a manifest left saying
-    // only that the useradd began would have every later run judge a live
-    // account as what a cut left.
-    try {
-        RecordAccountFact(options, [&](InstallManifest& m) {
-            m.ServiceUserCreatedByInstall = true;
-            RecordAccountIdentity(m, made);
-        });
-    } catch (const std::exception& e) {
-        throw std::runtime_error("The service account '" + account + "' was created, but that this install "
-                                 "created it could not be recorded in its manifest (" + e.what() + ").");
     }
 }
 

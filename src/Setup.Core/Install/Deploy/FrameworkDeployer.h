@@ -92,7 +92,10 @@ public:
 
     // Why the service account cannot be made for the instance: its home
     // stands while the account has no entry, and the instance's manifest does
-    // not say that its own cut "useradd" left it. None when it can.
+    // not say that its own cut "useradd" left it, nor is it the empty home
+    // another unfinished install of the host made and recorded (which the
+    // deployment takes away as that install's rerun would; any other such
+    // home names that install). None when it can.
     static std::optional<std::string> ServiceAccountRefusal(const std::string& installDir,
                                                             const std::string& instanceName,
                                                             const std::string& account);
@@ -185,7 +188,8 @@ public:
 private:
     // The service account of the deployment, made when missing; its
     // "useradd" recorded in the instance's manifest just before it runs and
-    // once it ended.
+    // once it ended, before the home is filled; a home whose fill was cut is
+    // filled.
     void EnsureServiceAccount(const FrameworkDeployOptions& options, const ProgressSink& progress) const;
     std::string legacySecretDigest_;
 };

@@ -596,7 +596,10 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 const std::string& path = found.Path;
                 const auto& other = found.Manifest;
                 if (!other || Trim(Value(other->ServiceUser)) != account) continue;
-                // With the fact goes whether the home is the useradd's too.
+                // The account's state goes on as it is: created, or a useradd
+                // begun and not finished (whose home, perhaps still root's,
+                // its mark proves), never made "created" on the way.
+                const bool created = manifest && !ServiceAccountAddUnfinished(*manifest);
                 const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
                 // And who the account is, without which no uninstall takes it back.
                 const bool identity = manifest && manifest->ServiceUserUid &&
@@ -606,11 +609,12 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                        other->ServiceUserHomeDevice != manifest->ServiceUserHomeDevice ||
                                        other->ServiceUserHomeInode != manifest->ServiceUserHomeInode ||
                                        other->ServiceUserHomeBirthTime != manifest->ServiceUserHomeBirthTime);
-                if (other->ServiceUserCreatedByInstall != true || (homeToo && other->ServiceUserAddStarted != true) ||
-                    identity) {
+                if ((created && other->ServiceUserCreatedByInstall != true) ||
+                    (homeToo && other->ServiceUserAddStarted != true) || identity) {
                     auto json = nlohmann::ordered_json::parse(found.Text);
                     if (!json.is_object()) continue;
-                    json["serviceUserCreatedByInstall"] = true;
+                    // What the other said it created was another account.
+                    if (created || identity) json["serviceUserCreatedByInstall"] = created;
                     if (homeToo) json["serviceUserAddStarted"] = true;
                     if (identity) {
                         auto put = [&](const char* key, const auto& value) {

@@ -99,10 +99,13 @@ public:
     static int CountOtherSharedResourceConsumers(const std::optional<InstallManifest>& manifest,
                                                  const std::string& installDir, bool productUnitsOnly,
                                                  std::vector<std::string>& consumers);
-    // When this instance's install created the account and others keep it:
+    // When this instance's install made the account and others keep it:
     // the remaining manifests that name the account (judged as the count
-    // judges them) are told the install created it, so the last instance
-    // removed removes it; each is written through its held "Setup" directory.
+    // judges them) are given what this manifest records of it as it is
+    // (created, or a useradd begun and not finished, with who the account is
+    // and the mark of the home the install made), so the last instance
+    // removed takes back what the first made; each is written through its
+    // held "Setup" directory.
     static void HandOnAccountCreation(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                       const std::string& account, const Support::ProgressSink& progress);
     // Every other product unit and every other installation, whatever account
@@ -179,11 +182,15 @@ public:
     // manifest that recorded none of that leaves it), and no other unit or
     // installation uses it (counted, and the account removed, under the
     // host's install lock, so an install into another root cannot adopt it
-    // meanwhile). Its home goes with it only while it is the recorded
-    // directory (device and inode) of the account's; any other is kept and
-    // named in a "[warn]" line, and the removal still ends as done; a home
-    // holding a mount point is removed but for that mount point and what is
-    // on it (added to mountPointsLeft), and the removal does not end as done.
+    // meanwhile); while others use it, what this install recorded of it is
+    // handed on to them (HandOnAccountCreation), unless the account is no
+    // longer the one recorded. Its home goes with it only while it is the
+    // recorded directory (device and inode) of the account's, or of root's
+    // with mode 0700 as the install made it (its fill cut or failed); any
+    // other is kept and named in a "[warn]" line, and the removal still ends
+    // as done; a home holding a mount point is removed but for that mount
+    // point and what is on it (added to mountPointsLeft), and the removal
+    // does not end as done.
     // summary, when given, gets one sentence of what happened to the account.
     static bool RemoveServiceUser(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                   const Support::ProgressSink& progress, std::string* summary = nullptr,

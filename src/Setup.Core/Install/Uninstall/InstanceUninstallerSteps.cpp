@@ -515,6 +515,12 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         return true;
     }
     if (!ServiceAccountIsInstalls(*manifest)) {
+        // An install that ended before its account step found none and made none.
+        if (!ServiceAccount::Inspect(account).Any() && !ServiceAccount::Lookup(account)) {
+            Report(progress, "Service account '" + account + "' does not exist - nothing to remove.");
+            sum("There is no service account '" + account + "'; nothing of it was removed.");
+            return true;
+        }
         Report(progress, "Service account '" + account +
                              "' was not created by this install (or that is not known) - left in place.");
         sum("Service account '" + account + "' left in place: this install did not make it.");
@@ -554,7 +560,15 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         Report(progress, std::to_string(n) + " other unit(s)/instance(s) still run as the machine-wide service "
                                              "account '" +
                              account + "' - left in place: " + FormatBlockers(consumers));
-        HandOnAccountCreation(manifest, installDir, account, progress);
+        // Only the account this install made is handed on: one made again
+        // since (another user id, another home) is not its to hand on.
+        const auto recorded = RecordedAccountIdentity(*manifest);
+        const auto why = recorded.Uid ? ServiceAccount::NotAsRecorded(account, recorded) : std::nullopt;
+        if (why)
+            Report(progress, "Service account '" + account + "' is not the one this install made (" + *why +
+                                 "): nothing is handed on to the remaining instances.");
+        else
+            HandOnAccountCreation(manifest, installDir, account, progress);
         sum("Service account '" + account + "' left in place: other instances use it.");
         return true;
     }
@@ -604,7 +618,8 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         }
     }
     // The home goes only while it is the directory recorded as made for the
-    // account (root's still while a cut useradd left it unfinished).
+    // account (root's still while a cut useradd left it so, or its fill,
+    // cut or failed, left it as it was made: root's, mode 0700).
     std::optional<ServiceAccount::HomeProof> proof;
     std::optional<std::string> homeKept;
     if (remains.Home) {
@@ -617,11 +632,14 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         else if (!identified)
             homeKept = "its device and inode were not recorded";
         else
-            proof = ServiceAccount::HomeProof{.Owner = *recorded.Uid,
-                                              .OrRoot = ServiceAccountAddUnfinished(*manifest),
-                                              .Device = recorded.HomeDevice,
-                                              .Inode = recorded.HomeInode,
-                                              .Birth = recorded.HomeBirth};
+            proof = ServiceAccount::HomeProof{
+                .Owner = *recorded.Uid,
+                .OrRoot = ServiceAccountAddUnfinished(*manifest) ||
+                          ServiceAccount::HomeAsBegun(account, {*recorded.HomeDevice, *recorded.HomeInode,
+                                                                recorded.HomeBirth}),
+                .Device = recorded.HomeDevice,
+                .Inode = recorded.HomeInode,
+                .Birth = recorded.HomeBirth};
         if (proof) homeKept = ServiceAccount::HomeRefusal(account, *proof);
         if (homeKept) proof.reset();
     }

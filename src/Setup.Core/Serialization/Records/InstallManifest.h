@@ -117,9 +117,11 @@ struct InstallManifest {
     std::optional<InstallManifestPaths> Paths = InstallManifestPaths();
     NullableString Environment = std::string("Production");
     // True only when an install of this instance created the account named
-    // by ServiceUser (it was absent when the install first looked and exists
-    // afterwards); the uninstaller removes no other account. False when the
-    // account was there before, null when that cannot be told.
+    // by ServiceUser (it was absent when the install first looked and its
+    // useradd ended; recorded before the home is filled, so that a fill cut
+    // or failed leaves an account of the install's); the uninstaller removes
+    // no other account. False when the account was there before, null when
+    // that cannot be told.
     std::optional<bool> ServiceUserCreatedByInstall;
     // A secondary installed with --skip-federation-register: the install
     // never registered it with its MAIN, so its uninstall deregisters
@@ -134,8 +136,10 @@ struct InstallManifest {
     // account named by ServiceUser: nothing of the account (no entry, no home)
     // stood then, so whatever of it a cut run left is this instance's own.
     // Kept by every later write for the same account; false for an account
-    // the installs found or never made; null in manifests written before it
-    // was kept (their account is judged by the members above).
+    // the installs found or never made, and once a rerun recorded that it
+    // used the account as it found it (ServiceUserUsedAsFound); null in
+    // manifests written before it was kept (their account is judged by the
+    // members above).
     std::optional<bool> ServiceUserAddStarted;
     // Who the account an install of this instance made is, so that only
     // that account is ever taken back: the user id and home given to its
@@ -165,8 +169,10 @@ struct InstallManifest {
     // account it names not to be what that useradd left (made or finished
     // by hand, or a home holding what the install did not put there) and
     // used it as it is: from then on no install or uninstall of this
-    // instance takes it back. Kept by every later write for the same
-    // account; null in manifests written before it was kept.
+    // instance takes it back. Recorded with ServiceUserAddStarted false, so
+    // that a build that does not know this member reads the same. Kept by
+    // every later write for the same account; null in manifests written
+    // before it was kept.
     std::optional<bool> ServiceUserUsedAsFound;
     bool operator==(const InstallManifest&) const = default;
 };

@@ -1,0 +1,368 @@
+// The making of the service account cut where setup itself is at work on
+// it, and an account one install began met by the install of another root.
+//
+// Once the install's own useradd has ended, the account is the install's:
+// a fill of its home that the run died in (mid-file), that a full disk
+// stopped, or a run cut after the home was handed over and before anything
+// else (while the skeleton changes after), leaves an account that the
+// uninstall takes back, straight away or after a forced rerun finished the
+// home: the account files and /var/lib are then as before the install.
+// Two roots whose installs meet over one account (the first cut inside its
+// useradd) converge, whichever is uninstalled first, and a third install
+// afterwards makes the account anew.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/HeldOpen.h"
+#include "support/KillPointInstalls.h"
+#include "support/StandInControls.h"
+#include "Support/Text.h"
+
+using namespace TestSupport;
+
+namespace {
+
+const std::string kHome = "/var/lib/orvantis";
+// A skeleton file far larger than anything else the install writes before
+// its account step: the fill is still copying it when the cut comes.
+const std::string kBigSkeletonFile = "/etc/skel/.defaults";
+constexpr std::size_t kBigSkeletonBytes = 8u << 20;
+
+std::vector<std::string> WithForce(std::vector<std::string> args) {
+    args.emplace_back("--force");
+    return args;
+}
+
+bool HasProgress(const RunResult& r, const std::string& part) {
+    for (const auto& m : r.ProgressMessages())
+        if (m.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// /var/lib of the sandbox as a small file system of its own (its content
+// kept), in the test program's mount namespace that every run copies.
+class SmallVarLib {
+public:
+    SmallVarLib(const Sandbox& sb, const std::string& size) : at_(sb.HostPath("/var/lib")) {
+        namespace fs = std::filesystem;
+        const std::string saved = at_ + ".saved";
+        fs::rename(at_, saved);
+        fs::create_directory(at_);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "tmpfs at " + at_);
+        if (std::system(("cp -a " + ShQuote(saved + "/.") + " " + ShQuote(at_)).c_str()) != 0)
+            throw std::runtime_error("copy into " + at_);
+        fs::remove_all(saved);
+    }
+    ~SmallVarLib() { ::umount2(at_.c_str(), MNT_DETACH); }
+    SmallVarLib(const SmallVarLib&) = delete;
+    SmallVarLib& operator=(const SmallVarLib&) = delete;
+    // Room again, as an operator who freed space gives it.
+    void Grow() const {
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "mode=0755,size=64m") != 0)
+            throw std::system_error(errno, std::generic_category(), "remount of " + at_);
+    }
+
+private:
+    std::string at_;
+};
+
+enum class Cut { DiesMidFile, FullDisk, AfterHandover };
+struct MakingCut {
+    const char* Name;
+    Cut How;
+};
+
+// Calls mark once the open of the file in the sandbox (inside path) waits
+// on the lease, unless the run ends first (done).
+void MarkWhenOpened(const HeldOpen& held, const std::atomic<bool>& done, const std::function<void()>& mark) {
+    while (!done && !held.Opened()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) mark();
+}
+
+// The install cut as the row says, in a sandbox of its own; then the
+// uninstall straight away (in a copy) and the forced rerun followed by the
+// uninstall: each ends OK with the host as before the install.
+void CutWhileMakingTheAccount(const MakingCut& row, const std::string& mainUrl) {
+    SCOPED_TRACE(row.Name);
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    const std::string instance = OfflineCutSpec(mainUrl).InstanceName;
+    if (row.How != Cut::AfterHandover) sb.WriteFile(kBigSkeletonFile, std::string(kBigSkeletonBytes, 'x'), 0644);
+    std::unique_ptr<SmallVarLib> small;
+    if (row.How == Cut::FullDisk) small = std::make_unique<SmallVarLib>(sb, "1m");
+    const auto before = HostSnapshot::Record(sb);
+    const std::string bashrc = sb.ReadFile("/etc/skel/.bashrc");
+
+    if (row.How == Cut::DiesMidFile) {
+        // The run dies part-way through the big file (its size limit is
+        // crossed there: SIGXFSZ, no handler, as a KILL there would).
+        std::string line = "ulimit -c 0; ulimit -f " + std::to_string(kBigSkeletonBytes / 2 / 1024) + "; exec " +
+                           ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) line += " " + ShQuote(a);
+        const auto cut = sb.Shell(line, prepared.Options);
+        ASSERT_NE(cut.ExitCode, 0) << cut.Stdout << cut.Stderr;
+        ASSERT_EQ(cut.Stdout.find("\"success\""), std::string::npos) << "the run ended: " << cut.Stdout;
+        const auto partial = std::filesystem::file_size(sb.HostPath(kHome + "/.defaults"));
+        ASSERT_GT(partial, 0u);
+        ASSERT_LT(partial, kBigSkeletonBytes);
+    } else if (row.How == Cut::FullDisk) {
+        const auto full = sb.Run(prepared.Args, prepared.Options);
+        EXPECT_NE(Code(full), "OK") << full.Stdout;
+        EXPECT_NE(full.ExitCode, 0);
+        EXPECT_NE(full.Stdout.find("No space left on device"), std::string::npos) << full.Stdout;
+        small->Grow();
+    } else {
+        // Held in the open of a skeleton file (the fill under way), then in
+        // the next open of the manifest: a cut after the handover, before
+        // anything of the manifest is read again.
+        const std::string marker = sb.FakeStateDir() + "/after-handover";
+        HeldOpen skeleton(sb.HostPath("/etc/skel/.profile"));
+        std::unique_ptr<HeldOpen> manifest;
+        std::atomic<bool> done{false};
+        std::string failed;
+        std::thread watch([&] {
+            MarkWhenOpened(skeleton, done, [&] {
+                try {
+                    manifest = std::make_unique<HeldOpen>(sb.HostPath(prepared.ManifestPath));
+                } catch (const std::exception& e) {
+                    failed = e.what();
+                }
+                skeleton.Release();
+                struct stat st {};
+                while (manifest && !done && !manifest->Opened() &&
+                       !(::lstat(sb.HostPath(kHome).c_str(), &st) == 0 && st.st_uid != 0 &&
+                         (st.st_mode & 07777) != 0700))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                Touch(marker);
+            });
+        });
+        const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options, marker, SIGKILL);
+        done = true;
+        watch.join();
+        if (manifest) manifest->Release();
+        ASSERT_EQ(failed, "");
+        ASSERT_TRUE(cut.Killed) << "the install never handed the home over:\n" << cut.Stdout << cut.Stderr;
+        // A package update changes the skeleton afterwards.
+        sb.WriteFile("/etc/skel/.bashrc", bashrc + "# changed by an update\n", 0644);
+    }
+
+    {
+        const auto copy = NewSandboxForConcurrentRuns();
+        CopySandboxState(sb, *copy);
+        const auto direct = UninstallAll(*copy, instance);
+        EXPECT_EQ(Code(direct), "OK") << direct.Stdout << direct.Stderr;
+        EXPECT_TRUE(HasProgress(direct, "Removed service account orvantis")) << direct.Stdout;
+        copy->WriteFile("/etc/skel/.bashrc", bashrc, 0644);
+        EXPECT_TRUE(SameHost(before, HostSnapshot::Record(*copy))) << "after the direct uninstall";
+    }
+
+    const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    // The home is finished: every skeleton file whole, the account's.
+    struct stat home {};
+    ASSERT_EQ(::lstat(sb.HostPath(kHome).c_str(), &home), 0);
+    EXPECT_NE(home.st_uid, 0u);
+    EXPECT_EQ(sb.Shell("cmp /etc/skel/.profile " + kHome + "/.profile").ExitCode, 0);
+    if (row.How != Cut::AfterHandover) {
+        EXPECT_EQ(std::filesystem::file_size(sb.HostPath(kHome + "/.defaults")), kBigSkeletonBytes);
+    }
+    EXPECT_EQ(sb.Shell("find " + kHome + " ! -user orvantis | grep -q .").ExitCode, 1);
+    EXPECT_EQ(rerun.Stdout.find("used as it is"), std::string::npos) << rerun.Stdout;
+    const auto uninstall = UninstallAll(sb, instance);
+    EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+    EXPECT_TRUE(HasProgress(uninstall, "Removed service account orvantis")) << uninstall.Stdout;
+    sb.WriteFile("/etc/skel/.bashrc", bashrc, 0644);
+    EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb))) << "after the rerun and the uninstall";
+}
+
+TEST(AccountMaking, ACutFillIsTheInstallsToTakeBackOrToFinish) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const MakingCut rows[] = {{"the run dies part-way through a skeleton file", Cut::DiesMidFile},
+                              {"the disk fills while the skeleton is copied", Cut::FullDisk},
+                              {"the run is cut once the home is handed over, then the skeleton changes",
+                               Cut::AfterHandover}};
+    std::vector<std::future<void>> runs;
+    for (const auto& row : rows)
+        runs.push_back(std::async(std::launch::async, [&, row] { CutWhileMakingTheAccount(row, mainUrl); }));
+    for (auto& run : runs) run.get();
+}
+
+// An offline install of the secondary name into root, with room for a
+// loaded machine.
+PreparedInstall PrepareRoot(const Sandbox& sb, const std::string& root, const std::string& name,
+                            const std::string& mainUrl) {
+    auto prepared = PrepareInstall(sb, {.Route = InstallRoute::Offline,
+                                        .InstallDir = root,
+                                        .InstanceName = name,
+                                        .MainUrl = mainUrl,
+                                        .Payload = SlimPayload()});
+    prepared.Options.TimeoutSeconds = 240;
+    return prepared;
+}
+
+// The install of root A held inside useradd at the point and killed there;
+// then the install of root B, the forced rerun of A and the uninstalls in
+// the order given; then an install of a third root and its uninstall.
+struct TwoRoots {
+    const char* Point;  // the hold point of tests/fakes/useradd
+    bool AFirst;        // A is uninstalled before B
+};
+
+void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl) {
+    SCOPED_TRACE(std::string("A cut at ") + row.Point + (row.AFirst ? ", A uninstalled first" : ", B first"));
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
+    const auto c = PrepareRoot(sb, "/opt/c", "C", mainUrl);
+    const auto before = HostSnapshot::Record(sb);
+
+    const std::string hang = sb.FakeStateDir() + "/hang-" + row.Point;
+    Touch(hang);
+    const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-" + row.Point, SIGKILL);
+    ASSERT_TRUE(cut.Killed) << "A never reached " << row.Point << ":\n" << cut.Stdout << cut.Stderr;
+    std::filesystem::remove(hang);
+
+    // B finishes or takes away what A began, as A's rerun would, and
+    // blames no operator for the home.
+    const auto installB = sb.Run(b.Args, b.Options);
+    EXPECT_EQ(Code(installB), "OK") << installB.Stdout << installB.Stderr;
+    EXPECT_EQ(installB.Stdout.find("belongs to user id 0"), std::string::npos) << installB.Stdout;
+    EXPECT_TRUE(HasProgress(installB, "the unfinished install of instance 'A' in /opt/a")) << installB.Stdout;
+    const auto rerunA = sb.Run(WithForce(a.Args), a.Options);
+    EXPECT_EQ(Code(rerunA), "OK") << rerunA.Stdout << rerunA.Stderr;
+
+    const auto uninstall = [&](const std::string& name) {
+        auto args = UninstallAllArgs(name);
+        args.insert(args.end(), {"--install-dir", "/opt/" + Support::Text::ToLowerAscii(name)});
+        return sb.Run(args);
+    };
+    for (const char* name : row.AFirst ? std::vector<const char*>{"A", "B"} : std::vector<const char*>{"B", "A"}) {
+        const auto r = uninstall(name);
+        EXPECT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+    }
+    EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
+    EXPECT_FALSE(sb.Exists(kHome));
+
+    const auto installC = sb.Run(c.Args, c.Options);
+    EXPECT_EQ(Code(installC), "OK") << installC.Stdout << installC.Stderr;
+    const auto uninstallC = uninstall("C");
+    EXPECT_EQ(Code(uninstallC), "OK") << uninstallC.Stdout << uninstallC.Stderr;
+    EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
+}
+
+TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesFirst) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const TwoRoots rows[] = {{"useradd-passwd", true}, {"useradd-passwd", false},
+                             {"useradd-start", true},  {"useradd-start", false}};
+    std::vector<std::future<void>> runs;
+    for (const auto& row : rows)
+        runs.push_back(std::async(std::launch::async, [&, row] { TwoRootsMeetOverTheAccount(row, mainUrl); }));
+    for (auto& run : runs) run.get();
+}
+
+// The home an unfinished install of another root made before its useradd
+// ran, with something put in it since: the install of this root makes no
+// account over it and names that install and what to do with it, not a
+// home of the operator's.
+TEST(AccountMaking, AHomeAnotherRootBeganAndSomeoneFilledNamesThatInstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
+    const std::string hang = sb.FakeStateDir() + "/hang-useradd-start";
+    Touch(hang);
+    const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-useradd-start", SIGKILL);
+    ASSERT_TRUE(cut.Killed) << cut.Stdout << cut.Stderr;
+    std::filesystem::remove(hang);
+    ASSERT_EQ(sb.Shell("echo mine > " + kHome + "/notes").ExitCode, 0);
+    const auto r = sb.Run(b.Args, b.Options);
+    EXPECT_EQ(Code(r), "SERVICE_USER_HOME_IN_USE") << r.Stdout;
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Stdout.find("Run the install of instance 'A' in /opt/a again with --force, or uninstall it"),
+              std::string::npos)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("yourself"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(sb.ReadFile(kHome + "/notes"), "mine\n");
+}
+
+// The record that the install made the account cannot be written (the
+// manifest spoiled right after useradd): the run stops there and says so,
+// rather than going on with an account no uninstall would know as its.
+TEST(AccountMaking, AnAccountWhoseMakingCannotBeRecordedStopsTheRun) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    std::ofstream(sb.FakeStateDir() + "/spoil-after-useradd") << prepared.ManifestPath << "\n";
+    const auto r = sb.Run(prepared.Args, prepared.Options);
+    EXPECT_NE(Code(r), "OK") << r.Stdout;
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_NE(r.Stdout.find("that this install created it could not be recorded"), std::string::npos) << r.Stdout;
+}
+
+// An install that made no account (its useradd failed having made
+// nothing): its uninstall says there is none and that nothing of it was
+// removed, rather than that one was left in place.
+TEST(AccountMaking, AnUninstallAfterAnInstallThatMadeNoAccountSaysThereIsNone) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    Touch(sb.FakeStateDir() + "/fail-useradd");
+    const auto install = sb.Run(prepared.Args, prepared.Options);
+    ASSERT_NE(Code(install), "OK") << install.Stdout;
+    std::filesystem::remove(sb.FakeStateDir() + "/fail-useradd");
+    ASSERT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+    const auto r = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+    EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    EXPECT_TRUE(HasProgress(r, "Service account 'orvantis' does not exist - nothing to remove.")) << r.Stdout;
+    EXPECT_TRUE(HasProgress(r, "There is no service account 'orvantis'; nothing of it was removed.")) << r.Stdout;
+    for (const auto& m : r.ProgressMessages())
+        EXPECT_FALSE(m.find("ervice account 'orvantis'") != std::string::npos &&
+                     m.find("left in place") != std::string::npos)
+            << m;
+}
+
+// An account found with a home of root's: the install uses it as it is and
+// says so once, not once for each unit it registers.
+TEST(AccountMaking, AHomeLeftAsItIsIsNamedOnceARun) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    ASSERT_EQ(sb.Shell("/usr/sbin/useradd --system -M -d " + kHome + " orvantis && mkdir -m 700 " + kHome).ExitCode,
+              0);
+    const auto r = sb.Run(prepared.Args, prepared.Options);
+    EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    std::size_t warned = 0;
+    for (const auto& m : r.ProgressMessages()) warned += m.find("belongs to user id 0") != std::string::npos;
+    EXPECT_EQ(warned, 1u) << r.Stdout;
+}
+
+}  // namespace
