@@ -26,11 +26,12 @@ rules=(
   'Setup.Core/Http;Setup\.Core/(Services|Input|Install)/;Http sits below Install'
   'Setup.Core/Zip;Setup\.Core/(Services|Input|Install)/;Zip sits below Install'
   'Setup.Core/Federation;Setup\.Core/(Services|Input|Install)/;Federation sits below Install'
-  'Setup.Core/Install/Manifest;Setup\.Core/Install/(Framework|Instance|Deploy|Uninstall)/;Manifest uses only the Install root'
-  'Setup.Core/Install/Framework;Setup\.Core/Install/(Manifest|Instance|Deploy|Uninstall)/;Framework uses only the Install root'
-  'Setup.Core/Install/Instance;Setup\.Core/Install/(Manifest|Framework|Deploy|Uninstall)/;Instance uses only the Install root'
-  'Setup.Core/Install/Deploy;Setup\.Core/Install/(Instance|Uninstall)/;Deploy uses Framework, Manifest and the root'
-  'Setup.Core/Install/Uninstall;Setup\.Core/Install/(Framework|Instance|Deploy)/;Uninstall uses Manifest and the root'
+  'Setup.Core/Install/Root;Setup\.Core/Install/(Manifest|Framework|Instance|Deploy|Uninstall)/;Root sits below every other Install sub-folder'
+  'Setup.Core/Install/Manifest;Setup\.Core/Install/(Framework|Instance|Deploy|Uninstall)/;Manifest uses only Root and the Install root'
+  'Setup.Core/Install/Framework;Setup\.Core/Install/(Manifest|Instance|Deploy|Uninstall)/;Framework uses only Root and the Install root'
+  'Setup.Core/Install/Instance;Setup\.Core/Install/(Manifest|Framework|Deploy|Uninstall)/;Instance uses only Root and the Install root'
+  'Setup.Core/Install/Deploy;Setup\.Core/Install/(Instance|Uninstall)/;Deploy uses Framework, Manifest, Root and the Install root'
+  'Setup.Core/Install/Uninstall;Setup\.Core/Install/(Framework|Instance|Deploy)/;Uninstall uses Manifest, Root and the Install root'
 )
 # The files directly in Install/ are what every job shares: they name no sub-folder.
 root_rule='Setup\.Core/Install/[A-Za-z]+/'

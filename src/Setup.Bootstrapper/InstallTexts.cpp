@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Setup.Bootstrapper/Program.h"
-#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
 #include "Support/Text.h"
 
 namespace Setup::Bootstrapper::InstallTexts {

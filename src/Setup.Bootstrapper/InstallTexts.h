@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
 
 namespace Setup::Bootstrapper::InstallTexts {
 

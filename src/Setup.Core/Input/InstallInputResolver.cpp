@@ -13,7 +13,7 @@
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Input/OfflinePayload.h"
 #include "Setup.Core/Input/PortPlanner.h"
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <sstream>
 
-#include "Setup.Core/Install/InstallRootList.h"
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Support/Json.h"
 #include "Support/Beneath.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Support/Text.h"
 #include "support/FrameworkReleaseFixture.h"

@@ -12,7 +12,7 @@
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Crypto/Sha256.h"
 #include "Setup.Platform/HostLaunchCore.h"
 #include "Support/AtomicFile.h"

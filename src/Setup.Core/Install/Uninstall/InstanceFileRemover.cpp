@@ -10,8 +10,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "Setup.Core/Install/InstallRootLock.h"
-#include "Setup.Core/Install/UnfinishedInstall.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
+#include "Setup.Core/Install/Root/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/WorkDirectory.h"
 #include "Support/Beneath.h"

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
-#include "Setup.Core/Install/UnfinishedInstall.h"
+#include "Setup.Core/Install/Root/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/AtomicFile.h"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"

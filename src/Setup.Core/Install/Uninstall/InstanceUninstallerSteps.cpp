@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "Support/Http/HttpClient.h"
-#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
 #include "Setup.Core/Install/InstanceFingerprint.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"

@@ -1,6 +1,6 @@
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Platform/HostPaths.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The notes of unfinished installs in a root, one per instance: a rerun
 // keeps its instance's earliest note, another instance's note opens no
 // window for this one, and an install that ends OK takes only its own away.
-#include "Setup.Core/Install/UnfinishedInstall.h"
+#include "Setup.Core/Install/Root/UnfinishedInstall.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // could have been changed by a user other than root and the one running
 // setup: the directories above it, the root, its "Setup" directory and the
 // manifests in it, links on the way, and a root-owned sticky directory.
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

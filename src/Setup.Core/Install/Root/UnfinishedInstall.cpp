@@ -1,4 +1,4 @@
-#include "Setup.Core/Install/UnfinishedInstall.h"
+#include "Setup.Core/Install/Root/UnfinishedInstall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

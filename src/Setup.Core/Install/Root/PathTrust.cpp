@@ -1,4 +1,4 @@
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 
 #include <fcntl.h>
 #include <pwd.h>

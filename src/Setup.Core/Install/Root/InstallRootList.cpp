@@ -1,4 +1,4 @@
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
-#include "Setup.Core/Install/InstallRootLock.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Support/AtomicFile.h"
 #include "Support/Text.h"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "Setup.Core/Install/InstallRootLock.h"
-#include "Setup.Core/Install/PathTrust.h"
+#include "Setup.Core/Install/Root/InstallRootLock.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "support/Markers.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The host's list of install roots, in a directory of the test's own: what an
 // install adds and an uninstall takes off, what reading keeps of a damaged
 // list, and a directory that is not setup's own or a link.
-#include "Setup.Core/Install/InstallRootList.h"
+#include "Setup.Core/Install/Root/InstallRootList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
