@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Setup.Bootstrapper/InstallRun.h"
 #include "Setup.Bootstrapper/Records.h"
 #include "Setup.Core/Input/InstallInputError.h"
 #include "Setup.Core/Install/Uninstall/UninstallScope.h"
@@ -21,32 +22,6 @@ namespace Setup::Bootstrapper {
 
 // Option name → value; names compare without regard to ASCII letter case.
 using OptionMap = std::map<std::string, std::string, Support::Text::LessIgnoreCase>;
-
-// Why a check of the install command stopped the run: the result code, the
-// message, and the two record fields the check supplies.
-struct InstallFailure {
-    std::string Code;
-    std::string Message;
-    std::optional<std::string> FailureCode;
-    std::optional<bool> IsMain;
-};
-
-// What an install has planned and opened so far, for the end of the run
-// whichever thread gives it (InstallCommand.cpp).
-struct InstallEnd;
-
-// What the opening steps of the install command hand to the rest of the run.
-struct InstallRun {
-    bool Json = false;
-    bool NonInteractive = false;
-    std::string CorrelationId;
-    bool EnvironmentExplicit = false;
-    Setup::Core::Input::InstallationOptions Options;
-    std::shared_ptr<InstallEnd> End;
-    // --host-wait: how long to wait while another install holds the host's
-    // lock; none waits as long as that run lives.
-    std::optional<std::chrono::seconds> HostWait;
-};
 
 // Reads an environment variable; none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -143,14 +118,9 @@ struct Program {
     // run.Options; the first bad one is returned.
     static std::optional<InstallFailure> ReadInstallOptions(const OptionMap& map, InstallRun& run,
                                                             const EnvironmentLookup& environment);
-    // Result record (JSON mode) and failure block (otherwise) of a failed check.
-    // The failure line also goes to the daily log unless log is false (the
-    // caller writes its own).
-    static void WriteInstallFailure(bool json, const std::string& correlationId, const InstallFailure& failure,
-                                    bool log = true);
-    // The rest of the install run once every option is valid: input
-    // resolution, the existing-install decision and the install road, whose
-    // outcome ends the run: "INSTALL_ERROR" and 1, or "OK" and 0.
+    // The rest of the install run once every option is valid: its phases
+    // (InstallRun), whose outcome ends the run: "INSTALL_ERROR" and 1, or
+    // "OK" and 0, or the stop a phase gave.
     static int RunValidatedInstall(InstallRun& run);
     // The environment variable that carries the instance store token.
     static constexpr const char* InstanceStoreTokenVariable = "ORVANTIS_INSTANCE_STORE_TOKEN";
