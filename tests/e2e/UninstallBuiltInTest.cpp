@@ -251,53 +251,64 @@ TEST(UninstallInstalled, TwoInstancesInOneRootComeOffOneByOne) {
 // uninstalled by either name with nothing reported of a neighbour, and the
 // host is as it was before the install: the root directory goes once empty,
 // the link stays as the operator made it.
-TEST(UninstallInstalled, ARootWithALinkToItBesideItIsOneRoot) {
-    Setup::Tests::NoProxyEnvironment noProxy;
-    const struct {
-        const char* What;
-        std::string Link;
-        std::string Target;  // relative to the link's directory
-        bool ByLink;
-    } rows[] = {
-        {"a data directory and its short name, uninstalled by the link", "/opt/orv", "orv-data", true},
-        {"the default root and its current name, uninstalled by the directory", "/opt/orvantis-current", "orvantis",
-         false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.What);
-        Sandbox sb;
-        TestSupport::PrepareHost(sb);
-        const std::string target = "/opt/" + row.Target;
-        fs::create_directories(sb.HostPath(target));
-        // Relative, so that the test's own look through the sandbox's path
-        // never leaves the sandbox.
-        fs::create_directory_symlink(row.Target, sb.HostPath(row.Link));
-        const auto before = HostSnapshot::Record(sb);
-        TestSupport::RouteInstallSpec spec{.InstallDir = row.Link};
-        for (const bool force : {false, true}) {
-            spec.Force = force;
-            const auto r = TestSupport::InstallByRoute(sb, spec);
-            ASSERT_EQ(Code(r), "OK") << (force ? "forced rerun\n" : "first run\n") << r.Stdout << r.Stderr;
-        }
-        ASSERT_TRUE(sb.Exists("/var/lib/orvantis"));
+struct LinkBesideRoot {
+    const char* Name;  // the test's own name
+    const char* What;
+    std::string Link;
+    std::string Target;  // relative to the link's directory
+    bool ByLink;
+};
 
-        const auto r = sb.Run({"uninstall", "--json", "--instance", "Default", "--install-dir",
-                               row.ByLink ? row.Link : target, "--all", "--yes"});
-        EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
-        EXPECT_EQ(Code(r), "OK") << r.Stdout;
-        for (const char* wrong : {"THIS RUN removed files", "other instance(s) remain installed",
-                                  "still depend on", "still run as",
-                                  "was created by an install: recorded in"})
-            EXPECT_FALSE(HasMessage(r, wrong)) << wrong << "\n" << r.Stdout;
-        EXPECT_TRUE(HasMessage(r, "Removed the now-empty install root " + target)) << r.Stdout;
-        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
-        EXPECT_FALSE(sb.Exists("/var/lib/orvantis"));
-        // Only the root directory the operator made for the install is gone.
-        std::vector<std::string> changed = HostSnapshot::Difference(before, HostSnapshot::Record(sb));
-        std::erase_if(changed, [&](const std::string& line) { return line.starts_with("- " + target + " ("); });
-        EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+class ARootWithALinkToItBesideIt : public ::testing::TestWithParam<LinkBesideRoot> {};
+
+// Each row in a test of its own: two installs and an uninstall each, which a
+// loaded machine makes long.
+TEST_P(ARootWithALinkToItBesideIt, IsOneRoot) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const auto& row = GetParam();
+    SCOPED_TRACE(row.What);
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string target = "/opt/" + row.Target;
+    fs::create_directories(sb.HostPath(target));
+    // Relative, so that the test's own look through the sandbox's path
+    // never leaves the sandbox.
+    fs::create_directory_symlink(row.Target, sb.HostPath(row.Link));
+    const auto before = HostSnapshot::Record(sb);
+    TestSupport::RouteInstallSpec spec{.InstallDir = row.Link};
+    for (const bool force : {false, true}) {
+        spec.Force = force;
+        const auto r = TestSupport::InstallByRoute(sb, spec);
+        ASSERT_EQ(Code(r), "OK") << (force ? "forced rerun\n" : "first run\n") << r.Stdout << r.Stderr;
     }
+    ASSERT_TRUE(sb.Exists("/var/lib/orvantis"));
+
+    const auto r = sb.Run({"uninstall", "--json", "--instance", "Default", "--install-dir",
+                           row.ByLink ? row.Link : target, "--all", "--yes"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(Code(r), "OK") << r.Stdout;
+    for (const char* wrong : {"THIS RUN removed files", "other instance(s) remain installed",
+                              "still depend on", "still run as",
+                              "was created by an install: recorded in"})
+        EXPECT_FALSE(HasMessage(r, wrong)) << wrong << "\n" << r.Stdout;
+    EXPECT_TRUE(HasMessage(r, "Removed the now-empty install root " + target)) << r.Stdout;
+    EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+    EXPECT_FALSE(sb.Exists("/var/lib/orvantis"));
+    // Only the root directory the operator made for the install is gone.
+    std::vector<std::string> changed = HostSnapshot::Difference(before, HostSnapshot::Record(sb));
+    std::erase_if(changed, [&](const std::string& line) { return line.starts_with("- " + target + " ("); });
+    EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UninstallInstalled, ARootWithALinkToItBesideIt,
+    ::testing::Values(
+        LinkBesideRoot{"ADataDirectoryByItsLink", "a data directory and its short name, uninstalled by the link",
+                       "/opt/orv", "orv-data", true},
+        LinkBesideRoot{"TheDefaultRootByTheDirectory",
+                       "the default root and its current name, uninstalled by the directory", "/opt/orvantis-current",
+                       "orvantis", false}),
+    [](const ::testing::TestParamInfo<LinkBesideRoot>& info) { return std::string(info.param.Name); });
 
 // A neighbour installed through a link in another directory is not met by the
 // walk around the root (it follows no link), but the host's list of install

@@ -70,7 +70,24 @@ void InstallBlue(const Sandbox& sb, const Setup::Tests::FakeMainServer& main) {
 
 }  // namespace
 
-TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceItIsUnmounted) {
+struct VolumeAt {
+    const char* Name;
+    std::string At;             // the mount point
+    bool CutAccount = false;    // the account's entries already gone
+    bool LinkedVarLib = false;  // /var/lib a link to /var/lib.real
+};
+
+// The rows in two tests, the account's home and the install root, each
+// uninstalling copies of one install: together they are long on a loaded
+// machine.
+struct VolumesAt {
+    const char* Name;
+    std::vector<VolumeAt> Rows;
+};
+
+class AVolumeKeepsItsFiles : public ::testing::TestWithParam<VolumesAt> {};
+
+TEST_P(AVolumeKeepsItsFiles, AndTheSameUninstallFinishesOnceItIsUnmounted) {
     Setup::Tests::NoProxyEnvironment noProxy;
     Setup::Tests::FakeMainServer main;
     Sandbox installed;
@@ -78,21 +95,7 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         installed, {.Route = TestSupport::InstallRoute::Offline, .InstanceName = "Blue", .MainUrl = main.BaseUrl()});
     ASSERT_EQ(Code(install), "OK") << install.Stdout << install.Stderr;
 
-    const struct {
-        const char* Name;
-        std::string At;           // the mount point
-        bool CutAccount = false;  // the account's entries already gone
-        bool LinkedVarLib = false;  // /var/lib a link to /var/lib.real
-    } rows[] = {
-        {"in the service account's home", kHome + "/mnt"},
-        {"in the service account's home, /var/lib a link", kHome + "/mnt", false, true},
-        {"at the service account's home", kHome},
-        {"in the home of an account a cut removal took", kHome + "/mnt", true},
-        {"under Logs", kRoot + "/Logs/archive"},
-        {"under Web", kRoot + "/Web/media"},
-        {"under the instance's directory", kRoot + "/Apps/Instance/Blue/Data/vol"},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : GetParam().Rows) {
         SCOPED_TRACE(row.Name);
         Sandbox sb;
         TestSupport::CopySandboxState(installed, sb);
@@ -153,6 +156,20 @@ TEST(UninstallMountPoints, AVolumeKeepsItsFilesAndTheSameUninstallFinishesOnceIt
         EXPECT_EQ(TestSupport::ReadWholeFile(data), "the operator's rows");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UninstallMountPoints, AVolumeKeepsItsFiles,
+    ::testing::Values(
+        VolumesAt{"InTheAccountsHome",
+                  {{"in the service account's home", kHome + "/mnt"},
+                   {"in the service account's home, /var/lib a link", kHome + "/mnt", false, true},
+                   {"at the service account's home", kHome},
+                   {"in the home of an account a cut removal took", kHome + "/mnt", true}}},
+        VolumesAt{"InTheInstallRoot",
+                  {{"under Logs", kRoot + "/Logs/archive"},
+                   {"under Web", kRoot + "/Web/media"},
+                   {"under the instance's directory", kRoot + "/Apps/Instance/Blue/Data/vol"}}}),
+    [](const ::testing::TestParamInfo<VolumesAt>& info) { return std::string(info.param.Name); });
 
 // A disk mounted at the install root itself (here the root bound over
 // itself, so what the install put there stays in view): the uninstall takes
