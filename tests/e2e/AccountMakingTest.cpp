@@ -340,7 +340,7 @@ TEST(AccountMaking, AnUninstallAfterAnInstallThatMadeNoAccountSaysThereIsNone) {
     ASSERT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
     const auto r = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
     EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
-    EXPECT_TRUE(HasProgress(r, "Service account 'orvantis' does not exist - nothing to remove.")) << r.Stdout;
+    EXPECT_TRUE(HasProgress(r, "Service account already absent: orvantis")) << r.Stdout;
     EXPECT_TRUE(HasProgress(r, "There is no service account 'orvantis'; nothing of it was removed.")) << r.Stdout;
     for (const auto& m : r.ProgressMessages())
         EXPECT_FALSE(m.find("ervice account 'orvantis'") != std::string::npos &&

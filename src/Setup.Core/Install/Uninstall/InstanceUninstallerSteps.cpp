@@ -517,7 +517,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     if (!ServiceAccountIsInstalls(*manifest)) {
         // An install that ended before its account step found none and made none.
         if (!ServiceAccount::Inspect(account).Any() && !ServiceAccount::Lookup(account)) {
-            Report(progress, "Service account '" + account + "' does not exist - nothing to remove.");
+            Report(progress, "Service account already absent: " + account);
             sum("There is no service account '" + account + "'; nothing of it was removed.");
             return true;
         }
