@@ -4,9 +4,10 @@
 // Once the install's own useradd has ended, the account is the install's:
 // a fill of its home that the run died in (mid-file), that a full disk
 // stopped, or a run cut after the home was handed over and before anything
-// else (while the skeleton changes after), leaves an account that the
-// uninstall takes back, straight away or after a forced rerun finished the
-// home: the account files and /var/lib are then as before the install.
+// else (while the skeleton's first line changes after), leaves an account
+// that the uninstall takes back, straight away or after a forced rerun
+// finished the home and the account wrote into it: the account files and
+// /var/lib are then as before the install.
 // Two roots whose installs meet over one account (the first cut inside its
 // useradd) converge, whichever is uninstalled first, and a third install
 // afterwards makes the account anew.
@@ -160,8 +161,11 @@ void CutWhileMakingTheAccount(const MakingCut& row, const std::string& mainUrl) 
         if (manifest) manifest->Release();
         ASSERT_EQ(failed, "");
         ASSERT_TRUE(cut.Killed) << "the install never handed the home over:\n" << cut.Stdout << cut.Stderr;
-        // A package update changes the skeleton afterwards.
-        sb.WriteFile("/etc/skel/.bashrc", bashrc + "# changed by an update\n", 0644);
+        // A package update changes the skeleton's first line afterwards:
+        // the home's copy is no longer the skeleton's file nor its start, so
+        // only the record written before the fill makes the account the
+        // install's.
+        sb.WriteFile("/etc/skel/.bashrc", "# changed by an update\n" + bashrc.substr(bashrc.find('\n') + 1), 0644);
     }
 
     {
@@ -186,9 +190,16 @@ void CutWhileMakingTheAccount(const MakingCut& row, const std::string& mainUrl) 
     }
     EXPECT_EQ(sb.Shell("find " + kHome + " ! -user orvantis | grep -q .").ExitCode, 1);
     EXPECT_EQ(rerun.Stdout.find("used as it is"), std::string::npos) << rerun.Stdout;
+    // The account at work writes into its home: what it holds is the
+    // account's business, and the account made is still the install's.
+    ASSERT_EQ(sb.Shell("setpriv --reuid=orvantis --regid=orvantis --clear-groups sh -c 'echo rows > " + kHome +
+                       "/state'")
+                  .ExitCode,
+              0);
     const auto uninstall = UninstallAll(sb, instance);
     EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
     EXPECT_TRUE(HasProgress(uninstall, "Removed service account orvantis")) << uninstall.Stdout;
+    EXPECT_FALSE(sb.Exists(kHome));
     sb.WriteFile("/etc/skel/.bashrc", bashrc, 0644);
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb))) << "after the rerun and the uninstall";
 }

@@ -239,6 +239,9 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
             {"every entry, the home holding a start file changed", "useradd --system -u " + uid + " -M -d H svcacct "
              "&& cp /etc/skel/.profile H && echo more >> H/.profile", K::Other,
              "holds what this install did not put there (.profile)", Mark::Recorded, false},
+            {"every entry, the home holding a start file's name with other bytes of the same size",
+             "useradd --system -u " + uid + " -M -d H svcacct && tr a-z b-za < /etc/skel/.profile > H/.profile",
+             K::Other, "holds what this install did not put there (.profile)", Mark::Recorded, false},
             {"every entry and the home made by hand over the directory the install made, with data",
              "useradd --system -u " + uid + " -m -d H svcacct 2>/dev/null; echo mine > H/notes && chown svcacct: "
              "H/notes", K::Other, "(notes)", Mark::Recorded, false},

@@ -367,13 +367,15 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
 // others may write: no installation for any reader of one run (the account's
 // count, the product's count, the neighbour snapshot, the account's hand-on),
 // named in one "[warn]" for the whole run, and nothing written where a link
-// leads. A neighbour of root's counts for each of them and is told.
+// leads. A neighbour of root's counts for each of them and is told the
+// account's state as it is: created, or a useradd begun and not finished.
 TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation) {
     const std::string target = "/srv/b/Setup/instance-b.json";
     struct Row {
         const char* what;
         std::function<void()> plant;
         std::string warned;  // blank: the neighbour counts
+        bool addUnfinished = false;  // this install's useradd began and did not finish
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -395,13 +397,16 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
          },
          "/opt/n/Setup"},
         {"a neighbour of root's", [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, ""},
+        {"a neighbour of root's, told of a useradd begun and not finished",
+         [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         TestSupport::Sandbox sb;
         sb.RunInNamespace([&] {
             const std::string own = "/opt/orvantis/Setup/instance-A.json";
-            Put(own, Manifest("A", "svc", "/opt/orvantis"));
+            Put(own,
+                Manifest("A", "svc", "/opt/orvantis", row.addUnfinished ? ",\"serviceUserAddStarted\":true" : ""));
             fs::create_directories("/etc/systemd/system");
             Put(target, Manifest("B", "svc", "/srv/b"));
             row.plant();
@@ -428,9 +433,12 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
             for (const auto& line : lines.items) warned += line.starts_with("[warn] ") ? 1 : 0;
             if (counts) {
                 EXPECT_EQ(warned, 0u) << lines.All();
-                EXPECT_NE(TestSupport::ReadWholeFile("/opt/n/Setup/instance-n.json")
-                              .find("\"serviceUserCreatedByInstall\": true"),
-                          std::string::npos);
+                const std::string told = TestSupport::ReadWholeFile("/opt/n/Setup/instance-n.json");
+                EXPECT_EQ(told.find("\"serviceUserCreatedByInstall\": true") != std::string::npos,
+                          !row.addUnfinished)
+                    << told;
+                EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
+                    << told;
                 return;
             }
             const std::string planted = "/opt/n/Setup/instance-n.json";
