@@ -392,3 +392,57 @@ TEST(ForeignRoots, ANeighbourCountsOnlyWhenRootMadeIt) {
         }
     }
 }
+
+// The host's list names a root of bob's whose "Setup" and manifest are
+// root's and look like an install's own: the manifest says its install began
+// the service account and made the home that stands now (root's, mode 0700,
+// its device, inode and birth time recorded), empty or with a file put in
+// it. The install believes none of it: the home is one it did not make
+// (exit 2, the operator's remedy, bob's root unnamed), and the home stays as
+// it was, neither taken away nor filled.
+TEST(ForeignRoots, AListedRootOfAnotherUsersSaysNothingOfTheAccountsHome) {
+    const std::string home = "/var/lib/orvantis";
+    for (const bool filled : {false, true}) {
+        SCOPED_TRACE(filled ? "a home holding a file" : "an empty home");
+        Sandbox sb;
+        TestSupport::PrepareHost(sb);
+        ASSERT_EQ(::mkdir(sb.HostPath(home).c_str(), 0700), 0);
+        Mode(sb, home, 0700);
+        if (filled) sb.WriteFile(home + "/notes", "mine\n", 0600);
+        struct stat st {};
+        ASSERT_EQ(::lstat(sb.HostPath(home).c_str(), &st), 0);
+        std::string mark = R"(,"serviceUserHomeDevice":)" + std::to_string(st.st_dev) +
+                           R"(,"serviceUserHomeInode":)" + std::to_string(st.st_ino);
+        struct statx born {};
+        if (::statx(AT_FDCWD, sb.HostPath(home).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 &&
+            (born.stx_mask & STATX_BTIME))
+            mark += R"(,"serviceUserHomeBirthTime":)" +
+                    std::to_string(static_cast<long long>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec);
+        sb.WriteFile(kBobRoot + "/Setup/instance-x.json",
+                     R"({"schemaVersion":2,"instanceName":"x","installDir":")" + kBobRoot +
+                         R"(","status":"installing","serviceUser":"orvantis","serviceUserAddStarted":true,)"
+                         R"("serviceUserUid":990,"serviceUserHome":")" + home + "\"" + mark + "}",
+                     0600);
+        Mode(sb, kBobRoot + "/Setup", 0755);
+        Own(sb, "/home/bob", kBob);
+        sb.WriteFile("/var/lib/orvantis-setup/install-roots", kBobRoot + "\n", 0644);
+
+        const auto r = TestSupport::InstallByRoute(sb, {});
+        EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "SERVICE_USER_HOME_IN_USE") << r.Stdout;
+        EXPECT_TRUE(Error(r).starts_with("Make the service account 'orvantis' yourself")) << Error(r);
+        // Bob's root is named only by port planning, as a root it does not read.
+        for (const auto& m : r.ProgressMessages())
+            if (!m.starts_with("[warn] [ports] ")) {
+                EXPECT_EQ(m.find(kBobRoot), std::string::npos) << m;
+            }
+        EXPECT_EQ(Error(r).find(kBobRoot), std::string::npos) << Error(r);
+        struct stat now {};
+        ASSERT_EQ(::lstat(sb.HostPath(home).c_str(), &now), 0) << "the home was taken away";
+        EXPECT_EQ(now.st_ino, st.st_ino);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mode & 07777, 0700u);
+        EXPECT_EQ(sb.Shell("ls -A " + home).Stdout, filled ? "notes\n" : "");
+        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+    }
+}

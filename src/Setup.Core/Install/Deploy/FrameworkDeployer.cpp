@@ -13,6 +13,7 @@
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
 #include "Setup.Core/Install/InstanceTreeFiles.h"
 #include "Setup.Core/Install/Root/InstallRootList.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Serialization/SetupJsonOptions.h"
@@ -188,9 +189,13 @@ bool RecordAccountFact(const FrameworkDeployOptions& options, const std::functio
 // records making the directory that stands at the account's home now, of
 // root's as that install made it, while the account is its (it began or
 // made it and did not record finding it): its fill, or its useradd, did
-// not end. Its root is one of the host's list (or the instance's own); a
-// manifest counts only in a "Setup" of root's that no one else may write,
-// as a file of root's, read below the held root.
+// not end. Its root is one of the host's list (or the instance's own). A
+// root and its manifests are believed only as the uninstall believes a
+// neighbour's (OpenHeldSetup, OpenHeldManifest): the path from "/", the
+// root, "Setup" and the manifest root's or the running user's, none of them
+// writable by another user, no link at "Setup" or the manifest, the file
+// read through the held "Setup". What another user could have made or
+// changed says nothing about the home: it is neither obeyed nor named.
 std::optional<ServiceRegistrar::AccountPlan::BegunElsewhere> FindBegunElsewhere(const std::string& installDir,
                                                                                const std::string& instanceName,
                                                                                const std::string& account) {
@@ -204,22 +209,21 @@ std::optional<ServiceRegistrar::AccountPlan::BegunElsewhere> FindBegunElsewhere(
     if (own && std::find(roots.begin(), roots.end(), *own) == roots.end()) roots.push_back(*own);
     const std::string ownName =
         fs::path(InstallManifestWriter::ResolveManifestPath(installDir, instanceName)).filename().string();
-    auto trusted = [](const std::optional<struct stat>& st, bool directory) {
-        return st && (directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode)) && st->st_uid == 0 &&
-               (st->st_mode & 022) == 0;
-    };
     for (const auto& root : roots) {
         try {
-            const auto held = InstallRootList::OpenRoot(root);
-            if (!trusted(held.Stat("Setup"), true)) continue;
-            for (const auto& name : InstallRootList::ManifestNames(held)) {
+            const auto setup = OpenHeldSetup(root);
+            if (!setup.Fd) continue;
+            const std::string setupPath = Join(root, InstallManifestWriter::ManifestDirectoryName);
+            for (const auto& name : InstallRootList::ManifestNamesIn(setup.Fd.Get(), setupPath)) {
                 if (own && root == *own && name == ownName) continue;
-                const std::string rel = "Setup/" + name;
-                if (!trusted(held.Stat(rel), false)) continue;
+                const std::string display = Join(setupPath, name);
+                const auto held = OpenHeldManifest(setup.Fd.Get(), name, display);
+                if (!held.Fd) continue;
                 std::optional<InstallManifest> other;
                 try {
                     other = Serialization::JsonSerializer::Deserialize<InstallManifest>(
-                        held.Read(rel), Serialization::SetupJsonOptions::Lenient, "install manifest");
+                        Support::ReadCapped(held.Fd.Get(), Support::DefaultReadCap, display),
+                        Serialization::SetupJsonOptions::Lenient, "install manifest");
                 } catch (const std::exception&) {
                     continue;
                 }

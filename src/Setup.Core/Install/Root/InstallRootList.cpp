@@ -202,11 +202,19 @@ Support::BeneathRoot InstallRootList::OpenRoot(const std::string& root) {
 }
 
 std::vector<std::string> InstallRootList::ManifestNames(const Support::BeneathRoot& root) {
+    try {
+        const UniqueFd setup = root.OpenDirectory(SetupDirectory);
+        return ManifestNamesIn(setup.Get(), root.Display(SetupDirectory));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<std::string> InstallRootList::ManifestNamesIn(int setupFd, const std::string& display) {
     using Orvantis::Common::InstanceLayout::FileTree::EntryKind;
     std::vector<std::string> names;
     try {
-        const UniqueFd setup = root.OpenDirectory(SetupDirectory);
-        for (const auto& entry : Orvantis::Common::InstanceLayout::FileTree::List(setup.Get(), root.Display(SetupDirectory)))
+        for (const auto& entry : Orvantis::Common::InstanceLayout::FileTree::List(setupFd, display))
             if (entry.Kind == EntryKind::File && entry.Name.size() > 14 && entry.Name.starts_with("instance-") &&
                 entry.Name.ends_with(".json"))
                 names.push_back(entry.Name);

@@ -63,6 +63,8 @@ public:
     // The "instance-*.json" file names in the root's "Setup" directory, read
     // as OpenRoot opens it; empty when there is none or it cannot be read.
     static std::vector<std::string> ManifestNames(const Support::BeneathRoot& root);
+    // The same names in a "Setup" directory already held (display names it).
+    static std::vector<std::string> ManifestNamesIn(int setupFd, const std::string& display);
     // Whether the root (as Add lists it, opened as OpenRoot does) holds an
     // install manifest; true when that cannot be told.
     static bool HoldsManifest(const std::string& root);
