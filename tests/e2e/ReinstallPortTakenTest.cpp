@@ -7,16 +7,19 @@
 // (found only once the reinstall has begun writing, as a failure of the
 // install), and a terminal asks for another. The other program runs in the
 // run's own process namespace, where the binary can see which process it is
-// (another user's is another program even when it runs from under the root); or it is
-// a holder the binary cannot see (a listener of this test process, outside
-// the run's process namespace, as a socket passed on to another process and
-// left in flight would be): that one is the instance's only while one of its
-// hosts runs, so it is moved when the instance's units are stopped, and, when
-// the service manager still calls them active, once the reinstall has
-// stopped them, before anything new starts. Only the slots whose ports were
+// (another user's is another program even when it runs from under the root,
+// and so is root's holding a socket another user made); or it is a holder
+// the binary cannot see (a listener of this test process, outside the run's
+// process namespace, as a socket passed on to another process and left in
+// flight would be): that one is the instance's only while one of its hosts
+// runs, so it is moved when the instance's units are stopped, and, when the
+// service manager still calls them active, once the reinstall has stopped
+// them, before anything new starts; one another user made is never the
+// instance's. Only the slots whose ports were
 // taken move, and never onto a port the instance records for another slot.
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,17 +50,22 @@ const std::string kManifest = "/opt/orvantis/Setup/instance-" + kName + ".json";
 // 127.0.0.1:port answering every request with a full page (as a console
 // would), started in the background; its pid is kept in /root/other.pid.
 // Another user's runs as nobody from a copy of its interpreter that root
-// placed under the install root, as a host's executable lies there.
-std::string OtherProgram(int port, bool otherUser) {
+// placed under the install root, as a host's executable lies there. One
+// holding another user's socket runs as root with an argument under the root
+// and makes its socket as nobody, as a set-user-id program of root's that
+// nobody runs with an argument there keeps nobody's socket.
+std::string OtherProgram(int port, bool otherUser, bool othersSocket) {
     const std::string perl = otherUser ? "cp /usr/bin/perl /opt/orvantis/perl && chmod 0755 /opt/orvantis/perl\n"
                                          "setpriv --reuid=65534 --regid=65534 --clear-groups /opt/orvantis/perl"
                                        : "perl";
     return perl + R"( -MIO::Socket::INET -e '
+)" + (othersSocket ? "$> = 65534;" : "") + R"(
 my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 16, ReuseAddr => 1) or die;
+)" + (othersSocket ? "$> = 0;" : "") + R"(
 my $page = "o" x 5000;
 while (1) { my $c = $s->accept or next; sysread($c, my $request, 4096);
   print $c "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n$page";
-  close $c; }' )" + std::to_string(port) + R"( > /dev/null 2>&1 &
+  close $c; }' )" + std::to_string(port) + (othersSocket ? " /opt/orvantis/Setup" : "") + R"( > /dev/null 2>&1 &
 echo $! > /root/other.pid
 i=0; until ss -Hltn | grep -q "127.0.0.1:)" + std::to_string(port) + R"( "; do
   i=$((i + 1)); [ $i -ge 100 ] && break; sleep 0.1; done
@@ -97,6 +105,10 @@ struct Row {
     bool Hidden = false;      // the holder is one the binary cannot identify
     bool UnitsStopped = false;  // the instance's units are stopped before the rerun
     bool OtherUser = false;   // the other program is another user's, run from under the root
+    // The other program is root's, with an argument under the root, and
+    // another user made its socket.
+    bool OthersSocket = false;
+    uid_t HiddenMaker = 0;    // who made the hidden holder's socket
     // The slots whose ports are taken (by manifest name); none: the
     // management port on a MAIN, else the workflow port.
     std::vector<std::string> Taken = {};
@@ -153,10 +165,12 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     } hidden;
     if (row.Hidden)
         for (const auto& name : slots) {
+            ::setfsuid(row.HiddenMaker);
             hidden.fds.push_back(ListenOnLoopbackPort(before[name]));
+            ::setfsuid(0);
             ASSERT_GE(hidden.fds.back(), 0) << name;
         }
-    const std::string other = row.Hidden ? std::string() : OtherProgram(taken, row.OtherUser);
+    const std::string other = row.Hidden ? std::string() : OtherProgram(taken, row.OtherUser, row.OthersSocket);
 
     spec.Force = true;
     spec.OnTerminal = row.OnTerminal;
@@ -197,12 +211,16 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
         r.Stdout = sb.ReadFile("/root/out");
         r.Stderr = sb.ReadFile("/root/err");
     }
-    // What names the holder: its pid, or that no process shows it.
+    // What names the holder: its pid, or that no process shows it (and
+    // who made it, when that was another user).
+    const std::string record = "the install manifest of instance '" + kName + "' under '/opt/orvantis'";
     const std::string holder =
-        row.Hidden ? std::string(" that no process of this host can be seen to hold while none of the instance's "
-                                 "hosts runs, though the install manifest of instance '") +
-                         kName + "' under '/opt/orvantis' records it as its own port."
-                   : "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")";
+        !row.Hidden ? "(pid " + Support::Text::Trim(sb.ReadFile("/root/other.pid")) + ")"
+        : row.HiddenMaker != 0
+            ? " that user id " + std::to_string(row.HiddenMaker) +
+                  " made, neither root nor the service account, though " + record + " records it as its own port."
+            : " that no process of this host can be seen to hold while none of the instance's hosts runs, though " +
+                  record + " records it as its own port.";
     const auto why = [&](int port) {
         return "Port " + std::to_string(port) +
                (row.Hidden ? " is held by a listener" : " is held by another program, '");
@@ -309,6 +327,8 @@ const Row kRows[] = {
      .RefusedCode = "INSTALL_ERROR",
      .RefusedExit = 1},
     {.Name = "SecondaryOtherUserRunsFromUnderTheRoot", .OtherUser = true},
+    {.Name = "SecondaryRootHoldsOtherUsersSocket", .OthersSocket = true},
+    {.Name = "SecondaryHiddenOtherUsersSocketPortGiven", .PortGiven = true, .Hidden = true, .HiddenMaker = 65534},
     {.Name = "SecondaryHiddenHolderNeighbourPorts", .Hidden = true, .Neighbours = {0, 3, 2}},
     {.Name = "SecondaryHiddenHoldersOfTwoNeighbourPorts", .Hidden = true, .Taken = {"app", "management"},
      .Neighbours = {3, 1, 4}},

@@ -62,6 +62,16 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
                              " records it as its own port";
                     return PortOwnershipVerdict::Foreign;
                 }
+            // A listener another user made is that user's, held by a process
+            // nobody can see or by none (left in flight in a socket pair,
+            // to be taken back once the instance runs on it).
+            if (listening)
+                if (auto maker = PortUtil::DescribeForeignListenerMaker(port, serviceAccount)) {
+                    detail = "held by a listener that " + *maker +
+                             " made, neither root nor the service account, though " + record +
+                             " records it as its own port";
+                    return PortOwnershipVerdict::Foreign;
+                }
             // A holder nobody can see (a socket passed on to another process
             // and left in flight, a process of another namespace) is taken
             // for one of the instance's hosts only while one of them runs:

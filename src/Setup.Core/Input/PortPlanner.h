@@ -126,14 +126,19 @@ struct PortPlanner {
     // a recorded port another program holds ("held by another program,
     // '<exe>' (pid N), though the install manifest ... records it as its own
     // port"; "held by a listener that no process of this host can be seen to
-    // hold while none of the instance's hosts runs, though ..."). Never
-    // throws. Without a lookup, the install manifests of the root are asked
+    // hold while none of the instance's hosts runs, though ..."; "held by a
+    // listener that user id N made, neither root nor the service account,
+    // though ..." for a socket no process seen holds, made by another user
+    // (PortUtil::DescribeForeignListenerMaker), whether or not a host runs).
+    // Never throws. Without a lookup, the install manifests of the root are asked
     // (InstallManifestWriter::IsPortRecordedByInstall).
     // A listener counts as the root's only when it runs as root or as
     // serviceAccount (real and effective user id) and its executable or an
     // argument lies under the root, or it runs in the control group of one of
-    // instanceName's units (PortUtil::JudgeInstallListener); a process of
-    // any other user is another program, whatever it runs.
+    // instanceName's units (PortUtil::JudgeInstallListener), and root or
+    // serviceAccount made its socket; a process of any other user is another
+    // program, whatever it runs, and another user's socket holds the port
+    // whoever holds it and whatever a manifest records.
     static PortOwnershipVerdict ClassifyOwnership(int port, const std::string& installRoot, bool reinstall,
                                                   std::optional<std::string>& detail,
                                                   const RecordedPortLookup& lookup = {},

@@ -58,6 +58,11 @@ PortUtil::InstanceHosts HostsOf(const std::string& serviceAccount, const std::ve
     return hosts;
 }
 
+// Root or the service account.
+bool IsHostOwner(const std::optional<unsigned>& uid, const PortUtil::InstanceHosts& hosts) {
+    return uid && (*uid == 0 || (hosts.AccountUid && *uid == *hosts.AccountUid));
+}
+
 }  // namespace
 
 bool PortUtil::IsPortAvailable(int port) { return ReadUnixListenerSocketInodes(port).empty(); }
@@ -128,14 +133,26 @@ bool PortUtil::TryGetListenerProcessPath(int port, std::optional<std::string>& p
 
 std::set<std::string> PortUtil::ReadUnixListenerSocketInodes(int port) {
     std::set<std::string> inodes;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::ifstream in(Proc + table);
-        if (in) CollectListenerSocketInodes(in, port, inodes);
-    }
+    for (const auto& socket : ReadListeningSockets(port, Proc)) inodes.insert(socket.Inode);
     return inodes;
 }
 
+std::vector<PortUtil::ListeningSocket> PortUtil::ReadListeningSockets(int port, const std::string& procRoot) {
+    std::vector<ListeningSocket> sockets;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(procRoot + table);
+        if (in) CollectListeningSockets(in, port, sockets);
+    }
+    return sockets;
+}
+
 void PortUtil::CollectListenerSocketInodes(std::istream& table, int port, std::set<std::string>& inodes) {
+    std::vector<ListeningSocket> sockets;
+    CollectListeningSockets(table, port, sockets);
+    for (auto& socket : sockets) inodes.insert(std::move(socket.Inode));
+}
+
+void PortUtil::CollectListeningSockets(std::istream& table, int port, std::vector<ListeningSocket>& sockets) {
     std::string line;
     bool header = true;
     while (std::getline(table, line)) {
@@ -150,14 +167,24 @@ void PortUtil::CollectListenerSocketInodes(std::istream& table, int port, std::s
         if (colon == std::string::npos) continue;
         auto parsed = ParseHex(pieces[1].substr(colon + 1));
         if (!parsed || *parsed != port) continue;
-        inodes.insert(pieces[9]);
+        ListeningSocket socket{.Inode = pieces[9], .Uid = std::nullopt};
+        unsigned uid = 0;
+        const std::string& text = pieces[7];
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (ec == std::errc() && ptr == text.data() + text.size()) socket.Uid = uid;
+        sockets.push_back(std::move(socket));
     }
 }
 
 std::vector<int> PortUtil::FindUnixPidsHoldingSockets(const std::set<std::string>& inodes) {
+    return FindUnixPidsHoldingSockets(inodes, Proc);
+}
+
+std::vector<int> PortUtil::FindUnixPidsHoldingSockets(const std::set<std::string>& inodes,
+                                                      const std::string& procRoot) {
     std::vector<int> pids;
     std::error_code ec;
-    fs::directory_iterator procDir(Proc, ec);
+    fs::directory_iterator procDir(procRoot, ec);
     if (ec) return pids;
     std::vector<std::string> needles;
     for (const auto& inode : inodes) needles.push_back("socket:[" + inode + "]");
@@ -217,12 +244,36 @@ std::optional<std::string> PortUtil::DescribeInstallListener(int port, const std
                                                              const std::string& serviceAccount,
                                                              const std::vector<std::string>& units) {
     if (IsBlank(installRoot)) return std::nullopt;
-    auto inodes = ReadUnixListenerSocketInodes(port);
+    return JudgePortListeners(port, installRoot, HostsOf(serviceAccount, units), Proc);
+}
+
+std::optional<std::string> PortUtil::DescribeForeignListenerMaker(int port, const std::string& serviceAccount) {
+    const InstanceHosts hosts = HostsOf(serviceAccount, {});
+    for (const auto& socket : ReadListeningSockets(port, Proc))
+        if (!MadeByHostOwner(socket, hosts))
+            return socket.Uid ? "user id " + std::to_string(*socket.Uid) : std::string("an unknown user");
+    return std::nullopt;
+}
+
+bool PortUtil::MadeByHostOwner(const ListeningSocket& socket, const InstanceHosts& hosts) {
+    return IsHostOwner(socket.Uid, hosts);
+}
+
+std::optional<std::string> PortUtil::JudgePortListeners(int port, const std::string& installRoot,
+                                                        const InstanceHosts& hosts, const std::string& procRoot) {
+    if (IsBlank(installRoot)) return std::nullopt;
+    std::set<std::string> inodes;
+    for (const auto& socket : ReadListeningSockets(port, procRoot)) {
+        // A socket another user made is that user's whoever holds it now: a
+        // descriptor passes on to a process of root's (a set-user-id program
+        // it runs) with the socket's maker unchanged.
+        if (!MadeByHostOwner(socket, hosts)) return std::nullopt;
+        inodes.insert(socket.Inode);
+    }
     if (inodes.empty()) return std::nullopt;
-    const InstanceHosts hosts = HostsOf(serviceAccount, units);
     std::optional<std::string> seen;
-    for (int pid : FindUnixPidsHoldingSockets(inodes)) {
-        const auto process = ReadListenerProcess(pid, Proc);
+    for (int pid : FindUnixPidsHoldingSockets(inodes, procRoot)) {
+        const auto process = ReadListenerProcess(pid, procRoot);
         // A socket another user's process holds as well is one that user
         // accepts on: not the instance's, whoever else holds it.
         if (process.RealUid && !RunsAsHostOwner(process, hosts)) return std::nullopt;
@@ -258,10 +309,7 @@ PortUtil::ListenerProcess PortUtil::ReadListenerProcess(int pid, const std::stri
 }
 
 bool PortUtil::RunsAsHostOwner(const ListenerProcess& process, const InstanceHosts& hosts) {
-    auto trusted = [&](const std::optional<unsigned>& uid) {
-        return uid && (*uid == 0 || (hosts.AccountUid && *uid == *hosts.AccountUid));
-    };
-    return trusted(process.RealUid) && trusted(process.EffectiveUid);
+    return IsHostOwner(process.RealUid, hosts) && IsHostOwner(process.EffectiveUid, hosts);
 }
 
 std::optional<std::string> PortUtil::JudgeInstallListener(const ListenerProcess& process,

@@ -33,12 +33,19 @@ struct PortUtil {
     static bool IsPortFreeOrOwnedByInstall(int port, const std::string& installRoot,
                                            const std::string& serviceAccount = {});
     // What ties the port's listener to the install root (JudgeInstallListener's
-    // text); none when no listener is seen to be the install's, or when a
-    // process of another user holds one of its sockets. units: the unit names
-    // of the instance's hosts (ServiceNameHelper), whose control groups count.
+    // text); none when no listener is seen to be the install's, when a
+    // process of another user holds one of its sockets, or when another user
+    // made one of them (JudgePortListeners). units: the unit names of the
+    // instance's hosts (ServiceNameHelper), whose control groups count.
     static std::optional<std::string> DescribeInstallListener(int port, const std::string& installRoot,
                                                               const std::string& serviceAccount = {},
                                                               const std::vector<std::string>& units = {});
+    // Who made a listening socket on the port that neither root nor the
+    // service account made, as "user id <uid>" ("an unknown user" when its
+    // table line does not say); none when every listening socket there is
+    // root's or the account's, or nothing listens. Such a socket is another
+    // user's whoever holds it, or when no process holds it at all.
+    static std::optional<std::string> DescribeForeignListenerMaker(int port, const std::string& serviceAccount = {});
     // The executable of a process that holds a listening socket on the port.
     static bool TryGetListenerProcessPath(int port, std::optional<std::string>& path);
     // The program listening on the port, as "'<executable>' (pid <pid>)":
@@ -53,7 +60,21 @@ struct PortUtil {
     // The inodes of the listening sockets on port in one table in the form
     // of "/proc/net/tcp" (a header line, then one socket a line).
     static void CollectListenerSocketInodes(std::istream& table, int port, std::set<std::string>& inodes);
+    // A listening socket: its inode and the user id of whoever made it (the
+    // "uid" column, which the kernel sets when the socket is made and keeps
+    // when its descriptor is passed on to another process or left in flight
+    // in a socket pair); none when the column is not a decimal number.
+    struct ListeningSocket {
+        std::string Inode;
+        std::optional<unsigned> Uid;
+    };
+    // CollectListenerSocketInodes with each socket's maker.
+    static void CollectListeningSockets(std::istream& table, int port, std::vector<ListeningSocket>& sockets);
+    // The listening sockets on port of "<procRoot>/net/tcp" and "tcp6".
+    static std::vector<ListeningSocket> ReadListeningSockets(int port, const std::string& procRoot);
     static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes);
+    static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes,
+                                                       const std::string& procRoot);
     static bool TryGetUnixListenerProcessPath(int port, std::optional<std::string>& path);
     static bool IsUnixListenerUnderInstallDir(int port, const std::string& installRoot,
                                               const std::string& serviceAccount = {});
@@ -96,6 +117,14 @@ struct PortUtil {
     static std::optional<std::string> JudgeInstallListener(const ListenerProcess& process,
                                                            const std::string& installRoot,
                                                            const InstanceHosts& hosts);
+    // DescribeInstallListener on the /proc at procRoot: none when any
+    // listening socket on the port was made by a user other than root and the
+    // service account (MadeByHostOwner), or is held by a process of such a
+    // user; else the first judgement of a process holding one of them.
+    static std::optional<std::string> JudgePortListeners(int port, const std::string& installRoot,
+                                                         const InstanceHosts& hosts, const std::string& procRoot);
+    // Whether root or the service account made the socket.
+    static bool MadeByHostOwner(const ListeningSocket& socket, const InstanceHosts& hosts);
     // Whether a process of these user ids could be the instance's host:
     // each of them root's or the service account's.
     static bool RunsAsHostOwner(const ListenerProcess& process, const InstanceHosts& hosts);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +107,109 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
                             "instance's hosts runs, though " + record + " records it as its own port");
         });
     });
+}
+
+namespace {
+
+// A socket listening on a free loopback port that the given user made (its
+// file system user id at the making, which the kernel records as the
+// socket's owner); -1 when none could be had.
+int ListenerMadeBy(uid_t maker) {
+    const int port = HeldPort(false).port;
+    ::setfsuid(maker);
+    const int fd = ListenOnLoopbackPort(port);
+    ::setfsuid(0);
+    return fd;
+}
+
+// A descriptor passed into a socket pair and closed here: in flight, held by
+// no process. The pair holds it until it is closed.
+struct InFlight {
+    int pair[2] = {-1, -1};
+    explicit InFlight(int fd) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        char byte = 0;
+        iovec data{.iov_base = &byte, .iov_len = 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+        if (::sendmsg(pair[0], &message, 0) != 1) pair[0] = -1;
+    }
+    ~InFlight() {
+        for (int fd : pair)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+// Whose a listener is goes by who made its socket too: the kernel keeps the
+// maker when the descriptor passes on, to a process of root's (a set-user-id
+// program running from under the root) or into a socket pair where no
+// process holds it. Another user's socket holds the port whatever the
+// manifest records or its holder runs; root's and the account's keep their
+// verdicts.
+TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
+    const struct passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no account with user id 65534";
+    const std::string account = nobody->pw_name;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string record = "the install manifest of instance 'Default' under '" + ExeDir + "'";
+    const std::string accepted = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
+    const auto recorded = [](const std::string&, int, std::optional<std::string>& name) {
+        name = "Default";
+        return true;
+    };
+    const auto running = [] { return true; };
+    using enum PortOwnershipVerdict;
+    const struct Row {
+        const char* Name;
+        uid_t Maker;
+        bool Unseen;          // passed into a socket pair: no process holds it
+        std::string Account;  // the service account
+        PortOwnershipVerdict Verdict;
+        std::string Detail;
+    } rows[] = {
+        {"another user's socket held by root, running from under the root", 65534, false, "", Foreign,
+         "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " + record +
+             " records it as its own port"},
+        {"the account's socket held by root, running from under the root", 65534, false, account,
+         OwnedByInstallListener, "listener runs from '" + exe + "', under the install root"},
+        {"another user's unseen socket while a host runs", 65534, true, "", Foreign,
+         "held by a listener that user id 65534 made, neither root nor the service account, though " + record +
+             " records it as its own port"},
+        {"root's unseen socket while a host runs", 0, true, "", RecordedByInstall, accepted},
+        {"the account's unseen socket while a host runs", 65534, true, account, RecordedByInstall, accepted},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const int fd = ListenerMadeBy(row.Maker);
+        ASSERT_GE(fd, 0);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        const int port = ntohs(bound.sin_port);
+        std::unique_ptr<InFlight> flight;
+        if (row.Unseen) {
+            flight = std::make_unique<InFlight>(fd);
+            ::close(fd);
+            ASSERT_GE(flight->pair[0], 0);
+        }
+        std::optional<std::string> detail;
+        EXPECT_EQ(PortPlanner::ClassifyOwnership(port, ExeDir, true, detail, recorded, row.Account, running),
+                  row.Verdict);
+        EXPECT_EQ(detail, row.Detail);
+        if (!flight) ::close(fd);
+    }
 }
 
 // ---- planning ----

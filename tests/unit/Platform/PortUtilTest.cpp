@@ -284,6 +284,52 @@ TEST(PortUtilTest, ListenerIdentityByOwner) {
     }
 }
 
+// A port's listeners judged on a /proc of their own: a socket another user
+// made is not the install's whoever holds it, here a process of root's with
+// an argument under the root (as a set-user-id program of root's keeps the
+// descriptor of the user who runs it); root's and the account's sockets are
+// judged by their holder as before.
+TEST(PortUtilTest, PortListenersBySocketMaker) {
+    const PortUtil::InstanceHosts hosts{.Account = "orvantis", .AccountUid = 990u, .Units = {}};
+    const std::string header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    auto socket = [](const std::string& port, const std::string& uid, const std::string& inode) {
+        return "   0: 0100007F:" + port + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + uid +
+               "        0 " + inode + " 1 0\n";
+    };
+    const std::string seen =
+        "runs from under '/opt/orv' (pid 42, '/usr/bin/passwd' as 'root' with the argument '/opt/orv/x')";
+    const struct Row {
+        const char* Name;
+        std::string Tcp, Tcp6;  // the lines of either table
+        const char* Seen;       // nullptr: not the install's
+    } rows[] = {
+        {"root's socket", socket("1F90", "0", "111"), "", seen.c_str()},
+        {"the account's socket", socket("1F90", "990", "111"), "", seen.c_str()},
+        {"another user's socket", socket("1F90", "65534", "111"), "", nullptr},
+        {"a socket whose maker the table does not say", socket("1F90", "-", "111"), "", nullptr},
+        {"root's socket beside another user's unseen one", socket("1F90", "0", "111"), socket("1F90", "65534", "222"),
+         nullptr},
+        {"root's socket, another user's on another port", socket("1F90", "0", "111") + socket("1F91", "65534", "222"),
+         "", seen.c_str()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TempDir proc;
+        std::filesystem::create_directories(proc.path / "net");
+        std::filesystem::create_directories(proc.path / "42" / "fd");
+        std::ofstream(proc.path / "net" / "tcp") << header << row.Tcp;
+        std::ofstream(proc.path / "net" / "tcp6") << header << row.Tcp6;
+        std::ofstream(proc.path / "42" / "status") << "Name:\tpasswd\nUid:\t0\t0\t0\t0\n";
+        const char cmdline[] = "passwd\0/opt/orv/x";
+        std::ofstream(proc.path / "42" / "cmdline", std::ios::binary) << std::string(cmdline, sizeof cmdline);
+        std::filesystem::create_symlink("/usr/bin/passwd", proc.path / "42" / "exe");
+        std::filesystem::create_symlink("socket:[111]", proc.path / "42" / "fd" / "3");
+        EXPECT_EQ(PortUtil::JudgePortListeners(0x1F90, "/opt/orv", hosts, proc.Path()),
+                  row.Seen ? std::optional<std::string>(row.Seen) : std::nullopt);
+    }
+}
+
 // What the judgement reads of a process, from a /proc of its own.
 TEST(PortUtilTest, ListenerProcessIsReadFromProc) {
     TempDir proc;
@@ -428,9 +474,19 @@ TEST(PortUtilTableTest, OnlyListeningLinesOfThePortGiveTheirInode) {
         "   3: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0a 0:0 0:0 0 0 0 444\n"
         "   4: 0100007F:-1F90 00000000:0000 0A 0:0 0:0 0 0 0 555\n"
         "   5: 0100007F:1F90 00000000:0000 0A 0:0\n"
-        "   6: 0100007F 00000000:0000 0A 0:0 0:0 0 0 0 666\n";
+        "   6: 0100007F 00000000:0000 0A 0:0 0:0 0 0 0 666\n"
+        "   7: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 65534 0 777\n"
+        "   8: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 -1 0 888\n";
     std::istringstream in(table);
     std::set<std::string> inodes;
     PortUtil::CollectListenerSocketInodes(in, 0x1F90, inodes);
-    EXPECT_EQ(inodes, (std::set<std::string>{"111", "444"}));
+    EXPECT_EQ(inodes, (std::set<std::string>{"111", "444", "777", "888"}));
+    // Each with the user id that made it, when the column is a number.
+    std::istringstream again(table);
+    std::vector<PortUtil::ListeningSocket> sockets;
+    PortUtil::CollectListeningSockets(again, 0x1F90, sockets);
+    std::vector<std::pair<std::string, std::optional<unsigned>>> read;
+    for (const auto& socket : sockets) read.emplace_back(socket.Inode, socket.Uid);
+    EXPECT_EQ(read, (std::vector<std::pair<std::string, std::optional<unsigned>>>{
+                        {"111", 0u}, {"444", 0u}, {"777", 65534u}, {"888", std::nullopt}}));
 }
