@@ -473,6 +473,32 @@ bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::I
            whose + " made and did not fill: it is the account's now.");
     return true;
 }
+
+// The home of the account this install made, whose fill no run recorded as
+// done and which is no longer as the install made it: someone else finished
+// it. What it holds beyond setup's copy of the skeleton makes the account
+// the operator's, as after a cut useradd; else it stays the install's.
+void JudgeHomeFinishedByOthers(const std::string& account, const ServiceRegistrar::AccountPlan& plan,
+                               const std::function<void(const std::string&)>& report) {
+    using Linux::ServiceAccount;
+    const auto found = ServiceAccount::JudgeFinishedHome(account, plan.Recorded);
+    if (!found) return;
+    const std::string home = ServiceAccount::HomeOf(account);
+    const std::string finished = "[warn] [svc-account] the home " + home + " of '" + account +
+                                 "' was finished outside setup after a run of this install left it unfilled";
+    if (found->What == ServiceAccount::Finding::Other) {
+        if (plan.UsedAsFound) plan.UsedAsFound();
+        report(finished + " (" + found->Why + "): the account is used as it is, and no uninstall takes it back.");
+        return;
+    }
+    if (!ServiceAccount::HomeIdentity(home, *plan.Recorded.Uid)) {
+        if (FirstTime(account + " home")) report(finished + ", and is not the account's: it is left as it is.");
+        return;
+    }
+    if (plan.HomeFilled) plan.HomeFilled();
+    report(finished + ", holding no more than setup's copy of the skeleton writes: the account stays the "
+                      "install's.");
+}
 }  // namespace
 
 bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account) {
@@ -514,6 +540,7 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
             if (!problems.empty())
                 throw std::runtime_error("Failed to finish the system user '" + account +
                                          "' that an interrupted run began: " + problems);
+            if (plan.HomeFilled) plan.HomeFilled();
             report("[svc-account] '" + account + "' is whole with the user id and home this install's interrupted "
                    "useradd gave it: it is that useradd's, and kept as the install's own.");
             return true;
@@ -547,8 +574,13 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         }
     }
     // The install made the account and its home's fill was cut or failed.
-    if (plan.FinishRecordedHome)
-        FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report);
+    if (plan.FinishRecordedHome) {
+        if (FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report)) {
+            if (plan.HomeFilled) plan.HomeFilled();
+        } else if (plan.HomeFillUnrecorded) {
+            JudgeHomeFinishedByOthers(account, plan, report);
+        }
+    }
     const auto elsewhere = [&]() -> std::optional<AccountPlan::BegunElsewhere> {
         return plan.FindBegunElsewhere ? plan.FindBegunElsewhere() : std::nullopt;
     };
@@ -685,6 +717,7 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
     ReportLeftAlone(account, leftAlone, report);
     if (!problems.empty()) throw std::runtime_error(failed + ": its home could not be made (" + problems + ")");
+    if (plan.HomeFilled) plan.HomeFilled();
     return true;
 }
 

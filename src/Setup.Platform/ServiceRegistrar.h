@@ -107,6 +107,17 @@ public:
         // directory recorded as BeginHome left it (its fill cut or failed),
         // the home is filled.
         bool FinishRecordedHome = false;
+        // With FinishRecordedHome: no run of the install recorded the fill of
+        // that home as done. A home no longer as BeginHome left it was then
+        // finished by someone else and is judged by what it holds
+        // (ServiceAccount::JudgeFinishedHome), in one "[warn]" line: holding
+        // more than setup's copy of the skeleton writes, the account is used
+        // as it is (UsedAsFound); else it stays the install's (HomeFilled).
+        bool HomeFillUnrecorded = false;
+        // Called once the home of the account the install made is filled (by
+        // this run, or found finished with no more than setup's fill writes)
+        // to record so; when it throws, the run stops there.
+        std::function<void()> HomeFilled;
         // Another install of this host that made the home at the account's
         // place and did not finish the account (its useradd, or the fill of
         // its home): what it recorded of the account, and its name for

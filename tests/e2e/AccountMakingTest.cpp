@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -374,6 +375,100 @@ TEST(AccountMaking, AHomeLeftAsItIsIsNamedOnceARun) {
     std::size_t warned = 0;
     for (const auto& m : r.ProgressMessages()) warned += m.find("belongs to user id 0") != std::string::npos;
     EXPECT_EQ(warned, 1u) << r.Stdout;
+}
+
+// A run cut once it recorded the account as made, before its home was
+// filled, or whose fill failed: the operator finishes the account by hand
+// (the skeleton copied, the home given to the account, mode 750) and keeps
+// a file of their own there. That home is not the install's to take: the
+// uninstall straight away (in a copy), and the forced rerun (which says so
+// in one "[warn]" line) followed by the uninstall, keep the account and the
+// file, and say that the account is left in place.
+enum class Unfilled { AfterTheRecord, DiesMidFile, FullDisk };
+struct HandFinished {
+    const char* Name;
+    Unfilled How;
+};
+
+void FinishedByHandAfterACut(const HandFinished& row, const std::string& mainUrl) {
+    SCOPED_TRACE(row.Name);
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    const std::string instance = OfflineCutSpec(mainUrl).InstanceName;
+    std::unique_ptr<SmallVarLib> small;
+    if (row.How == Unfilled::AfterTheRecord) {
+        // Held in the fill's first open of a skeleton file, and killed there.
+        std::vector<std::unique_ptr<HeldOpen>> skeleton;
+        for (const auto& entry : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
+            if (entry.is_regular_file()) skeleton.push_back(std::make_unique<HeldOpen>(entry.path().string()));
+        const std::string marker = sb.FakeStateDir() + "/filling";
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done && std::none_of(skeleton.begin(), skeleton.end(), [](const auto& h) { return h->Opened(); }))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done) Touch(marker);
+        });
+        const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options, marker, SIGKILL);
+        done = true;
+        watch.join();
+        ASSERT_TRUE(cut.Killed) << "the install never filled the home:\n" << cut.Stdout << cut.Stderr;
+    } else {
+        sb.WriteFile(kBigSkeletonFile, std::string(kBigSkeletonBytes, 'x'), 0644);
+        if (row.How == Unfilled::FullDisk) small = std::make_unique<SmallVarLib>(sb, "1m");
+        // Past its size limit part-way through the big file (SIGXFSZ, as a
+        // KILL there), or out of room.
+        std::string line = "ulimit -c 0; ";
+        if (row.How == Unfilled::DiesMidFile) line += "ulimit -f " + std::to_string(kBigSkeletonBytes / 2 / 1024) + "; ";
+        line += "exec " + ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) line += " " + ShQuote(a);
+        const auto cut = sb.Shell(line, prepared.Options);
+        ASSERT_NE(cut.ExitCode, 0) << cut.Stdout << cut.Stderr;
+        ASSERT_NE(Code(cut), "OK") << cut.Stdout;
+        if (small) small->Grow();
+    }
+    ASSERT_NE(sb.ReadFile(prepared.ManifestPath).find("\"serviceUserCreatedByInstall\": true"), std::string::npos);
+    ASSERT_EQ(sb.Shell("test \"$(stat -c %U:%a " + kHome + ")\" = root:700").ExitCode, 0);
+    ASSERT_EQ(sb.Shell("cp -a /etc/skel/. " + kHome + " && chown -R orvantis: " + kHome + " && chmod 750 " + kHome +
+                       " && echo mine > " + kHome + "/notes")
+                  .ExitCode,
+              0);
+    const auto kept = [&](const RunResult& r, const Sandbox& at) {
+        EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+        const auto messages = r.ProgressMessages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find("Service account 'orvantis'") != std::string::npos && m.find("left in place") != std::string::npos;
+        })) << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, "Removed service account")) << r.Stdout;
+        EXPECT_EQ(at.Shell("getent passwd orvantis").ExitCode, 0);
+        EXPECT_EQ(at.ReadFile(kHome + "/notes"), "mine\n");
+    };
+    {
+        const auto copy = NewSandboxForConcurrentRuns();
+        CopySandboxState(sb, *copy);
+        kept(UninstallAll(*copy, instance), *copy);
+    }
+    const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    std::size_t warned = 0;
+    for (const auto& m : rerun.ProgressMessages())
+        warned += m.starts_with("[warn] [svc-account]") && m.find("(notes)") != std::string::npos &&
+                  m.find("used as it is, and no uninstall takes it back") != std::string::npos;
+    EXPECT_EQ(warned, 1u) << rerun.Stdout;
+    EXPECT_EQ(sb.ReadFile(kHome + "/notes"), "mine\n");
+    kept(UninstallAll(sb, instance), sb);
+}
+
+TEST(AccountMaking, AHomeFinishedByHandAfterACutFillIsTheOperators) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const HandFinished rows[] = {{"the run is cut right after it recorded the account", Unfilled::AfterTheRecord},
+                                 {"the run dies part-way through a skeleton file", Unfilled::DiesMidFile},
+                                 {"the disk fills while the skeleton is copied", Unfilled::FullDisk}};
+    std::vector<std::future<void>> runs;
+    for (const auto& row : rows)
+        runs.push_back(std::async(std::launch::async, [&, row] { FinishedByHandAfterACut(row, mainUrl); }));
+    for (auto& run : runs) run.get();
 }
 
 }  // namespace

@@ -414,9 +414,9 @@ struct RecordDescription<Install::InstallManifestPaths> {
 
 // The stored form of an instance's install manifest. "serviceUserCreatedByInstall",
 // "federationRegisterSkipped", "serviceUserPresentBeforeInstall", "serviceUserAddStarted", the
-// account's identity ("serviceUserUid" ... "serviceUserHomeInode"), "federationRegisterStarted" and
-// "serviceUserHomeBirthTime", then "serviceUserUsedAsFound" come last (and "presentBeforeInstall"
-// last in "nginx") so that the earlier members keep their places for older
+// account's identity ("serviceUserUid" ... "serviceUserHomeInode"), "federationRegisterStarted",
+// "serviceUserHomeBirthTime", "serviceUserUsedAsFound", then "serviceUserHomeFilled" come last (and
+// "presentBeforeInstall" last in "nginx") so that the earlier members keep their places for older
 // readers.
 template <>
 struct RecordDescription<Install::InstallManifest> {
@@ -458,6 +458,7 @@ struct RecordDescription<Install::InstallManifest> {
         Property("federationRegisterStarted", &R::FederationRegisterStarted),
         Property("serviceUserHomeBirthTime", &R::ServiceUserHomeBirthTime),
         Property("serviceUserUsedAsFound", &R::ServiceUserUsedAsFound),
+        Property("serviceUserHomeFilled", &R::ServiceUserHomeFilled),
     };
 };
 

@@ -331,6 +331,7 @@ std::optional<std::string> InstallManifestWriter::Write(Input::InstallationOptio
             m.ServiceUserHomeInode = previous->ServiceUserHomeInode;
             m.ServiceUserHomeBirthTime = previous->ServiceUserHomeBirthTime;
             m.ServiceUserUsedAsFound = previous->ServiceUserUsedAsFound;
+            m.ServiceUserHomeFilled = previous->ServiceUserHomeFilled;
         }
         if (!options->IsMainInstance) {
             m.FederationRegisterSkipped = options->SkipFederationRegister;

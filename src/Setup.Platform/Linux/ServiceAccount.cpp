@@ -636,6 +636,17 @@ ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, con
     return {Finding::Remains, {}};
 }
 
+std::optional<ServiceAccount::Finding> ServiceAccount::JudgeFinishedHome(const std::string& name,
+                                                                        const Identity& recorded) {
+    if (!IsValidPosixAccountName(name) || !recorded.HomeDevice || !recorded.HomeInode || !Lookup(name) ||
+        NotAsRecorded(name, recorded))
+        return std::nullopt;
+    const auto seen = SeeAt(AT_FDCWD, HomeOf(name).c_str());
+    if (!seen || HomeAsBegun(name, {*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth}))
+        return std::nullopt;
+    return JudgeCutAdd(name, recorded);
+}
+
 bool ServiceAccount::HomeIsMountPoint(const std::string& name) {
     if (!IsValidPosixAccountName(name)) return false;
     try {

@@ -148,6 +148,16 @@ struct ServiceAccount {
     // path proves nothing), are Other too; so is a home whose making was not
     // recorded. With no entry, a missing home is Remains (nothing is left).
     static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);
+    // The home of an account the install made (its useradd ended and was
+    // recorded) whose fill no run of the install recorded as done, once it is
+    // no longer as BeginHome left it: someone else finished it (a cut run
+    // leaves it root's, mode 0700). Judged as after a cut useradd
+    // (JudgeCutAdd): Whole while it holds only what setup's copy of the
+    // skeleton writes, Other (Why names the rest) when someone put more
+    // there or gave it to another user. None while the home is as begun (its
+    // fill is still the install's to do), while nothing stands there, or
+    // while the account is not the recorded one (NotAsRecorded says why).
+    static std::optional<Finding> JudgeFinishedHome(const std::string& name, const Identity& recorded);
 
     // Whether the home HomeOf(name) is a mount point (another file system
     // is mounted at it): told on the home itself by its mount-root

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -305,6 +306,46 @@ TEST(ServiceAccount, ACutUseraddIsToldFromAnAccountMadeByHand) {
         EXPECT_EQ(ServiceAccount::Lookup(kName)->Uid, *free);
         EXPECT_NE(ServiceAccount::FreeSystemUid(), free);
         Forget();
+    });
+}
+
+// The home of an account the install made, whose fill no run recorded as
+// done: while it is as the install made it the fill is the install's; once
+// someone finished it, what it holds beyond setup's copy of the skeleton
+// makes it the operator's; a home gone or made again is no such home.
+TEST(ServiceAccount, AHomeFinishedByHandIsJudgedByWhatItHolds) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        using K = ServiceAccount::Finding::Kind;
+        const struct {
+            const char* Name;
+            const char* Make;  // after the account is made over the home the install began
+            std::optional<K> Found;
+        } cases[] = {
+            {"as begun, a start file copied part-way", "head -c 100 /etc/skel/.bashrc > H/.bashrc", std::nullopt},
+            {"finished by hand with the skeleton", "cp -a /etc/skel/. H && chown -R svcacct: H && chmod 750 H",
+             K::Whole},
+            {"finished by hand, a file of the operator's kept there",
+             "cp -a /etc/skel/. H && chown -R svcacct: H && chmod 750 H && echo mine > H/notes", K::Other},
+            {"opened to others by hand, still root's, a file of the operator's in it",
+             "chmod 750 H && echo mine > H/notes", K::Other},
+            {"gone", "rm -r H", std::nullopt},
+            {"made again by hand", "rm -r H && mkdir -m 750 H && chown svcacct: H && echo mine > H/notes",
+             std::nullopt},
+        };
+        const auto free = ServiceAccount::FreeSystemUid();
+        ASSERT_TRUE(free);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            const auto mark = ServiceAccount::BeginHome(kName);
+            Sh("useradd --system -u " + std::to_string(*free) + " -M -d H svcacct && " + c.Make);
+            const auto found = ServiceAccount::JudgeFinishedHome(
+                kName, {.Uid = *free, .Home = kHome, .HomeDevice = mark.Device, .HomeInode = mark.Inode,
+                        .HomeBirth = mark.Birth});
+            EXPECT_EQ(found ? std::optional<K>(found->What) : std::nullopt, c.Found) << (found ? found->Why : "");
+            if (found && found->What == K::Other) EXPECT_NE(found->Why.find("(notes)"), std::string::npos) << found->Why;
+            Forget();
+        }
     });
 }
 

@@ -288,19 +288,21 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
     if (manifest && manifest->ServiceUser == account && manifest->ServiceUserCreatedByInstall == true &&
         ServiceAccountIsInstalls(*manifest)) {
         plan.FinishRecordedHome = true;
+        plan.HomeFillUnrecorded = manifest->ServiceUserHomeFilled == false;
         plan.Recorded = RecordedAccountIdentity(*manifest);
     }
     plan.FindBegunElsewhere = [&] { return FindBegunElsewhere(options.InstallPath, options.InstanceName, account); };
     plan.Report = [&](const std::string& line) { Report(progress, line); };
     // What this rerun decides of an account its cut useradd did not leave
     // is the uninstall's to follow: it takes that account back no more. The
-    // useradd is recorded as not begun with it, so that a build that reads
-    // only that says the same.
+    // useradd is recorded as not begun with it, and the account as not made,
+    // so that a build that reads only those says the same.
     plan.UsedAsFound = [&] {
         try {
             RecordAccountFact(options, [](InstallManifest& m) {
                 m.ServiceUserUsedAsFound = true;
                 m.ServiceUserAddStarted = false;
+                m.ServiceUserCreatedByInstall = false;
             });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account +
@@ -330,11 +332,22 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
         try {
             RecordAccountFact(options, [&](InstallManifest& m) {
                 m.ServiceUserCreatedByInstall = true;
+                m.ServiceUserHomeFilled = false;
                 RecordAccountIdentity(m, made);
             });
         } catch (const std::exception& e) {
             throw std::runtime_error("The service account '" + account + "' was created, but that this install "
                                      "created it could not be recorded in its manifest (" + e.what() + ").");
+        }
+    };
+    // Once the home is filled: a home whose fill is not recorded as done and
+    // that is no longer root's and closed was finished by someone else.
+    plan.HomeFilled = [&] {
+        try {
+            RecordAccountFact(options, [](InstallManifest& m) { m.ServiceUserHomeFilled = true; });
+        } catch (const std::exception& e) {
+            throw std::runtime_error("The home of the service account '" + account + "' was filled, but that "
+                                     "could not be recorded in the install manifest (" + e.what() + ").");
         }
     };
     try {

@@ -521,6 +521,12 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
             sum("There is no service account '" + account + "'; nothing of it was removed.");
             return true;
         }
+        if (manifest->ServiceUserUsedAsFound == true) {
+            Report(progress, "Service account '" + account + "' was found made or finished by hand by a rerun of "
+                                                             "this install, which used it as it is - left in place.");
+            sum("Service account '" + account + "' left in place: it was made or finished by hand.");
+            return true;
+        }
         Report(progress, "Service account '" + account +
                              "' was not created by this install (or that is not known) - left in place.");
         sum("Service account '" + account + "' left in place: this install did not make it.");
@@ -617,6 +623,16 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
             return true;
         }
     }
+    // A home whose fill no run recorded as done, finished by someone else
+    // since: judged as a rerun judges it.
+    if (manifest->ServiceUserHomeFilled == false)
+        if (const auto found = ServiceAccount::JudgeFinishedHome(account, recorded);
+            found && found->What == ServiceAccount::Finding::Other) {
+            Report(progress, busy + found->Why + ": its home was finished outside setup after a run of this "
+                                                 "install left it unfilled.");
+            sum("Service account '" + account + "' left in place: " + found->Why + ".");
+            return true;
+        }
     // The home goes only while it is the directory recorded as made for the
     // account (root's still while a cut useradd left it so, or its fill,
     // cut or failed, left it as it was made: root's, mode 0700).

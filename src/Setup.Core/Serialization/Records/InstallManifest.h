@@ -174,6 +174,16 @@ struct InstallManifest {
     // every later write for the same account; null in manifests written
     // before it was kept.
     std::optional<bool> ServiceUserUsedAsFound;
+    // Whether the home of the account an install of this instance made was
+    // filled by setup: false from the record that the install made the
+    // account (ServiceUserCreatedByInstall) until the fill of its home
+    // ended, true from then on. A home whose fill was not recorded as done
+    // and that is no longer as the install made it (root's, mode 0700) was
+    // finished by someone else, and is judged by what it holds. Kept by
+    // every later write for the same account; null where no install made
+    // the account, and in manifests written before it was kept (their home
+    // counts as filled).
+    std::optional<bool> ServiceUserHomeFilled;
     bool operator==(const InstallManifest&) const = default;
 };
 

@@ -118,7 +118,8 @@ const char* kSampleText = R"({
   "serviceUserHomeInode": null,
   "federationRegisterStarted": null,
   "serviceUserHomeBirthTime": null,
-  "serviceUserUsedAsFound": null
+  "serviceUserUsedAsFound": null,
+  "serviceUserHomeFilled": null
 })";
 
 std::optional<InstallManifest> ReadText(const std::string& text) {

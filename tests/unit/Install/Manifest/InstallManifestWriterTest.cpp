@@ -216,7 +216,7 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         auto j = ReadJson(*path);
         std::vector<std::string> keys;
         for (auto& [k, v] : j.items()) keys.push_back(k);
-        EXPECT_EQ(keys.size(), 35u);
+        EXPECT_EQ(keys.size(), 36u);
         EXPECT_EQ(keys[23], "serviceUserCreatedByInstall");
         EXPECT_EQ(keys[24], "federationRegisterSkipped");
         EXPECT_EQ(j["federationRegisterSkipped"], false);
@@ -224,19 +224,22 @@ TEST(InstallManifestWriter, FirstWriteOfAnInstanceFormsEverythingForIt) {
         EXPECT_EQ(keys[26], "serviceUserAddStarted");
         // Who the account is comes after every older member; nothing is
         // known of it before the deployment made it.
-        EXPECT_EQ(std::vector<std::string>(keys.begin() + 27, keys.end() - 3),
+        EXPECT_EQ(std::vector<std::string>(keys.begin() + 27, keys.begin() + 32),
                   (std::vector<std::string>{"serviceUserUid", "serviceUserGid", "serviceUserHome",
                                             "serviceUserHomeDevice", "serviceUserHomeInode"}));
-        for (auto it = keys.begin() + 27; it != keys.end() - 3; ++it) EXPECT_TRUE(j[*it].is_null()) << *it;
+        for (auto it = keys.begin() + 27; it != keys.begin() + 32; ++it) EXPECT_TRUE(j[*it].is_null()) << *it;
         EXPECT_EQ(keys[32], "federationRegisterStarted");
         EXPECT_EQ(j["federationRegisterStarted"], false);
         // The home's birth time, kept later than the rest, then whether a
-        // rerun used the account as it found it, kept later still, come last.
-        ASSERT_GE(keys.size(), 2u);
-        EXPECT_EQ(keys[keys.size() - 2], "serviceUserHomeBirthTime");
+        // rerun used the account as it found it, then whether the home's
+        // fill ended, each kept later still, come last.
+        ASSERT_GE(keys.size(), 3u);
+        EXPECT_EQ(keys[keys.size() - 3], "serviceUserHomeBirthTime");
         EXPECT_TRUE(j["serviceUserHomeBirthTime"].is_null());
-        EXPECT_EQ(keys.back(), "serviceUserUsedAsFound");
+        EXPECT_EQ(keys[keys.size() - 2], "serviceUserUsedAsFound");
         EXPECT_TRUE(j["serviceUserUsedAsFound"].is_null());
+        EXPECT_EQ(keys.back(), "serviceUserHomeFilled");
+        EXPECT_TRUE(j["serviceUserHomeFilled"].is_null());
         EXPECT_EQ(j["mainInstanceUrl"], "https://main.example:5007");
         EXPECT_EQ(j["webServer"], "nginx");
         EXPECT_EQ(j["environment"], "Production");
@@ -331,7 +334,8 @@ TEST(InstallManifestWriter, HostFactsAreStickyAndTheAccountIsClaimedOnlyWhenCrea
                                          {"serviceUserHome", "/var/lib/orvsvc"}, {"serviceUserHomeDevice", 2049},
                                          {"serviceUserHomeInode", 131074},
                                          {"serviceUserHomeBirthTime", int64_t{1797413478778255217}},
-                                         {"serviceUserUsedAsFound", true}};
+                                         {"serviceUserUsedAsFound", true},
+                                         {"serviceUserHomeFilled", false}};
         for (const auto& [key, value] : identity.items()) j[key] = value;
         WriteText(manifestPath, j.dump(2));
         WriteText(unit, "[Unit]\n");
