@@ -418,15 +418,11 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
     run.CorrelationId = Support::NewGuid();
     WarnUnknownOptions(UnknownOptions(args, false), run.Json ? JsonSink(run.CorrelationId) : TerminalSink());
     run.NonInteractive = run.Json || Terminal::StdinIsRedirected();
-    auto stop = [&](const InstallFailure& failure) { return run.Give(InstallRun::Refusal(failure)); };
+    auto stop = [&](const InstallFailure& failure) { return GiveOrInterrupted(run, InstallRun::Refusal(failure)); };
     // Interrupted between children: the run still ends with its record;
     // once the record is out, the run ends with it.
     run.End = std::make_shared<InstallEnd>();
-    Support::InterruptHandlerScope interrupted([&](int sig) {
-        bool given = false;
-        run.Give(run.Interrupted(sig, {}), &given);
-        return given;
-    });
+    Support::InterruptHandlerScope interrupted([&](int sig) { return GiveInterrupted(run, sig); });
 
     // 4: role.
     bool isMain = true;
