@@ -208,6 +208,28 @@ TEST(Signals, AQueryOfInputResolutionCutBySignalIsTheInterruption) {
     for (auto& other : others) other.get();
 }
 
+// A signal right after the run's first line (the daily log's, the run held
+// there: tests/preload/ExitHold.cpp) ends it as interrupted, with its one
+// result record; the refusal the run meets after it (no --base-url) is not
+// its outcome.
+TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
+    const auto box = TestSupport::NewSandboxForConcurrentRuns();
+    const TestSupport::Sandbox& sb = *box;
+    const std::string hold = sb.Root() + "/first-line-hold";
+    fs::create_directories(hold);
+    TestSupport::RunOptions options;
+    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+    options.Env["SETUP_TEST_HOLD_AT"] = "first-line";
+    const auto r = TestSupport::RunCutAtMarker(sb, {"--json", "--accept-eula", "--telemetry-disable"}, options,
+                                               hold + "/held", SIGTERM);
+    ASSERT_TRUE(r.Killed) << "the run never wrote its first line:\n" << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
+    const auto objects = r.JsonObjects();
+    ASSERT_EQ(objects.size(), 1u) << r.Stdout;
+    EXPECT_EQ(objects.back()["code"], "INSTALL_INTERRUPTED") << r.Stdout;
+}
+
 // A secondary stopped while its registration is on its way to the MAIN
 // (the MAIN holds its answer): the manifest records the registration as sent,
 // so the record never says it was skipped.
