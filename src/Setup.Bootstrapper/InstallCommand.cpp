@@ -414,19 +414,16 @@ int Program::RunInstallAsync(const std::vector<std::string>& args, const OptionM
     InstallRun run;
     // 1-3: output mode, correlation id, whether the run may prompt.
     run.Json = map.contains("json");
-    if (!run.Json) Terminal::WriteMarkupLine("[green]Orvantis Setup Bootstrapper[/] (preview)");
     run.CorrelationId = Support::NewGuid();
+    // Interrupted between children: the run still ends with its record, from
+    // its first line on; once the record is out, the run ends with it.
+    run.End = std::make_shared<InstallEnd>();
+    Support::InterruptHandlerScope interrupted([&](int sig) { return GiveInterrupted(run, sig); });
+    StartLogAndTelemetry(map);
+    if (!run.Json) Terminal::WriteMarkupLine("[green]Orvantis Setup Bootstrapper[/] (preview)");
     WarnUnknownOptions(UnknownOptions(args, false), run.Json ? JsonSink(run.CorrelationId) : TerminalSink());
     run.NonInteractive = run.Json || Terminal::StdinIsRedirected();
-    auto stop = [&](const InstallFailure& failure) { return run.Give(InstallRun::Refusal(failure)); };
-    // Interrupted between children: the run still ends with its record;
-    // once the record is out, the run ends with it.
-    run.End = std::make_shared<InstallEnd>();
-    Support::InterruptHandlerScope interrupted([&](int sig) {
-        bool given = false;
-        run.Give(run.Interrupted(sig, {}), &given);
-        return given;
-    });
+    auto stop = [&](const InstallFailure& failure) { return GiveOrInterrupted(run, InstallRun::Refusal(failure)); };
 
     // 4: role.
     bool isMain = true;

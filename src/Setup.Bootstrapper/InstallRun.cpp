@@ -152,6 +152,7 @@ RunStop InstallRun::Interrupted(int sig, const std::string& command) const {
     const std::string message = InstallTexts::Interrupted(sig, command, HowFar(*End));
     auto stop = Failed("INSTALL_INTERRUPTED", message, message, 128 + sig);
     stop.ExitIfGivenAlready = 128 + sig;
+    stop.Interruption = true;
     return stop;
 }
 
@@ -505,6 +506,9 @@ void InstallRun::NoteInstallBegun(const std::string& installDir) {
 }
 
 void InstallRun::HoldRootAndNote() {
+    // The boundary before the run's first write: a signal that a step before
+    // it read as something else (a child cut short) stops the run here.
+    Support::ThrowIfInterrupted();
     if (reinstall_) TakeExistingDown();
     Announce();
 }
@@ -670,23 +674,12 @@ void InstallRun::RunRoad() {
         // A signal stopped the road at a step boundary (or a child it cut
         // short made the step fail): the run ends as interrupted.
         if (const int sig = Support::ReceivedTerminationSignal()) {
-            // The command the signal cut short, wherever in the chain of
-            // causes a step wrapped it.
-            std::string command;
-            Support::AnyInChain(e, [&](const std::exception& cause) {
-                const auto* cut = dynamic_cast<const Support::RunInterrupted*>(&cause);
-                if (cut) command = cut->Command();
-                return cut != nullptr;
-            });
-            auto stop = Interrupted(sig, command);
             {
                 std::lock_guard lock(End->Gate);
                 End->FederationStatus = Program::DescribeFederationStatus(Options, false, "INSTALL_INTERRUPTED");
             }
             // What the stopped step made of it stays in the daily log only.
-            if (!dynamic_cast<const Support::RunInterrupted*>(&e))
-                stop.Note = "The step the signal stopped reported: " + Support::FullText(e);
-            throw stop;
+            throw InPlaceOf(Interrupted(sig, CommandCutShort(e)), e);
         }
         const std::string message = e.what();
         {

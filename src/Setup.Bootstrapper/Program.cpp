@@ -310,15 +310,22 @@ int Program::RunAsync(const std::vector<std::string>& args) {
             return 0;
         }
     }
+    auto map = ArgsToDict(args);
+    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall")) {
+        StartLogAndTelemetry(map);
+        return RunUninstallAsync(map, UnknownOptions(args, true));
+    }
+    // The install starts them once its interrupt handler is set: its first
+    // line is the log's.
+    return RunInstallAsync(args, map);
+}
+
+void Program::StartLogAndTelemetry(const OptionMap& map) {
     Logger::Initialize();
     Logger::Info("Bootstrapper started");
-    auto map = ArgsToDict(args);
     auto endpoint = map.find("otel-endpoint");
     SetupTelemetry::TryInitialize(endpoint != map.end() ? endpoint->second : std::string("http://localhost:4318"),
                                   map.contains("telemetry-disable"));
-    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall"))
-        return RunUninstallAsync(map, UnknownOptions(args, true));
-    return RunInstallAsync(args, map);
 }
 
 namespace {

@@ -71,6 +71,8 @@ struct Program {
     static Support::ProgressSink JsonSink(const std::string& correlationId);
     static Support::ProgressSink TerminalSink();
 
+    // The daily log (its first line) and telemetry, as a command begins.
+    static void StartLogAndTelemetry(const OptionMap& map);
     // The two commands.
     static int RunInstallAsync(const std::vector<std::string>& args, const OptionMap& map);
     static int RunUninstallAsync(const OptionMap& map, const std::vector<std::string>& unknownOptions = {});

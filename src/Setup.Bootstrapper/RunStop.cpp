@@ -5,6 +5,7 @@
 #include "Setup.Bootstrapper/InstallRun.h"
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Core/Logging/Logger.h"
+#include "Support/Error.h"
 #include "Support/Process.h"
 
 namespace Setup::Bootstrapper {
@@ -39,6 +40,29 @@ int GiveStop(const RunStop& stop, bool json, const std::string& correlationId, b
     if (!stop.Note.empty()) Setup::Core::Logging::Logger::Info(stop.Note);
     if (given) *given = true;
     return exit;
+}
+
+std::string CommandCutShort(const std::exception& e) {
+    std::string command;
+    Support::AnyInChain(e, [&](const std::exception& cause) {
+        const auto* cut = dynamic_cast<const Support::RunInterrupted*>(&cause);
+        if (cut) command = cut->Command();
+        return cut != nullptr;
+    });
+    return command;
+}
+
+RunStop InPlaceOf(RunStop interrupted, const RunStop& stopped) {
+    if (!stopped.Message.empty())
+        interrupted.Note = "The phase the signal stopped reported: " + stopped.Code + ": " + stopped.Message;
+    return interrupted;
+}
+
+RunStop InPlaceOf(RunStop interrupted, const std::exception& stopped) {
+    // A child cut short names itself in the interrupted stop already.
+    if (!dynamic_cast<const Support::RunInterrupted*>(&stopped))
+        interrupted.Note = "The step the signal stopped reported: " + Support::FullText(stopped);
+    return interrupted;
 }
 
 }  // namespace Setup::Bootstrapper

@@ -76,7 +76,7 @@ int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::stri
     return RunPhases(run, [&] {
         run.ReadTarget();
         run.ReadScope();
-        interrupted.emplace([&](int sig) { return run.Interrupted(sig); });
+        interrupted.emplace([&](int sig) { return GiveInterrupted(run, sig); });
         run.HoldRoot();
         run.FindInstance();
         try {

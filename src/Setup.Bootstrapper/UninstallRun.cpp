@@ -145,24 +145,28 @@ RunStop UninstallRun::RefuseRoot(const Install::DistrustedPath& why) const {
                    Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(givenRoot_), why));
 }
 
-bool UninstallRun::Interrupted(int sig) {
-    const std::string message =
-        "The uninstall of instance '" + name_ + "' was interrupted by signal " + std::to_string(sig) +
-        (removing_ ? "; the removal may be incomplete."
-                   : " before it removed anything. Run the same uninstall again to remove it.");
-    bool given = false;
-    Give(Stopped("UNINSTALL_INTERRUPTED", message, 128 + sig), &given);
-    return given;
+RunStop UninstallRun::Interrupted(int sig, const std::string& command) const {
+    return InterruptedStop(sig, (command.empty() ? std::string() : " while `" + command + "` ran") +
+                                    (removing_ ? "; the removal may be incomplete."
+                                               : " before it removed anything. Run the same uninstall again to "
+                                                 "remove it."));
+}
+
+// "The uninstall ... was interrupted by signal n", then how far it got.
+RunStop UninstallRun::InterruptedStop(int sig, const std::string& howFar) const {
+    auto stop = Stopped("UNINSTALL_INTERRUPTED",
+                        "The uninstall of instance '" + name_ + "' was interrupted by signal " + std::to_string(sig) +
+                            howFar,
+                        128 + sig);
+    stop.Interruption = true;
+    return stop;
 }
 
 RunStop UninstallRun::Failed(const std::exception& e) const {
     // A signal stopped the removal at a step boundary: nothing after the
     // step it cut short ran or was recorded as done.
     if (const int sig = Support::ReceivedTerminationSignal())
-        return Stopped("UNINSTALL_INTERRUPTED",
-                       "The uninstall of instance '" + name_ + "' was interrupted by signal " + std::to_string(sig) +
-                           "; the removal is incomplete. Run the same uninstall again to finish it.",
-                       128 + sig);
+        return InterruptedStop(sig, "; the removal is incomplete. Run the same uninstall again to finish it.");
     auto stop = Stopped("UNINSTALL_FAILED", e.what(), 1);
     stop.Log = "Uninstall failed: " + Support::FullText(e);
     stop.LogAlways = true;
@@ -336,10 +340,7 @@ void UninstallRun::RunScript() {
                                                       removePolkitRule_, removeUser_, all_, dryRun_, progress_,
                                                       scriptFd_.Get());
     if (const int sig = Support::ReceivedTerminationSignal())
-        throw Stopped("UNINSTALL_INTERRUPTED",
-                      "The uninstall of instance '" + name_ + "' was interrupted by signal " + std::to_string(sig) +
-                          " while its uninstall script ran; the removal may be incomplete.",
-                      128 + sig);
+        throw InterruptedStop(sig, " while its uninstall script ran; the removal may be incomplete.");
     if (code == 4)
         throw Stopped("UNINSTALL_NEIGHBOUR_DAMAGED",
                       "Uninstalling instance '" + name_ +

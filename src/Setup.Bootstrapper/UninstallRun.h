@@ -31,8 +31,8 @@ public:
     // Lets the root's lock go.
     void Release() { rootLock_.reset(); }
 
-    // A signal ended the run: true when that was its outcome.
-    bool Interrupted(int sig);
+    // A signal ended the run; command: what it cut short, if anything.
+    RunStop Interrupted(int sig, const std::string& command) const;
     // An exception ended the removal.
     RunStop Failed(const std::exception& e) const;
     // Gives the stop; whether anything was written yet is the run's to say.
@@ -43,6 +43,7 @@ private:
     // code; the message goes to the daily log too.
     RunStop Refused(const std::string& code, const std::string& message) const;
     RunStop Stopped(const std::string& code, const std::string& message, int exit) const;
+    RunStop InterruptedStop(int sig, const std::string& howFar) const;
     RunStop RefuseRoot(const Setup::Core::Install::DistrustedPath& why) const;
     void Confirm();
     void RunScript();

@@ -299,6 +299,12 @@ void ThrowIfInterrupted() {
     if (int sig = ReceivedTerminationSignal()) throw RunInterrupted(sig);
 }
 
+void ThrowIfCutShort(const ProcessResult& result, const std::string& program,
+                     const std::vector<std::string>& arguments) {
+    if (!result.InterruptSignal) return;
+    throw RunInterrupted(result.InterruptSignal, result.Started ? ShownCommand(program, arguments) : std::string());
+}
+
 InterruptHandlerScope::InterruptHandlerScope(std::function<bool(int signal)> handler) {
     std::lock_guard lock(interruptLock);
     if (interruptPipe.load() < 0) {

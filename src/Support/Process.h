@@ -123,6 +123,11 @@ private:
 };
 // Throws RunInterrupted when a termination signal has arrived.
 void ThrowIfInterrupted();
+// Throws RunInterrupted when a termination signal reached the run of the
+// command (forwarded to it, or keeping it from starting): naming the command
+// when it ran, so that the caller never reads its end as an answer.
+void ThrowIfCutShort(const ProcessResult& result, const std::string& program,
+                     const std::vector<std::string>& arguments);
 
 // What a run does when it is interrupted while no child runs: typically its
 // failure record and log line. The handler returns true when it ended the

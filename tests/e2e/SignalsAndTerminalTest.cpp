@@ -2,6 +2,7 @@
 // sharing the operator's terminal, inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,79 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     cut(rows[0]);
     second.get();
     third.get();
+}
+
+// A signal while input resolution asks the service manager (the stand-in
+// held at that query) is the interruption, never the query's failure (no
+// input refused, no port inventory unavailable): a forced reinstall over a
+// secondary ends with the signal's exit code and one result record, last,
+// naming the query and that nothing was installed, the manifest as it
+// was; the same run once more reinstalls it.
+TEST(Signals, AQueryOfInputResolutionCutBySignalIsTheInterruption) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const TestSupport::Reference installed(TestSupport::SharedMain().BaseUrl());
+    ASSERT_EQ(TestSupport::Code(installed.Run), "OK") << installed.Run.Stdout << installed.Run.Stderr;
+    auto forced = installed.Prepared.Args;
+    forced.emplace_back("--force");
+    const struct Row {
+        const char* Verb;
+        int Signal;
+    } rows[] = {{"list-unit-files", SIGINT}, {"list-unit-files", SIGTERM}, {"show", SIGINT}, {"show", SIGTERM}};
+    auto cut = [&](const Row& row) {
+        SCOPED_TRACE(std::string(row.Verb) + (row.Signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        TestSupport::CopySandboxState(installed.Box, sb);
+        const std::string manifest = sb.ReadFile(installed.Prepared.ManifestPath);
+        const std::string hang = TestSupport::Control(sb, std::string("hang-") + row.Verb);
+        TestSupport::Touch(hang);
+        const auto r = TestSupport::RunCutAtMarker(sb, forced, installed.Prepared.Options,
+                                                   TestSupport::Control(sb, std::string("hanging-") + row.Verb),
+                                                   row.Signal);
+        ASSERT_TRUE(r.Killed) << "the install never ran systemctl " << row.Verb << ":\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 128 + row.Signal) << r.Stdout << r.Stderr;
+        const auto objects = r.JsonObjects();
+        EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const auto& o) { return o.contains("success"); }),
+                  1)
+            << r.Stdout;
+        ASSERT_FALSE(objects.empty());
+        const auto& record = objects.back();
+        EXPECT_EQ(record["code"], "INSTALL_INTERRUPTED") << r.Stdout;
+        const std::string error = record.value("error", "");
+        EXPECT_NE(error.find(std::string("while `systemctl ") + row.Verb), std::string::npos) << error;
+        EXPECT_NE(error.find("before it began installing: nothing was installed."), std::string::npos) << error;
+        EXPECT_EQ(sb.ReadFile(installed.Prepared.ManifestPath), manifest);
+        std::filesystem::remove(hang);
+        const auto rerun = sb.Run(forced, installed.Prepared.Options);
+        EXPECT_EQ(TestSupport::Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+        EXPECT_EQ(rerun.ExitCode, 0);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
+    cut(rows[0]);
+    for (auto& other : others) other.get();
+}
+
+// A signal right after the run's first line (the daily log's, the run held
+// there: tests/preload/ExitHold.cpp) ends it as interrupted, with its one
+// result record; the refusal the run meets after it (no --base-url) is not
+// its outcome.
+TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
+    const auto box = TestSupport::NewSandboxForConcurrentRuns();
+    const TestSupport::Sandbox& sb = *box;
+    const std::string hold = sb.Root() + "/first-line-hold";
+    fs::create_directories(hold);
+    TestSupport::RunOptions options;
+    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+    options.Env["SETUP_TEST_HOLD_AT"] = "first-line";
+    const auto r = TestSupport::RunCutAtMarker(sb, {"--json", "--accept-eula", "--telemetry-disable"}, options,
+                                               hold + "/held", SIGTERM);
+    ASSERT_TRUE(r.Killed) << "the run never wrote its first line:\n" << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
+    const auto objects = r.JsonObjects();
+    ASSERT_EQ(objects.size(), 1u) << r.Stdout;
+    EXPECT_EQ(objects.back()["code"], "INSTALL_INTERRUPTED") << r.Stdout;
 }
 
 // A secondary stopped while its registration is on its way to the MAIN

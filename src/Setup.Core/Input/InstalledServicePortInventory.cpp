@@ -134,6 +134,8 @@ InstalledServicePortInventoryResult InstalledServicePortInventory::Scan(const Su
                               : "the service '" + r.ServiceName + "' of that root") +
                          ").");
         return result;
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         return {.Reservations = {},
                 .Complete = false,
@@ -196,6 +198,9 @@ bool InstalledServicePortInventory::TryRun(const std::string& program, const std
         info.StdinText = std::string();
         info.Timeout = QueryTimeout;
         auto result = Support::Process::Run(info);
+        // A signal ended the query (or kept it from starting): what it
+        // printed, or not, says nothing of the host.
+        Support::ThrowIfCutShort(result, program, arguments);
         if (!result.Started) {
             error = "process did not start";
             return false;
@@ -211,6 +216,8 @@ bool InstalledServicePortInventory::TryRun(const std::string& program, const std
             return false;
         }
         return true;
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         output.clear();
         error = UnqualifiedTypeName(e) + ": " + e.what();

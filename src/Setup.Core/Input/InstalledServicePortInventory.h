@@ -70,7 +70,8 @@ struct InstalledServicePortInventory {
     static constexpr std::chrono::milliseconds QueryTimeout{10'000};
 
     // Reads the registrations and discovers their reservations; reports one
-    // "[ports] " line per reservation when a sink is given. Never throws: every
+    // "[ports] " line per reservation when a sink is given. Throws only
+    // Support::RunInterrupted (a termination signal ended a query); every
     // failure gives an incomplete result with its reason.
     static InstalledServicePortInventoryResult Scan(const Support::ProgressSink& progress = {});
 
@@ -85,7 +86,9 @@ struct InstalledServicePortInventory {
     static std::vector<ServiceRegistration> ReadLinuxRegistrations(std::optional<std::string>& error,
                                                                    const Support::ProgressSink& progress = {});
     // Runs the program directly (no shell) under QueryTimeout. True on exit
-    // code 0 with the whole standard output; otherwise error says why.
+    // code 0 with the whole standard output; otherwise error says why. A
+    // termination signal that reached the program (or kept it from starting)
+    // throws Support::RunInterrupted, naming the program that ran.
     static bool TryRun(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
                        std::string& error);
     // The reservations of the roots the registrations name, then those of the

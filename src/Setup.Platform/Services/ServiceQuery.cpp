@@ -16,7 +16,8 @@ bool HasUnitFile(const std::string& unit, const std::string& unitDirectory) {
 }
 
 // The lines of "systemctl list-unit-files"; none when the listing fails or
-// outlasts its limit.
+// outlasts its limit. A termination signal that ended it (or kept it from
+// starting) throws Support::RunInterrupted: no listing is no answer then.
 std::vector<std::string> ListUnitFiles() {
     Support::ProcessStartInfo info;
     info.Program = "systemctl";
@@ -24,6 +25,7 @@ std::vector<std::string> ListUnitFiles() {
     info.Timeout = ServiceQuery::ListTimeout;
     info.StdinText = "";
     auto result = Support::Process::Run(info);
+    Support::ThrowIfCutShort(result, info.Program, info.Arguments);
     if (!result.Succeeded()) return {};
     return Support::Text::Split(result.StdOut, '\n');
 }
@@ -64,6 +66,8 @@ std::vector<bool> ServiceQuery::ServicesExist(const std::vector<std::string>& un
         const auto lines = ListUnitFiles();
         for (std::size_t i = 0; i < units.size(); ++i)
             if (!known[i] && !Support::Text::IsBlank(units[i])) known[i] = Lists(lines, units[i]);
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (...) {
         // What was found before the failure stands.
     }

@@ -13,7 +13,8 @@ struct ServiceQuery {
     // False for a blank name; true when <unitDirectory>/<unit>.service exists
     // or "systemctl list-unit-files" lists <unit>.service (letter case
     // ignored). A listing that fails or outlasts its limit, and every other
-    // failure, gives false.
+    // failure, gives false; one a termination signal ended throws
+    // Support::RunInterrupted.
     static bool ServiceExists(const std::string& unit);
     static bool ServiceExists(const std::string& unit, const std::string& unitDirectory);
     // The same question for several units at once, answered in their order:
