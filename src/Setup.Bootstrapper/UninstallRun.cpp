@@ -197,6 +197,7 @@ void UninstallRun::ReadTarget() {
     const auto judged = Install::JudgeInstallRoot(givenRoot_);
     if (judged.Refused) throw RefuseRoot(*judged.Refused);
     installRoot_ = judged.Directory;
+    throughLink_ = judged.ThroughLink;
     if (judged.ThroughLink)
         progress_("[input] " + Install::LinkedInstallRootLine(Support::Text::EscapeControl(givenRoot_), installRoot_));
 }
@@ -312,12 +313,19 @@ void UninstallRun::Remove() {
     }
     Confirm();
     removing_ = true;
+    const bool rootThere = fs::is_directory(installRoot_, ec);
     if (useScript_)
         RunScript();
     else if (nothingFound_)
         RemoveTracesOnly();
     else
         RemoveBuiltIn();
+    // The directory a link led to went with the install: the link stays,
+    // and the next install through it stops until it leads somewhere.
+    if (throughLink_ && rootThere && !fs::exists(fs::symlink_status(installRoot_, ec)))
+        progress_(Support::Text::EscapeControl(givenRoot_) + " now leads nowhere: " + installRoot_ +
+                  ", the directory it links to, was removed with the install. Remove the link, or create " +
+                  installRoot_ + " before you install through it again.");
     // A root left holding no install keeps no lock file of its runs, though
     // its "Setup" directory stays for what else is in it (a volume mounted
     // there, or the directory it was mounted on).

@@ -56,6 +56,8 @@ private:
     Support::ProgressSink progress_;
 
     std::string typed_, name_, installRoot_, givenRoot_;
+    // The root given is a link (to installRoot_).
+    bool throughLink_ = false;
     bool all_ = false, deleteFiles_ = false, removeWebSite_ = false, removePolkitRule_ = false, removeUser_ = false,
          dryRun_ = false;
     Setup::Core::Install::UninstallScope scope_ = Setup::Core::Install::UninstallScope::Services;

@@ -1,11 +1,12 @@
 // Files root put into the host directories of an install with services,
 // through forced reinstalls by the built binary: a rebuild does not carry
 // them into the account's tree (each named in a "[warn]"), they stay in the
-// backup it made, and that backup outlives the prune that keeps three: each
-// later run names the files and where they are.
+// backup it made, and that backup outlives the prune that keeps three: the
+// run that keeps it says so in a warning naming the files and where they are.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,15 @@ std::map<std::string, uid_t> FilesNamed(const Sandbox& sb, const std::string& na
     return found;
 }
 
+// The text of the newest install log of the root.
+std::string LatestInstallLog(const Sandbox& sb) {
+    std::string latest;
+    for (const auto& e : fs::directory_iterator(sb.HostPath(kRoot + "/Logs")))
+        if (const auto name = e.path().filename().string(); name.starts_with("setup-install-"))
+            latest = std::max(latest, name);
+    return latest.empty() ? std::string() : sb.ReadFile(kRoot + "/Logs/" + latest);
+}
+
 }  // namespace
 
 TEST(HostDirectoryBackups, RootsFilesOutliveThePruneOfTheBackupTheyStayIn) {
@@ -79,9 +89,12 @@ TEST(HostDirectoryBackups, RootsFilesOutliveThePruneOfTheBackupTheyStayIn) {
             EXPECT_TRUE(path.starts_with(kRoot + "/.backup-")) << path;
             EXPECT_EQ(owner, 0u) << path;
             EXPECT_EQ(sb.ReadFile(path), "root's " + name + "\n");
-            const std::string kept = "[InstallBackupPruner] kept " + fs::path(path).parent_path().string() + ": '" +
-                                     path + "' in it was not carried over";
-            EXPECT_EQ(r.Stderr.find(kept) != std::string::npos, run == 4) << r.Stderr;
+            // A warning of the run, in its progress and its install log.
+            const std::string kept = "kept " + fs::path(path).parent_path().string() + ": '" + path +
+                                     "' in it was not carried over";
+            EXPECT_EQ(WarningsNaming(r, kept, "the next run prunes the backup"), run == 4 ? 1u : 0u) << r.Stdout;
+            EXPECT_EQ(LatestInstallLog(sb).find("[warn] [backups] " + kept) != std::string::npos, run == 4);
+            EXPECT_EQ(r.Stderr.find(kept), std::string::npos) << r.Stderr;
         }
     }
 }

@@ -117,7 +117,8 @@ TEST(InstallRoad, APayloadThatCannotServeStopsTheRunBeforeAnythingIsWritten) {
         std::string Error;  // the result's error begins with this
     } rows[] = {
         {"a path that names nothing", "/opt/nowhere/payload.zip",
-         "SETUP-E006: --offline specified but payload.zip not found at /opt/nowhere/payload.zip"},
+         "SETUP-E006: --offline specified but payload.zip not found at /opt/nowhere/payload.zip. Give --payload the "
+         "path of the payload archive, or put it there."},
         {"a text file", "/opt/payloads/payload.txt", "SETUP-E006: Offline payload extract failed: "},
         {"a ZIP archive cut before its central directory", zip, "SETUP-E006: Offline payload extract failed: "},
     };

@@ -47,7 +47,8 @@ std::string Error(const RunResult& r) {
 // Each kind of offline install into the link ends OK, and so does its
 // forced rerun: the manifest and the host's list name the directory the link
 // leads to (listed once), the link stays a link. The uninstall by the path
-// of the case then removes the instance and takes the root off the list.
+// of the case then removes the instance and takes the root off the list; one
+// through the link says that the link now leads nowhere.
 TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
     Setup::Tests::FakeMainServer main;
     const struct {
@@ -102,6 +103,15 @@ TEST(LinkedRoot, InstallsForcedRerunsAndUninstallsThroughEitherPath) {
         EXPECT_FALSE(sb.Exists(kTarget + "/Setup/instance-" + name + ".json"));
         EXPECT_FALSE(sb.Exists(kTarget + "/Apps/Instance/" + name));
         EXPECT_EQ(sb.Exists(kRootList) ? sb.ReadFile(kRootList) : std::string(), "");
+        // The now-empty directory went; the link stays, and the uninstall
+        // through it says once that it now leads nowhere.
+        EXPECT_FALSE(sb.Exists(kTarget));
+        const std::string nowhere = kLink + " now leads nowhere: " + kTarget +
+                                    ", the directory it links to, was removed with the install. Remove the link, or "
+                                    "create " + kTarget + " before you install through it again.";
+        const auto messages = gone.ProgressMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), nowhere), c.uninstallBy == kLink ? 1 : 0)
+            << gone.Stdout;
     }
 }
 

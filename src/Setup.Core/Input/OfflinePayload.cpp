@@ -27,7 +27,8 @@ void RequireFile(const std::string& path) {
         fs::is_directory(path, ec)
             ? "--offline specified but " + path +
                   " is a directory, not a payload archive; give --payload the path of the .zip file itself"
-            : "--offline specified but payload.zip not found at " + path);
+            : "--offline specified but payload.zip not found at " + path +
+                  ". Give --payload the path of the payload archive, or put it there.");
 }
 
 void CheckReadable(const InstallationOptions& options) {

@@ -295,7 +295,7 @@ TEST(InstallInputResolver, AnUntrustedInstallDirAtATerminalKeepsItsCodeAndComesF
         const std::string start =
             dangling ? "Create " + (top / "gone").string() +
                            " or mount its disk, or pass an existing directory: install directory '"
-                     : std::string("Install directory '");
+                     : "Run chmod go-w " + top.string() + "/shared, or use another directory: install directory '";
         EXPECT_EQ(errors[0].Message.rfind(start + bad + "' refused: " + fault, 0), 0u) << errors[0].Message;
         ASSERT_EQ(source.asked.size(), 3u);
         for (const auto& [label, offered] : source.asked) EXPECT_EQ(label, "Install directory");

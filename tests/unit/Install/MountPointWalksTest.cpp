@@ -17,6 +17,7 @@
 #include "Setup.Core/Install/Framework/InstallLayoutRouter.h"
 #include "Setup.Core/Install/Framework/NuGetPoolStage.h"
 #include "Setup.Core/Install/Instance/TreeCopy.h"
+#include "support/InstallBegan.h"
 #include "support/MountedVolume.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
@@ -148,6 +149,39 @@ const Walk walks[] = {
          EXPECT_FALSE(fs::exists(d / ".backup-Web-20260101000000001/index.html"));
          EXPECT_EQ(TestSupport::ReadTreeFile(d / ".backup-Web-20260101000000002/index.html"), "newest");
          return std::vector<std::string>{err};
+     }},
+    {"the prune of a backup that also holds what its rebuild left there",
+     [](const fs::path& d, MountKind kind) {
+         // The account's (65534) backup, with a file of root's its rebuild
+         // did not carry over.
+         const fs::path old = d / ".backup-Web-20260101000000001";
+         Write(old / "App_Data/rows.txt", "the account's rows");
+         for (const auto& e : fs::recursive_directory_iterator(old))
+             EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+         EXPECT_EQ(::lchown(old.c_str(), 65534, 65534), 0);
+         Write(old / "robots.txt", "root's note");
+         Write(d / ".backup-Web-20260101000000002/index.html", "newest");
+         return VolumeAt(old / "App_Data", kind);
+     },
+     [](const fs::path& d, const fs::path& at) {
+         // The install began once root's file was there.
+         const TestSupport::InstallBeganNow began;
+         const fs::path old = d / ".backup-Web-20260101000000001";
+         // Both named in the run's one warning, which cannot promise that
+         // moving the file out frees the backup; it is kept whole.
+         ::testing::internal::CaptureStderr();
+         const auto lines = Lines([&](const auto& sink) { InstallBackupPruner::Prune(d.string(), 1, sink); });
+         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+         EXPECT_EQ(lines, std::vector<std::string>{
+                              "[warn] [backups] kept " + old.string() + ": '" + old.string() +
+                              "/robots.txt' in it was not carried over into the rebuilt host directory (neither the "
+                              "service account's nor made by the install, or linked by another name), and '" +
+                              at.string() +
+                              "' is a mount point in it, left with everything on it; move it where it belongs or "
+                              "remove it and unmount it: the backup is kept while either is there."});
+         EXPECT_EQ(TestSupport::ReadTreeFile(old / "robots.txt"), "root's note");
+         EXPECT_EQ(TestSupport::ReadTreeFile(old / "App_Data/rows.txt"), "the account's rows");
+         return lines;
      }},
     {"the ownership check of a host tree",
      [](const fs::path& d, MountKind kind) {

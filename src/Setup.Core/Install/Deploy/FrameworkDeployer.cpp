@@ -875,13 +875,16 @@ void FrameworkDeployer::RegisterUpdateService(const FrameworkDeployOptions& opti
                                               FrameworkDeployResult& result) {
     const std::string unit = UpdateServiceLayout::ResolveServiceName(options.InstanceName);
     const std::string directory = UpdateServiceLayout::ResolveDirectory(options.InstallPath);
+    // The launcher the unit would run, once known: until the Application
+    // Service has put its program there, an apphost's unit cannot be written.
+    std::string launcher;
     try {
         if (!fs::exists(fs::symlink_status(directory))) {
             fs::create_directories(directory);
             Report(progress, "[layout] update service dir created (empty " + std::string(EmDash) +
                                  " payload is a run-time copy): " + directory);
         }
-        const std::string launcher = ResolveUpdateServiceBinary(options, appServiceDir, directory, progress);
+        launcher = ResolveUpdateServiceBinary(options, appServiceDir, directory, progress);
         const UpdateServicePorts ports = ResolveUpdateServicePorts(options, progress, result);
         std::error_code ec;
         Report(progress, "[update-svc] registering '" + unit + "' workingDir='" + directory + "' bin='" + launcher +
@@ -905,11 +908,21 @@ void FrameworkDeployer::RegisterUpdateService(const FrameworkDeployOptions& opti
                            .StartTimeoutSeconds = 180});
         result.RegisteredHosts.push_back(unit);
     } catch (const std::exception& e) {
+        std::error_code ec;
+        const bool programAbsent = !launcher.empty() && !Support::Text::EndsWith(launcher, ".dll") &&
+                                   !fs::exists(fs::symlink_status(launcher, ec));
+        // A rerun writes the unit only once the program is there; before
+        // that it would fail the same way.
+        const std::string advice =
+            programAbsent ? "The unit is written by the next install run (the same install again with --force) once "
+                            "the Application Service has put its program at '" +
+                                launcher + "'."
+                          : "Re-run the installer, or register it by hand against '" + directory + "'.";
         const std::string text = "Update Service '" + unit + "' could not be registered (" + e.what() + ") " +
                                  EmDash +
                                  " the instance installs and runs, but it has no independent update supervisor until "
-                                 "the unit exists. Re-run the installer, or register it by hand against '" +
-                                 directory + "'.";
+                                 "the unit exists. " +
+                                 advice;
         result.Warnings.push_back(text);
         Report(progress, "[warn][update-svc] " + text);
     }

@@ -400,8 +400,9 @@ FrameworkInstallResult FrameworkInstaller::RunAsync(const FrameworkInstallOption
         if (previous) report("Framework updated: " + *previous + " " + Arrow + " " + version);
         else report("Framework installed: " + version);
 
-        // 14. Old backups (failures go to standard error).
-        InstallBackupPruner::Prune(options.InstallPath, FrameworkInstallSteps::BackupsToKeep);
+        // 14. Old backups (what is kept is a warning of the run; failures go
+        // to standard error).
+        InstallBackupPruner::Prune(options.InstallPath, FrameworkInstallSteps::BackupsToKeep, progress);
 
         // 15. Result; the work area goes with `work`, the downloads are done with.
         if (kept) kept->Remove();

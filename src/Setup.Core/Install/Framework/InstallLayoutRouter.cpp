@@ -64,8 +64,10 @@ void RefuseMounts(const std::vector<std::string>& mountPoints, bool beforeAnyCha
 // it was made for did not carry over: someone else's in the account's tree
 // (Support::IsForeignFile, the account being the backup's owner), judged as
 // the rebuild judged them. A backup of root's has none. The walk stays off
-// mount points (a backup that is one included), which the removal names.
-std::vector<std::string> NotCarriedOverIn(int dirFd, const std::string& name, const std::string& shown) {
+// mount points (a backup that is one included), which the removal names;
+// those met on the way are added to mountPoints.
+std::vector<std::string> NotCarriedOverIn(int dirFd, const std::string& name, const std::string& shown,
+                                          std::vector<std::string>& mountPoints) {
     std::vector<std::string> files;
     if (Support::IsMountPointAt(dirFd, name)) return files;
     const auto backup = FileTree::OpenDirectoryAt(dirFd, name, shown);
@@ -76,7 +78,6 @@ std::vector<std::string> NotCarriedOverIn(int dirFd, const std::string& name, co
     judge.File = [&](const Support::WalkEntry& e) {
         if (S_ISREG(e.St.st_mode) && Support::IsForeignFile(e.Fd, e.St, *account)) files.push_back(e.Shown);
     };
-    std::vector<std::string> mountPoints;
     Support::WalkBelow(backup.Get(), shown, judge, mountPoints);
     return files;
 }
@@ -191,11 +192,22 @@ PoolLedgerRows InstallLayoutRouter::DeployServiceOrWebDir(const std::string& bin
     }
 }
 
-void InstallBackupPruner::Prune(const std::string& root, int keep) {
+void InstallBackupPruner::Prune(const std::string& root, int keep, const Support::ProgressSink& progress) {
     if (Support::Text::IsBlank(root)) return;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return;
     if (keep < 0) keep = 0;
+    // What the prune keeps is the run's own warning when it has a progress
+    // sink: the terminal, the JSON lines and the install log then say where
+    // the files are.
+    const auto kept = [&progress](const std::string& text) {
+        if (progress) progress("[warn] [backups] " + text);
+        else WriteError("[InstallBackupPruner] " + text);
+    };
+    const auto mountPointsText = [](const std::vector<std::string>& mountPoints) {
+        return NameSome(mountPoints) + (mountPoints.size() == 1 ? " is a mount point" : " are mount points") +
+               " in it, left with everything on it";
+    };
     try {
         const std::string rootFull = FileTree::FullPath(root);
         auto dir = FileTree::OpenDirectory(rootFull);
@@ -216,29 +228,30 @@ void InstallBackupPruner::Prune(const std::string& root, int keep) {
                 try {
                     // What the rebuild left in the backup is kept nowhere
                     // else: the backup stays whole while it holds any of it.
-                    if (const auto left = NotCarriedOverIn(dir.Get(), names[i], path); !left.empty()) {
+                    // A volume mounted there as well is named with it: moving
+                    // the files out alone does not free the backup.
+                    std::vector<std::string> mounted;
+                    if (const auto left = NotCarriedOverIn(dir.Get(), names[i], path, mounted); !left.empty()) {
                         const bool one = left.size() == 1;
-                        WriteError("[InstallBackupPruner] kept " + path + ": " + NameSome(left) + " in it " +
-                                   (one ? "was" : "were") +
-                                   " not carried over into the rebuilt host directory (neither the service account's "
-                                   "nor made by the install, or linked by another name); move " +
-                                   (one ? "it where it belongs or remove it"
-                                        : "them where they belong or remove them") +
-                                   ", and the next run prunes the backup.");
+                        const std::string move = one ? "move it where it belongs or remove it"
+                                                     : "move them where they belong or remove them";
+                        kept("kept " + path + ": " + NameSome(left) + " in it " + (one ? "was" : "were") +
+                             " not carried over into the rebuilt host directory (neither the service account's "
+                             "nor made by the install, or linked by another name)" +
+                             (mounted.empty()
+                                  ? "; " + move + ", and the next run prunes the backup."
+                                  : ", and " + mountPointsText(mounted) + "; " + move + " and unmount " +
+                                        (mounted.size() == 1 ? "it" : "them") +
+                                        ": the backup is kept while either is there."));
                         continue;
                     }
                     // A volume mounted in an old backup stays with everything
                     // on it, and so does the backup around it.
                     std::vector<std::string> mountPoints;
                     FileTree::RemoveTreeAt(dir.Get(), names[i], path, &mountPoints);
-                    if (!mountPoints.empty()) {
-                        std::string named;
-                        for (const auto& at : mountPoints) named += (named.empty() ? "'" : ", '") + at + "'";
-                        WriteError("[InstallBackupPruner] kept what is left of " + path + ": " + named +
-                                   (mountPoints.size() == 1 ? " is a mount point" : " are mount points") +
-                                   " in it, left with everything on it; unmount it and the next run prunes the "
-                                   "backup.");
-                    }
+                    if (!mountPoints.empty())
+                        kept("kept what is left of " + path + ": " + mountPointsText(mountPoints) +
+                             "; unmount it and the next run prunes the backup.");
                 } catch (const std::exception& error) {
                     WriteError("[InstallBackupPruner] failed to delete " + path + ": " + error.what());
                 }

@@ -57,12 +57,14 @@ struct InstallBackupPruner {
     // of each host directory under root and deletes the rest; a negative keep
     // counts as 0. Deletion failures go to standard error, never thrown. A
     // backup holding a mount point keeps it with everything on it (and the
-    // directories above it), named in one line on standard error; once it
-    // is unmounted, the next run prunes the backup. A backup holding a file
-    // its rebuild did not carry over (someone else's in the account's tree,
+    // directories above it), named in one line; once it is unmounted, the
+    // next run prunes the backup. A backup holding a file its rebuild did
+    // not carry over (someone else's in the account's tree,
     // Support::IsForeignFile, judged again here) is kept whole, named in one
-    // line with those files, until they are moved out.
-    static void Prune(const std::string& root, int keep);
+    // line with those files (and the mount points in it, when it holds
+    // both), until they are moved out. Each such line is a "[warn] "
+    // progress line when there is a sink, else a line on standard error.
+    static void Prune(const std::string& root, int keep, const Support::ProgressSink& progress = {});
 };
 
 struct InstallSwapHelper {

@@ -345,9 +345,10 @@ FrameworkInstallResult OfflineFrameworkLoader::LoadFromPayloadAsync(const std::s
 
         // 13. The previous pool goes; the staging directory goes with `staging`.
         if (pool) pool->Finish();
-        // 14. Old backups, kept as the store route keeps them (failures go
-        // to standard error): every rebuild of the host directories makes one.
-        InstallBackupPruner::Prune(installPath, FrameworkInstallSteps::BackupsToKeep);
+        // 14. Old backups, kept as the store route keeps them (what is kept
+        // is a warning of the run; failures go to standard error): every
+        // rebuild of the host directories makes one.
+        InstallBackupPruner::Prune(installPath, FrameworkInstallSteps::BackupsToKeep, progress);
         result.Version = version;
         result.Success = true;
         return result;

@@ -482,6 +482,22 @@ std::string UntrustedInstallRootMessage(const std::string& root, const Distruste
         case PathFault::Changeable:
             break;
     }
+    // Another user's directory, or one others may write: the commands that
+    // end it come first, naming the directory.
+    const bool othersWrite = why.Mode && (*why.Mode & (S_IWGRP | S_IWOTH));
+    const bool foreignOwner = why.Owner && why.Problem.find("owned by") != std::string::npos;
+    if (why.Mode && S_ISDIR(*why.Mode) && (*why.Mode & S_ISVTX) && othersWrite && !foreignOwner)
+        return "Use a directory of its own below " + why.Path + ", or another directory: install directory '" + root +
+               "' refused: " + why.Detailed() + ". Every user may add names there.";
+    if (foreignOwner || othersWrite) {
+        // Root's, unless it must be the running user's own ("Setup").
+        const bool own = ::geteuid() != 0 && why.Problem.find("the user running setup") != std::string::npos;
+        std::string remedy;
+        if (foreignOwner) remedy = "chown " + (own ? OwnerName(::geteuid()) : std::string("root:root")) + " " + why.Path;
+        if (othersWrite) remedy += (remedy.empty() ? "" : " and ") + std::string("chmod go-w ") + why.Path;
+        return "Run " + remedy + ", or use another directory: install directory '" + root + "' refused: " +
+               why.Detailed() + ". A user other than root and you can change it: check what it holds before you fix it.";
+    }
     return fault +
            "A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
            "go-w), or use another directory.";

@@ -672,14 +672,30 @@ TEST(FrameworkDeployerTest, ApphostApplicationServiceLeavesTheUpdateServiceUnreg
                           0),
                   0u)
             << w;
+        // A rerun before the program is there would fail the same way: the
+        // advice says when one writes the unit.
         EXPECT_THAT(w, ::testing::EndsWith(") — the instance installs and runs, but it has no independent update "
-                                           "supervisor until the unit exists. Re-run the installer, or register it by "
-                                           "hand against '/opt/orvantis/Services/Update Service'."));
+                                           "supervisor until the unit exists. The unit is written by the next install "
+                                           "run (the same install again with --force) once the Application Service "
+                                           "has put its program at '/opt/orvantis/Services/Update "
+                                           "Service/Orvantis.Application.Service'."));
         EXPECT_TRUE(lines.Has("[warn][update-svc] " + w));
         EXPECT_TRUE(lines.Has("[layout] update service dir created (empty — payload is a run-time copy): "
                               "/opt/orvantis/Services/Update Service"));
         EXPECT_THAT(lines.Joined(), HasSubstr("' payloadPresent=False autoStart=false gatePort=5100 "));
         EXPECT_FALSE(fs::exists("/etc/systemd/system/Orvantis.Default.UpdateService.service"));
+
+        // Once the program is there, the next run writes the unit.
+        const std::string program = "/opt/orvantis/Services/Update Service/Orvantis.Application.Service";
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms(0755));
+        FrameworkDeployResult rerun;
+        FrameworkDeployer::RegisterUpdateService(Options(), dirs[FrameworkCategoryKind::ApplicationService],
+                                                 ServiceRegistrar(lines.Sink()), lines.Sink(), rerun);
+        EXPECT_TRUE(rerun.Warnings.empty()) << rerun.Warnings.front();
+        EXPECT_EQ(rerun.RegisteredHosts, std::vector<std::string>{"Orvantis.Default.UpdateService"});
+        EXPECT_THAT(ReadText("/etc/systemd/system/Orvantis.Default.UpdateService.service"),
+                    HasSubstr("ExecStart=\"" + program + "\""));
     });
 }
 

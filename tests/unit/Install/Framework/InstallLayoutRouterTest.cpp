@@ -16,6 +16,7 @@
 #include "Setup.Core/Install/Framework/NuGetPoolStage.h"
 #include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
+#include "support/InstallBegan.h"
 #include "support/NupkgWriter.h"
 #include "support/TempDir.h"
 #include "support/TreeFiles.h"
@@ -182,13 +183,7 @@ TEST(InstallBackupPrunerTest, KeepsABackupHoldingWhatItsRebuildLeftThere) {
     Put(install / ".backup-Web-20200101000000000/robots.txt", "root's tree");
     Put(dir / "payload/index.html", "new");
     // The install begins once they are there.
-    struct KeepInstallBegan {
-        struct timespec saved = Support::InstallBegan();
-        ~KeepInstallBegan() { Support::SetInstallBegan(saved); }
-    } keep;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    Support::SetInstallBegan(now);
+    const TestSupport::InstallBeganNow began;
 
     RollbackList rollback;
     std::vector<std::string> lines;
@@ -200,13 +195,16 @@ TEST(InstallBackupPrunerTest, KeepsABackupHoldingWhatItsRebuildLeftThere) {
     ASSERT_EQ(backups.size(), 2u);
     const std::string kept = (install / backups[1]).string();
 
+    // The run's own warning, never a line on standard error alone.
+    lines.clear();
     testing::internal::CaptureStderr();
-    InstallBackupPruner::Prune(install.string(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[InstallBackupPruner] kept " + kept + ": '" + kept +
-                  "/robots.txt' in it was not carried over into the rebuilt host directory (neither the service "
-                  "account's nor made by the install, or linked by another name); move it where it belongs or "
-                  "remove it, and the next run prunes the backup.\n");
+    InstallBackupPruner::Prune(install.string(), 0, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[warn] [backups] kept " + kept + ": '" + kept +
+                         "/robots.txt' in it was not carried over into the rebuilt host directory (neither the "
+                         "service account's nor made by the install, or linked by another name); move it where it "
+                         "belongs or remove it, and the next run prunes the backup."});
     EXPECT_EQ(Backups(install), std::vector<std::string>{backups[1]});
     EXPECT_EQ(TestSupport::ReadTreeFile(kept + "/robots.txt"), "root's note");
     EXPECT_EQ(TestSupport::ReadTreeFile(kept + "/App_Data/rows.txt"), "the account's rows");

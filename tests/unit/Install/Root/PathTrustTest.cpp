@@ -172,8 +172,9 @@ TEST(PathTrust, AnInstallRootOthersCouldChangeIsRefusedNamingThePath) {
     }
 }
 
-// The refusal names the path with its owner and mode first, the remedy after.
-TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeBeforeTheRemedy) {
+// The refusal gives the command that ends it first, naming the directory,
+// then the path with its owner and mode.
+TEST(PathTrust, TheRefusalGivesItsCommandFirstThenThePathItsOwnerAndMode) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     TempDir tmp;
     const fs::path dir = fs::canonical(tmp.path);
@@ -182,11 +183,30 @@ TEST(PathTrust, TheRefusalNamesThePathItsOwnerAndModeBeforeTheRemedy) {
     const std::string root = (dir / "shared/orv").string();
     const auto found = UntrustedInstallRoot(root);
     ASSERT_TRUE(found);
+    const std::string shared = (dir / "shared").string();
     EXPECT_EQ(UntrustedInstallRootMessage(root, *found),
-              "Install directory '" + root + "' refused: " + (dir / "shared").string() +
+              "Run chmod go-w " + shared + ", or use another directory: install directory '" + root + "' refused: " +
+                  shared +
                   " is writable by group or others (owner root, mode 0777). A user other than root and you can "
-                  "change it: check what it holds and fix it (chown root:root, chmod go-w), or use another "
-                  "directory.");
+                  "change it: check what it holds before you fix it.");
+    // Another user's, and writable by others: both commands.
+    Own(dir / "shared", kOther);
+    const auto foreign = UntrustedInstallRoot(root);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(UntrustedInstallRootMessage(root, *foreign).rfind("Run chown root:root " + shared + " and chmod go-w " +
+                                                                    shared + ", or use another directory: ",
+                                                                0),
+              0u)
+        << UntrustedInstallRootMessage(root, *foreign);
+    // A shared sticky directory as the root itself: one of its own below it.
+    Own(dir / "shared", 0);
+    Mode(dir / "shared", 01777);
+    const auto sticky = UntrustedInstallRoot(shared);
+    ASSERT_TRUE(sticky);
+    EXPECT_EQ(UntrustedInstallRootMessage(shared, *sticky),
+              "Use a directory of its own below " + shared + ", or another directory: install directory '" + shared +
+                  "' refused: " + shared +
+                  " is writable by group or others (owner root, mode 1777). Every user may add names there.");
 }
 
 // A refusal whose cause is no owner or mode gives its own remedy, never the
