@@ -454,7 +454,8 @@ bool FirstTime(const std::string& key) {
 // home's mark) made while the account is that one and the home is still as
 // BeginHome left it; false when that is not so. Throws when the fill fails.
 bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::Identity& recorded,
-                        const std::string& whose, const std::function<void(const std::string&)>& report) {
+                        const std::string& whose, const std::function<void(const std::string&)>& report,
+                        const std::function<void()>& copied = {}) {
     using Linux::ServiceAccount;
     if (!recorded.Uid || !recorded.HomeDevice || !recorded.HomeInode) return false;
     const ServiceAccount::HomeMark mark{*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth};
@@ -464,7 +465,7 @@ bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::I
         return false;
     std::string problems;
     std::vector<std::string> leftAlone;
-    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
+    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone, copied);
     ReportLeftAlone(account, leftAlone, report);
     if (!problems.empty())
         throw std::runtime_error("Failed to finish the home of the system user '" + account + "' that " + whose +
@@ -535,12 +536,18 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
                                    .HomeDevice = mark.Device,
                                    .HomeInode = mark.Inode,
                                    .HomeBirth = mark.Birth});
-            ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
+            // Its content was judged setup's copy: a home the account has
+            // already is recorded as filled too.
+            bool filled = false;
+            ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone, [&] {
+                if (plan.HomeFilled) plan.HomeFilled();
+                filled = true;
+            });
             ReportLeftAlone(account, leftAlone, report);
             if (!problems.empty())
                 throw std::runtime_error("Failed to finish the system user '" + account +
                                          "' that an interrupted run began: " + problems);
-            if (plan.HomeFilled) plan.HomeFilled();
+            if (!filled && plan.HomeFilled) plan.HomeFilled();
             report("[svc-account] '" + account + "' is whole with the user id and home this install's interrupted "
                    "useradd gave it: it is that useradd's, and kept as the install's own.");
             return true;
@@ -575,11 +582,10 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     }
     // The install made the account and its home's fill was cut or failed.
     if (plan.FinishRecordedHome) {
-        if (FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report)) {
-            if (plan.HomeFilled) plan.HomeFilled();
-        } else if (plan.HomeFillUnrecorded) {
+        if (!FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report,
+                              plan.HomeFilled) &&
+            plan.HomeFillUnrecorded)
             JudgeHomeFinishedByOthers(account, plan, report);
-        }
     }
     const auto elsewhere = [&]() -> std::optional<AccountPlan::BegunElsewhere> {
         return plan.FindBegunElsewhere ? plan.FindBegunElsewhere() : std::nullopt;
@@ -714,10 +720,9 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
                            .HomeDevice = mark.Device,
                            .HomeInode = mark.Inode,
                            .HomeBirth = mark.Birth});
-    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone);
+    ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems, &leftAlone, plan.HomeFilled);
     ReportLeftAlone(account, leftAlone, report);
     if (!problems.empty()) throw std::runtime_error(failed + ": its home could not be made (" + problems + ")");
-    if (plan.HomeFilled) plan.HomeFilled();
     return true;
 }
 

@@ -115,8 +115,11 @@ public:
         // as it is (UsedAsFound); else it stays the install's (HomeFilled).
         bool HomeFillUnrecorded = false;
         // Called once the home of the account the install made is filled (by
-        // this run, or found finished with no more than setup's fill writes)
-        // to record so; when it throws, the run stops there.
+        // this run: once the copy is whole and before it is handed over, so
+        // that a home handed over is never one whose fill is unrecorded; or
+        // found finished with no more than setup's fill writes) to record so;
+        // when it throws, the run stops there, the home still root's and
+        // closed.
         std::function<void()> HomeFilled;
         // Another install of this host that made the home at the account's
         // place and did not finish the account (its useradd, or the fill of

@@ -132,7 +132,8 @@ void CutWhileMakingTheAccount(const MakingCut& row, const std::string& mainUrl) 
         EXPECT_NE(full.Stdout.find("No space left on device"), std::string::npos) << full.Stdout;
         small->Grow();
     } else {
-        // Held in the open of a skeleton file (the fill under way), then in
+        // Held in the open of a skeleton file (the fill under way), then,
+        // once the manifest records the fill (just before the handover), in
         // the next open of the manifest: a cut after the handover, before
         // anything of the manifest is read again.
         const std::string marker = sb.FakeStateDir() + "/after-handover";
@@ -142,12 +143,24 @@ void CutWhileMakingTheAccount(const MakingCut& row, const std::string& mainUrl) 
         std::string failed;
         std::thread watch([&] {
             MarkWhenOpened(skeleton, done, [&] {
-                try {
-                    manifest = std::make_unique<HeldOpen>(sb.HostPath(prepared.ManifestPath));
-                } catch (const std::exception& e) {
-                    failed = e.what();
-                }
                 skeleton.Release();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!done && !manifest && std::chrono::steady_clock::now() < until) {
+                    std::string now;
+                    try {
+                        now = sb.ReadFile(prepared.ManifestPath);
+                    } catch (const std::exception&) {
+                    }
+                    if (now.find("\"serviceUserHomeFilled\": true") != std::string::npos) {
+                        try {
+                            manifest = std::make_unique<HeldOpen>(sb.HostPath(prepared.ManifestPath));
+                        } catch (const std::exception& e) {
+                            failed = e.what();  // the run still holds it open: again
+                        }
+                    }
+                    if (!manifest) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (manifest) failed.clear();
                 struct stat st {};
                 while (manifest && !done && !manifest->Opened() &&
                        !(::lstat(sb.HostPath(kHome).c_str(), &st) == 0 && st.st_uid != 0 &&

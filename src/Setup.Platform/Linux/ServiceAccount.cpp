@@ -241,7 +241,7 @@ void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string&
 // be filled again; one the account already owns is the account's and never
 // filled again.
 void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string& problems,
-              std::vector<std::string>* leftAlone, bool keepFailedCopy) {
+              std::vector<std::string>* leftAlone, bool keepFailedCopy, const std::function<void()>& copied = {}) {
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
     const std::string skeleton(HostPaths::SkeletonDirectory);
     Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -251,6 +251,7 @@ void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string
     else if (errno != ENOENT)
         fail("reading " + skeleton + ": " + std::strerror(errno));
     if (keepFailedCopy && problems.size() != before) return;
+    if (copied) copied();
     try {
         auto left = Support::HandOverTreeAt(fd, uid, gid, home);
         if (leftAlone) leftAlone->insert(leftAlone->end(), left.begin(), left.end());
@@ -441,7 +442,8 @@ ServiceAccount::HomeMark ServiceAccount::BeginHome(const std::string& name) {
 }
 
 void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
-                                std::string& problems, std::vector<std::string>* leftAlone) {
+                                std::string& problems, std::vector<std::string>* leftAlone,
+                                const std::function<void()>& copied) {
     const std::string home = HomeOf(name);
     auto fail = [&](const std::string& what) { problems += (problems.empty() ? "" : "; ") + home + ": " + what; };
     try {
@@ -455,7 +457,7 @@ void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, u
         if (seen->Owner == uid) return;
         if (seen->Owner != 0 || (seen->Mode & 07777) != 0700)
             return fail("it is no longer as the install made it (root's, mode 0700), nor the account's");
-        FillHome(fd.Get(), home, uid, gid, problems, leftAlone, true);
+        FillHome(fd.Get(), home, uid, gid, problems, leftAlone, true, copied);
     } catch (const std::exception& e) {
         fail(e.what());
     }

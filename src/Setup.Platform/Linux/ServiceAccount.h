@@ -109,9 +109,13 @@ struct ServiceAccount {
     // stays root's and closed for a rerun to fill. Only while HomeOf(name) is still the directory of mark as
     // BeginHome left it (root's, mode 0700); a home that is already uid's is
     // the account's and left as it is. The files the handover left alone are
-    // appended to leftAlone; a problem is appended to problems.
+    // appended to leftAlone; a problem is appended to problems. copied, when
+    // given, is called once the copy is whole and before anything is handed
+    // over (to record the fill while the home is still root's and closed);
+    // when it throws, nothing is handed over and its message is a problem.
     static void FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
-                           std::string& problems, std::vector<std::string>* leftAlone = nullptr);
+                           std::string& problems, std::vector<std::string>* leftAlone = nullptr,
+                           const std::function<void()>& copied = {});
     // Whether HomeOf(name) is still the directory of mark as BeginHome left
     // it: root's, mode 0700 (a link is not followed). Its fill, cut or
     // failed, is then not done.

@@ -416,12 +416,33 @@ TEST(ServiceAccount, OnlyAHomeAsTheInstallMadeItIsFilled) {
             const auto before = HomeFiles();
             std::string problems;
             std::vector<std::string> leftAlone;
-            ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems, &leftAlone);
+            // The fill is recorded once the copy is whole and before anything
+            // is handed over: a home handed over is never one whose fill is
+            // unrecorded.
+            int recorded = 0;
+            ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems, &leftAlone, [&] {
+                ++recorded;
+                struct stat st {};
+                ASSERT_EQ(::lstat(kHome.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+                Sh("test -z \"$(find H -mindepth 1 ! -user root)\" && diff -r /etc/skel H >/dev/null");
+            });
             EXPECT_EQ(problems, "");
             EXPECT_TRUE(leftAlone.empty());
+            EXPECT_EQ(recorded, c.Filled ? 1 : 0);
             EXPECT_EQ(HomeFiles(), c.Filled ? madeByUseradd : before);
             Sh("rm -rf H");
         }
+        // A record that cannot be written leaves the home root's and closed,
+        // for the rerun to fill, and says why.
+        const auto mark = ServiceAccount::BeginHome(kName);
+        std::string problems;
+        ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems, nullptr,
+                                   [] { throw std::runtime_error("no record"); });
+        EXPECT_NE(problems.find("no record"), std::string::npos) << problems;
+        EXPECT_TRUE(ServiceAccount::HomeAsBegun(kName, mark));
+        Sh("rm -rf H");
         Forget();
     });
 }
