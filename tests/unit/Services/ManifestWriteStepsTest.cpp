@@ -112,7 +112,7 @@ TEST(ManifestWriteSteps, ConcurrentCheckpointsNeverTearTheManifest) {
                 continue;  // not written yet
             }
             auto j = Json::parse(text, nullptr, false);
-            bool whole = !j.is_discarded() && j.is_object() && j.size() == 35 && j["services"].size() == 4 &&
+            bool whole = !j.is_discarded() && j.is_object() && j.size() == 36 && j["services"].size() == 4 &&
                          (j["status"] == "partial" || j["failureCode"].is_null());
             if (!whole) bad.push_back(std::to_string(text.size()) + ":" + text.substr(0, 300));
             ++reads;
