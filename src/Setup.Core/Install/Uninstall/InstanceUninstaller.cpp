@@ -601,6 +601,11 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 // its mark proves), never made "created" on the way.
                 const bool created = manifest && !ServiceAccountAddUnfinished(*manifest);
                 const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
+                // Whether the home's fill ended, where the install recorded it:
+                // a home finished by someone else is then judged by what it
+                // holds, by the last instance too.
+                const bool fill = manifest && manifest->ServiceUserHomeFilled &&
+                                  other->ServiceUserHomeFilled != manifest->ServiceUserHomeFilled;
                 // And who the account is, without which no uninstall takes it back.
                 const bool identity = manifest && manifest->ServiceUserUid &&
                                       (other->ServiceUserUid != manifest->ServiceUserUid ||
@@ -610,12 +615,13 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                        other->ServiceUserHomeInode != manifest->ServiceUserHomeInode ||
                                        other->ServiceUserHomeBirthTime != manifest->ServiceUserHomeBirthTime);
                 if ((created && other->ServiceUserCreatedByInstall != true) ||
-                    (homeToo && other->ServiceUserAddStarted != true) || identity) {
+                    (homeToo && other->ServiceUserAddStarted != true) || identity || fill) {
                     auto json = nlohmann::ordered_json::parse(found.Text);
                     if (!json.is_object()) continue;
                     // What the other said it created was another account.
                     if (created || identity) json["serviceUserCreatedByInstall"] = created;
                     if (homeToo) json["serviceUserAddStarted"] = true;
+                    if (fill) json["serviceUserHomeFilled"] = *manifest->ServiceUserHomeFilled;
                     if (identity) {
                         auto put = [&](const char* key, const auto& value) {
                             if (value)

@@ -176,8 +176,9 @@ struct InstallManifest {
     std::optional<bool> ServiceUserUsedAsFound;
     // Whether the home of the account an install of this instance made was
     // filled by setup: false from the record that the install made the
-    // account (ServiceUserCreatedByInstall) until the fill of its home
-    // ended, true from then on. A home whose fill was not recorded as done
+    // account (ServiceUserCreatedByInstall) until setup's copy of the
+    // skeleton into its home was whole, true from then on (recorded before
+    // the home is handed over to the account). A home whose fill was not recorded as done
     // and that is no longer as the install made it (root's, mode 0700) was
     // finished by someone else, and is judged by what it holds. Kept by
     // every later write for the same account; null where no install made

@@ -376,6 +376,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         std::function<void()> plant;
         std::string warned;  // blank: the neighbour counts
         bool addUnfinished = false;  // this install's useradd began and did not finish
+        bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -399,6 +400,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         {"a neighbour of root's", [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, ""},
         {"a neighbour of root's, told of a useradd begun and not finished",
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", true},
+        {"a neighbour of root's, told of an account made whose home's fill did not end",
+         [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -406,7 +409,10 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         sb.RunInNamespace([&] {
             const std::string own = "/opt/orvantis/Setup/instance-A.json";
             Put(own,
-                Manifest("A", "svc", "/opt/orvantis", row.addUnfinished ? ",\"serviceUserAddStarted\":true" : ""));
+                Manifest("A", "svc", "/opt/orvantis",
+                         row.addUnfinished    ? ",\"serviceUserAddStarted\":true"
+                         : row.fillUnrecorded ? ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false"
+                                              : ""));
             fs::create_directories("/etc/systemd/system");
             Put(target, Manifest("B", "svc", "/srv/b"));
             row.plant();
@@ -438,6 +444,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                           !row.addUnfinished)
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
+                    << told;
+                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos, row.fillUnrecorded)
                     << told;
                 return;
             }
