@@ -475,6 +475,20 @@ bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::I
     return true;
 }
 
+// The home of the account this install made, filled and handed over by a
+// run cut before it set the home's mode: the mode is set now.
+void FinishCutHandover(const std::string& account, const Linux::ServiceAccount::Identity& recorded,
+                       const std::function<void(const std::string&)>& report) {
+    using Linux::ServiceAccount;
+    if (!recorded.Uid || !recorded.HomeDevice || !recorded.HomeInode) return;
+    const auto ids = ServiceAccount::Ids(account);
+    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded)) return;
+    if (ServiceAccount::FinishCutHandover(account, {*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth},
+                                          ids->first))
+        report("[svc-account] the home " + ServiceAccount::HomeOf(account) + " of '" + account +
+               "' was handed over by an interrupted run of this install before its mode was set: set now.");
+}
+
 // The home of the account this install made, whose fill no run recorded as
 // done and which is no longer as the install made it: someone else finished
 // it. What it holds beyond setup's copy of the skeleton makes the account
@@ -582,10 +596,12 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
     }
     // The install made the account and its home's fill was cut or failed.
     if (plan.FinishRecordedHome) {
-        if (!FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report,
-                              plan.HomeFilled) &&
-            plan.HomeFillUnrecorded)
+        if (FillRecordedHome(account, plan.Recorded, "an interrupted run of this install", report, plan.HomeFilled))
+            ;
+        else if (plan.HomeFillUnrecorded)
             JudgeHomeFinishedByOthers(account, plan, report);
+        else if (plan.HomeFillRecorded)
+            FinishCutHandover(account, plan.Recorded, report);
     }
     const auto elsewhere = [&]() -> std::optional<AccountPlan::BegunElsewhere> {
         return plan.FindBegunElsewhere ? plan.FindBegunElsewhere() : std::nullopt;

@@ -230,6 +230,11 @@ void CopySkeleton(int fromFd, int toFd, const std::string& display, std::string&
     }
 }
 
+// The mode useradd gives a home it makes: HOME_MODE, else what UMASK leaves.
+mode_t HomeMode() {
+    return static_cast<mode_t>(LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022))) & 07777;
+}
+
 // Fills the home open at fd, still root's and closed (0700) as BeginHome
 // made it, as "useradd --create-home" does: a copy of each entry of the
 // skeleton it lacks, then the home and everything in it handed over to the
@@ -258,8 +263,7 @@ void FillHome(int fd, const std::string& home, uid_t uid, gid_t gid, std::string
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    const long mode = LoginDefault("HOME_MODE", 0777 & ~LoginDefault("UMASK", 022));
-    if (::fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0) fail(std::strerror(errno));
+    if (::fchmod(fd, HomeMode()) != 0) fail(std::strerror(errno));
 }
 
 // Makes the home as "useradd --create-home" does (FillHome).
@@ -460,6 +464,19 @@ void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, u
         FillHome(fd.Get(), home, uid, gid, problems, leftAlone, true, copied);
     } catch (const std::exception& e) {
         fail(e.what());
+    }
+}
+
+bool ServiceAccount::FinishCutHandover(const std::string& name, const HomeMark& mark, uid_t uid) {
+    if (!IsValidPosixAccountName(name)) return false;
+    try {
+        const auto parent = OpenHomeParent();
+        Support::UniqueFd fd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const auto seen = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
+        return seen && SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth) && seen->Owner == uid &&
+               uid != 0 && (seen->Mode & 07777) == 0700 && HomeMode() != 0700 && ::fchmod(fd.Get(), HomeMode()) == 0;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -116,6 +116,11 @@ struct ServiceAccount {
     static void FinishHome(const std::string& name, const HomeMark& mark, uid_t uid, gid_t gid,
                            std::string& problems, std::vector<std::string>* leftAlone = nullptr,
                            const std::function<void()>& copied = {});
+    // The home of mark whose fill was recorded as whole and that uid already
+    // owns with the mode BeginHome gave it (0700): its handover ended and
+    // the run was cut before the login defaults' mode was set, which is set
+    // now. True when it was; any other home is left as it is.
+    static bool FinishCutHandover(const std::string& name, const HomeMark& mark, uid_t uid);
     // Whether HomeOf(name) is still the directory of mark as BeginHome left
     // it: root's, mode 0700 (a link is not followed). Its fill, cut or
     // failed, is then not done.

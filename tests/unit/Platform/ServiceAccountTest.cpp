@@ -370,6 +370,19 @@ TEST(ServiceAccount, TheHomeBegunBeforeUseraddIsFinishedOrDroppedOnlyAsItself) {
         ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems);
         EXPECT_EQ(problems, "");
         EXPECT_EQ(HomeFiles(), made);
+        // Handed over by a run cut before the mode was set: the rerun sets
+        // it; a mode someone chose since, or a home of root's, stays.
+        EXPECT_FALSE(ServiceAccount::FinishCutHandover(kName, mark, ids->first));
+        Sh("chmod 700 H");
+        EXPECT_TRUE(ServiceAccount::FinishCutHandover(kName, mark, ids->first));
+        EXPECT_EQ(HomeFiles(), made);
+        Sh("chmod 750 H");
+        EXPECT_FALSE(ServiceAccount::FinishCutHandover(kName, mark, ids->first));
+        Sh("chown root: H && chmod 700 H");
+        EXPECT_FALSE(ServiceAccount::FinishCutHandover(kName, mark, ids->first));
+        Sh(std::string("chown ") + kName + ": H");
+        ServiceAccount::FinishCutHandover(kName, mark, ids->first);
+        EXPECT_EQ(HomeFiles(), made);
         // Made again at the path: another directory.
         Sh("rm -rf H && mkdir H");
         ServiceAccount::FinishHome(kName, mark, ids->first, ids->second, problems);

@@ -289,6 +289,7 @@ void FrameworkDeployer::EnsureServiceAccount(const FrameworkDeployOptions& optio
         ServiceAccountIsInstalls(*manifest)) {
         plan.FinishRecordedHome = true;
         plan.HomeFillUnrecorded = manifest->ServiceUserHomeFilled == false;
+        plan.HomeFillRecorded = manifest->ServiceUserHomeFilled == true;
         plan.Recorded = RecordedAccountIdentity(*manifest);
     }
     plan.FindBegunElsewhere = [&] { return FindBegunElsewhere(options.InstallPath, options.InstanceName, account); };
