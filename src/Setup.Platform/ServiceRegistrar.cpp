@@ -476,13 +476,17 @@ bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::I
 }
 
 // The home of the account this install made, filled and handed over by a
-// run cut before it set the home's mode: the mode is set now.
+// run cut before it set the home's mode: the mode is set now, while the home
+// holds no more than setup's copy of the skeleton (a home anyone has used
+// since keeps the mode it has).
 void FinishCutHandover(const std::string& account, const Linux::ServiceAccount::Identity& recorded,
                        const std::function<void(const std::string&)>& report) {
     using Linux::ServiceAccount;
     if (!recorded.Uid || !recorded.HomeDevice || !recorded.HomeInode) return;
     const auto ids = ServiceAccount::Ids(account);
-    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded)) return;
+    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded) ||
+        ServiceAccount::JudgeCutAdd(account, recorded).What != ServiceAccount::Finding::Whole)
+        return;
     if (ServiceAccount::FinishCutHandover(account, {*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth},
                                           ids->first))
         report("[svc-account] the home " + ServiceAccount::HomeOf(account) + " of '" + account +
