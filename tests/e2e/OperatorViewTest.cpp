@@ -669,7 +669,10 @@ TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
 // The stops an operator meets at the install root's own path give their
 // remedy whole in the failure block, long paths included: something mounted
 // in a host directory, another user's link on the way to the root, a link
-// that leads to nothing.
+// that leads to nothing. Another user's directory (a home) is never taken
+// from them first: another directory comes before the chown. A path the
+// remedy gives as a command is quoted as a shell needs it. The uninstall
+// refuses such a root with the same remedy.
 TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
     const std::string store = "/srv/storage/warehouse-east-production-cluster-02";
     const struct {
@@ -692,7 +695,14 @@ TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
         {"another user's root", store + "/orvantis-installation",
          "mkdir -p " + store + "/orvantis-installation && chown nobody " + store + "/orvantis-installation",
          "INSTALL_DIR_UNTRUSTED",
-         "Run chown root:root " + store + "/orvantis-installation, or use another directory:"},
+         "Use another directory of root's, such as /opt/orvantis, or run chown root:root " + store +
+             "/orvantis-installation if it is meant to be root's:"},
+        {"another user's home on the path", "/home/alice/orvantis",
+         "mkdir -p /home/alice && chown nobody /home/alice", "INSTALL_DIR_UNTRUSTED",
+         "Use another directory of root's, such as /opt/orvantis, or run chown root:root /home/alice if it is meant "
+         "to be root's:"},
+        {"a path with a blank", "/srv/my data/orvantis", "mkdir -p '/srv/my data' && chmod 0777 '/srv/my data'",
+         "INSTALL_DIR_UNTRUSTED", "Run chmod go-w '/srv/my data', or use another directory:"},
         {"a root others may write", store + "/orvantis-installation",
          "mkdir -p " + store + "/orvantis-installation && chmod 0777 " + store + "/orvantis-installation",
          "INSTALL_DIR_UNTRUSTED",
@@ -716,6 +726,12 @@ TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
         // remedy is there whole.
         const std::string reason = LineStarting(block, "  reason : ");
         EXPECT_TRUE(reason.starts_with("  reason : " + row.Remedy)) << reason;
+        if (!row.Code.starts_with("INSTALL_DIR_")) continue;
+        const auto removal =
+            sb.Run({"uninstall", "--instance", "Default", "--install-dir", row.Root, "--all", "--yes"});
+        const auto shown = TerminalLines(removal.Stderr);
+        EXPECT_EQ(LineStarting(shown, "  code   : "), "  code   : " + row.Code) << removal.Stderr;
+        EXPECT_EQ(LineStarting(shown, "  reason : "), reason) << removal.Stderr;
     }
 }
 

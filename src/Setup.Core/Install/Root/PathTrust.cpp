@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
+#include "Setup.Platform/HostPaths.h"
+#include "Support/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -483,20 +486,38 @@ std::string UntrustedInstallRootMessage(const std::string& root, const Distruste
             break;
     }
     // Another user's directory, or one others may write: the commands that
-    // end it come first, naming the directory.
+    // end it come first, naming the directory as a shell reads it.
     const bool othersWrite = why.Mode && (*why.Mode & (S_IWGRP | S_IWOTH));
     const bool foreignOwner = why.Owner && why.Problem.find("owned by") != std::string::npos;
     if (why.Mode && S_ISDIR(*why.Mode) && (*why.Mode & S_ISVTX) && othersWrite && !foreignOwner)
         return "Use a directory of its own below " + why.Path + ", or another directory: install directory '" + root +
                "' refused: " + why.Detailed() + ". Every user may add names there.";
     if (foreignOwner || othersWrite) {
-        // Root's, unless it must be the running user's own ("Setup").
+        const auto command = [&why](const std::string& words) {
+            return Support::ShownCommand("/bin/sh", {"-c", words + " " + Support::ShellQuote(why.Path)});
+        };
+        const std::string ending = ": install directory '" + root + "' refused: " + why.Detailed() +
+                                   ". A user other than root and you can change it: check what it holds before you "
+                                   "fix it.";
+        // A directory of root's that others may write is made root's alone.
+        if (!foreignOwner) return "Run " + command("chmod go-w") + ", or use another directory" + ending;
+        // Another user's (a home, as often as not): taking it from them is
+        // the second way, for a directory that is meant to be root's (or,
+        // for "Setup", the running user's).
         const bool own = ::geteuid() != 0 && why.Problem.find("the user running setup") != std::string::npos;
-        std::string remedy;
-        if (foreignOwner) remedy = "chown " + (own ? OwnerName(::geteuid()) : std::string("root:root")) + " " + why.Path;
-        if (othersWrite) remedy += (remedy.empty() ? "" : " and ") + std::string("chmod go-w ") + why.Path;
-        return "Run " + remedy + ", or use another directory: install directory '" + root + "' refused: " +
-               why.Detailed() + ". A user other than root and you can change it: check what it holds before you fix it.";
+        std::string remedy = command("chown " + (own ? OwnerName(::geteuid()) : std::string("root:root")));
+        if (othersWrite) remedy += " and " + command("chmod go-w");
+        // The default as the example, unless it is what was refused.
+        const fs::path fallback(Setup::Platform::HostPaths::DefaultInstallRoot);
+        const auto within = [](const fs::path& inner, const fs::path& outer) {
+            return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+        };
+        const fs::path refused = fs::path(why.Path).lexically_normal();
+        if (own) return "Use another directory of your own, or run " + remedy + " if it is meant to be yours" + ending;
+        return "Use another directory of root's" +
+               (within(fallback, refused) || within(refused, fallback) ? std::string()
+                                                                       : ", such as " + fallback.string()) +
+               ", or run " + remedy + " if it is meant to be root's" + ending;
     }
     return fault +
            "A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "

@@ -182,8 +182,11 @@ const char* InstallRootRefusalCode(const DistrustedPath& why);
 // Whether code is one of those.
 bool IsInstallRootRefusal(const std::string& code);
 
-// The refusal of such a root for the operator: the path, what is wrong with
-// it, then what to do (the failure block keeps the message's start).
+// The refusal of such a root for the operator: what to do, mostly first (the
+// failure block keeps the message's start), and the path with what is wrong
+// with it. Another user's directory is never taken from them first: another
+// directory comes before the chown. A command names its path as a shell
+// reads it.
 std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why);
 
 // The line a run through a linked root says once: "<given> is a link to

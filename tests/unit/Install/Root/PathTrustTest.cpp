@@ -189,13 +189,16 @@ TEST(PathTrust, TheRefusalGivesItsCommandFirstThenThePathItsOwnerAndMode) {
                   shared +
                   " is writable by group or others (owner root, mode 0777). A user other than root and you can "
                   "change it: check what it holds before you fix it.");
-    // Another user's, and writable by others: both commands.
+    // Another user's, and writable by others: another directory first, then
+    // both commands for a directory meant to be root's.
     Own(dir / "shared", kOther);
     const auto foreign = UntrustedInstallRoot(root);
     ASSERT_TRUE(foreign);
-    EXPECT_EQ(UntrustedInstallRootMessage(root, *foreign).rfind("Run chown root:root " + shared + " and chmod go-w " +
-                                                                    shared + ", or use another directory: ",
-                                                                0),
+    EXPECT_EQ(UntrustedInstallRootMessage(root, *foreign)
+                  .rfind("Use another directory of root's, such as /opt/orvantis, or run chown root:root " + shared +
+                             " and chmod go-w " + shared + " if it is meant to be root's: install directory '" + root +
+                             "' refused: ",
+                         0),
               0u)
         << UntrustedInstallRootMessage(root, *foreign);
     // A shared sticky directory as the root itself: one of its own below it.
@@ -207,6 +210,34 @@ TEST(PathTrust, TheRefusalGivesItsCommandFirstThenThePathItsOwnerAndMode) {
               "Use a directory of its own below " + shared + ", or another directory: install directory '" + shared +
                   "' refused: " + shared +
                   " is writable by group or others (owner root, mode 1777). Every user may add names there.");
+}
+
+// Another user's directory is offered the default root in its place only
+// where that is not what was refused; each path a command names reads as one
+// shell word.
+TEST(PathTrust, TheOwnershipRemedyNamesADirectoryNotRefusedAndQuotesItsCommands) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the remedy is root's";
+    using Setup::Core::Install::DistrustedPath;
+    const std::string foreign = "is owned by nobody, neither root nor the user running setup";
+    const struct {
+        std::string path;
+        mode_t mode;
+        std::string start;
+    } cases[] = {
+        {"/opt", S_IFDIR | 0755, "Use another directory of root's, or run chown root:root /opt if it is meant"},
+        {"/opt/orvantis/Setup", S_IFDIR | 0700,
+         "Use another directory of root's, or run chown root:root /opt/orvantis/Setup if it"},
+        {"/opt/orvantis-b", S_IFDIR | 0755, "Use another directory of root's, such as /opt/orvantis, or run chown"},
+        {"/srv/bob's data", S_IFDIR | 0777,
+         "Use another directory of root's, such as /opt/orvantis, or run chown root:root '/srv/bob'\\''s data' and "
+         "chmod go-w '/srv/bob'\\''s data' if it is meant to be root's: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const DistrustedPath why{c.path, foreign, kOther, c.mode};
+        const auto message = UntrustedInstallRootMessage("/opt/orvantis", why);
+        EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    }
 }
 
 // A refusal whose cause is no owner or mode gives its own remedy, never the
