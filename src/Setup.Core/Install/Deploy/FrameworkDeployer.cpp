@@ -643,10 +643,14 @@ void FrameworkDeployer::DeployNginxSite(const FrameworkDeployOptions& options, i
         // Stopped, not failed: no port was found taken.
         throw;
     } catch (const std::exception& e) {
+        // A configuration nginx rejects is named by nginx -t: that step comes
+        // right after what failed, before the advice on the port.
         throw InstallationAbortedException(
             SetupErrorCode::PortConflict,
             "nginx deployment failed for site '" + site + "' (listen port " + listen + ", conf '" + conf +
-                "'): " + e.what() + "\nThe most common cause is another process holding port " + listen +
+                "'): " + e.what() +
+                "\nRun nginx -t and fix what it names, then run the install again. When it finds nothing wrong:"
+                "\nThe most common cause is another process holding port " + listen +
                 " that the pre-flight check cannot see from inside this environment (e.g. a Windows listener under "
                 "WSL2 mirrored networking). Re-run the installer with --web-port <n> to use a free port, or stop the "
                 "process holding port " +

@@ -333,7 +333,11 @@ TEST(FrameworkDeployerTest, EdgeCasesOfTheDeployment) {
                                  "one of them, or pass an explicit port for this instance.");
                     EXPECT_FALSE(fs::exists("/etc/systemd/system/Orvantis.Default.WebPortal.service"));
                 } else {
-                    EXPECT_THAT(m, HasSubstr("\nThe most common cause is another process holding port 8080 that"));
+                    // What nginx -t names comes first, right after what failed;
+                    // the port is the cause when it names nothing.
+                    EXPECT_THAT(m, HasSubstr("\nRun nginx -t and fix what it names, then "
+                                             "run the install again. When it finds nothing wrong:\nThe most common "
+                                             "cause is another process holding port 8080 that"));
                     EXPECT_THAT(m, HasSubstr("Re-run the installer with --web-port <n> to use a free port, or stop the "
                                              "process holding port 8080 and retry."));
                     EXPECT_NE(e.Inner(), nullptr);
