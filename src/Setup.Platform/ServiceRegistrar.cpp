@@ -635,7 +635,8 @@ bool ServiceRegistrar::EnsureSystemUserExists(const std::string& account, const 
         if (other) {
             const auto found = ServiceAccount::JudgeCutAdd(account, other->Recorded);
             if (found.What == ServiceAccount::Finding::Whole &&
-                FillRecordedHome(account, other->Recorded, "the unfinished install of " + other->Who, report))
+                FillRecordedHome(account, other->Recorded, "the unfinished install of " + other->Who, report,
+                                 other->HomeFilled))
                 homeWarning = "";
             else
                 homeWarning = "its home " + ServiceAccount::HomeOf(account) + " was made by the unfinished install "

@@ -133,9 +133,14 @@ public:
         // messages ("instance 'A' in /opt/a"). Such a home is finished, or
         // taken away, as a rerun of that install would (see
         // EnsureSystemUserExists); none when there is no such install.
+        // HomeFilled records in that install's manifest that the fill of the
+        // home it made is done, as its own run's would (see HomeFilled
+        // above): a home setup filled, in whichever root's run, is never
+        // judged one finished by hand.
         struct BegunElsewhere {
             Linux::ServiceAccount::Identity Recorded;
             std::string Who;
+            std::function<void()> HomeFilled;
         };
         std::function<std::optional<BegunElsewhere>()> FindBegunElsewhere;
     };

@@ -244,28 +244,83 @@ PreparedInstall PrepareRoot(const Sandbox& sb, const std::string& root, const st
     return prepared;
 }
 
+// Where an install is killed in the fill of the home of the account it
+// made: held in the fill's first open of a skeleton file, right after the
+// account was recorded as made; or part-way through kBigSkeletonFile (its
+// file size limit crossed there: SIGXFSZ, as a KILL there).
+enum class FillCut { None, AfterTheRecord, MidFile };
+
+void CutInTheFill(const Sandbox& sb, const PreparedInstall& prepared, FillCut how) {
+    if (how == FillCut::MidFile) {
+        std::string line = "ulimit -c 0; ulimit -f " + std::to_string(kBigSkeletonBytes / 2 / 1024) + "; exec " +
+                           ShQuote(sb.SetupPath());
+        for (const auto& a : prepared.Args) line += " " + ShQuote(a);
+        const auto cut = sb.Shell(line, prepared.Options);
+        ASSERT_NE(cut.ExitCode, 0) << cut.Stdout << cut.Stderr;
+        ASSERT_NE(Code(cut), "OK") << cut.Stdout;
+    } else {
+        std::vector<std::unique_ptr<HeldOpen>> skeleton;
+        for (const auto& entry : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
+            if (entry.is_regular_file()) skeleton.push_back(std::make_unique<HeldOpen>(entry.path().string()));
+        const std::string marker = sb.FakeStateDir() + "/filling";
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done && std::none_of(skeleton.begin(), skeleton.end(), [](const auto& h) { return h->Opened(); }))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done) Touch(marker);
+        });
+        const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options, marker, SIGKILL);
+        done = true;
+        watch.join();
+        ASSERT_TRUE(cut.Killed) << "the install never filled the home:\n" << cut.Stdout << cut.Stderr;
+    }
+    ASSERT_NE(sb.ReadFile(prepared.ManifestPath).find("\"serviceUserCreatedByInstall\": true"), std::string::npos);
+    ASSERT_EQ(sb.Shell("test \"$(stat -c %U:%a " + kHome + ")\" = root:700").ExitCode, 0);
+}
+
+// The account at work writes into its home, as a host does.
+void AccountWritesIntoItsHome(const Sandbox& sb) {
+    ASSERT_EQ(sb.Shell("setpriv --reuid=orvantis --regid=orvantis --clear-groups sh -c 'mkdir -p " + kHome +
+                       "/.aspnet && echo key > " + kHome + "/.aspnet/key.xml'")
+                  .ExitCode,
+              0);
+}
+
 // The install of root A held inside useradd at the point and killed there;
 // then the install of root B, the forced rerun of A and the uninstalls in
 // the order given; then an install of a third root and its uninstall.
+// Or A killed in its home's fill, which B finishes: the account writes
+// into that home, and the uninstalls straight away (in copies, in either
+// order) and after the forced rerun of A take the account and its home,
+// and no run calls that home finished outside setup.
 struct TwoRoots {
-    const char* Point;  // the hold point of tests/fakes/useradd
+    const char* Point;  // the hold point of tests/fakes/useradd (none: Fill)
     bool AFirst;        // A is uninstalled before B
+    FillCut Fill = FillCut::None;
 };
 
 void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl) {
-    SCOPED_TRACE(std::string("A cut at ") + row.Point + (row.AFirst ? ", A uninstalled first" : ", B first"));
+    const std::string at = row.Point                         ? row.Point
+                           : row.Fill == FillCut::MidFile ? "the fill, mid-file"
+                                                          : "the fill, right after the record";
+    SCOPED_TRACE("A cut at " + at + (row.AFirst ? ", A uninstalled first" : ", B first"));
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
     const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
     const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
     const auto c = PrepareRoot(sb, "/opt/c", "C", mainUrl);
+    if (row.Fill == FillCut::MidFile) sb.WriteFile(kBigSkeletonFile, std::string(kBigSkeletonBytes, 'x'), 0644);
     const auto before = HostSnapshot::Record(sb);
 
-    const std::string hang = sb.FakeStateDir() + "/hang-" + row.Point;
-    Touch(hang);
-    const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-" + row.Point, SIGKILL);
-    ASSERT_TRUE(cut.Killed) << "A never reached " << row.Point << ":\n" << cut.Stdout << cut.Stderr;
-    std::filesystem::remove(hang);
+    if (row.Point) {
+        const std::string hang = sb.FakeStateDir() + "/hang-" + row.Point;
+        Touch(hang);
+        const auto cut = RunCutAtMarker(sb, a.Args, a.Options, sb.FakeStateDir() + "/hanging-" + row.Point, SIGKILL);
+        ASSERT_TRUE(cut.Killed) << "A never reached " << row.Point << ":\n" << cut.Stdout << cut.Stderr;
+        std::filesystem::remove(hang);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(CutInTheFill(sb, a, row.Fill));
+    }
 
     // B finishes or takes away what A began, as A's rerun would, and
     // blames no operator for the home.
@@ -273,24 +328,39 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
     EXPECT_EQ(Code(installB), "OK") << installB.Stdout << installB.Stderr;
     EXPECT_EQ(installB.Stdout.find("belongs to user id 0"), std::string::npos) << installB.Stdout;
     EXPECT_TRUE(HasProgress(installB, "the unfinished install of instance 'A' in /opt/a")) << installB.Stdout;
-    const auto rerunA = sb.Run(WithForce(a.Args), a.Options);
-    EXPECT_EQ(Code(rerunA), "OK") << rerunA.Stdout << rerunA.Stderr;
-
-    const auto uninstall = [&](const std::string& name) {
+    const auto outside = [](const RunResult& r) { return r.Stdout.find("finished outside setup") != std::string::npos; };
+    const auto uninstall = [&](const Sandbox& at, const std::string& name) {
         auto args = UninstallAllArgs(name);
         args.insert(args.end(), {"--install-dir", "/opt/" + Support::Text::ToLowerAscii(name)});
-        return sb.Run(args);
+        return at.Run(args);
     };
-    for (const char* name : row.AFirst ? std::vector<const char*>{"A", "B"} : std::vector<const char*>{"B", "A"}) {
-        const auto r = uninstall(name);
-        EXPECT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+    const auto uninstallBoth = [&](const Sandbox& at, bool aFirst) {
+        for (const char* name : aFirst ? std::vector<const char*>{"A", "B"} : std::vector<const char*>{"B", "A"}) {
+            const auto r = uninstall(at, name);
+            EXPECT_EQ(Code(r), "OK") << name << "\n" << r.Stdout << r.Stderr;
+            EXPECT_FALSE(outside(r)) << name << "\n" << r.Stdout;
+        }
+        EXPECT_NE(at.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
+        EXPECT_FALSE(at.Exists(kHome));
+    };
+    if (row.Fill != FillCut::None) {
+        EXPECT_TRUE(HasProgress(installB, "finished the home " + kHome)) << installB.Stdout;
+        ASSERT_NO_FATAL_FAILURE(AccountWritesIntoItsHome(sb));
+        for (const bool aFirst : {true, false}) {
+            SCOPED_TRACE(aFirst ? "straight away, A first" : "straight away, B first");
+            const auto copy = NewSandboxForConcurrentRuns();
+            CopySandboxState(sb, *copy);
+            uninstallBoth(*copy, aFirst);
+        }
     }
-    EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
-    EXPECT_FALSE(sb.Exists(kHome));
+    const auto rerunA = sb.Run(WithForce(a.Args), a.Options);
+    EXPECT_EQ(Code(rerunA), "OK") << rerunA.Stdout << rerunA.Stderr;
+    EXPECT_FALSE(outside(rerunA)) << rerunA.Stdout;
+    uninstallBoth(sb, row.AFirst);
 
     const auto installC = sb.Run(c.Args, c.Options);
     EXPECT_EQ(Code(installC), "OK") << installC.Stdout << installC.Stderr;
-    const auto uninstallC = uninstall("C");
+    const auto uninstallC = uninstall(sb, "C");
     EXPECT_EQ(Code(uninstallC), "OK") << uninstallC.Stdout << uninstallC.Stderr;
     EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
 }
@@ -298,12 +368,42 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
 TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesFirst) {
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     const std::string mainUrl = SharedMain().BaseUrl();
-    const TwoRoots rows[] = {{"useradd-passwd", true}, {"useradd-passwd", false},
-                             {"useradd-start", true},  {"useradd-start", false}};
+    const TwoRoots rows[] = {{"useradd-passwd", true},
+                             {"useradd-passwd", false},
+                             {"useradd-start", true},
+                             {"useradd-start", false},
+                             {nullptr, true, FillCut::AfterTheRecord},
+                             {nullptr, false, FillCut::MidFile}};
     std::vector<std::future<void>> runs;
     for (const auto& row : rows)
         runs.push_back(std::async(std::launch::async, [&, row] { TwoRootsMeetOverTheAccount(row, mainUrl); }));
     for (auto& run : runs) run.get();
+}
+
+// A run cut right after it recorded the account as made: the operator
+// finishes the home with the skeleton alone and gives it to the account.
+// The forced rerun keeps the account the install's and records the home as
+// filled, so that once the account wrote into its home the uninstall takes
+// both.
+TEST(AccountMaking, AHomeFinishedByHandWithTheSkeletonAloneStaysTheInstalls) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto prepared = PrepareCutInstall(sb, mainUrl);
+    ASSERT_NO_FATAL_FAILURE(CutInTheFill(sb, prepared, FillCut::AfterTheRecord));
+    ASSERT_EQ(
+        sb.Shell("cp -a /etc/skel/. " + kHome + " && chown -R orvantis: " + kHome + " && chmod 750 " + kHome).ExitCode,
+        0);
+    const auto rerun = sb.Run(WithForce(prepared.Args), prepared.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    EXPECT_TRUE(HasProgress(rerun, "the account stays the install's")) << rerun.Stdout;
+    ASSERT_NO_FATAL_FAILURE(AccountWritesIntoItsHome(sb));
+    const auto r = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+    EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    EXPECT_TRUE(HasProgress(r, "Removed service account orvantis")) << r.Stdout;
+    EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0);
+    EXPECT_FALSE(sb.Exists(kHome));
 }
 
 // The home an unfinished install of another root made before its useradd
@@ -411,21 +511,7 @@ void FinishedByHandAfterACut(const HandFinished& row, const std::string& mainUrl
     const std::string instance = OfflineCutSpec(mainUrl).InstanceName;
     std::unique_ptr<SmallVarLib> small;
     if (row.How == Unfilled::AfterTheRecord) {
-        // Held in the fill's first open of a skeleton file, and killed there.
-        std::vector<std::unique_ptr<HeldOpen>> skeleton;
-        for (const auto& entry : std::filesystem::directory_iterator(sb.HostPath("/etc/skel")))
-            if (entry.is_regular_file()) skeleton.push_back(std::make_unique<HeldOpen>(entry.path().string()));
-        const std::string marker = sb.FakeStateDir() + "/filling";
-        std::atomic<bool> done{false};
-        std::thread watch([&] {
-            while (!done && std::none_of(skeleton.begin(), skeleton.end(), [](const auto& h) { return h->Opened(); }))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!done) Touch(marker);
-        });
-        const auto cut = RunCutAtMarker(sb, prepared.Args, prepared.Options, marker, SIGKILL);
-        done = true;
-        watch.join();
-        ASSERT_TRUE(cut.Killed) << "the install never filled the home:\n" << cut.Stdout << cut.Stderr;
+        ASSERT_NO_FATAL_FAILURE(CutInTheFill(sb, prepared, FillCut::AfterTheRecord));
     } else {
         sb.WriteFile(kBigSkeletonFile, std::string(kBigSkeletonBytes, 'x'), 0644);
         if (row.How == Unfilled::FullDisk) small = std::make_unique<SmallVarLib>(sb, "1m");

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "Setup.Core/Errors/SetupError.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Deploy/InstanceConfigGenerator.h"
@@ -23,6 +25,7 @@
 #include "Setup.Platform/Linux/ServiceAccount.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Setup.Platform/ServiceRegistrar.h"
+#include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -185,6 +188,37 @@ bool RecordAccountFact(const FrameworkDeployOptions& options, const std::functio
     return true;
 }
 
+// Records in the manifest name of root's "Setup" (display) that the home
+// of the account it records making (recorded, as it was found there) is
+// filled: this run finished that install's fill, and that install's rerun,
+// its uninstall and the hand-on of the account read the fill there. The
+// manifest is judged and read again as it was found (OpenHeldSetup,
+// OpenHeldManifest) and written through the held "Setup", its other members
+// as they are; one gone, or no longer recording that account and home,
+// leaves nothing to record. Throws when it cannot be written.
+void RecordHomeFilledElsewhere(const std::string& root, const std::string& name, const std::string& display,
+                               const std::string& account,
+                               const Setup::Platform::Linux::ServiceAccount::Identity& recorded) {
+    const auto setup = OpenHeldSetup(root);
+    HeldManifest held;
+    if (setup.Fd) held = OpenHeldManifest(setup.Fd.Get(), name, display);
+    if (const auto& refused = setup.Refused ? setup.Refused : held.Refused)
+        throw std::runtime_error(refused->Path + " " + refused->Problem);
+    if (!held.Fd) return;
+    const std::string text = Support::ReadCapped(held.Fd.Get(), Support::DefaultReadCap, display);
+    const auto other = ParseStoredManifest(text);
+    if (!other || other->ServiceUser != account || !ServiceAccountIsInstalls(*other) ||
+        other->ServiceUserHomeFilled == true)
+        return;
+    const auto now = RecordedAccountIdentity(*other);
+    if (now.Uid != recorded.Uid || now.Home != recorded.Home || now.HomeDevice != recorded.HomeDevice ||
+        now.HomeInode != recorded.HomeInode || now.HomeBirth != recorded.HomeBirth)
+        return;
+    auto json = nlohmann::ordered_json::parse(text);
+    json["serviceUserHomeFilled"] = true;
+    Support::WriteFileAtomicAt(setup.Fd.Get(), name, json.dump(2) + "\n", {}, display);
+}
+
 // The install of this host, other than the instance's own, whose manifest
 // records making the directory that stands at the account's home now, of
 // root's as that install made it, while the account is its (it began or
@@ -236,8 +270,18 @@ std::optional<ServiceRegistrar::AccountPlan::BegunElsewhere> FindBegunElsewhere(
                 const std::string instance = !IsBlank(other->InstanceName.value_or(""))
                                                  ? *other->InstanceName
                                                  : name.substr(9, name.size() - 14);
+                const std::string who = "instance '" + instance + "' in " + root;
                 return ServiceRegistrar::AccountPlan::BegunElsewhere{
-                    .Recorded = recorded, .Who = "instance '" + instance + "' in " + root};
+                    .Recorded = recorded, .Who = who, .HomeFilled = [=] {
+                        try {
+                            RecordHomeFilledElsewhere(root, name, display, account, recorded);
+                        } catch (const std::exception& e) {
+                            throw std::runtime_error("The home of the service account '" + account +
+                                                     "' that the unfinished install of " + who +
+                                                     " made was filled, but that could not be recorded in " +
+                                                     display + " (" + e.what() + ").");
+                        }
+                    }};
             }
         } catch (const std::exception&) {
         }

@@ -601,12 +601,7 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                 // its mark proves), never made "created" on the way.
                 const bool created = manifest && !ServiceAccountAddUnfinished(*manifest);
                 const bool homeToo = manifest && manifest->ServiceUserAddStarted == true;
-                // Whether the home's fill ended, where the install recorded it:
-                // a home finished by someone else is then judged by what it
-                // holds, by the last instance too.
-                const bool fill = manifest && manifest->ServiceUserHomeFilled &&
-                                  other->ServiceUserHomeFilled != manifest->ServiceUserHomeFilled;
-                // And who the account is, without which no uninstall takes it back.
+                // Who the account is, without which no uninstall takes it back.
                 const bool identity = manifest && manifest->ServiceUserUid &&
                                       (other->ServiceUserUid != manifest->ServiceUserUid ||
                                        other->ServiceUserGid != manifest->ServiceUserGid ||
@@ -614,6 +609,14 @@ void InstanceUninstaller::HandOnAccountCreation(const std::optional<InstallManif
                                        other->ServiceUserHomeDevice != manifest->ServiceUserHomeDevice ||
                                        other->ServiceUserHomeInode != manifest->ServiceUserHomeInode ||
                                        other->ServiceUserHomeBirthTime != manifest->ServiceUserHomeBirthTime);
+                // And whether the home's fill ended, where the install recorded
+                // it: a home finished by someone else is then judged by what it
+                // holds, by the last instance too. A fill the other records as
+                // done for the same home (another root's run finished it) stays
+                // done.
+                const bool fill = manifest && manifest->ServiceUserHomeFilled &&
+                                  other->ServiceUserHomeFilled != manifest->ServiceUserHomeFilled &&
+                                  (identity || other->ServiceUserHomeFilled != true);
                 if ((created && other->ServiceUserCreatedByInstall != true) ||
                     (homeToo && other->ServiceUserAddStarted != true) || identity || fill) {
                     auto json = nlohmann::ordered_json::parse(found.Text);

@@ -377,6 +377,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         std::string warned;  // blank: the neighbour counts
         bool addUnfinished = false;  // this install's useradd began and did not finish
         bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
+        bool neighbourFilled = false;  // the neighbour records that home's fill as done
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -402,6 +403,13 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", true},
         {"a neighbour of root's, told of an account made whose home's fill did not end",
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, true},
+        {"a neighbour of root's that records the fill of that home as done",
+         [] {
+             Put("/opt/n/Setup/instance-n.json",
+                 Manifest("N", "svc", "/opt/n",
+                          ",\"serviceUserCreatedByInstall\": true,\"serviceUserHomeFilled\": true"));
+         },
+         "", false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -445,7 +453,10 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
                     << told;
-                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos, row.fillUnrecorded)
+                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos,
+                          row.fillUnrecorded && !row.neighbourFilled)
+                    << told;
+                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": true") != std::string::npos, row.neighbourFilled)
                     << told;
                 return;
             }
