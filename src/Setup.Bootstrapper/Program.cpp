@@ -1,6 +1,5 @@
 #include "Setup.Bootstrapper/Program.h"
 
-#include <atomic>
 #include <exception>
 #include <set>
 #include <fmt/format.h>
@@ -200,14 +199,7 @@ std::string Program::UsageText() {
 
 void Program::WriteUsage() { Support::Console::WriteRaw(1, UsageText()); }
 
-namespace {
-std::atomic<bool>& ResultGivenFlag() {
-    static std::atomic<bool> given{false};
-    return given;
-}
-}  // namespace
-
-bool Program::ResultGiven() { return ResultGivenFlag().load(); }
+bool Program::ResultGiven() { return Support::Console::StandardOutputEnded(); }
 
 void Program::WriteProgressLine(const std::string& correlationId, const std::string& message) {
     ProgressRecord record{"progress", correlationId, message, Support::Time::RoundTripOffset()};
@@ -222,7 +214,12 @@ bool Program::WriteResult(bool json, const std::string& correlationId, bool succ
                           const std::optional<std::string>& failureCode,
                           const std::optional<std::string>& federationStatus,
                           const std::vector<std::string>& notProvisioned, const std::optional<std::string>& remedy) {
-    if (ResultGivenFlag().exchange(true)) return false;
+    // The result is the run's last line: from here on standard output takes
+    // only this thread's lines (the record, then its failure block or
+    // summary); another thread's progress, written or not yet, never follows
+    // it. One lock for the check and the record.
+    std::lock_guard guard(Support::Console::Lock());
+    if (!Support::Console::EndStandardOutputLocked()) return false;
     // The outcome is this one from here to the exit: a signal that comes
     // later, after the interrupt handling is torn down too, only is noted.
     Support::NoteTerminationSignalsOnly();
@@ -245,7 +242,7 @@ bool Program::WriteResult(bool json, const std::string& correlationId, bool succ
     r.FailureCode = failureCode;
     r.FederationStatus = federationStatus;
     r.Meta = ResultMetaRecord{Support::Time::RoundTripOffset(), "Setup.Bootstrapper", BootstrapperVersion()};
-    Support::Console::Out(Support::Json::Write(BootstrapperJsonContext::ToJson(r)));
+    Support::Console::WriteLineLocked(1, Support::Json::Write(BootstrapperJsonContext::ToJson(r)));
     return true;
 }
 
@@ -311,12 +308,10 @@ int Program::RunAsync(const std::vector<std::string>& args) {
         }
     }
     auto map = ArgsToDict(args);
-    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall")) {
-        StartLogAndTelemetry(map);
-        return RunUninstallAsync(map, UnknownOptions(args, true));
-    }
-    // The install starts them once its interrupt handler is set: its first
+    // Each command starts them once its interrupt handler is set: its first
     // line is the log's.
+    if (!args.empty() && Support::Text::EqualsIgnoreCase(args.front(), "uninstall"))
+        return RunUninstallAsync(map, UnknownOptions(args, true));
     return RunInstallAsync(args, map);
 }
 

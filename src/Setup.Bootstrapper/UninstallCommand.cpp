@@ -68,15 +68,17 @@ int Program::RunUninstallScriptAsync(const std::string& scriptPath, const std::s
     return result.ExitCode;
 }
 
-// The uninstall command, phase by phase. The interrupt handler is set once
-// the options are read and stays until the outcome is given.
+// The uninstall command, phase by phase. Interrupted from its first line on
+// (the daily log's), the run still ends with its record: the interrupt
+// handler is set before that line and stays until the outcome is given.
 int Program::RunUninstallAsync(const OptionMap& map, const std::vector<std::string>& unknownOptions) {
-    UninstallRun run(map, unknownOptions);
-    std::optional<Support::InterruptHandlerScope> interrupted;
+    UninstallRun run(map);
+    Support::InterruptHandlerScope interrupted([&](int sig) { return GiveInterrupted(run, sig); });
+    StartLogAndTelemetry(map);
     return RunPhases(run, [&] {
+        run.WarnUnknownOptions(unknownOptions);
         run.ReadTarget();
         run.ReadScope();
-        interrupted.emplace([&](int sig) { return GiveInterrupted(run, sig); });
         run.HoldRoot();
         run.FindInstance();
         try {

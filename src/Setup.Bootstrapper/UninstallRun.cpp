@@ -111,13 +111,28 @@ std::string NonBlankValue(const OptionMap& map, const char* name) {
     return it == map.end() ? std::string() : Support::Text::Trim(it->second);
 }
 
+std::string TypedInstance(const OptionMap& map) {
+    auto typed = NonBlankValue(map, "instance");
+    return typed.empty() ? NonBlankValue(map, "instance-name") : typed;
+}
+
+// The install stores instance names reduced to their letters and digits;
+// none for a name that could step out of the install root.
+std::string InstalledName(const std::string& typed) {
+    return Install::IsUnsafeInstanceName(typed) ? std::string() : ServiceNameHelper::SanitizeWindowsServiceName(typed);
+}
+
 }  // namespace
 
-UninstallRun::UninstallRun(const OptionMap& map, const std::vector<std::string>& unknownOptions)
+UninstallRun::UninstallRun(const OptionMap& map)
     : map_(map),
       json_(map.contains("json")),
       correlationId_(Support::NewGuid()),
-      progress_(json_ ? Program::JsonSink(correlationId_) : Program::TerminalSink()) {
+      progress_(json_ ? Program::JsonSink(correlationId_) : Program::TerminalSink()),
+      typed_(TypedInstance(map)),
+      name_(InstalledName(typed_)) {}
+
+void UninstallRun::WarnUnknownOptions(const std::vector<std::string>& unknownOptions) const {
     Program::WarnUnknownOptions(unknownOptions, progress_);
 }
 
@@ -154,9 +169,14 @@ RunStop UninstallRun::Interrupted(int sig, const std::string& command) const {
 
 // "The uninstall ... was interrupted by signal n", then how far it got.
 RunStop UninstallRun::InterruptedStop(int sig, const std::string& howFar) const {
+    std::string name;
+    {
+        std::lock_guard lock(nameGate_);
+        name = name_;
+    }
     auto stop = Stopped("UNINSTALL_INTERRUPTED",
-                        "The uninstall of instance '" + name_ + "' was interrupted by signal " + std::to_string(sig) +
-                            howFar,
+                        (name.empty() ? std::string("The uninstall") : "The uninstall of instance '" + name + "'") +
+                            " was interrupted by signal " + std::to_string(sig) + howFar,
                         128 + sig);
     stop.Interruption = true;
     return stop;
@@ -176,14 +196,10 @@ RunStop UninstallRun::Failed(const std::exception& e) const {
 // ---- 1: what to remove, and where ----
 
 void UninstallRun::ReadTarget() {
-    typed_ = NonBlankValue(map_, "instance");
-    if (typed_.empty()) typed_ = NonBlankValue(map_, "instance-name");
     if (typed_.empty()) throw Refused("MISSING_ARGUMENT", "uninstall requires --instance <name>.");
-    // The install stores instance names reduced to their letters and digits;
-    // a name that could step out of the install root is refused outright, as
+    // A name that could step out of the install root is refused outright, as
     // the install refuses it.
-    name_ = ServiceNameHelper::SanitizeWindowsServiceName(typed_);
-    if (Install::IsUnsafeInstanceName(typed_) || name_.empty())
+    if (name_.empty())
         throw Refused("INVALID_ARGUMENT", "Instance name '" + Support::Text::EscapeControl(typed_) +
                                               "' is not a valid instance name: use the letters and digits it was "
                                               "installed under.");
@@ -268,6 +284,7 @@ void UninstallRun::FindInstance() {
         if (!stored.empty() && stored != name_ && Support::Text::EqualsIgnoreCase(stored, name_) &&
             !Install::IsUnsafeInstanceName(stored)) {
             progress_("[input] Instance name '" + name_ + "' matches the installed instance '" + stored + "'.");
+            std::lock_guard lock(nameGate_);
             name_ = stored;
             manifestFound_ = true;
         }

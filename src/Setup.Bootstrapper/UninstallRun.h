@@ -3,6 +3,7 @@
 // (UninstallRun.cpp) in the order they happen. Each phase ends the run short
 // by throwing a RunStop.
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,10 @@ namespace Setup::Bootstrapper {
 
 class UninstallRun {
 public:
-    UninstallRun(const OptionMap& map, const std::vector<std::string>& unknownOptions);
+    explicit UninstallRun(const OptionMap& map);
 
     // The phases, in their order.
+    void WarnUnknownOptions(const std::vector<std::string>& unknownOptions) const;
     void ReadTarget();
     void ReadScope();
     void HoldRoot();
@@ -55,7 +57,13 @@ private:
     std::string correlationId_;
     Support::ProgressSink progress_;
 
-    std::string typed_, name_, installRoot_, givenRoot_;
+    // The instance as typed, and its name as installed: read as the run
+    // begins, so that an interruption from its first line on names it (none
+    // for a name ReadTarget refuses). The interrupt handler's thread reads
+    // name_ under nameGate_ while FindInstance may change it.
+    std::string typed_, name_;
+    mutable std::mutex nameGate_;
+    std::string installRoot_, givenRoot_;
     // The root given is a link (to installRoot_).
     bool throughLink_ = false;
     bool all_ = false, deleteFiles_ = false, removeWebSite_ = false, removePolkitRule_ = false, removeUser_ = false,

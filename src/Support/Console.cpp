@@ -1,7 +1,9 @@
 #include "Support/Console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace Support::Console {
@@ -17,6 +19,14 @@ void WriteAll(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
 }
+
+// Set once, under Lock(); the thread that ended standard output.
+std::atomic<bool> outputEnded{false};
+std::thread::id outputOwner;
+
+// Whether the descriptor takes the calling thread's text; the caller holds
+// Lock().
+bool Takes(int fd) { return fd != 1 || !outputEnded.load() || outputOwner == std::this_thread::get_id(); }
 }  // namespace
 
 std::mutex& Lock() {
@@ -25,6 +35,7 @@ std::mutex& Lock() {
 }
 
 void WriteLineLocked(int fd, std::string_view text) {
+    if (!Takes(fd)) return;
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
@@ -37,8 +48,18 @@ void WriteLine(int fd, std::string_view text) {
     WriteLineLocked(fd, text);
 }
 
+bool EndStandardOutputLocked() {
+    if (outputEnded.load()) return false;
+    outputOwner = std::this_thread::get_id();
+    outputEnded.store(true);
+    return true;
+}
+
+bool StandardOutputEnded() { return outputEnded.load(); }
+
 void WriteRaw(int fd, std::string_view text) {
     std::lock_guard guard(Lock());
+    if (!Takes(fd)) return;
     WriteAll(fd, text.data(), text.size());
 }
 

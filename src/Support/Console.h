@@ -14,6 +14,17 @@ std::mutex& Lock();
 // Writes text + "\n" to the descriptor with one write; the caller holds Lock().
 void WriteLineLocked(int fd, std::string_view text);
 
+// Ends standard output for every thread but the calling one: from here on
+// only its lines reach standard output (a run's outcome and what the thread
+// that gave it writes after it); the lines of every other thread are
+// dropped, whatever they write with. False, and nothing changed, when
+// standard output was ended already. The caller holds Lock(), so that no
+// line of another thread can come between this and what the caller writes
+// next.
+bool EndStandardOutputLocked();
+// Whether standard output was ended.
+bool StandardOutputEnded();
+
 // Takes the lock and writes one line.
 void WriteLine(int fd, std::string_view text);
 inline void Out(std::string_view text) { WriteLine(1, text); }

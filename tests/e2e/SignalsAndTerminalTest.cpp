@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "BinaryRun.h"
@@ -21,6 +22,29 @@ using SetupTests::ResultRecord;
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The options of a run held by tests/preload/ExitHold.cpp: at its exit, or at
+// the point named (SETUP_TEST_HOLD_AT); its marker is "<sandbox>/hold/held".
+TestSupport::RunOptions HeldAt(const TestSupport::Sandbox& sb, TestSupport::RunOptions options,
+                               const std::string& point = {}) {
+    const std::string hold = sb.Root() + "/hold";
+    fs::create_directories(hold);
+    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+    if (!point.empty()) options.Env["SETUP_TEST_HOLD_AT"] = point;
+    return options;
+}
+
+std::string HoldMarker(const TestSupport::Sandbox& sb) { return sb.Root() + "/hold/held"; }
+
+const std::vector<std::string> kUninstallAll = {"uninstall", "--instance", "Blue", "--all", "--yes",
+                                                "--telemetry-disable"};
+
+std::vector<std::string> WithJson(std::vector<std::string> args, bool json) {
+    if (json) args.emplace_back("--json");
+    else std::erase(args, "--json");
+    return args;
+}
 }  // namespace
 
 // A signal that arrives while no child runs (here: while the MAIN is asked
@@ -95,11 +119,7 @@ TEST(Signals, ASignalAfterTheResultRecordLeavesTheExitToTheOutcome) {
             args.emplace_back("--skip-services");
             options = prepared.Options;
         }
-        const std::string hold = sb.Root() + "/exit-hold";
-        fs::create_directories(hold);
-        options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
-        options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
-        const auto r = TestSupport::RunCutAtMarker(sb, args, options, hold + "/held", SIGTERM);
+        const auto r = TestSupport::RunCutAtMarker(sb, args, HeldAt(sb, options), HoldMarker(sb), SIGTERM);
         ASSERT_TRUE(r.Killed) << "the run never reached its exit:\n" << r.Stdout << r.Stderr;
         EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stdout << r.Stderr;
         EXPECT_EQ(TestSupport::Code(r), row.Code) << r.Stdout;
@@ -209,25 +229,100 @@ TEST(Signals, AQueryOfInputResolutionCutBySignalIsTheInterruption) {
 }
 
 // A signal right after the run's first line (the daily log's, the run held
-// there: tests/preload/ExitHold.cpp) ends it as interrupted, with its one
-// result record; the refusal the run meets after it (no --base-url) is not
-// its outcome.
+// there) ends it as interrupted, with its one result record, or without
+// --json its failure block, saying that nothing was done; the refusal an
+// install meets after it (no --base-url) is not its outcome.
 TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
-    const auto box = TestSupport::NewSandboxForConcurrentRuns();
-    const TestSupport::Sandbox& sb = *box;
-    const std::string hold = sb.Root() + "/first-line-hold";
-    fs::create_directories(hold);
-    TestSupport::RunOptions options;
-    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
-    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
-    options.Env["SETUP_TEST_HOLD_AT"] = "first-line";
-    const auto r = TestSupport::RunCutAtMarker(sb, {"--json", "--accept-eula", "--telemetry-disable"}, options,
-                                               hold + "/held", SIGTERM);
-    ASSERT_TRUE(r.Killed) << "the run never wrote its first line:\n" << r.Stdout << r.Stderr;
-    EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
-    const auto objects = r.JsonObjects();
-    ASSERT_EQ(objects.size(), 1u) << r.Stdout;
-    EXPECT_EQ(objects.back()["code"], "INSTALL_INTERRUPTED") << r.Stdout;
+    const struct Row {
+        const char* Name;
+        std::vector<std::string> Args;
+        const char* Code;
+        const char* Says;
+    } rows[] = {
+        {"install --json", {"--json", "--accept-eula", "--telemetry-disable"}, "INSTALL_INTERRUPTED",
+         "The install was interrupted by signal 15 before it began installing: nothing was installed."},
+        {"uninstall --json", WithJson(kUninstallAll, true), "UNINSTALL_INTERRUPTED",
+         "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed anything."},
+        {"uninstall", kUninstallAll, "UNINSTALL_INTERRUPTED",
+         "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed anything."},
+    };
+    auto cut = [](const Row& row) {
+        SCOPED_TRACE(row.Name);
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        const bool json = std::find(row.Args.begin(), row.Args.end(), "--json") != row.Args.end();
+        const auto r = TestSupport::RunCutAtMarker(sb, row.Args, HeldAt(sb, {}, "first-line"), HoldMarker(sb), SIGTERM);
+        ASSERT_TRUE(r.Killed) << "the run never wrote its first line:\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
+        const auto objects = r.JsonObjects();
+        if (json) {
+            ASSERT_EQ(objects.size(), 1u) << r.Stdout;
+            EXPECT_EQ(objects.back()["code"], row.Code) << r.Stdout;
+            EXPECT_NE(objects.back().value("error", "").find(row.Says), std::string::npos) << r.Stdout;
+        } else {
+            EXPECT_TRUE(objects.empty()) << r.Stdout;
+            EXPECT_NE(r.Stderr.find(std::string("code   : ") + row.Code), std::string::npos) << r.Stderr;
+            EXPECT_NE(r.Stderr.find(row.Says), std::string::npos) << r.Stderr;
+        }
+    };
+    for (const auto& row : rows) cut(row);
+}
+
+// The result of an interrupted run is the last word on its standard output,
+// however the run's own thread goes on: held after a line
+// (tests/preload/ExitHold.cpp, "after:") it is let on at once when the
+// interrupt handler's thread has given the result, and the process exits
+// only once that thread has written again (or given up writing). What is
+// written after the line is the result and its daily log line alone.
+TEST(Signals, NothingFollowsTheResultOfAnInterruptedRun) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const struct Row {
+        const char* Name;
+        bool Install;
+        bool Json;
+        const char* After;  // the line the run is held after
+        const char* Code;
+    } rows[] = {
+        {"install --json", true, true, "Framework packages will be verified", "INSTALL_INTERRUPTED"},
+        {"install", true, false, "Framework packages will be verified", "INSTALL_INTERRUPTED"},
+        {"uninstall --json", false, true, "Uninstall script not found", "UNINSTALL_INTERRUPTED"},
+        {"uninstall", false, false, "Uninstall script not found", "UNINSTALL_INTERRUPTED"},
+    };
+    auto cut = [&](const Row& row) {
+        SCOPED_TRACE(row.Name);
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        std::vector<std::string> args = kUninstallAll;
+        TestSupport::RunOptions options;
+        if (row.Install) {
+            const auto prepared = TestSupport::PrepareCutInstall(sb, "");
+            args = prepared.Args;
+            options = prepared.Options;
+        } else {
+            sb.WriteFile("/opt/orvantis/Setup/instance-Blue.json", "{}");
+        }
+        const auto r = TestSupport::RunCutAtMarker(sb, WithJson(args, row.Json),
+                                                   HeldAt(sb, options, std::string("after:") + row.After),
+                                                   HoldMarker(sb), SIGINT);
+        ASSERT_TRUE(r.Killed) << "the run never wrote '" << row.After << "':\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 130) << r.Stdout << r.Stderr;
+        const auto held = r.Stdout.find(row.After);
+        ASSERT_NE(held, std::string::npos) << r.Stdout;
+        std::istringstream after(r.Stdout.substr(r.Stdout.find('\n', held) + 1));
+        for (std::string line; std::getline(after, line);)
+            EXPECT_NE(line.find("interrupted by signal 2"), std::string::npos) << "written after the result: " << line;
+        const auto objects = r.JsonObjects();
+        if (row.Json) {
+            ASSERT_FALSE(objects.empty()) << r.Stdout;
+            EXPECT_EQ(objects.back()["code"], row.Code) << r.Stdout;
+        } else {
+            EXPECT_NE(r.Stderr.find(std::string("code   : ") + row.Code), std::string::npos) << r.Stderr;
+        }
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
+    cut(rows[0]);
+    for (auto& other : others) other.get();
 }
 
 // A secondary stopped while its registration is on its way to the MAIN

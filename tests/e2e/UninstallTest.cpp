@@ -301,6 +301,12 @@ TEST(Uninstall, AStoppedUninstallStopsItsScriptAndSaysSo) {
                             "kill -TERM $pid; wait $pid; echo \"exit=$?\"\n");
     EXPECT_NE(r.Stdout.find("exit=143\n"), std::string::npos) << r.Stdout << r.Stderr;
     EXPECT_EQ(Code(r), "UNINSTALL_INTERRUPTED") << r.Stdout;
+    const auto record = r.Result();
+    ASSERT_TRUE(record.has_value()) << r.Stdout;
+    EXPECT_NE(record->value("error", "").find("was interrupted by signal 15 while its uninstall script ran; the "
+                                              "removal may be incomplete."),
+              std::string::npos)
+        << r.Stdout;
     EXPECT_TRUE(sb.Exists(kRoot + "/script-stopped"));
     EXPECT_FALSE(sb.Exists(kRoot + "/script-finished"));
 }

@@ -5,6 +5,16 @@
 // SETUP_TEST_HOLD_AT=first-line, right after its first write to standard
 // output (its first line), before the write returns.
 //
+// Or, with SETUP_TEST_HOLD_AT=after:<text>, after the first line on standard
+// output that holds <text>: the thread that wrote it is held once it has let
+// the output lock go (at its next unlock of a mutex), so that every other
+// thread may write meanwhile. A signal there does not let it on at once: it
+// is held on until another thread has written the run's result (the record,
+// a standard output line holding "success", or the failure block on
+// standard error), and the program's _exit waits, up to two seconds, for
+// that thread's next line on standard output. Whatever the held thread would
+// write once the result is out so comes before the exit, every time.
+//
 // SETUP_TEST_EXIT_HOLD names a directory the run can write. At the hold
 // point the hold writes "<dir>/held", then waits until "<dir>/release"
 // exists, a signal handler of the program has run, or two minutes have
@@ -22,6 +32,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +42,27 @@ char held[4096];
 char release[4096];
 // Set while the first line is still to be held.
 bool holdFirstLine = false;
+
+// The hold after a line: the text, and how far it got.
+char afterText[1024];
+enum AfterLine : int { Off, Armed, Claimed, Written, Holding, LetOn };
+int afterLine = Off;
+pthread_t heldThread;
+// Another thread wrote the result; the held thread wrote again once let on.
+int resultOut = 0;
+int wroteAgain = 0;
+
+int Load(const int& value) { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+void Store(int& value, int to) { __atomic_store_n(&value, to, __ATOMIC_SEQ_CST); }
+
+bool Holds(const void* data, size_t size, const char* text) {
+    return ::memmem(data, size, text, std::strlen(text)) != nullptr;
+}
+
+void Pause(int milliseconds) {
+    const timespec pause{0, milliseconds * 1000L * 1000L};
+    ::nanosleep(&pause, nullptr);
+}
 
 void TerminationSignals(sigset_t& set) {
     sigemptyset(&set);
@@ -70,6 +102,8 @@ __attribute__((constructor)) void Register() {
     }
     const char* at = std::getenv("SETUP_TEST_HOLD_AT");
     const bool firstLine = at && std::strcmp(at, "first-line") == 0;
+    const bool after = at && std::strncmp(at, "after:", 6) == 0 && at[6];
+    if (after) std::snprintf(afterText, sizeof afterText, "%s", at + 6);
     ::unsetenv("SETUP_TEST_EXIT_HOLD");
     ::unsetenv("SETUP_TEST_HOLD_AT");
     ::unsetenv("LD_PRELOAD");
@@ -78,7 +112,38 @@ __attribute__((constructor)) void Register() {
     TerminationSignals(termination);
     sigprocmask(SIG_BLOCK, &termination, nullptr);
     if (firstLine) holdFirstLine = true;
+    else if (after) afterLine = Armed;
     else std::atexit(Hold);
+}
+
+// The held thread, once the output lock is let go: held until the signal,
+// then until the result is out.
+void HoldUntilTheResult() {
+    Hold();
+    for (int turn = 0; turn < 10000 && !Load(resultOut); ++turn) Pause(1);
+    Store(afterLine, LetOn);
+}
+
+// Notes what a write to standard output or standard error means to the
+// hold after a line.
+void NoteWrite(int fd, const void* data, size_t size) {
+    int state = Load(afterLine);
+    if (state == Off || (fd != 1 && fd != 2)) return;
+    if (state == Armed) {
+        if (fd == 1 && Holds(data, size, afterText) &&
+            __atomic_compare_exchange_n(&afterLine, &state, Claimed, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            heldThread = pthread_self();
+            Store(afterLine, Written);
+        }
+        return;
+    }
+    if (state < Written) return;
+    if (pthread_equal(pthread_self(), heldThread)) {
+        if (state == LetOn && fd == 1) Store(wroteAgain, 1);
+        return;
+    }
+    if ((fd == 1 && Holds(data, size, "\"success\"")) || (fd == 2 && Holds(data, size, "Setup could not continue.")))
+        Store(resultOut, 1);
 }
 
 }  // namespace
@@ -89,10 +154,41 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     using Write = ssize_t (*)(int, const void*, size_t);
     static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
     const ssize_t written = next(fd, data, size);
-    if (fd == 1 && __atomic_exchange_n(&holdFirstLine, false, __ATOMIC_SEQ_CST)) {
+    const int saved = errno;
+    if (fd == 1 && __atomic_exchange_n(&holdFirstLine, false, __ATOMIC_SEQ_CST)) Hold();
+    if (written > 0) NoteWrite(fd, data, static_cast<size_t>(written));
+    errno = saved;
+    return written;
+}
+
+// The thread that wrote the line is held as it lets the output lock go.
+// (Resolved without a guarded static: the guard itself may unlock a mutex.)
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
+    using Unlock = int (*)(pthread_mutex_t*);
+    static Unlock next = nullptr;
+    Unlock unlock = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+    if (!unlock) {
+        unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        __atomic_store_n(&next, unlock, __ATOMIC_RELEASE);
+    }
+    const int result = unlock(mutex);
+    int written = Written;
+    if (Load(afterLine) == Written && pthread_equal(pthread_self(), heldThread) &&
+        __atomic_compare_exchange_n(&afterLine, &written, Holding, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         const int saved = errno;
-        Hold();
+        HoldUntilTheResult();
         errno = saved;
     }
-    return written;
+    return result;
+}
+
+// The exit waits for the line the let-on thread writes next, if any.
+extern "C" void _exit(int status) {
+    using Exit = void (*)(int);
+    static const Exit next = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "_exit"));
+    for (int turn = 0; turn < 1000 && Load(afterLine) == Holding; ++turn) Pause(1);
+    if (Load(afterLine) == LetOn)
+        for (int turn = 0; turn < 200 && !Load(wroteAgain); ++turn) Pause(10);
+    next(status);
+    __builtin_unreachable();
 }
