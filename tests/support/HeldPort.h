@@ -1,7 +1,8 @@
 #pragma once
 // A TCP socket bound to a kernel-chosen loopback port, listening unless asked
 // not to; closed with the object. Its listener is the test process; a host of
-// an instance listens from a process of its own (HostListener).
+// an instance listens from a process of its own (HostListener); a socket no
+// process holds is left in flight (InFlight).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -88,4 +90,31 @@ struct HostListener {
     }
     HostListener(const HostListener&) = delete;
     HostListener& operator=(const HostListener&) = delete;
+};
+
+// A descriptor passed into a socket pair (the caller then closes its own):
+// in flight, held by no process. The pair holds it until it is closed.
+struct InFlight {
+    int pair[2] = {-1, -1};
+    explicit InFlight(int fd) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        char byte = 0;
+        iovec data{.iov_base = &byte, .iov_len = 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+        if (::sendmsg(pair[0], &message, 0) != 1) pair[0] = -1;
+    }
+    ~InFlight() {
+        for (int fd : pair)
+            if (fd >= 0) ::close(fd);
+    }
 };

@@ -39,15 +39,17 @@ struct ScopedEnv {
 
 // For one scope, "systemctl" is a script on a PATH of its own that answers
 // every query with the exit code given: 0 (an "is-active" finds a unit
-// active) or 3 (none is). No other program is found meanwhile.
+// active) or 3 (none is), or runs the shell lines given. No other program is
+// found meanwhile.
 struct ScopedSystemctl {
     TempDir dir;
     std::optional<ScopedEnv> path;
-    explicit ScopedSystemctl(int exitCode) {
+    explicit ScopedSystemctl(int exitCode) : ScopedSystemctl("exit " + std::to_string(exitCode) + "\n") {}
+    explicit ScopedSystemctl(const std::string& lines) {
         const auto script = dir / "systemctl";
         {
             std::FILE* f = std::fopen(script.c_str(), "w");
-            std::fprintf(f, "#!/bin/sh\nexit %d\n", exitCode);
+            std::fprintf(f, "#!/bin/sh\n%s", lines.c_str());
             std::fclose(f);
         }
         std::filesystem::permissions(script, std::filesystem::perms(0755));

@@ -9,6 +9,7 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Platform/Net/PortUtil.h"
 #include "Setup.Platform/ServiceRegistrar.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 
 namespace Setup::Core::Input {
@@ -51,40 +52,47 @@ PortOwnershipVerdict PortPlanner::ClassifyOwnership(int port, const std::string&
         if (recorded) {
             const std::string record = "the install manifest of instance '" + instance.value_or("") + "' under '" +
                                        installRoot + "'";
-            // The record says whose the port was, not who holds it now: a
-            // listener seen to be another program (none of the instance's
-            // hosts, found above) keeps the host from binding it. Only one
-            // that cannot be identified at all is taken for the instance's.
-            const bool listening = !PortUtil::IsPortAvailable(port);
-            if (listening)
-                if (auto other = PortUtil::DescribeListenerProcess(port)) {
-                    detail = "held by another program, " + *other + ", though " + record +
-                             " records it as its own port";
-                    return PortOwnershipVerdict::Foreign;
-                }
+            // The record says whose the port was, not who holds it now.
+            // Nothing listens, yet the bind fails: a socket bound without
+            // listening holds the port, whoever made it and whatever runs: its
+            // holder may listen there at any time. No host of the instance
+            // holds a port that way: it listens as it binds, and until then
+            // its socket (SO_REUSEADDR) lets the bind tried here share the port.
+            if (PortUtil::IsPortAvailable(port)) {
+                detail = "held by a socket that is bound but does not listen, though " + record +
+                         " records it as its own port";
+                return PortOwnershipVerdict::Foreign;
+            }
+            // A listener seen to be another program (none of the instance's
+            // hosts, found above) keeps the host from binding it.
+            if (auto other = PortUtil::DescribeListenerProcess(port)) {
+                detail = "held by another program, " + *other + ", though " + record + " records it as its own port";
+                return PortOwnershipVerdict::Foreign;
+            }
             // A listener another user made is that user's, held by a process
             // nobody can see or by none (left in flight in a socket pair,
             // to be taken back once the instance runs on it).
-            if (listening)
-                if (auto maker = PortUtil::DescribeForeignListenerMaker(port, serviceAccount)) {
-                    detail = "held by a listener that " + *maker +
-                             " made, neither root nor the service account, though " + record +
-                             " records it as its own port";
-                    return PortOwnershipVerdict::Foreign;
-                }
-            // A holder nobody can see (a socket passed on to another process
-            // and left in flight, a process of another namespace) is taken
-            // for one of the instance's hosts only while one of them runs:
-            // with none running, it is someone else's.
+            if (auto maker = PortUtil::DescribeForeignListenerMaker(port, serviceAccount)) {
+                detail = "held by a listener that " + *maker + " made, neither root nor the service account, though " +
+                         record + " records it as its own port";
+                return PortOwnershipVerdict::Foreign;
+            }
+            // A listener nobody can see (a socket passed on to another
+            // process and left in flight, a process of another namespace) is
+            // taken for one of the instance's hosts only while one of them
+            // runs: with none running, it is someone else's.
             if (!(hostsRunning ? hostsRunning() : InstanceHostsRunning(instance.value_or("")))) {
-                detail = std::string("held by ") + (listening ? "a listener" : "a socket") +
-                         " that no process of this host can be seen to hold while none of the instance's hosts "
-                         "runs, though " + record + " records it as its own port";
+                detail = "held by a listener that no process of this host can be seen to hold while none of the "
+                         "instance's hosts runs, though " + record + " records it as its own port";
                 return PortOwnershipVerdict::Foreign;
             }
             detail = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
             return PortOwnershipVerdict::RecordedByInstall;
         }
+    } catch (const Support::RunInterrupted&) {
+        // A signal that cut the service manager's answer short is the run's
+        // interruption, not an answer.
+        throw;
     } catch (...) {
         detail.reset();
     }

@@ -115,23 +115,26 @@ struct PortPlanner {
     // Free when no listener uses the port and a loopback bind succeeds;
     // Foreign for a blank install root; OwnedByInstallListener when the
     // listener runs from under the root; RecordedByInstall on a reinstall when
-    // the lookup finds the port in a manifest of the root, no listener seen
-    // to be another program holds it, and one of the instance's hosts runs
-    // (hostsRunning; without it, InstanceHostsRunning of the instance whose
-    // manifest records the port): a holder that cannot be identified
-    // (PortUtil::DescribeListenerProcess) is taken for one of those hosts
-    // only then. Else Foreign. The detail is set for verdicts 1 and 2
-    // ("recorded as its own port by the install manifest of instance '<name>'
-    // under '<root>' (accepted because a reinstall was requested)"), and for
-    // a recorded port another program holds ("held by another program,
-    // '<exe>' (pid N), though the install manifest ... records it as its own
-    // port"; "held by a listener that no process of this host can be seen to
-    // hold while none of the instance's hosts runs, though ..."; "held by a
-    // listener that user id N made, neither root nor the service account,
-    // though ..." for a socket no process seen holds, made by another user
-    // (PortUtil::DescribeForeignListenerMaker), whether or not a host runs).
-    // Never throws. Without a lookup, the install manifests of the root are asked
-    // (InstallManifestWriter::IsPortRecordedByInstall).
+    // the lookup finds the port in a manifest of the root, a listener holds
+    // it that no one can see to be another program, and one of the
+    // instance's hosts runs (hostsRunning; without it, InstanceHostsRunning
+    // of the instance whose manifest records the port): a listener that
+    // cannot be identified (PortUtil::DescribeListenerProcess) is taken for
+    // one of those hosts only then. Else Foreign. The detail is set for
+    // verdicts 1 and 2 ("recorded as its own port by the install manifest of
+    // instance '<name>' under '<root>' (accepted because a reinstall was
+    // requested)"), and for a recorded port another program holds ("held by
+    // a socket that is bound but does not listen, though the install manifest
+    // ... records it as its own port" when no listener shows and the bind
+    // fails, whether or not a host runs; "held by another program, '<exe>'
+    // (pid N), though ..."; "held by a listener that no process of this host
+    // can be seen to hold while none of the instance's hosts runs, though
+    // ..."; "held by a listener that user id N made, neither root nor the
+    // service account, though ..." for a socket no process seen holds, made
+    // by another user (PortUtil::DescribeForeignListenerMaker), whether or not
+    // a host runs). Throws only Support::RunInterrupted, when a signal cut the
+    // hosts' query short. Without a lookup, the install manifests of the root
+    // are asked (InstallManifestWriter::IsPortRecordedByInstall).
     // A listener counts as the root's only when it runs as root or as
     // serviceAccount (real and effective user id) and its executable or an
     // argument lies under the root, or it runs in the control group of one of

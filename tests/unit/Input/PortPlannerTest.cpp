@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Platform/Net/PortUtil.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 #include "support/FrameworkReleaseFixture.h"
 #include "support/HeldPort.h"
@@ -54,36 +57,30 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
     };
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", false, detail, recorded),
               PortOwnershipVerdict::Foreign);
-    // A port the manifest records stays the instance's while nothing listens
-    // there (bound, the bind fails) and one of its hosts runs ...
+    // A port the manifest records is not the instance's while nothing
+    // listens there but its bind fails (a socket bound, not listening),
+    // whether or not one of its hosts runs ...
     HeldPort bound(false);
     const std::string record = "the install manifest of instance 'Default' under '/opt/elsewhere'";
     const std::string accepted = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
     const auto running = [] { return true; };
     const auto stopped = [] { return false; };
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded, {}, running),
-              PortOwnershipVerdict::RecordedByInstall);
-    EXPECT_EQ(detail, accepted);
-    // ... not while none runs: whatever holds it then is someone else's
-    // (asked of the service manager when the caller does not say) ...
-    EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded, {}, stopped),
-              PortOwnershipVerdict::Foreign);
-    EXPECT_EQ(detail, "held by a socket that no process of this host can be seen to hold while none of the "
-                      "instance's hosts runs, though " + record + " records it as its own port");
-    for (const int code : {0, 3}) {
-        ScopedSystemctl manager(code);
-        EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded),
-                  code == 0 ? PortOwnershipVerdict::RecordedByInstall : PortOwnershipVerdict::Foreign)
-            << code;
+    for (const bool hostsRun : {true, false}) {
+        EXPECT_EQ(PortPlanner::ClassifyOwnership(bound.port, "/opt/elsewhere", true, detail, recorded, {},
+                                                 [&] { return hostsRun; }),
+                  PortOwnershipVerdict::Foreign);
+        EXPECT_EQ(detail, "held by a socket that is bound but does not listen, though " + record +
+                              " records it as its own port");
     }
-    // ... nor while a program seen to be none of its hosts (this one) does ...
+    // ... nor while a program seen to be none of its hosts (this one) listens ...
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held.port, "/opt/elsewhere", true, detail, recorded, {}, running),
               PortOwnershipVerdict::Foreign);
     EXPECT_EQ(detail, "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " +
                           record + " records it as its own port");
-    // ... and again while its listener cannot be identified (a program of
-    // another process namespace: a host stand-in, seen from a run nested in
-    // the one that started it), only while one of its hosts runs.
+    // ... and while its listener cannot be identified (a program of another
+    // process namespace: a host stand-in, seen from a run nested in the one
+    // that started it), only while one of its hosts runs (asked of the
+    // service manager when the caller does not say).
     TestSupport::Sandbox sb(false);
     sb.RunInNamespace([&] {
         TempDir dir;
@@ -105,49 +102,36 @@ TEST(PortPlannerTest, ClassifyOwnershipVerdicts) {
                       PortOwnershipVerdict::Foreign);
             EXPECT_EQ(seen, "held by a listener that no process of this host can be seen to hold while none of the "
                             "instance's hosts runs, though " + record + " records it as its own port");
+            for (const int code : {0, 3}) {
+                ScopedSystemctl manager(code);
+                EXPECT_EQ(PortPlanner::ClassifyOwnership(listener.port, "/opt/elsewhere", true, seen, recorded),
+                          code == 0 ? PortOwnershipVerdict::RecordedByInstall : PortOwnershipVerdict::Foreign)
+                    << code;
+            }
         });
     });
 }
 
 namespace {
 
-// A socket listening on a free loopback port that the given user made (its
-// file system user id at the making, which the kernel records as the
-// socket's owner); -1 when none could be had.
-int ListenerMadeBy(uid_t maker) {
+// A socket that the given user made (its file system user id at the making,
+// which the kernel records as the socket's owner): listening on a free
+// loopback port, or bound to every address at a free port and not listening,
+// its address not shared (no SO_REUSEADDR); -1 when none could be had.
+int SocketMadeBy(uid_t maker, bool listens = true) {
     const int port = HeldPort(false).port;
     ::setfsuid(maker);
-    const int fd = ListenOnLoopbackPort(port);
+    const int fd = listens ? ListenOnLoopbackPort(port) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setfsuid(0);
-    return fd;
+    if (listens || fd < 0) return fd;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
+    ::close(fd);
+    return -1;
 }
-
-// A descriptor passed into a socket pair and closed here: in flight, held by
-// no process. The pair holds it until it is closed.
-struct InFlight {
-    int pair[2] = {-1, -1};
-    explicit InFlight(int fd) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-        char byte = 0;
-        iovec data{.iov_base = &byte, .iov_len = 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-        if (::sendmsg(pair[0], &message, 0) != 1) pair[0] = -1;
-    }
-    ~InFlight() {
-        for (int fd : pair)
-            if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -156,7 +140,8 @@ struct InFlight {
 // program running from under the root) or into a socket pair where no
 // process holds it. Another user's socket holds the port whatever the
 // manifest records or its holder runs; root's and the account's keep their
-// verdicts.
+// verdicts. A socket bound and not listening holds it too, whoever holds
+// that socket and whatever runs.
 TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
     const struct passwd* nobody = ::getpwuid(65534);
@@ -165,6 +150,8 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string record = "the install manifest of instance 'Default' under '" + ExeDir + "'";
     const std::string accepted = "recorded as its own port by " + record + " (accepted because a reinstall was requested)";
+    const std::string bound = "held by a socket that is bound but does not listen, though " + record +
+                              " records it as its own port";
     const auto recorded = [](const std::string&, int, std::optional<std::string>& name) {
         name = "Default";
         return true;
@@ -178,6 +165,7 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
         std::string Account;  // the service account
         PortOwnershipVerdict Verdict;
         std::string Detail;
+        bool Listens = true;  // else bound only
     } rows[] = {
         {"another user's socket held by root, running from under the root", 65534, false, "", Foreign,
          "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " + record +
@@ -189,10 +177,14 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
              " records it as its own port"},
         {"root's unseen socket while a host runs", 0, true, "", RecordedByInstall, accepted},
         {"the account's unseen socket while a host runs", 65534, true, account, RecordedByInstall, accepted},
+        {"another user's socket bound, not listening, held while a host runs", 65534, false, "", Foreign,
+         bound, false},
+        {"another user's socket bound, not listening, unseen while a host runs", 65534, true, "", Foreign, bound,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const int fd = ListenerMadeBy(row.Maker);
+        const int fd = SocketMadeBy(row.Maker, row.Listens);
         ASSERT_GE(fd, 0);
         sockaddr_in bound{};
         socklen_t length = sizeof bound;
@@ -210,6 +202,53 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
         EXPECT_EQ(detail, row.Detail);
         if (!flight) ::close(fd);
     }
+}
+
+// A signal that cuts short the service manager's answer to whether one of
+// the instance's hosts runs is the run's interruption, not a verdict: asked
+// for a recorded port that a listener no process holds (root's, in flight),
+// in a process of its own that forwards signals to its children, with a
+// stand-in systemctl that signals it.
+TEST(PortPlannerTest, ASignalCuttingTheHostsQueryShortIsTheInterruption) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        std::string outcome;
+        {
+            Support::ForwardTerminationSignals();
+            const int port = HeldPort(false).port;
+            const int listener = ListenOnLoopbackPort(port);
+            InFlight flight(listener);
+            ::close(listener);
+            ScopedSystemctl manager("kill -TERM " + std::to_string(::getpid()) + "\nexec /bin/sleep 30\n");
+            const auto recorded = [](const std::string&, int, std::optional<std::string>& name) {
+                name = "Default";
+                return true;
+            };
+            try {
+                std::optional<std::string> detail;
+                const auto verdict = PortPlanner::ClassifyOwnership(port, ExeDir, true, detail, recorded);
+                outcome = "verdict " + std::to_string(static_cast<int>(verdict)) + " " + detail.value_or("");
+            } catch (const Support::RunInterrupted& interrupted) {
+                outcome = "interrupted by " + std::to_string(interrupted.Signal()) + " while " + interrupted.Command();
+            }
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(outcome.rfind("interrupted by " + std::to_string(SIGTERM) + " while ", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("systemctl is-active"), std::string::npos) << outcome;
 }
 
 // ---- planning ----
@@ -459,43 +498,63 @@ TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
     }
 }
 
-// A port the instance's manifest records that something no process shows
-// holds (here bound, not listened on) is the instance's only on a reinstall
-// while one of its hosts runs (the service manager says so): otherwise an
-// option naming it is refused, naming the holder that cannot be seen.
+// A port the instance's manifest records that a listener no process shows
+// holds (root's, passed on and left in flight) is the instance's only on a
+// reinstall while one of its hosts runs (the service manager says so); one a
+// socket holds that is bound and does not listen is never. A port option
+// naming a port that is not the instance's is refused; its slot, when no
+// option names it, moves with a warning.
 TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstallWhileItsHostsRun) {
-    TempDir root;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as root";
+    const int unseen = FreePort();
+    const int listener = ListenOnLoopbackPort(unseen);
+    ASSERT_GE(listener, 0);
+    InFlight flight(listener);
+    ::close(listener);
+    ASSERT_GE(flight.pair[0], 0);
     HeldPort bound(false);  // bound, not listening: no listener, and the bind fails
-    WriteManifest(root.path, "Default", {bound.port, FreePort(), FreePort()});
     const struct Row {
-        bool Reinstall, HostsRun;
-    } rows[] = {{false, true}, {true, true}, {true, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.Reinstall ? "reinstall" : "new install") +
-                     (row.HostsRun ? ", its hosts run" : ", no host runs"));
-        ScopedSystemctl manager(row.HostsRun ? 0 : 3);
-        PlanRun run;
-        run.options.InstallDir = root.Path();
-        run.options.InstanceName = "Default";
-        run.options.Framework.OverwriteExisting = row.Reinstall;
-        run.options.AppPort = bound.port;
-        run.options.AppPortExplicit = true;
-        run.Plan();
-        EXPECT_EQ(run.ok, row.Reinstall && row.HostsRun);
-        if (row.Reinstall && row.HostsRun) {
-            ASSERT_EQ(run.lines.size(), 1u);
-            EXPECT_NE(run.lines[0].find("recorded as its own port by the install manifest of instance 'Default' "
-                                        "under '" + root.Path() + "' (accepted because a reinstall was requested)"),
-                      std::string::npos)
-                << run.lines[0];
-        } else {
-            ASSERT_EQ(run.errors.size(), 1u);
-            EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
-            EXPECT_EQ(run.errors[0].Message.rfind("Port " + std::to_string(bound.port) + " cannot be bound (", 0), 0u);
-            EXPECT_NE(run.errors[0].Message.find("SocketException 10048 (\"address already in use\"). [SETUP-E005]"),
-                      std::string::npos);
+        bool Reinstall, HostsRun, Given;
+    } rows[] = {{false, true, true}, {true, true, true}, {true, false, true}, {true, true, false}};
+    for (const int port : {unseen, bound.port})
+        for (const auto& row : rows) {
+            TempDir root;
+            WriteManifest(root.path, "Default", {port, FreePort(), FreePort()});
+            SCOPED_TRACE(std::string(port == unseen ? "a listener in flight" : "a socket bound, not listening") +
+                         (row.Reinstall ? ", reinstall" : ", new install") +
+                         (row.HostsRun ? ", its hosts run" : ", no host runs") +
+                         (row.Given ? ", named by an option" : ""));
+            ScopedSystemctl manager(row.HostsRun ? 0 : 3);
+            PlanRun run;
+            run.options.InstallDir = root.Path();
+            run.options.InstanceName = "Default";
+            run.options.Framework.OverwriteExisting = row.Reinstall;
+            run.options.AppPort = port;
+            run.options.AppPortExplicit = row.Given;
+            run.Plan();
+            const bool accepted = port == unseen && row.Reinstall && row.HostsRun;
+            const std::string refusal = "Port " + std::to_string(port) + (port == bound.port ? " cannot be bound (" : " ");
+            EXPECT_EQ(run.ok, accepted || !row.Given);
+            EXPECT_EQ(run.options.AppPort == port, accepted || row.Given);
+            if (accepted) {
+                ASSERT_EQ(run.lines.size(), 1u);
+                EXPECT_NE(run.lines[0].find("recorded as its own port by the install manifest of instance 'Default' "
+                                            "under '" + root.Path() + "' (accepted because a reinstall was requested)"),
+                          std::string::npos)
+                    << run.lines[0];
+            } else if (row.Given) {
+                ASSERT_EQ(run.errors.size(), 1u);
+                EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
+                EXPECT_EQ(run.errors[0].Message.rfind(refusal, 0), 0u) << run.errors[0].Message;
+            } else {
+                ASSERT_EQ(run.lines.size(), 1u);
+                EXPECT_EQ(run.lines[0].rfind("[warn] Application port: its own recorded port " + std::to_string(port) +
+                                                 " is not usable (" + refusal,
+                                             0),
+                          0u)
+                    << run.lines[0];
+            }
         }
-    }
 }
 
 TEST(PortPlannerTest, ReinstallDoesNotTakeAnotherInstancesPorts) {

@@ -111,29 +111,43 @@ TEST(PortChecksTest, FreePortAndManifestRecordedPort) {
     InstallerOrchestrator::EnsurePortIsFree(freePort, "app", o, sink);
     EXPECT_TRUE(lines.empty());
 
-    // Recorded in a manifest, bound (the bind fails) with nothing listening:
-    // accepted (without a line) only on a reinstall, while one of the
-    // instance's hosts runs. A program that listens there (this one) is no
-    // host of the instance, whatever the manifest says.
+    // Recorded in a manifest and held by a listener no process holds (root's,
+    // left in flight): accepted (without a line) only on a reinstall, while
+    // one of the instance's hosts runs. A socket bound there that does not
+    // listen (the bind fails) is no host's, whether or not one runs; nor is a
+    // program that listens there (this one), whatever the manifest says.
+    const int unseen = HeldPort(false).port;
+    const int listener = ListenOnLoopbackPort(unseen);
+    ASSERT_GE(listener, 0);
+    InFlight flight(listener);
+    ::close(listener);
+    ASSERT_GE(flight.pair[0], 0);
     HeldPort bound(false), held;
     InstallerOrchestrator::Collaborators with;
     with.IsPortRecordedByInstall = [&](const std::string& dir, int, std::optional<std::string>& name) {
         name = "Default";
         return dir == root.Path();
     };
-    EXPECT_NE(PortError(bound.port, o, with), "no error");
+    const std::string record = "the install manifest of instance 'Default' under '" + root.Path() + "'";
+    EXPECT_NE(PortError(unseen, o, with), "no error");
     o.Framework.OverwriteExisting = true;
-    {
-        ScopedSystemctl running(0);
-        InstallerOrchestrator::EnsurePortIsFree(bound.port, "management", o, sink, with);
-        EXPECT_TRUE(lines.empty()) << lines[0];
-    }
-    {
-        ScopedSystemctl stopped(3);
-        EXPECT_NE(PortError(bound.port, o, with).find("(--force was given, but the port is held by a socket that no "
-                                                      "process of this host can be seen to hold while none of the "
-                                                      "instance's hosts runs, though the install manifest of instance "
-                                                      "'Default' under '" + root.Path() + "' records it as its own port.)"),
+    for (const int code : {0, 3}) {
+        SCOPED_TRACE(code == 0 ? "a host runs" : "no host runs");
+        ScopedSystemctl manager(code);
+        if (code == 0) {
+            InstallerOrchestrator::EnsurePortIsFree(unseen, "management", o, sink, with);
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        } else {
+            EXPECT_NE(PortError(unseen, o, with).find("(--force was given, but the port is held by a listener that "
+                                                      "no process of this host can be seen to hold while none of the "
+                                                      "instance's hosts runs, though " + record +
+                                                      " records it as its own port.)"),
+                      std::string::npos)
+                << PortError(unseen, o, with);
+        }
+        EXPECT_NE(PortError(bound.port, o, with).find("(--force was given, but the port is held by a socket that is "
+                                                      "bound but does not listen, though " + record +
+                                                      " records it as its own port.)"),
                   std::string::npos)
             << PortError(bound.port, o, with);
     }

@@ -511,9 +511,9 @@ TEST(InstallManifestWriter, PortLookupAndPortPlannerDefault) {
         EXPECT_EQ(owner, c.owner);
     }
 
-    // The port planner asks the manifests when it is given no lookup (the
-    // port bound but not listened on: taken, and no other program is seen
-    // to hold it).
+    // The port planner asks the manifests when it is given no lookup: a port
+    // one of them records, bound but not listened on, is named with the
+    // manifest that records it.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -528,9 +528,9 @@ TEST(InstallManifestWriter, PortLookupAndPortPlannerDefault) {
     using Setup::Core::Input::PortOwnershipVerdict;
     using Setup::Core::Input::PortPlanner;
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held, root, true, detail, {}, {}, [] { return true; }),
-              PortOwnershipVerdict::RecordedByInstall);
-    EXPECT_EQ(detail, "recorded as its own port by the install manifest of instance 'Held' under '" + root +
-                          "' (accepted because a reinstall was requested)");
+              PortOwnershipVerdict::Foreign);
+    EXPECT_EQ(detail, "held by a socket that is bound but does not listen, though the install manifest of instance "
+                      "'Held' under '" + root + "' records it as its own port");
     EXPECT_EQ(PortPlanner::ClassifyOwnership(held, root, false, detail), PortOwnershipVerdict::Foreign);
     ::close(s);
 }
