@@ -368,7 +368,8 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
 // count, the product's count, the neighbour snapshot, the account's hand-on),
 // named in one "[warn]" for the whole run, and nothing written where a link
 // leads. A neighbour of root's counts for each of them and is told the
-// account's state as it is: created, or a useradd begun and not finished.
+// account's state as it is: created (and whether its home's fill ended, as
+// this manifest reads it), or a useradd begun and not finished.
 TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation) {
     const std::string target = "/srv/b/Setup/instance-b.json";
     struct Row {
@@ -377,6 +378,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         std::string warned;  // blank: the neighbour counts
         bool addUnfinished = false;  // this install's useradd began and did not finish
         bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
+        bool olderPartial = false;    // the same, in a partial manifest of a build that kept no record of the fill
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -402,6 +404,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", true},
         {"a neighbour of root's, told of an account made whose home's fill did not end",
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, true},
+        {"a neighbour of root's, told of an account an older install made and was cut in",
+         [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -412,6 +416,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                 Manifest("A", "svc", "/opt/orvantis",
                          row.addUnfinished    ? ",\"serviceUserAddStarted\":true"
                          : row.fillUnrecorded ? ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false"
+                         : row.olderPartial   ? ",\"status\":\"partial\",\"serviceUserCreatedByInstall\":true"
                                               : ""));
             fs::create_directories("/etc/systemd/system");
             Put(target, Manifest("B", "svc", "/srv/b"));
@@ -445,7 +450,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
                     << told;
-                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos, row.fillUnrecorded)
+                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos,
+                          row.fillUnrecorded || row.olderPartial)
                     << told;
                 return;
             }
