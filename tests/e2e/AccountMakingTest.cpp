@@ -12,6 +12,7 @@
 // useradd) converge, whichever is uninstalled first, and a third install
 // afterwards makes the account anew.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -496,11 +497,14 @@ TEST(AccountMaking, AHomeLeftAsItIsIsNamedOnceARun) {
 // a file of their own there. That home is not the install's to take: the
 // uninstall straight away (in a copy), and the forced rerun (which says so
 // in one "[warn]" line) followed by the uninstall, keep the account and the
-// file, and say that the account is left in place.
+// file, and say that the account is left in place. So too when the
+// manifest so left is one of an older build, which kept no record of the
+// fill: a partial manifest says nothing of how far the fill got.
 enum class Unfilled { AfterTheRecord, DiesMidFile, FullDisk };
 struct HandFinished {
     const char* Name;
     Unfilled How;
+    bool Older = false;  // the manifest without its record of the fill
 };
 
 void FinishedByHandAfterACut(const HandFinished& row, const std::string& mainUrl) {
@@ -527,6 +531,14 @@ void FinishedByHandAfterACut(const HandFinished& row, const std::string& mainUrl
         if (small) small->Grow();
     }
     ASSERT_NE(sb.ReadFile(prepared.ManifestPath).find("\"serviceUserCreatedByInstall\": true"), std::string::npos);
+    if (row.Older) {
+        auto manifest = nlohmann::ordered_json::parse(sb.ReadFile(prepared.ManifestPath));
+        ASSERT_EQ(manifest["status"], "partial");
+        ASSERT_EQ(manifest.erase("serviceUserHomeFilled"), 1u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(sb.HostPath(prepared.ManifestPath).c_str(), &st), 0);
+        sb.WriteFile(prepared.ManifestPath, manifest.dump(2) + "\n", st.st_mode & 07777);
+    }
     ASSERT_EQ(sb.Shell("test \"$(stat -c %U:%a " + kHome + ")\" = root:700").ExitCode, 0);
     ASSERT_EQ(sb.Shell("cp -a /etc/skel/. " + kHome + " && chown -R orvantis: " + kHome + " && chmod 750 " + kHome +
                        " && echo mine > " + kHome + "/notes")
@@ -563,7 +575,9 @@ TEST(AccountMaking, AHomeFinishedByHandAfterACutFillIsTheOperators) {
     const std::string mainUrl = SharedMain().BaseUrl();
     const HandFinished rows[] = {{"the run is cut right after it recorded the account", Unfilled::AfterTheRecord},
                                  {"the run dies part-way through a skeleton file", Unfilled::DiesMidFile},
-                                 {"the disk fills while the skeleton is copied", Unfilled::FullDisk}};
+                                 {"the disk fills while the skeleton is copied", Unfilled::FullDisk},
+                                 {"an older build's run is cut right after it recorded the account",
+                                  Unfilled::AfterTheRecord, true}};
     std::vector<std::future<void>> runs;
     for (const auto& row : rows)
         runs.push_back(std::async(std::launch::async, [&, row] { FinishedByHandAfterACut(row, mainUrl); }));

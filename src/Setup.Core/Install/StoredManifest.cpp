@@ -26,8 +26,17 @@ std::optional<InstallManifest> ParseStoredManifest(std::string text) {
     try {
         if (text.starts_with(utf8Bom)) text.erase(0, utf8Bom.size());
         if (Support::Text::IsBlank(text)) return std::nullopt;
-        return Serialization::JsonSerializer::Deserialize<InstallManifest>(
+        auto manifest = Serialization::JsonSerializer::Deserialize<InstallManifest>(
             text, Serialization::SetupJsonOptions::Lenient, "install manifest");
+        // Written before the fill of the home was kept, by a build that
+        // recorded the account as made before filling its home: a complete
+        // install filled it; a partial one may have been cut before or
+        // during the fill, so its home is judged as one whose fill no run
+        // recorded as done.
+        if (manifest && manifest->ServiceUserCreatedByInstall == true && !manifest->ServiceUserHomeFilled)
+            manifest->ServiceUserHomeFilled =
+                Support::Text::EqualsIgnoreCase(manifest->Status.value_or(""), "complete");
+        return manifest;
     } catch (...) {
         return std::nullopt;
     }

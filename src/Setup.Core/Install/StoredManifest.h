@@ -12,7 +12,11 @@ namespace Setup::Core::Install {
 
 // The manifest at path, or none when it is missing, blank or unreadable
 // (malformed, a member of the wrong kind, the literal null). A leading UTF-8
-// byte order mark is skipped. Never throws.
+// byte order mark is skipped. Never throws. In a manifest written before
+// the fill of the home of the account its install made was kept
+// (serviceUserHomeFilled), the fill reads as done when the manifest is
+// complete, and as not done when it is partial: every later write keeps
+// what was read.
 std::optional<InstallManifest> TryReadStoredManifest(const std::string& path);
 // The same for a manifest's text already read (through a held descriptor).
 std::optional<InstallManifest> ParseStoredManifest(std::string text);

@@ -183,7 +183,8 @@ struct InstallManifest {
     // finished by someone else, and is judged by what it holds. Kept by
     // every later write for the same account; null where no install made
     // the account, and in manifests written before it was kept (their home
-    // counts as filled).
+    // is read as filled when the manifest is complete, as not filled when it
+    // is partial: see TryReadStoredManifest).
     std::optional<bool> ServiceUserHomeFilled;
     bool operator==(const InstallManifest&) const = default;
 };

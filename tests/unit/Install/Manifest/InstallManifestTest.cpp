@@ -160,7 +160,15 @@ TEST(InstallManifestFormat, LenientReadingAndWhatCountsAsAbsent) {
              EXPECT_EQ(m.Ports, InstallManifestPorts{});
              EXPECT_EQ(m.Environment, "Production");
              EXPECT_EQ(m.SchemaVersion, 2);
+             EXPECT_FALSE(m.ServiceUserHomeFilled);
          }},
+        // Written before the fill of the made account's home was kept.
+        {"older, partial, the account made: its home's fill reads as not done",
+         R"({"status": "partial", "serviceUserCreatedByInstall": true})", true,
+         [](const InstallManifest& m) { EXPECT_EQ(m.ServiceUserHomeFilled, false); }},
+        {"older, complete, the account made: its home's fill reads as done",
+         R"({"status": "Complete", "serviceUserCreatedByInstall": true})", true,
+         [](const InstallManifest& m) { EXPECT_EQ(m.ServiceUserHomeFilled, true); }},
         {"ports null stays null", R"({"ports": null})", true, [](const InstallManifest& m) { EXPECT_FALSE(m.Ports); }},
         {"byte-order mark", "\xEF\xBB\xBF{\"status\": \"partial\"}", true,
          [](const InstallManifest& m) { EXPECT_EQ(m.Status, "partial"); }},

@@ -368,7 +368,8 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
 // count, the product's count, the neighbour snapshot, the account's hand-on),
 // named in one "[warn]" for the whole run, and nothing written where a link
 // leads. A neighbour of root's counts for each of them and is told the
-// account's state as it is: created, or a useradd begun and not finished.
+// account's state as it is: created (and whether its home's fill ended, as
+// this manifest reads it), or a useradd begun and not finished.
 TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation) {
     const std::string target = "/srv/b/Setup/instance-b.json";
     struct Row {
@@ -378,6 +379,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         bool addUnfinished = false;  // this install's useradd began and did not finish
         bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
         bool neighbourFilled = false;  // the neighbour records that home's fill as done
+        bool olderPartial = false;     // the same, in an older build's partial manifest (no record of the fill)
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -410,6 +412,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                           ",\"serviceUserCreatedByInstall\": true,\"serviceUserHomeFilled\": true"));
          },
          "", false, true, true},
+        {"a neighbour of root's, told of an account an older install made and was cut in",
+         [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, false, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -420,6 +424,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                 Manifest("A", "svc", "/opt/orvantis",
                          row.addUnfinished    ? ",\"serviceUserAddStarted\":true"
                          : row.fillUnrecorded ? ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false"
+                         : row.olderPartial   ? ",\"status\":\"partial\",\"serviceUserCreatedByInstall\":true"
                                               : ""));
             fs::create_directories("/etc/systemd/system");
             Put(target, Manifest("B", "svc", "/srv/b"));
@@ -454,7 +459,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                 EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos,
-                          row.fillUnrecorded && !row.neighbourFilled)
+                          (row.fillUnrecorded || row.olderPartial) && !row.neighbourFilled)
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserHomeFilled\": true") != std::string::npos, row.neighbourFilled)
                     << told;
