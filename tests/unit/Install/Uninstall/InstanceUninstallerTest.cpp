@@ -379,7 +379,7 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         bool addUnfinished = false;  // this install's useradd began and did not finish
         bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
         bool neighbourFilled = false;  // the neighbour records that home's fill as done
-        bool olderPartial = false;     // the same, in an older build's partial manifest (no record of the fill)
+        bool olderPartial = false;     // this install made the account: an older build's partial manifest
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
