@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -477,20 +478,36 @@ bool FillRecordedHome(const std::string& account, const Linux::ServiceAccount::I
 
 // The home of the account this install made, filled and handed over by a
 // run cut before it set the home's mode: the mode is set now, while the home
-// holds no more than setup's copy of the skeleton (a home anyone has used
-// since keeps the mode it has).
+// holds no more than setup's copy of the skeleton. A home that holds more
+// (used since, or a skeleton changed since) keeps the mode it has, which may
+// be the operator's choice: one "[warn]" line names it and the command that
+// gives it the mode the install gives a home.
 void FinishCutHandover(const std::string& account, const Linux::ServiceAccount::Identity& recorded,
                        const std::function<void(const std::string&)>& report) {
     using Linux::ServiceAccount;
     if (!recorded.Uid || !recorded.HomeDevice || !recorded.HomeInode) return;
     const auto ids = ServiceAccount::Ids(account);
-    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded) ||
-        ServiceAccount::JudgeCutAdd(account, recorded).What != ServiceAccount::Finding::Whole)
+    if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded)) return;
+    const ServiceAccount::HomeMark mark{*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth};
+    const std::string home = ServiceAccount::HomeOf(account);
+    const auto found = ServiceAccount::JudgeCutAdd(account, recorded);
+    if (found.What == ServiceAccount::Finding::Whole) {
+        if (ServiceAccount::FinishCutHandover(account, mark, ids->first))
+            report("[svc-account] the home " + home + " of '" + account +
+                   "' was handed over by an interrupted run of this install before its mode was set: set now.");
         return;
-    if (ServiceAccount::FinishCutHandover(account, {*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth},
-                                          ids->first))
-        report("[svc-account] the home " + ServiceAccount::HomeOf(account) + " of '" + account +
-               "' was handed over by an interrupted run of this install before its mode was set: set now.");
+    }
+    const auto mode = found.What == ServiceAccount::Finding::Other
+                          ? ServiceAccount::CutHandoverMode(account, mark, ids->first)
+                          : std::nullopt;
+    if (!mode || !FirstTime(account + " home mode")) return;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+    report("[warn] [svc-account] the home " + home + " of '" + account + "' keeps mode 0700, not the " + octal +
+           " setup gives a home: a run of this install may have been cut after it handed the home over, and " +
+           ReplaceAll(found.Why, "its home " + home, "it") +
+           ", so its mode is left as it is. To give it that mode, run as root: " +
+           Support::ShownCommand("/bin/sh", {"-c", "chmod " + std::string(octal) + " " + Support::ShellQuote(home)}));
 }
 
 // The home of the account this install made, whose fill no run recorded as

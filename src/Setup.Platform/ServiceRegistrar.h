@@ -118,7 +118,9 @@ public:
         // into that home as whole. A home the account owns with the mode the
         // install began it with, holding no more than setup's copy of the
         // skeleton, was handed over by a run cut before it set the login
-        // defaults' mode, which is set now (ServiceAccount::FinishCutHandover).
+        // defaults' mode, which is set now (ServiceAccount::FinishCutHandover);
+        // one holding more keeps its mode, and a "[warn]" line names the
+        // command that would set it.
         bool HomeFillRecorded = false;
         // Called once the home of the account the install made is filled (by
         // this run: once the copy is whole and before it is handed over, so

@@ -450,6 +450,63 @@ TEST(AccountMaking, AnAccountWhoseMakingCannotBeRecordedStopsTheRun) {
     EXPECT_NE(r.Stdout.find("that this install created it could not be recorded"), std::string::npos) << r.Stdout;
 }
 
+// A directory of the sandbox made read-only for every run (a read-only bind
+// of it over itself, in the test program's mount namespace that every run
+// copies); writable again once this goes. Only a directory the sandbox
+// binds into its runs as it is (/srv, /opt, ...) carries the bind.
+class ReadOnlyDir {
+public:
+    ReadOnlyDir(const Sandbox& sb, const std::string& inside) : at_(sb.HostPath(inside)) {
+        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "bind of " + at_);
+        if (::mount(nullptr, at_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            const int e = errno;
+            ::umount2(at_.c_str(), MNT_DETACH);
+            throw std::system_error(e, std::generic_category(), "read-only remount of " + at_);
+        }
+    }
+    ~ReadOnlyDir() { ::umount2(at_.c_str(), MNT_DETACH); }
+    ReadOnlyDir(const ReadOnlyDir&) = delete;
+    ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+private:
+    std::string at_;
+};
+
+// Root A cut right after it recorded the account as made; B finishes A's
+// home and cannot record that fill in A's manifest (A's root read-only):
+// B's run stops there and names that manifest, before the home is handed
+// over, rather than end OK while A's manifest still says "not filled" (A's
+// uninstall would then read the account's files as another's). Once A's
+// root is writable again, B's rerun finishes the home and records it.
+TEST(AccountMaking, AFillThatCannotBeRecordedInTheOtherRootsManifestStopsTheRun) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto a = PrepareRoot(sb, "/srv/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
+    ASSERT_NO_FATAL_FAILURE(CutInTheFill(sb, a, FillCut::AfterTheRecord));
+    const std::string recorded = sb.ReadFile(a.ManifestPath);
+    ASSERT_NE(recorded.find("\"serviceUserHomeFilled\": false"), std::string::npos) << recorded;
+    const auto closed = [&] { return sb.Shell("test \"$(stat -c %U:%a " + kHome + ")\" = root:700").ExitCode == 0; };
+    {
+        ReadOnlyDir readOnly(sb, "/srv");
+        ASSERT_NE(sb.Shell("touch /srv/a/Setup/probe").ExitCode, 0) << "the bind is not read-only in the runs";
+        const auto r = sb.Run(b.Args, b.Options);
+        EXPECT_NE(Code(r), "OK") << r.Stdout << r.Stderr;
+        EXPECT_NE(r.ExitCode, 0);
+        EXPECT_NE(r.Stdout.find("could not be recorded in " + a.ManifestPath), std::string::npos) << r.Stdout;
+        EXPECT_TRUE(closed()) << "the home was handed over with its fill unrecorded";
+        EXPECT_EQ(sb.ReadFile(a.ManifestPath), recorded);
+    }
+    const auto rerun = sb.Run(WithForce(b.Args), b.Options);
+    EXPECT_EQ(Code(rerun), "OK") << rerun.Stdout << rerun.Stderr;
+    EXPECT_TRUE(HasProgress(rerun, "finished the home " + kHome)) << rerun.Stdout;
+    EXPECT_FALSE(closed());
+    EXPECT_NE(sb.ReadFile(a.ManifestPath).find("\"serviceUserHomeFilled\": true"), std::string::npos);
+}
+
 // An install that made no account (its useradd failed having made
 // nothing): its uninstall says there is none and that nothing of it was
 // removed, rather than that one was left in place.

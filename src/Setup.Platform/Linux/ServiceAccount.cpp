@@ -467,17 +467,35 @@ void ServiceAccount::FinishHome(const std::string& name, const HomeMark& mark, u
     }
 }
 
+namespace {
+// Whether the home seen stands as a handover cut before its mode leaves the
+// home of mark: uid's (not root's), still with the mode 0700 it was begun
+// with, where the login defaults give another.
+bool LeftByCutHandover(const std::optional<Seen>& seen, const ServiceAccount::HomeMark& mark, uid_t uid) {
+    return seen && S_ISDIR(seen->Mode) && SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth) &&
+           seen->Owner == uid && uid != 0 && (seen->Mode & 07777) == 0700 && HomeMode() != 0700;
+}
+}  // namespace
+
 bool ServiceAccount::FinishCutHandover(const std::string& name, const HomeMark& mark, uid_t uid) {
     if (!IsValidPosixAccountName(name)) return false;
     try {
         const auto parent = OpenHomeParent();
         Support::UniqueFd fd(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const auto seen = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
-        return seen && SameDirectory(seen->Mark, mark.Device, mark.Inode, mark.Birth) && seen->Owner == uid &&
-               uid != 0 && (seen->Mode & 07777) == 0700 && HomeMode() != 0700 && ::fchmod(fd.Get(), HomeMode()) == 0;
+        return LeftByCutHandover(seen, mark, uid) && ::fchmod(fd.Get(), HomeMode()) == 0;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::optional<mode_t> ServiceAccount::CutHandoverMode(const std::string& name, const HomeMark& mark, uid_t uid) {
+    if (!IsValidPosixAccountName(name)) return std::nullopt;
+    try {
+        if (LeftByCutHandover(SeeAt(OpenHomeParent().Get(), name.c_str()), mark, uid)) return HomeMode();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 bool ServiceAccount::HomeAsBegun(const std::string& name, const HomeMark& mark) {

@@ -121,6 +121,11 @@ struct ServiceAccount {
     // the run was cut before the login defaults' mode was set, which is set
     // now. True when it was; any other home is left as it is.
     static bool FinishCutHandover(const std::string& name, const HomeMark& mark, uid_t uid);
+    // The mode FinishCutHandover would set on the home of mark (the login
+    // defaults'), while that home stands as such a cut handover leaves it;
+    // none otherwise. Nothing is changed: for a home that rerun leaves as it
+    // is, to name the command that would set it.
+    static std::optional<mode_t> CutHandoverMode(const std::string& name, const HomeMark& mark, uid_t uid);
     // Whether HomeOf(name) is still the directory of mark as BeginHome left
     // it: root's, mode 0700 (a link is not followed). Its fill, cut or
     // failed, is then not done.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,81 @@ TEST(ServiceRegistrarTest, InstallCreatesTheAccountOwnsTheDirectoriesAndStartsTh
         EXPECT_EQ(Collect(lines, "[svc] "),
                   std::vector<std::string>{"[svc] registered Orvantis.Default.UpdateService (unit=/etc/systemd/system/"
                                            "Orvantis.Default.UpdateService.service) — NOT started (AutoStart=false)"});
+    });
+}
+
+// The rerun of an install whose run was cut after it handed the home of
+// the account it made over and before it set the home's mode (0700 left):
+// a home holding no more than setup's copy of the skeleton gets the mode the
+// install gives a home; one holding more (the account wrote into it, or the
+// skeleton changed since) keeps 0700, and one "[warn]" line names it and the
+// command that would give it that mode.
+TEST(ServiceRegistrarTest, AHomeHandedOverByACutRunGetsItsModeOrIsNamed) {
+    using Setup::Platform::Linux::ServiceAccount;
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        struct Row {
+            const char* Name;
+            const char* Account;  // each its own: a "[warn]" line is said once a run
+            const char* Since;    // run after the cut, before the rerun
+            const char* Holds;    // what the home holds beyond setup's copy; none: the mode is set
+        };
+        const Row rows[] = {
+            {"nothing since", "cutmodea", "true", nullptr},
+            {"the account wrote into its home", "cutmodeb", "echo rows > /var/lib/cutmodeb/state", "state"},
+            {"the skeleton changed", "cutmodec", "sed -i '1i # changed by an update' /etc/skel/.bashrc", ".bashrc"},
+        };
+        std::string given;  // the mode the first row's home got
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.Name);
+            const std::string account = row.Account;
+            const std::string home = ServiceAccount::HomeOf(account);
+            const auto mark = ServiceAccount::BeginHome(account);
+            const auto uid = ServiceAccount::FreeSystemUid();
+            ASSERT_TRUE(uid);
+            ASSERT_EQ(std::system(("useradd --system -u " + std::to_string(*uid) + " -M -d " + home + " " + account)
+                                      .c_str()),
+                      0);
+            const auto ids = ServiceAccount::Ids(account);
+            ASSERT_TRUE(ids);
+            std::string problems;
+            ServiceAccount::FinishHome(account, mark, ids->first, ids->second, problems);
+            ASSERT_EQ(problems, "");
+            ASSERT_EQ(std::system(("chmod 700 " + home + " && " + row.Since).c_str()), 0);
+
+            std::vector<std::string> lines;
+            ServiceRegistrar::AccountPlan plan;
+            plan.Report = [&](const std::string& l) { lines.push_back(l); };
+            plan.FinishRecordedHome = true;
+            plan.HomeFillRecorded = true;
+            plan.Recorded = {.Uid = ids->first, .Gid = ids->second, .Home = home, .HomeDevice = mark.Device,
+                             .HomeInode = mark.Inode, .HomeBirth = mark.Birth};
+            ServiceRegistrar::EnsureSystemUserExists(account, plan);
+            ServiceRegistrar::EnsureSystemUserExists(account, plan);  // the next unit's look at it
+            struct stat st {};
+            ASSERT_EQ(::stat(home.c_str(), &st), 0);
+            const auto warns = Collect(lines, "[warn]");
+            if (!row.Holds) {
+                EXPECT_NE(st.st_mode & 07777, 0700u);
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%04o", st.st_mode & 07777);
+                given = octal;
+                EXPECT_EQ(Collect(lines, "[svc-account] the home " + home),
+                          std::vector<std::string>{"[svc-account] the home " + home + " of '" + account +
+                                                   "' was handed over by an interrupted run of this install before "
+                                                   "its mode was set: set now."});
+                EXPECT_EQ(warns, std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+                ASSERT_EQ(warns.size(), 1u) << ::testing::PrintToString(lines);
+                EXPECT_EQ(warns[0], "[warn] [svc-account] the home " + home + " of '" + account +
+                                        "' keeps mode 0700, not the " + given +
+                                        " setup gives a home: a run of this install may have been cut after it "
+                                        "handed the home over, and it holds what this install did not put there (" +
+                                        row.Holds + "), so its mode is left as it is. To give it that mode, run "
+                                        "as root: chmod " + given + " " + home);
+            }
+        }
     });
 }
 
