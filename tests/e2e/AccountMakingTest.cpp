@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestPaths.h"
 #include "support/HeldOpen.h"
 #include "support/KillPointInstalls.h"
 #include "support/StandInControls.h"
@@ -293,18 +294,69 @@ void AccountWritesIntoItsHome(const Sandbox& sb) {
 // Or A killed in its home's fill, which B finishes: the account writes
 // into that home, and the uninstalls straight away (in copies, in either
 // order) and after the forced rerun of A take the account and its home,
-// and no run calls that home finished outside setup.
+// and no run calls that home finished outside setup. Or A's uninstall runs
+// while B installs (InstallBWhileAUninstalls): it waits for B, and B's
+// uninstall afterwards takes the account and its home.
 struct TwoRoots {
     const char* Point;  // the hold point of tests/fakes/useradd (none: Fill)
     bool AFirst;        // A is uninstalled before B
     FillCut Fill = FillCut::None;
+    bool AWhileB = false;  // A is uninstalled while B installs
 };
+
+// B's install held (by tests/preload/ExitHold.cpp) right before its
+// account step, so with the host's lock and before it finishes A's home and
+// records that in A's manifest; A's uninstall started meanwhile, which
+// reads that manifest and then waits for the lock ("Waiting for another
+// setup run"); then B let go. B's result, and A's uninstall's in uninstallA.
+RunResult InstallBWhileAUninstalls(const Sandbox& sb, const PreparedInstall& b, RunResult& uninstallA) {
+    namespace fs = std::filesystem;
+    const std::string hold = sb.Root() + "/hold";
+    fs::create_directories(hold);
+    auto options = b.Options;
+    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+    options.Env["SETUP_TEST_HOLD_AT"] = "after:[svc-account] Linux service account: orvantis";
+    RunResult installB;
+    std::atomic<bool> installed{false}, uninstalled{false};
+    std::thread install([&] {
+        installB = sb.Run(b.Args, options);
+        installed = true;
+    });
+    const std::string out = hold + "/uninstall-a.out";
+    std::thread uninstall;
+    bool waited = false;
+    WaitUntil([&] { return installed || fs::exists(hold + "/held"); }, std::chrono::seconds(200));
+    if (!installed && fs::exists(hold + "/held")) {
+        std::string line = ShQuote(sb.SetupPath());
+        for (const auto& a : UninstallAllArgs("A")) line += " " + ShQuote(a);
+        line += " --install-dir /opt/a > " + ShQuote(out) + "; rc=$?; cat " + ShQuote(out) + "; exit $rc";
+        uninstall = std::thread([&, line] {
+            uninstallA = sb.Shell(line, {.TimeoutSeconds = 240});
+            uninstalled = true;
+        });
+        const auto saidSo = [&] {
+            std::error_code ec;
+            return fs::exists(out, ec) &&
+                   TestSupport::ReadWholeFile(out).find("Waiting for another setup run") != std::string::npos;
+        };
+        WaitUntil([&] { return uninstalled || saidSo(); }, std::chrono::seconds(200));
+        waited = saidSo();
+    }
+    Touch(hold + "/release");
+    install.join();
+    if (uninstall.joinable()) uninstall.join();
+    EXPECT_TRUE(fs::exists(hold + "/held")) << "B never reached its account step:\n" << installB.Stdout;
+    EXPECT_TRUE(waited) << "A's uninstall did not wait for B:\n" << uninstallA.Stdout << uninstallA.Stderr;
+    return installB;
+}
 
 void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl) {
     const std::string at = row.Point                         ? row.Point
                            : row.Fill == FillCut::MidFile ? "the fill, mid-file"
                                                           : "the fill, right after the record";
-    SCOPED_TRACE("A cut at " + at + (row.AFirst ? ", A uninstalled first" : ", B first"));
+    SCOPED_TRACE("A cut at " + at +
+                 (row.AWhileB ? ", A uninstalled while B installs" : row.AFirst ? ", A uninstalled first" : ", B first"));
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
     const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
@@ -325,7 +377,8 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
 
     // B finishes or takes away what A began, as A's rerun would, and
     // blames no operator for the home.
-    const auto installB = sb.Run(b.Args, b.Options);
+    RunResult uninstallA;
+    const auto installB = row.AWhileB ? InstallBWhileAUninstalls(sb, b, uninstallA) : sb.Run(b.Args, b.Options);
     EXPECT_EQ(Code(installB), "OK") << installB.Stdout << installB.Stderr;
     EXPECT_EQ(installB.Stdout.find("belongs to user id 0"), std::string::npos) << installB.Stdout;
     EXPECT_TRUE(HasProgress(installB, "the unfinished install of instance 'A' in /opt/a")) << installB.Stdout;
@@ -344,7 +397,20 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
         EXPECT_NE(at.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
         EXPECT_FALSE(at.Exists(kHome));
     };
-    if (row.Fill != FillCut::None) {
+    if (row.AWhileB) {
+        // A took nothing of the account and handed on what its manifest
+        // records once A held the lock: made, and its home filled by B.
+        EXPECT_EQ(Code(uninstallA), "OK") << uninstallA.Stdout << uninstallA.Stderr;
+        EXPECT_FALSE(outside(uninstallA)) << uninstallA.Stdout;
+        EXPECT_TRUE(HasProgress(installB, "finished the home " + kHome)) << installB.Stdout;
+        ASSERT_NO_FATAL_FAILURE(AccountWritesIntoItsHome(sb));
+        const auto r = uninstall(sb, "B");
+        EXPECT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+        EXPECT_FALSE(outside(r)) << r.Stdout;
+        EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
+        EXPECT_FALSE(sb.Exists(kHome));
+    }
+    if (row.Fill != FillCut::None && !row.AWhileB) {
         EXPECT_TRUE(HasProgress(installB, "finished the home " + kHome)) << installB.Stdout;
         ASSERT_NO_FATAL_FAILURE(AccountWritesIntoItsHome(sb));
         for (const bool aFirst : {true, false}) {
@@ -354,10 +420,12 @@ void TwoRootsMeetOverTheAccount(const TwoRoots& row, const std::string& mainUrl)
             uninstallBoth(*copy, aFirst);
         }
     }
-    const auto rerunA = sb.Run(WithForce(a.Args), a.Options);
-    EXPECT_EQ(Code(rerunA), "OK") << rerunA.Stdout << rerunA.Stderr;
-    EXPECT_FALSE(outside(rerunA)) << rerunA.Stdout;
-    uninstallBoth(sb, row.AFirst);
+    if (!row.AWhileB) {
+        const auto rerunA = sb.Run(WithForce(a.Args), a.Options);
+        EXPECT_EQ(Code(rerunA), "OK") << rerunA.Stdout << rerunA.Stderr;
+        EXPECT_FALSE(outside(rerunA)) << rerunA.Stdout;
+        uninstallBoth(sb, row.AFirst);
+    }
 
     const auto installC = sb.Run(c.Args, c.Options);
     EXPECT_EQ(Code(installC), "OK") << installC.Stdout << installC.Stderr;
@@ -374,7 +442,8 @@ TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesF
                              {"useradd-start", true},
                              {"useradd-start", false},
                              {nullptr, true, FillCut::AfterTheRecord},
-                             {nullptr, false, FillCut::MidFile}};
+                             {nullptr, false, FillCut::MidFile},
+                             {nullptr, true, FillCut::AfterTheRecord, true}};
     std::vector<std::future<void>> runs;
     for (const auto& row : rows)
         runs.push_back(std::async(std::launch::async, [&, row] { TwoRootsMeetOverTheAccount(row, mainUrl); }));

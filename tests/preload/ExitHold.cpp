@@ -13,7 +13,8 @@
 // a standard output line holding "success", or the failure block on
 // standard error), and the program's _exit waits, up to two seconds, for
 // that thread's next line on standard output. Whatever the held thread would
-// write once the result is out so comes before the exit, every time.
+// write once the result is out so comes before the exit, every time. Let go
+// by its release file instead, the thread goes on at once.
 //
 // SETUP_TEST_EXIT_HOLD names a directory the run can write. At the hold
 // point the hold writes "<dir>/held", then waits until "<dir>/release"
@@ -71,7 +72,8 @@ void TerminationSignals(sigset_t& set) {
     sigaddset(&set, SIGHUP);
 }
 
-void Hold() {
+// True when the release file ended the hold.
+bool Hold() {
     const int fd = ::open(held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
     sigset_t letThrough;
@@ -81,7 +83,8 @@ void Hold() {
     sigdelset(&letThrough, SIGHUP);
     struct stat st {};
     const timespec pause{0, 10 * 1000 * 1000};
-    for (int turn = 0; turn < 12000 && ::stat(release, &st) != 0; ++turn) {
+    bool released = false;
+    for (int turn = 0; turn < 12000 && !(released = ::stat(release, &st) == 0); ++turn) {
         // A handled signal, pending before or arriving during the pause, ends it.
         if (::ppoll(nullptr, 0, &pause, &letThrough) < 0 && errno == EINTR) break;
     }
@@ -91,6 +94,7 @@ void Hold() {
     sigset_t termination;
     TerminationSignals(termination);
     sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+    return released;
 }
 
 __attribute__((constructor)) void Register() {
@@ -113,14 +117,14 @@ __attribute__((constructor)) void Register() {
     sigprocmask(SIG_BLOCK, &termination, nullptr);
     if (firstLine) holdFirstLine = true;
     else if (after) afterLine = Armed;
-    else std::atexit(Hold);
+    else std::atexit([] { Hold(); });
 }
 
 // The held thread, once the output lock is let go: held until the signal,
-// then until the result is out.
+// then until the result is out (or until its release).
 void HoldUntilTheResult() {
-    Hold();
-    for (int turn = 0; turn < 10000 && !Load(resultOut); ++turn) Pause(1);
+    if (!Hold())
+        for (int turn = 0; turn < 10000 && !Load(resultOut); ++turn) Pause(1);
     Store(afterLine, LetOn);
 }
 

@@ -6,6 +6,7 @@
 
 #include "Support/Http/HttpClient.h"
 #include "Setup.Core/Install/Root/InstallRootLock.h"
+#include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/InstanceFingerprint.h"
 #include "Setup.Core/Install/StoredManifest.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
@@ -16,6 +17,7 @@
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Setup.Platform/Services/ServiceQuery.h"
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "Support/Cancellation.h"
 #include "Support/Process.h"
 #include "Support/Text.h"
@@ -59,6 +61,65 @@ bool IsDirectlyIn(const std::string& path, std::string_view directory) {
 std::string ErrorText(const std::exception& error) {
     if (auto fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fsError->code().message();
     return error.what();
+}
+
+// What this install's manifest (read, as the run read it at its start)
+// records of the service account now: read again through its "Setup"
+// directory, held and judged as a neighbour's is (OpenHeldSetup,
+// OpenHeldManifest). While the uninstall waited for the host's lock, the
+// install of another root may have finished the home of the account this
+// install made and recorded the fill here, and another uninstall may have
+// handed the account's making on to it. The run's copy with the account
+// members as the file records them; none, with the reason in why, when the
+// file cannot be read again or no longer records the same account, made by
+// this install, with the same identity.
+std::optional<InstallManifest> AccountAsRecordedNow(const InstallManifest& read, std::string& why) {
+    const std::string path = read.Paths ? Value(read.Paths->ManifestPath) : std::string();
+    const std::string named = "its install manifest " + path;
+    if (IsBlank(path)) {
+        why = "the path of its install manifest is not known, so what it records could not be read again";
+        return std::nullopt;
+    }
+    std::optional<InstallManifest> now;
+    try {
+        const fs::path file(path);
+        const auto setup = OpenHeldSetup(file.parent_path().parent_path().string());
+        HeldManifest held;
+        if (setup.Fd) held = OpenHeldManifest(setup.Fd.Get(), file.filename().string(), path);
+        if (const auto& refused = setup.Refused ? setup.Refused : held.Refused) {
+            why = named + " could not be read again (" + refused->Text() + ")";
+            return std::nullopt;
+        }
+        if (!held.Fd) {
+            why = named + " is gone";
+            return std::nullopt;
+        }
+        now = ParseStoredManifest(Support::ReadCapped(held.Fd.Get(), Support::DefaultReadCap, path));
+    } catch (const std::exception& e) {
+        why = named + " could not be read again (" + ErrorText(e) + ")";
+        return std::nullopt;
+    }
+    if (!now) {
+        why = named + " no longer reads as an install manifest";
+        return std::nullopt;
+    }
+    const auto was = RecordedAccountIdentity(read);
+    const auto is = RecordedAccountIdentity(*now);
+    if (Trim(Value(now->ServiceUser)) != Trim(Value(read.ServiceUser)) || !ServiceAccountIsInstalls(*now) ||
+        is.Uid != was.Uid || is.Gid != was.Gid || is.Home != was.Home || is.HomeDevice != was.HomeDevice ||
+        is.HomeInode != was.HomeInode || is.HomeBirth != was.HomeBirth) {
+        why = named + " no longer records the account this run read there (made by this install, with the same "
+                      "user id and home)";
+        return std::nullopt;
+    }
+    InstallManifest current = read;
+    current.ServiceUserProvisioned = now->ServiceUserProvisioned;
+    current.ServiceUserCreatedByInstall = now->ServiceUserCreatedByInstall;
+    current.ServiceUserPresentBeforeInstall = now->ServiceUserPresentBeforeInstall;
+    current.ServiceUserAddStarted = now->ServiceUserAddStarted;
+    current.ServiceUserUsedAsFound = now->ServiceUserUsedAsFound;
+    current.ServiceUserHomeFilled = now->ServiceUserHomeFilled;
+    return current;
 }
 
 }  // namespace
@@ -560,25 +621,35 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
             return false;
         }
     }
+    // From here the account is judged by what its manifest records once the
+    // lock is held, not by the copy read before any wait: another root's
+    // install may have finished its home and recorded so meanwhile.
+    std::string changed;
+    const std::optional<InstallManifest> current = AccountAsRecordedNow(*manifest, changed);
+    if (!current) {
+        Report(progress, busy + changed + ". Run the same uninstall again.");
+        sum("Service account '" + account + "' left in place: " + changed + ".");
+        return false;
+    }
     std::vector<std::string> consumers;
-    const int n = CountOtherSharedResourceConsumers(manifest, installDir, false, consumers);
+    const int n = CountOtherSharedResourceConsumers(current, installDir, false, consumers);
     if (n > 0) {
         Report(progress, std::to_string(n) + " other unit(s)/instance(s) still run as the machine-wide service "
                                              "account '" +
                              account + "' - left in place: " + FormatBlockers(consumers));
         // Only the account this install made is handed on: one made again
         // since (another user id, another home) is not its to hand on.
-        const auto recorded = RecordedAccountIdentity(*manifest);
+        const auto recorded = RecordedAccountIdentity(*current);
         const auto why = recorded.Uid ? ServiceAccount::NotAsRecorded(account, recorded) : std::nullopt;
         if (why)
             Report(progress, "Service account '" + account + "' is not the one this install made (" + *why +
                                  "): nothing is handed on to the remaining instances.");
         else
-            HandOnAccountCreation(manifest, installDir, account, progress);
+            HandOnAccountCreation(current, installDir, account, progress);
         sum("Service account '" + account + "' left in place: other instances use it.");
         return true;
     }
-    const auto recorded = RecordedAccountIdentity(*manifest);
+    const auto recorded = RecordedAccountIdentity(*current);
     std::string output;
     const bool exists = RunTool("id", {account}, {}, output) == 0;
     const auto remains = ServiceAccount::Inspect(account);
@@ -615,7 +686,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     // After a cut useradd, only what that useradd left is taken: an account
     // made or finished by hand beside it, or a home holding what the
     // install did not put there, stays (the same judgement as a rerun's).
-    if (ServiceAccountAddUnfinished(*manifest) && (remains.Entries() || (recorded.HomeDevice && recorded.HomeInode))) {
+    if (ServiceAccountAddUnfinished(*current) && (remains.Entries() || (recorded.HomeDevice && recorded.HomeInode))) {
         const auto found = ServiceAccount::JudgeCutAdd(account, recorded);
         if (found.What == ServiceAccount::Finding::Other) {
             Report(progress, busy + found.Why + ": it is not what this install's interrupted useradd left.");
@@ -625,7 +696,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
     }
     // A home whose fill no run recorded as done, finished by someone else
     // since: judged as a rerun judges it.
-    if (manifest->ServiceUserHomeFilled == false)
+    if (current->ServiceUserHomeFilled == false)
         if (const auto found = ServiceAccount::JudgeFinishedHome(account, recorded);
             found && found->What == ServiceAccount::Finding::Other) {
             Report(progress, busy + found->Why + ": its home was finished outside setup after a run of this "
@@ -642,7 +713,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         const bool identified = recorded.HomeDevice && recorded.HomeInode;
         if (recorded.Home != home && recorded.Home != home + "/")
             homeKept = "it is not the home " + recorded.Home + " recorded for the account";
-        else if (!identified && ServiceAccountAddUnfinished(*manifest) && !remains.Entries() &&
+        else if (!identified && ServiceAccountAddUnfinished(*current) && !remains.Entries() &&
                  ServiceAccount::DropUnmarkedBegunHome(account))
             ;  // the empty home a run cut before recording its mark began
         else if (!identified)
@@ -650,7 +721,7 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         else
             proof = ServiceAccount::HomeProof{
                 .Owner = *recorded.Uid,
-                .OrRoot = ServiceAccountAddUnfinished(*manifest) ||
+                .OrRoot = ServiceAccountAddUnfinished(*current) ||
                           ServiceAccount::HomeAsBegun(account, {*recorded.HomeDevice, *recorded.HomeInode,
                                                                 recorded.HomeBirth}),
                 .Device = recorded.HomeDevice,

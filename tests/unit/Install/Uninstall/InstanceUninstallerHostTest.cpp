@@ -3,9 +3,11 @@
 // instance that must keep everything of its own. Runs in the sandbox with
 // the real account tools, the real nginx -t and the systemctl stand-in.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
@@ -276,6 +278,69 @@ TEST(InstanceUninstallerHost, OnlyTheRecordedAccountAndHomeAreTakenBack) {
                 EXPECT_TRUE(warnings.empty()) << lines.All();
             }
             sh(expand("userdel ovacct 2>/dev/null; groupdel ovacct 2>/dev/null; rm -rf /home/ovacct H H.old; true"));
+        }
+    });
+}
+
+// The account is judged by what its manifest records once the host's lock
+// is held, not by the copy read as the run began (here: before the change).
+// A fill another root's install recorded meanwhile is believed: the account
+// and its home, which the account wrote into, go. A manifest gone, or
+// recording another user id since, keeps the account, with one "[warn]"
+// line, and the step is not done.
+TEST(InstanceUninstallerHost, TheAccountIsJudgedByWhatItsManifestRecordsOnceTheLockIsHeld) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string home = "/var/lib/ovacct";
+        const std::string manifestPath = "/opt/orvantis/Setup/instance-A.json";
+        auto sh = [](const std::string& line) {
+            std::string output;
+            ASSERT_EQ(InstanceUninstaller::RunTool("/bin/sh", {"-c", line}, {}, output), 0) << line << output;
+        };
+        auto rewrite = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+            auto json = nlohmann::ordered_json::parse(Support::ReadFile(manifestPath));
+            change(json);
+            Put(manifestPath, json.dump(2));
+        };
+        struct Case {
+            const char* Name;
+            std::function<void()> Since;
+            bool Removed;
+            std::string Warning;  // part of the one "[warn]" line, or "" for none
+        };
+        const Case cases[] = {
+            {"another root's install recorded the home's fill",
+             [&] { rewrite([](auto& json) { json["serviceUserHomeFilled"] = true; }); }, true, ""},
+            {"the manifest records another user id",
+             [&] { rewrite([](auto& json) { json["serviceUserUid"] = json["serviceUserUid"].template get<int>() + 1; }); },
+             false, "no longer records the account this run read there"},
+            {"the manifest is gone", [&] { fs::remove(manifestPath); }, false, manifestPath + " is gone"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            Setup::Platform::ServiceRegistrar::EnsureSystemUserExists("ovacct");
+            Put(manifestPath, Manifest("A", "ovacct", "/opt/orvantis",
+                                       ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false" +
+                                           AccountIdentity("ovacct")));
+            sh("mkdir -p " + home + "/.aspnet && echo key > " + home + "/.aspnet/key.xml && chown -R ovacct: " + home);
+            const auto read = InstanceUninstaller::ReadManifest(manifestPath);
+            c.Since();
+            Lines lines;
+            EXPECT_EQ(InstanceUninstaller::RemoveServiceUser(read, "/opt/orvantis", lines.Sink()), c.Removed)
+                << lines.All();
+            EXPECT_EQ(AccountExists("ovacct"), !c.Removed) << lines.All();
+            EXPECT_EQ(fs::exists(home + "/.aspnet/key.xml"), !c.Removed) << lines.All();
+            std::vector<std::string> warnings;
+            for (const auto& l : lines.items)
+                if (l.starts_with("[warn]")) warnings.push_back(l);
+            if (!c.Warning.empty()) {
+                ASSERT_EQ(warnings.size(), 1u) << lines.All();
+                EXPECT_NE(warnings[0].find(c.Warning), std::string::npos) << lines.All();
+                EXPECT_NE(warnings[0].find("Run the same uninstall again."), std::string::npos) << lines.All();
+            } else {
+                EXPECT_TRUE(warnings.empty()) << lines.All();
+            }
+            sh("userdel ovacct 2>/dev/null; groupdel ovacct 2>/dev/null; rm -rf " + home + "; true");
         }
     });
 }

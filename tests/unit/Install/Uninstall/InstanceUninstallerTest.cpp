@@ -6,6 +6,7 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -369,7 +370,9 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
 // named in one "[warn]" for the whole run, and nothing written where a link
 // leads. A neighbour of root's counts for each of them and is told the
 // account's state as it is: created (and whether its home's fill ended, as
-// this manifest reads it), or a useradd begun and not finished.
+// this manifest reads it), or a useradd begun and not finished. A fill the
+// neighbour records as done stays done only for the same making of the
+// account: one recorded for another user id or home is told this install's.
 TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation) {
     const std::string target = "/srv/b/Setup/instance-b.json";
     struct Row {
@@ -380,6 +383,20 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
         bool fillUnrecorded = false;  // this install made the account; its home's fill did not end
         bool neighbourFilled = false;  // the neighbour records that home's fill as done
         bool olderPartial = false;     // this install made the account: an older build's partial manifest
+        // With fillUnrecorded and neighbourFilled: this install records the
+        // account's identity (kIdentity), and the neighbour's fill is of
+        // another making of the account (another user id, another home).
+        bool otherMaking = false;
+    };
+    const std::string kIdentity =
+        ",\"serviceUserUid\":990,\"serviceUserGid\":990,\"serviceUserHome\":\"/var/lib/svc\","
+        "\"serviceUserHomeDevice\":64,\"serviceUserHomeInode\":77";
+    const auto filledFor = [](const std::string& identity) {
+        return [=] {
+            Put("/opt/n/Setup/instance-n.json",
+                Manifest("N", "svc", "/opt/n",
+                         ",\"serviceUserCreatedByInstall\": true,\"serviceUserHomeFilled\": true" + identity));
+        };
     };
     const Row rows[] = {
         {"a Setup that is a link into another root",
@@ -414,6 +431,14 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
          "", false, true, true},
         {"a neighbour of root's, told of an account an older install made and was cut in",
          [] { Put("/opt/n/Setup/instance-n.json", Manifest("N", "svc", "/opt/n")); }, "", false, false, false, true},
+        {"a neighbour of root's that records the fill done of an account with another user id",
+         filledFor(",\"serviceUserUid\":991,\"serviceUserGid\":991,\"serviceUserHome\":\"/var/lib/svc\","
+                   "\"serviceUserHomeDevice\":64,\"serviceUserHomeInode\":77"),
+         "", false, true, true, false, true},
+        {"a neighbour of root's that records the fill done of a home with another inode",
+         filledFor(",\"serviceUserUid\":990,\"serviceUserGid\":990,\"serviceUserHome\":\"/var/lib/svc\","
+                   "\"serviceUserHomeDevice\":64,\"serviceUserHomeInode\":78"),
+         "", false, true, true, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -423,7 +448,8 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
             Put(own,
                 Manifest("A", "svc", "/opt/orvantis",
                          row.addUnfinished    ? ",\"serviceUserAddStarted\":true"
-                         : row.fillUnrecorded ? ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false"
+                         : row.fillUnrecorded ? ",\"serviceUserCreatedByInstall\":true,\"serviceUserHomeFilled\":false" +
+                                                    (row.otherMaking ? kIdentity : std::string())
                          : row.olderPartial   ? ",\"status\":\"partial\",\"serviceUserCreatedByInstall\":true"
                                               : ""));
             fs::create_directories("/etc/systemd/system");
@@ -458,11 +484,22 @@ TEST(InstanceUninstallerNeighbours, WhatAnotherUserCouldHaveMadeIsNoInstallation
                     << told;
                 EXPECT_EQ(told.find("\"serviceUserAddStarted\": true") != std::string::npos, row.addUnfinished)
                     << told;
+                // A fill recorded done for another making of the account
+                // is not this one's: the neighbour is told this install's
+                // account and that its home's fill did not end.
                 EXPECT_EQ(told.find("\"serviceUserHomeFilled\": false") != std::string::npos,
-                          (row.fillUnrecorded || row.olderPartial) && !row.neighbourFilled)
+                          (row.fillUnrecorded || row.olderPartial) && (!row.neighbourFilled || row.otherMaking))
                     << told;
-                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": true") != std::string::npos, row.neighbourFilled)
+                EXPECT_EQ(told.find("\"serviceUserHomeFilled\": true") != std::string::npos,
+                          row.neighbourFilled && !row.otherMaking)
                     << told;
+                if (row.otherMaking) {
+                    const auto members = nlohmann::json::parse(told);
+                    EXPECT_EQ(members.value("serviceUserUid", 0), 990) << told;
+                    EXPECT_EQ(members.value("serviceUserGid", 0), 990) << told;
+                    EXPECT_EQ(members.value("serviceUserHomeInode", 0), 77) << told;
+                    EXPECT_EQ(members.value("serviceUserHomeDevice", 0), 64) << told;
+                }
                 return;
             }
             const std::string planted = "/opt/n/Setup/instance-n.json";
