@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -770,24 +771,34 @@ TEST_F(ManyInstalls, ARunStoppedWhileItWaitsForTheHostSaysNothingWasInstalled) {
 // naming the first root, with and without --force, and so is an uninstall
 // aimed at the second root (which does not exist); the first root's units
 // (still running), site and manifest stay as they were, and the uninstall
-// aimed at the first root then removes them.
+// aimed at the first root then removes them. The same holds for a name whose
+// root has a blank in it (systemd prints its units' commands with plain
+// blanks).
 TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
-    const auto installed = Install(sb, main.BaseUrl(), "Blue");
-    ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    const std::string blankRoot = "/srv/my data";
+    for (const auto& [name, root] : {std::pair{"Blue", kRoot}, std::pair{"Teal", blankRoot}}) {
+        const auto installed = Install(sb, main.BaseUrl(), name, root);
+        ASSERT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    }
     const auto before = Footprint(sb, kRoot, "Blue");
     ASSERT_FALSE(before.at(EnabledSitePath("Blue")).empty());
+    const auto beforeTeal = Footprint(sb, blankRoot, "Teal");
     const struct Row {
         const char* Name;
         bool Force, OnTerminal, Uninstall;
+        bool BlankRoot = false;
     } rows[] = {{"plain", false, false, false},
                 {"--force", true, false, false},
                 {"at the terminal, \"y\" to any reinstall question", false, true, false},
                 {"uninstall --all --yes", false, false, true},
-                {"uninstall --all at the terminal, \"y\" to any question", false, true, true}};
+                {"uninstall --all at the terminal, \"y\" to any question", false, true, true},
+                {"plain, the name's root has a blank", false, false, false, true},
+                {"--force, the name's root has a blank", true, false, false, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
+        const std::string name = row.BlankRoot ? "Teal" : "Blue";
         auto prepared = row.Uninstall ? TestSupport::PreparedInstall{}
-                                      : Prepare(sb, main.BaseUrl(), "Blue", kOther, row.Force);
+                                      : Prepare(sb, main.BaseUrl(), name, kOther, row.Force);
         prepared.Options.TimeoutSeconds = 60;
         RunResult r;
         if (row.Uninstall && row.OnTerminal) {
@@ -820,6 +831,16 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
                 << r.Stdout << r.Stderr;
             // Refused once the name is known: nothing more is asked.
             EXPECT_EQ(r.Stdout.find("Application port"), std::string::npos) << r.Stdout;
+        } else if (row.BlankRoot) {
+            EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
+                << r.Stdout << r.Stderr;
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or run `uninstall --instance Teal --install-dir ",
+                                     0),
+                      0u)
+                << Error(r);
+            EXPECT_NE(Error(r).find(blankRoot), std::string::npos) << Error(r);
+            EXPECT_EQ(r.Stderr.find("--force honored"), std::string::npos) << r.Stderr;
+            EXPECT_TRUE(Started(sb, "Teal"));
         } else {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
@@ -834,7 +855,8 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
         }
         EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
         EXPECT_EQ(Footprint(sb, kRoot, "Blue"), before);
-        EXPECT_FALSE(sb.Exists(ManifestPath(kOther, "Blue")));
+        EXPECT_EQ(Footprint(sb, blankRoot, "Teal"), beforeTeal);
+        EXPECT_FALSE(sb.Exists(ManifestPath(kOther, name)));
     }
     // The daily log holds each install's refusal once.
     std::string log;
@@ -845,11 +867,17 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
     EXPECT_EQ(refusals, std::count_if(std::begin(rows), std::end(rows), [](const Row& row) { return !row.Uninstall; }))
         << log;
 
-    const auto removed =
-        sb.Run({"uninstall", "--json", "--instance", "Blue", "--install-dir", kRoot, "--all", "--yes"});
-    EXPECT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
-    for (const auto& [path, text] : before)
-        EXPECT_NE(sb.Shell("test -e " + path + " || test -L " + path).ExitCode, 0) << path;
+    for (const auto& [name, root, footprint] :
+         {std::tuple{"Blue", kRoot, &before}, std::tuple{"Teal", blankRoot, &beforeTeal}}) {
+        const auto removed =
+            sb.Run({"uninstall", "--json", "--instance", name, "--install-dir", root, "--all", "--yes"});
+        EXPECT_EQ(Code(removed), "OK") << removed.Stdout << removed.Stderr;
+        for (const auto& [path, text] : *footprint)
+            EXPECT_NE(sb.Shell("test -e " + TestSupport::ShQuote(path) + " || test -L " + TestSupport::ShQuote(path))
+                          .ExitCode,
+                      0)
+                << path;
+    }
 }
 
 // Listeners on loopback ports, closed with the object.

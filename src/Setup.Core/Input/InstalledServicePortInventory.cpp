@@ -87,6 +87,65 @@ std::string FullPathWithoutTrailingSeparators(const std::string& path) {
     return full;
 }
 
+// A path cut out of a command line, without the quotes, braces and blanks
+// around it.
+std::string_view TrimAroundPath(std::string_view text) {
+    constexpr std::string_view TrimChars = "\"' {}\t\r\n\f\v";
+    const auto first = text.find_first_not_of(TrimChars);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(TrimChars) - first + 1);
+}
+
+// A path as systemctl prints it: "\x20" (older printouts, values written by
+// hand) read as a blank and, in an argument, "$$" as the "$" the command runs
+// with (systemd undoubles it only then). Surrounding quotes, braces and
+// blanks go unless the text is known to be the path whole.
+std::string ReadPrintedPath(std::string_view text, bool argument, bool whole) {
+    if (!whole) text = TrimAroundPath(text);
+    std::string read;
+    for (size_t i = 0; i < text.size();) {
+        if (EqualsIgnoreCase(text.substr(i, 4), "\\x20")) {
+            read += ' ';
+            i += 4;
+        } else if (argument && text.substr(i, 2) == "$$") {
+            read += '$';
+            i += 2;
+        } else {
+            read += text[i++];
+        }
+    }
+    return read;
+}
+
+// Where the path that holds `position` begins in systemctl's printout of a
+// command, "{ path=P ; argv[]=A0 A1 ... ; ignore_errors=... }", and whether
+// that is known. systemd joins the arguments with plain blanks and escapes
+// nothing, so a blank inside a path reads like one between arguments: the
+// path= field is the executable's path whole, and an argument's path begins
+// right after argv[0] when argv[0] is that executable (the commands this
+// installer writes: a host and its one argument, or an apphost alone).
+struct PrintedPath {
+    size_t Start = 0;
+    bool Known = false;
+    bool Argument = true;
+};
+
+PrintedPath FindPrintedPath(std::string_view text, size_t position) {
+    constexpr std::string_view Open = "{ path=", Arguments = " ; argv[]=";
+    if (!text.starts_with(Open)) return {};
+    const size_t separator = text.find(Arguments, Open.size());
+    if (separator == std::string_view::npos) return {};
+    if (position < separator) return {.Start = Open.size(), .Known = true, .Argument = false};
+    const size_t argv = separator + Arguments.size();
+    if (position < argv) return {};
+    const std::string_view executable = text.substr(Open.size(), separator - Open.size());
+    const size_t first = argv + executable.size() + 1;
+    if (!executable.empty() && first <= position && text.substr(argv).starts_with(executable) &&
+        text[first - 1] == ' ' && text[first] == '/')
+        return {.Start = first, .Known = true};
+    return {.Start = argv};
+}
+
 }  // namespace
 
 std::string InstalledPortReservation::ToString() const {
@@ -344,9 +403,15 @@ std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::
         std::string candidate = text.substr(0, position);
         candidate.erase(candidate.find_last_not_of(" \t\r\n\f\v") + 1);
 
+        // systemctl prints no quotes: one there is the path's own.
+        const auto printed = backslashForm ? PrintedPath{} : FindPrintedPath(text, position);
         auto lastQuote = candidate.find_last_of("\"'");
-        if (lastQuote != std::string::npos) {
-            candidate = candidate.substr(lastQuote + 1);
+        if (printed.Known) {
+            // Blanks and all, up to the marker.
+            candidate = ReadPrintedPath(std::string_view(text).substr(printed.Start, position - printed.Start),
+                                        printed.Argument, true);
+        } else if (lastQuote != std::string::npos) {
+            candidate = std::string(TrimAroundPath(std::string_view(candidate).substr(lastQuote + 1)));
         } else if (backslashForm) {
             // A drive root: a letter, ':' and a separator.
             for (long i = static_cast<long>(candidate.size()) - 3; i >= 0; --i) {
@@ -357,27 +422,26 @@ std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::
                     break;
                 }
             }
+            candidate = std::string(TrimAroundPath(candidate));
         } else {
-            auto cut = candidate.find_last_of(" \t=;{[");
-            if (cut != std::string::npos) candidate = candidate.substr(cut + 1);
-            // systemctl prints a blank inside a path as "\x20".
-            std::string unescaped;
-            for (size_t i = 0; i < candidate.size();) {
-                if (i + 4 <= candidate.size() && EqualsIgnoreCase(std::string_view(candidate).substr(i, 4), "\\x20")) {
-                    unescaped += ' ';
-                    i += 4;
-                } else {
-                    unescaped += candidate[i++];
-                }
+            // Where the path begins is not known: the longest tail after a
+            // blank (or after "=", ";", "{", "[") that is a directory, else
+            // the tail after the last of them.
+            const std::string_view region =
+                std::string_view(candidate).substr(std::min(printed.Start, candidate.size()));
+            std::optional<std::string> found;
+            size_t last = 0;
+            for (size_t i = 0; i <= region.size(); ++i) {
+                if (i > 0 && std::string_view(" \t=;{[").find(region[i - 1]) == std::string_view::npos) continue;
+                last = i;
+                std::error_code ec;
+                if (std::string tail = ReadPrintedPath(region.substr(i), true, false);
+                    !found && tail.starts_with('/') && fs::is_directory(tail, ec))
+                    found = std::move(tail);
             }
-            candidate = std::move(unescaped);
+            candidate = found ? *found : ReadPrintedPath(region.substr(last), true, false);
         }
-
-        constexpr std::string_view TrimChars = "\"' {}";
-        auto first = candidate.find_first_not_of(TrimChars);
-        if (first == std::string::npos) return std::nullopt;
-        auto last = candidate.find_last_not_of(TrimChars);
-        candidate = candidate.substr(first, last - first + 1);
+        if (candidate.empty()) return std::nullopt;
 
         std::string full = FullPathWithoutTrailingSeparators(candidate);
         if (full.empty()) return std::nullopt;

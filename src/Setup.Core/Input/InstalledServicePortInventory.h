@@ -107,6 +107,11 @@ struct InstalledServicePortInventory {
     // The install root named by an ExecStart value: the path before the first
     // "/Services/" (or "\Services\"), or for the Web Portal before its
     // "/Web/Orvantis.Web.Portal"; only an existing directory counts.
+    // systemctl prints the arguments joined with plain blanks: in its
+    // printout the path is the path= field's, or begins right after argv[0]
+    // when that is the executable, blanks and all ("$$" read as "$"). Where
+    // the text does not tell (no printout, or another argv[0]), the longest
+    // tail after a blank that is a directory; "\x20" reads as a blank.
     static bool TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot);
     // The same path, whether or not a directory is there (the root of units
     // left behind when their root was deleted); none when it names none.

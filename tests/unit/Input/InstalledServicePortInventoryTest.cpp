@@ -48,6 +48,15 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
     fs::create_directories(root + "/Services");
     const std::string plain = tmp.Path();
     const std::string escaped = tmp.Path() + "/orv\\x20root";
+    // systemd resolves "%%" when it loads the unit and keeps "$$" until it
+    // runs the command: a "$" of the root prints doubled. It prints no
+    // quotes: one there is the path's own.
+    const std::string marks = tmp.Path() + "/a$b 50% o'k";
+    fs::create_directories(marks);
+    const std::string marksPrinted = tmp.Path() + "/a$$b 50% o'k";
+    // The printout names the root exactly; a shorter tail of it that happens
+    // to exist is not taken for it.
+    const std::string goneWithBlank = tmp.Path() + "/gone " + plain;
 
     struct Case {
         std::string commandLine;
@@ -66,6 +75,23 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
          root},
         {"/usr/bin/dotnet " + plain + "/web/orvantis.web.portal.dll", true, plain},
         {"/usr/bin/dotnet " + plain + "/Web/Other.dll", false, ""},
+        // systemctl joins the arguments with plain blanks and escapes none.
+        {ExecStartFor(root), true, root},
+        {"{ path=" + root + "/Services/Web Portal/app ; argv[]=" + root +
+             "/Services/Web Portal/app ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; "
+             "code=(null) ; status=0/0 }",
+         true, root},
+        {"{ path=/usr/bin/dotnet ; argv[]=/usr/bin/dotnet " + root +
+             "/Web/Orvantis.Web.Portal.dll ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; "
+             "code=(null) ; status=0/0 }",
+         true, root},
+        {ExecStartFor(marksPrinted), true, marks},
+        {ExecStartFor(goneWithBlank), false, "", goneWithBlank},
+        {ExecStartFor(tmp.Path() + "/gone dir"), false, "", tmp.Path() + "/gone dir"},
+        // Where the path begins is not known (argv[0] is not the executable,
+        // or no printout): the longest tail after a blank that is a directory.
+        {"{ path=/usr/bin/dotnet ; argv[]=dotnet " + root + "/Services/x.dll ; ignore_errors=no }", true, root},
+        {"/usr/bin/dotnet " + root + "/Services/Application Service/x.dll", true, root},
         {ExecStartFor(tmp.Path() + "/gone"), false, "", tmp.Path() + "/gone"},
         {"/Services/x.dll", false, ""},
         {"/usr/bin/dotnet /opt/app.dll", false, ""},

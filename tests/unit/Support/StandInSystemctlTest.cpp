@@ -1,7 +1,7 @@
 // The systemctl stand-in: unit names resolve as systemd resolves them, its
 // state directory must be the caller's own, it signals only processes it
-// started itself, and a unit it launches gets the environment systemd would
-// give it.
+// started itself, a unit it launches gets the environment systemd would give
+// it, and it prints a unit's command as systemd does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,5 +153,38 @@ for i in $(seq 200); do [ -s $s/env.service.out ] && break; sleep 0.05; done)");
         std::sort(expected.begin(), expected.end());
         std::sort(variables.begin(), variables.end());
         EXPECT_EQ(variables, expected) << text;
+    }
+}
+
+// `show -p ExecStart --value` prints a unit's command as systemd does: the
+// executable, then every argument unquoted and joined with plain blanks (a
+// blank inside a path is not escaped), "%%" resolved as the unit is loaded
+// and "$$" kept (systemd undoubles it only when it runs the command).
+TEST(StandInSystemctl, PrintsExecStartAsSystemdDoes) {
+    using Setup::Platform::ServiceRegistrar;
+    struct Case {
+        const char* what;
+        std::string execStart;  // as the unit writer is given it
+        std::string path, argv;
+    };
+    const std::string dll = "/srv/my data/Services/Application Service/Orvantis.Application.Service.dll";
+    const std::string apphost = "/srv/my data/Services/Web Portal/Orvantis.Web.Portal";
+    const Case cases[] = {
+        {"the shared host and an assembly", "\"/usr/bin/dotnet\" \"" + dll + "\"", "/usr/bin/dotnet",
+         "/usr/bin/dotnet " + dll},
+        {"an apphost", "\"" + apphost + "\"", apphost, apphost},
+        {"a percent sign and a dollar sign", "\"/usr/bin/dotnet\" \"/srv/a$b 50%/x.dll\"", "/usr/bin/dotnet",
+         "/usr/bin/dotnet /srv/a$$b 50%/x.dll"},
+    };
+    Sandbox sb(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.WriteFile("/etc/systemd/system/x.service",
+                     ServiceRegistrar::BuildUnitText({.Name = "x", .BinaryPath = c.path}, c.execStart));
+        const auto r = sb.Shell("systemctl show -p ExecStart --value x");
+        EXPECT_EQ(r.Stdout, "{ path=" + c.path + " ; argv[]=" + c.argv +
+                                " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; "
+                                "status=0/0 }\n")
+            << sb.ReadFile("/etc/systemd/system/x.service") << r.Stderr;
     }
 }
