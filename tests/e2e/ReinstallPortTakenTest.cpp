@@ -28,6 +28,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +97,19 @@ std::vector<std::string> Without(std::vector<std::string> args, const std::vecto
     for (const auto& option : options)
         if (auto at = std::find(args.begin(), args.end(), option); at != args.end()) args.erase(at, at + 2);
     return args;
+}
+
+// Whether a line of "ss -Hltnp" output shows the process ("pid=N,")
+// listening on the port.
+bool Serves(const std::string& listeners, int port, const std::string& pid) {
+    for (size_t at = 0, end; at < listeners.size(); at = end + 1) {
+        end = listeners.find('\n', at);
+        if (end == std::string::npos) end = listeners.size();
+        const std::string line = listeners.substr(at, end - at);
+        if (line.find(":" + std::to_string(port) + " ") != std::string::npos && line.find(pid) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 struct Row {
@@ -302,15 +317,7 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
         const int serving = after["workflow"];
         const std::string host = "pid=" + Support::Text::Trim(sb.ReadFile("/root/workflow.pid")) + ",";
         const std::string listeners = sb.ReadFile("/root/listeners");
-        bool serves = false;
-        for (size_t at = 0, end; at < listeners.size(); at = end + 1) {
-            end = listeners.find('\n', at);
-            if (end == std::string::npos) end = listeners.size();
-            const std::string line = listeners.substr(at, end - at);
-            serves = serves || (line.find(":" + std::to_string(serving) + " ") != std::string::npos &&
-                                line.find(host) != std::string::npos);
-        }
-        EXPECT_TRUE(serves) << host << "\n" << listeners;
+        EXPECT_TRUE(Serves(listeners, serving, host)) << host << "\n" << listeners;
     }
 }
 
@@ -333,6 +340,97 @@ const Row kRows[] = {
     {.Name = "SecondaryHiddenHoldersOfTwoNeighbourPorts", .Hidden = true, .Taken = {"app", "management"},
      .Neighbours = {3, 1, 4}},
 };
+
+// A fresh secondary install with services while another user's socket,
+// bound to 127.0.0.2 and not listening, holds the application port and the
+// management port, which the hosts bind on every address (a LAN address of a
+// real host would do the same). A port option naming one is refused before
+// anything is written; without port options both defaults move, each with
+// its line, and every host then listens on the port the manifest records.
+TEST(FreshInstallPortTaken, BySocketOfAnotherUserOnAnotherAddress) {
+    constexpr int kApp = 5005, kManagement = 5007;  // the defaults
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    TestSupport::Touch(TestSupport::Control(sb, "launch"));
+    Setup::Tests::FakeMainServer main;
+    TestSupport::RouteInstallSpec spec{.InstanceName = kName, .MainUrl = main.BaseUrl()};
+    spec.Ports = TestSupport::PickPorts();
+    spec.Ports->App = kApp;
+    struct Closed {
+        std::vector<int> fds;
+        ~Closed() {
+            for (int fd : fds) ::close(fd);
+        }
+    } held;
+    for (const int port : {kApp, kManagement}) {
+        ::setfsuid(65534);
+        held.fds.push_back(BindWithoutListening("127.0.0.2", port));
+        ::setfsuid(0);
+        ASSERT_GE(held.fds.back(), 0) << port;
+    }
+    const auto cause = [](int port) {
+        return "Port " + std::to_string(port) +
+               " cannot be bound (Address already in use), even though this OS enumerates no TCP listener on it. On "
+               "Linux that is usually another local user's socket bound to the port, on any address of this host, "
+               "without listening";
+    };
+
+    auto prepared = TestSupport::PrepareInstall(sb, spec);
+    prepared.Options.TimeoutSeconds = 200;
+    const auto refused = sb.Run(prepared.Args, prepared.Options);
+    EXPECT_EQ(TestSupport::Code(refused), "PORT_IN_USE") << refused.Stdout << refused.Stderr;
+    EXPECT_EQ(refused.ExitCode, 2);
+    EXPECT_NE(refused.Stdout.find(cause(kApp)), std::string::npos) << refused.Stdout;
+    EXPECT_FALSE(sb.Exists(kManifest));
+
+    const auto args = Without(prepared.Args, {"--app-port", "--management-port"});
+    const auto script = sb.Shell(sb.SetupPath() + Words(args) + R"( > /root/out 2> /root/err; echo $? > /root/rc
+s=$SETUP_FAKE_STATE/systemctl; i=0
+while :; do
+  l=$(ss -Hltnp); ok=1
+  for h in ApplicationService WorkflowService WebPortal; do
+    p=; [ -f $s/Orvantis.)" + kName + R"(.$h.service.pid ] && read -r p t < $s/Orvantis.)" + kName + R"(.$h.service.pid
+    echo "$p" > /root/$h.pid
+    case "$l" in *"pid=$p,"*) ;; *) ok=0 ;; esac
+  done
+  if [ $ok = 1 ] || [ $i -ge 600 ]; then break; fi
+  i=$((i + 1)); sleep 0.1
+done
+printf '%s\n' "$l" > /root/listeners
+)",
+                                 prepared.Options);
+    ASSERT_EQ(script.ExitCode, 0) << script.Stdout << script.Stderr;
+    RunResult r;
+    r.ExitCode = std::stoi(sb.ReadFile("/root/rc"));
+    r.Stdout = sb.ReadFile("/root/out");
+    r.Stderr = sb.ReadFile("/root/err");
+    ASSERT_EQ(TestSupport::Code(r), "OK") << r.Stdout << r.Stderr;
+    const auto ports = nlohmann::json::parse(sb.ReadFile(kManifest))["ports"];
+    const auto messages = r.ProgressMessages();
+    for (const auto& [label, name, was] : {std::tuple{"Application", "app", kApp},
+                                           std::tuple{"Management", "management", kManagement}}) {
+        const int now = ports[name];
+        EXPECT_NE(now, was) << name;
+        const std::string head = std::string("[input] ") + label + " port: default " + std::to_string(was) +
+                                 " is not usable (" + cause(was);
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) {
+                                    return m.starts_with(head) &&
+                                           m.find("so this instance takes " + std::to_string(now) + ".") !=
+                                               std::string::npos;
+                                }),
+                  1)
+            << name << "\n" << r.Stdout;
+    }
+    // Each host listens on the port the manifest records for it.
+    const std::string listeners = sb.ReadFile("/root/listeners");
+    for (const auto& [host, name] : {std::pair{"ApplicationService", "app"}, std::pair{"WorkflowService", "workflow"},
+                                     std::pair{"WebPortal", "webPortal"}}) {
+        const std::string pid = "pid=" + Support::Text::Trim(sb.ReadFile(std::string("/root/") + host + ".pid")) + ",";
+        const int port = ports[name];
+        EXPECT_TRUE(Serves(listeners, port, pid)) << host << " " << pid << " on " << port << "\n" << listeners;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReinstallPortTaken, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.Name); });

@@ -50,6 +50,48 @@ inline int ListenOnLoopbackPort(int port, int backlog = 16) {
     return fd;
 }
 
+// A TCP socket bound to address:port that does not listen, with SO_REUSEADDR
+// only when asked (a host binding its port before it listens, or a trial
+// bind, sets it; a socket without it keeps every other bind off the port).
+// address is IPv4 or IPv6 text; "::" takes IPv4 as well (not IPv6-only). -1
+// when it cannot be had. The caller closes it.
+inline int BindWithoutListening(const std::string& address, int port, bool reuse = false) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* four = reinterpret_cast<sockaddr_in*>(&where);
+    auto* six = reinterpret_cast<sockaddr_in6*>(&where);
+    if (::inet_pton(AF_INET, address.c_str(), &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *four;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *six;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1, zero = 0;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port a socket is bound to, of either family.
+inline int BoundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 // A host's launcher (support/FrameworkReleaseFixture.h, kStandInHostLauncher,
 // as an executable file) started as the systemctl stand-in starts a unit's
 // command, listening on 127.0.0.1 at the given port: a process of its own

@@ -112,7 +112,8 @@ struct PortPlanner {
         return Resolve(&options, &source, errors, progress, inventory);
     }
 
-    // Free when no listener uses the port and a loopback bind succeeds;
+    // Free when no listener uses the port and the trial bind on the wildcard
+    // address, where the hosts bind, succeeds (PortUtil::TryBindTcp);
     // Foreign for a blank install root; OwnedByInstallListener when the
     // listener runs from under the root; RecordedByInstall on a reinstall when
     // the lookup finds the port in a manifest of the root, a listener holds
@@ -162,6 +163,11 @@ struct PortPlanner {
     // installation (<detail>); ..." then says.
     static bool ReportExemption(const PortSlot& slot, int port, const OwnershipScope& scope,
                                 const Support::ProgressSink& progress);
+    // Why a port held by no program of this installation is refused: while
+    // no listener shows and the trial bind fails, its usual cause (another
+    // local user's socket bound there, not listening), how root finds its
+    // holder, and what else could hold it; else the reason (or "Port <port>
+    // is already in use (active TCP listener detected).") and what to do.
     static std::string DescribePortConflict(int port, const std::optional<std::string>& reason);
     // Why a port another installation reserves is refused: the instance that
     // holds it and its root, and how to free it.

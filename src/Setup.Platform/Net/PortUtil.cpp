@@ -63,31 +63,63 @@ bool IsHostOwner(const std::optional<unsigned>& uid, const PortUtil::InstanceHos
     return uid && (*uid == 0 || (hosts.AccountUid && *uid == *hosts.AccountUid));
 }
 
+// Binds a TCP socket to the wildcard address of the family at the port
+// (IPv6 taking IPv4 too) and closes it again: 0, or the errno that refused it.
+// SO_REUSEADDR, never listening: a listener already there, or a socket bound
+// there without SO_REUSEADDR, still refuses the bind, while another run
+// probing the same port at this moment (every install probes the product's
+// fixed ports) neither sees this probe as a listener nor is refused by it, so
+// the two plan alike; and a host of the instance that has bound its port
+// (SO_REUSEADDR) and does not listen yet lets it through, as before.
+int BindProbe(int family, int port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* any = reinterpret_cast<sockaddr_in6*>(&address);
+        any->sin6_family = AF_INET6;
+        any->sin6_addr = in6addr_any;
+        any->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *any;
+    } else {
+        auto* any = reinterpret_cast<sockaddr_in*>(&address);
+        any->sin_family = AF_INET;
+        any->sin_addr.s_addr = htonl(INADDR_ANY);
+        any->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *any;
+    }
+    const int failure = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : errno;
+    ::close(fd);
+    return failure;
+}
+
 }  // namespace
 
 bool PortUtil::IsPortAvailable(int port) { return ReadUnixListenerSocketInodes(port).empty(); }
 
 bool PortUtil::TryBindTcp(int port, std::optional<std::string>& error) {
     error.reset();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    if (port < 0 || port > 65535) {
+        error = std::strerror(EINVAL);
         return false;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // Bound, never listening: a listener already there still refuses the
-    // bind, while another run probing the same port at this moment (every
-    // install probes the product's fixed ports) neither sees this probe as a
-    // listener nor is refused by it, so the two plan alike.
-    bool ok = port >= 0 && port <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!ok) error = (port < 0 || port > 65535) ? std::string(std::strerror(EINVAL)) : std::string(std::strerror(errno));
-    ::close(fd);
-    return ok;
+    // Where the hosts bind: the Application Service on any --app-bind (every
+    // address on a secondary by default), the management console on every
+    // address, the others on the loopback. The wildcard of both families at
+    // once ([::], not IPv6-only) is refused by a socket bound to any address
+    // of the host on the port, IPv4 or IPv6, as the host's own bind would be;
+    // a probe of 127.0.0.1 alone passes one bound to another address (a LAN
+    // address, 127.0.0.2, ::1), whose owner may then listen there. A host
+    // without IPv6 is probed on 0.0.0.0.
+    int failure = BindProbe(AF_INET6, port);
+    if (failure == EAFNOSUPPORT) failure = BindProbe(AF_INET, port);
+    if (failure == 0) return true;
+    error = std::strerror(failure);
+    return false;
 }
 
 int PortUtil::NextFreePort(int start, int count) {

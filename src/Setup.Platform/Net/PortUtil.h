@@ -17,9 +17,11 @@ struct PortUtil {
     // True when no listening TCP socket of the host (IPv4 or IPv6, any local
     // address) uses the port.
     static bool IsPortAvailable(int port);
-    // Binds a socket to 127.0.0.1:port (SO_REUSEADDR), without listening,
-    // and closes it again: false while anything listens on the port (or holds
-    // it bound without SO_REUSEADDR). On false, error holds the socket error's
+    // Binds a socket to the wildcard address, where the hosts bind ([::]
+    // taking IPv4 as well; 0.0.0.0 on a host without IPv6), with
+    // SO_REUSEADDR, without listening, and closes it again: false while
+    // anything listens on the port, or holds it bound without SO_REUSEADDR,
+    // on any address of the host. On false, error holds the socket error's
     // message.
     static bool TryBindTcp(int port, std::optional<std::string>& error);
     // The first port from start (raised to 1024) among count ports, not above

@@ -116,21 +116,15 @@ namespace {
 
 // A socket that the given user made (its file system user id at the making,
 // which the kernel records as the socket's owner): listening on a free
-// loopback port, or bound to every address at a free port and not listening,
-// its address not shared (no SO_REUSEADDR); -1 when none could be had.
-int SocketMadeBy(uid_t maker, bool listens = true) {
+// loopback port, or bound to the address (every IPv4 address unless told) at
+// a free port and not listening, its address not shared (no SO_REUSEADDR);
+// -1 when none could be had.
+int SocketMadeBy(uid_t maker, bool listens = true, const std::string& address = "0.0.0.0") {
     const int port = HeldPort(false).port;
     ::setfsuid(maker);
-    const int fd = listens ? ListenOnLoopbackPort(port) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listens ? ListenOnLoopbackPort(port) : BindWithoutListening(address, port);
     ::setfsuid(0);
-    if (listens || fd < 0) return fd;
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
-    ::close(fd);
-    return -1;
+    return fd;
 }
 
 }  // namespace
@@ -166,6 +160,7 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
         PortOwnershipVerdict Verdict;
         std::string Detail;
         bool Listens = true;  // else bound only
+        std::string Address = "0.0.0.0";  // where one bound only is bound
     } rows[] = {
         {"another user's socket held by root, running from under the root", 65534, false, "", Foreign,
          "held by another program, '" + exe + "' (pid " + std::to_string(::getpid()) + "), though " + record +
@@ -181,15 +176,19 @@ TEST(PortPlannerTest, ListenerOwnershipBySocketMaker) {
          bound, false},
         {"another user's socket bound, not listening, unseen while a host runs", 65534, true, "", Foreign, bound,
          false},
+        // Bound where a trial bind on 127.0.0.1 alone passes, while the
+        // hosts, binding every address, could not bind.
+        {"another user's socket bound to 127.0.0.2, not listening", 65534, false, "", Foreign, bound, false,
+         "127.0.0.2"},
+        {"another user's socket bound to [::] for both families, not listening", 65534, false, "", Foreign, bound,
+         false, "::"},
+        {"another user's socket bound to ::1, not listening", 65534, false, "", Foreign, bound, false, "::1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const int fd = SocketMadeBy(row.Maker, row.Listens);
+        const int fd = SocketMadeBy(row.Maker, row.Listens, row.Address);
         ASSERT_GE(fd, 0);
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        const int port = ntohs(bound.sin_port);
+        const int port = BoundPort(fd);
         std::unique_ptr<InFlight> flight;
         if (row.Unseen) {
             flight = std::make_unique<InFlight>(fd);
@@ -385,6 +384,65 @@ TEST(PortPlannerTest, BusyDefaultIsMovedButExplicitPortIsRefused) {
         EXPECT_EQ(run.options.MgmtPort, held.port);
         EXPECT_TRUE(run.lines.empty());
     }
+}
+
+// Another user's socket bound to an address of the host other than
+// 127.0.0.1, not listening, on the application or the management port, which
+// the hosts bind on every address: the port is another program's on a fresh
+// install; a default is moved, a port option is refused, and both texts say
+// what usually holds such a port and how root finds it.
+TEST(PortPlannerTest, AnotherUsersSocketBoundToAnotherAddressHoldsTheApplicationAndManagementPorts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
+    for (const std::string place : {"127.0.0.2", "::", "::1"})
+        for (const size_t slot : {size_t{0}, size_t{2}})
+            for (const bool given : {false, true}) {
+                const auto& planned = PortPlanner::Slots()[slot];
+                SCOPED_TRACE(place + ", " + planned.Label + (given ? ", named by an option" : ""));
+                const int fd = SocketMadeBy(65534, false, place);
+                ASSERT_GE(fd, 0);
+                const int port = BoundPort(fd);
+                PlanRun run;
+                planned.Set(run.options, port);
+                if (given) planned.MarkExplicit(run.options);
+                run.Plan();
+                ::close(fd);
+                const std::string p = std::to_string(port);
+                const auto why = [&](const std::string& text) {
+                    EXPECT_EQ(text.rfind("Port " + p + " cannot be bound (Address already in use), even though this "
+                                         "OS enumerates no TCP listener on it. On Linux that is usually another local "
+                                         "user's socket bound to the port, on any address of this host, without "
+                                         "listening",
+                                         0),
+                              0u)
+                        << text;
+                    EXPECT_NE(text.find("As root, `ss -tBnp 'sport = :" + p + "'` "), std::string::npos) << text;
+                    EXPECT_NE(text.find("stop that process. Failing that: Something OUTSIDE this network namespace is "
+                                        "holding the port"),
+                              std::string::npos)
+                        << text;
+                    EXPECT_TRUE(text.ends_with("[SETUP-E005]")) << text;
+                };
+                if (given) {
+                    EXPECT_FALSE(run.ok);
+                    ASSERT_EQ(run.errors.size(), 1u);
+                    EXPECT_EQ(run.errors[0].Field, planned.Field);
+                    EXPECT_EQ(run.errors[0].Code, "PORT_IN_USE");
+                    why(run.errors[0].Message);
+                    continue;
+                }
+                EXPECT_TRUE(run.ok);
+                EXPECT_TRUE(run.errors.empty());
+                const int moved = planned.Get(run.options);
+                EXPECT_NE(moved, port);
+                EXPECT_TRUE(IsFreeNow(moved));
+                ASSERT_EQ(run.lines.size(), 1u);
+                const std::string head = "[input] " + planned.Label + ": default " + p + " is not usable (";
+                const std::string tail = ") and no port was requested, so this instance takes " +
+                                         std::to_string(moved) + ". Pass --" +
+                                         (slot == 0 ? "app-port" : "management-port") + " to choose it yourself.";
+                ASSERT_TRUE(run.lines[0].starts_with(head) && run.lines[0].ends_with(tail)) << run.lines[0];
+                why(run.lines[0].substr(head.size(), run.lines[0].size() - head.size() - tail.size()));
+            }
 }
 
 TEST(PortPlannerTest, DuplicatesAndRange) {

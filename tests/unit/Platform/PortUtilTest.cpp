@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/HeldPort.h"
 #include "support/TempDir.h"
 
 using Setup::Platform::Net::PortUtil;
@@ -149,6 +150,43 @@ TEST(PortUtilTest, ProbesOfOnePortAtTheSameTimeSeeItFree) {
     ASSERT_GT(held.port, 0);
     std::optional<std::string> error;
     EXPECT_FALSE(PortUtil::TryBindTcp(port, error));
+}
+
+// The trial bind is made where the hosts bind, every address: a socket bound
+// to any address of the host, of either family, without SO_REUSEADDR refuses
+// it, as it would refuse the host; one bound with SO_REUSEADDR and not
+// listening (a host of the instance before it listens, another run's probe)
+// does not, one listening does.
+TEST(PortUtilTest, TheTrialBindIsRefusedByASocketOnAnyAddressOfTheHost) {
+    const struct {
+        const char* Address;
+        bool Reuse, Listens, Binds;
+    } rows[] = {
+        {"127.0.0.1", false, false, false}, {"127.0.0.2", false, false, false}, {"0.0.0.0", false, false, false},
+        {"::", false, false, false},        {"::1", false, false, false},       {"0.0.0.0", true, false, true},
+        {"::", true, false, true},          {"127.0.0.2", true, false, true},   {"127.0.0.2", true, true, false},
+        {"::1", true, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Address) + (row.Reuse ? ", SO_REUSEADDR" : "") +
+                     (row.Listens ? ", listening" : ""));
+        const int fd = BindWithoutListening(row.Address, FreePort(), row.Reuse);
+        ASSERT_GE(fd, 0);
+        if (row.Listens) ASSERT_EQ(::listen(fd, 4), 0);
+        const int port = BoundPort(fd);
+        std::optional<std::string> error;
+        EXPECT_EQ(PortUtil::TryBindTcp(port, error), row.Binds);
+        EXPECT_EQ(error, row.Binds ? std::nullopt : std::optional<std::string>("Address already in use"));
+        int next = 0;
+        try {
+            next = PortUtil::NextFreePort(port, 1);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(next == port, row.Binds);
+        std::optional<std::string> reason;
+        EXPECT_EQ(PortUtil::ValidateSinglePort(port, reason), row.Binds) << reason.value_or("");
+        ::close(fd);
+    }
 }
 
 TEST(PortUtilTest, RangeChecksAndNextFreePortMessage) {
