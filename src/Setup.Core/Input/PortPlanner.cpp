@@ -450,11 +450,13 @@ std::string PortPlanner::DescribePortConflict(int port, const std::optional<std:
         return "Port " + std::to_string(port) + " cannot be bound (" + bindError.value_or("bind refused") +
                "), even though this OS " +
                "enumerates no TCP listener on it. On Linux that is usually another local user's socket bound to the "
-               "port, on any address of this host, without listening: no listener table shows it, and its owner can "
-               "listen there at any time. As root, `ss -tBnp 'sport = :" + std::to_string(port) +
-               "'` (ss and Linux 6.9 or later) names the process that holds it, and with an older ss `lsof -nP | "
-               "grep 'protocol: TCP'` lists the processes holding a TCP socket that neither listens nor connects; "
-               "stop that process. Failing that: Something OUTSIDE this network namespace is holding the port: on "
+               "port, on any address of this host, without listening: choose a different port (--app-port / "
+               "--workflow-port / --management-port), or stop the process that holds it. No listener table shows "
+               "such a socket, and its owner can listen there at any time; as root, `ss -tBnp 'sport = :" +
+               std::to_string(port) +
+               "'` (ss and Linux 6.9 or later) names that process, and with an older ss `lsof -nP | grep "
+               "'protocol: TCP'` lists the processes holding a TCP socket that neither listens nor connects. "
+               "Failing that: Something OUTSIDE this network namespace is holding the port: on "
                "Windows with WSL2 mirrored networking a Linux-side listener occupies the Windows port while `netstat "
                "-ano` and Get-NetTCPConnection show NOTHING. Look from the other namespace (e.g. `wsl -- ss -ltn`) and "
                "stop that listener, or choose a different port (--app-port / --workflow-port / --management-port). "

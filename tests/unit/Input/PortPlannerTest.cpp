@@ -411,13 +411,14 @@ TEST(PortPlannerTest, AnotherUsersSocketBoundToAnotherAddressHoldsTheApplication
                     EXPECT_EQ(text.rfind("Port " + p + " cannot be bound (Address already in use), even though this "
                                          "OS enumerates no TCP listener on it. On Linux that is usually another local "
                                          "user's socket bound to the port, on any address of this host, without "
-                                         "listening",
+                                         "listening: choose a different port (--app-port / --workflow-port / "
+                                         "--management-port), or stop the process that holds it.",
                                          0),
                               0u)
                         << text;
-                    EXPECT_NE(text.find("As root, `ss -tBnp 'sport = :" + p + "'` "), std::string::npos) << text;
-                    EXPECT_NE(text.find("stop that process. Failing that: Something OUTSIDE this network namespace is "
-                                        "holding the port"),
+                    EXPECT_NE(text.find("as root, `ss -tBnp 'sport = :" + p + "'` "), std::string::npos) << text;
+                    EXPECT_NE(text.find("neither listens nor connects. Failing that: Something OUTSIDE this network "
+                                        "namespace is holding the port"),
                               std::string::npos)
                         << text;
                     EXPECT_TRUE(text.ends_with("[SETUP-E005]")) << text;
