@@ -131,7 +131,9 @@ TEST(Signals, ASignalAfterTheResultRecordLeavesTheExitToTheOutcome) {
 // named as the operator would type it (the tool and its unit, never the
 // shell around it), nothing of what the step makes of a failed command (a
 // port taken, --web-port), federation not registered (that step never ran),
-// what to do next; the manifest records no failure either.
+// what to do next; the manifest records no failure either. The runtime
+// check comes before the install's first record: the same holds of it, with
+// no manifest to finish.
 TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     const std::string mainUrl = TestSupport::SharedMain().BaseUrl();
@@ -139,10 +141,12 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
         const char* Command;
         const char* Point;  // the hold point and the stand-in that holds there
         const char* Tool;
+        bool Recorded = true;  // the install had made its first record
     } rows[] = {
         {"nginx -t", "nginx-test", ""},
         {"systemctl reload nginx", "reload", "systemctl"},
         {"systemctl enable Orvantis.Branch.ApplicationService", "enable", "systemctl"},
+        {"dotnet --list-runtimes", "list-runtimes", "", false},
     };
     auto cut = [&](const Row& row) {
         SCOPED_TRACE(row.Command);
@@ -162,19 +166,21 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
         EXPECT_EQ((*record)["code"], "INSTALL_INTERRUPTED");
         const std::string error = (*record)["error"];
         EXPECT_NE(error.find(std::string("while `") + row.Command + "` ran"), std::string::npos) << error;
-        EXPECT_NE(error.find("Run setup again with --force to finish it, or uninstall it."), std::string::npos)
+        EXPECT_NE(error.find(row.Recorded ? "Run setup again with --force to finish it, or uninstall it."
+                                          : "Run setup again"),
+                  std::string::npos)
             << error;
         EXPECT_EQ(error.find("port"), std::string::npos) << error;
         EXPECT_EQ((*record)["federationStatus"], "skipped");
+        if (!row.Recorded) return;
         const auto manifest = nlohmann::json::parse(sb.ReadFile(prepared.ManifestPath));
         EXPECT_EQ(manifest["status"], "partial");
         EXPECT_TRUE(manifest["failureCode"].is_null()) << manifest["failureCode"];
     };
-    auto second = std::async(std::launch::async, cut, rows[1]);
-    auto third = std::async(std::launch::async, cut, rows[2]);
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
     cut(rows[0]);
-    second.get();
-    third.get();
+    for (auto& other : others) other.get();
 }
 
 // A signal while input resolution asks the service manager (the stand-in
