@@ -4,6 +4,7 @@
 
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Core/Install/Root/InstallRootLock.h"
+#include "Support/Process.h"
 #include "Support/Text.h"
 
 namespace Setup::Bootstrapper::InstallTexts {
@@ -43,13 +44,18 @@ std::string WhereServicesRun(const std::string& goneRoot) {
     return goneRoot.empty() ? std::string(" (their units name no install root)")
                             : ": they run from '" + goneRoot + "', which no longer exists";
 }
+
+// The uninstall of an instance in another root, as a shell reads it.
+std::string UninstallIn(const std::string& instanceName, const std::string& root) {
+    return Support::ShownCommand("uninstall", {"--instance", instanceName, "--install-dir", Support::ShellQuote(root)});
+}
 }  // namespace
 
 std::string ServicesLeft(const std::string& instanceName, const std::string& goneRoot) {
     if (goneRoot.empty())
         return "Pass --force to replace them, or run `uninstall --instance " + instanceName +
                "` first: only this name's services are left (their units name no install root).";
-    return "Pass --force to replace them, or run `uninstall --instance " + instanceName + " --install-dir " + goneRoot +
+    return "Pass --force to replace them, or run `" + UninstallIn(instanceName, goneRoot) +
            "` first: only this name's services are left; the root they run from is gone.";
 }
 
@@ -148,8 +154,8 @@ std::string RootListNotUpdated(const std::string& why, bool skipServices) {
 
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
     // The remedy first: what follows it is the reason.
-    return "Choose another --instance-name, or run `uninstall --instance " + instanceName + " --install-dir " +
-           otherRoot + "` first: service names are host-wide, and that root's instance holds these.";
+    return "Choose another --instance-name, or run `" + UninstallIn(instanceName, otherRoot) +
+           "` first: service names are host-wide, and that root's instance holds these.";
 }
 
 namespace {

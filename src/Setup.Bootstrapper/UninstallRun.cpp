@@ -157,14 +157,40 @@ RunStop UninstallRun::Refused(const std::string& code, const std::string& messag
 
 RunStop UninstallRun::RefuseRoot(const Install::DistrustedPath& why) const {
     return Refused(Install::InstallRootRefusalCode(why),
-                   Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(givenRoot_), why));
+                   Install::UntrustedInstallRootMessage(Support::Text::EscapeControl(givenRoot_), why,
+                                                        Install::RootUse::Uninstall));
 }
 
 RunStop UninstallRun::Interrupted(int sig, const std::string& command) const {
-    return InterruptedStop(sig, (command.empty() ? std::string() : " while `" + command + "` ran") +
-                                    (removing_ ? "; the removal may be incomplete."
-                                               : " before it removed anything. Run the same uninstall again to "
-                                                 "remove it."));
+    const std::string cut = command.empty() ? std::string() : " while `" + command + "` ran";
+    return InterruptedStop(sig, cut + (removed_ ? "; the removal may be incomplete." : NothingRemoved()));
+}
+
+// Said of a run cut short before it changed anything: the same uninstall
+// removes the instance, unless it names none.
+std::string UninstallRun::NothingRemoved() const {
+    const std::string head = " before it removed anything. ";
+    if (typed_.empty())
+        return head + "Run it again with --instance set to the name of the installed instance: none was given.";
+    if (InstalledName(typed_).empty())
+        return head +
+               "Run it again with --instance set to the letters and digits the instance was installed under: '" +
+               Support::Text::EscapeControl(typed_) + "' is not a valid instance name.";
+    return head + "Run the same uninstall again to remove it.";
+}
+
+// The removal is about to change something. A signal that came before
+// stops it there, nothing removed; one that comes after the change began
+// reads the removal as perhaps incomplete (the interrupt handler's thread
+// may read removed_ at any time: it is never false once a change may have
+// been made).
+void UninstallRun::Changing() {
+    Support::ThrowIfInterrupted();
+    removed_ = true;
+    if (Support::ReceivedTerminationSignal()) {
+        removed_ = false;
+        Support::ThrowIfInterrupted();
+    }
 }
 
 // "The uninstall ... was interrupted by signal n", then how far it got.
@@ -186,7 +212,8 @@ RunStop UninstallRun::Failed(const std::exception& e) const {
     // A signal stopped the removal at a step boundary: nothing after the
     // step it cut short ran or was recorded as done.
     if (const int sig = Support::ReceivedTerminationSignal())
-        return InterruptedStop(sig, "; the removal is incomplete. Run the same uninstall again to finish it.");
+        return InterruptedStop(sig, removed_ ? "; the removal is incomplete. Run the same uninstall again to finish it."
+                                             : NothingRemoved());
     auto stop = Stopped("UNINSTALL_FAILED", e.what(), 1);
     stop.Log = "Uninstall failed: " + Support::FullText(e);
     stop.LogAlways = true;
@@ -361,6 +388,7 @@ void UninstallRun::Confirm() {
 }
 
 void UninstallRun::RunScript() {
+    if (!dryRun_) Changing();
     const int code = Program::RunUninstallScriptAsync(script_, name_, installRoot_, deleteFiles_, removeWebSite_,
                                                       removePolkitRule_, removeUser_, all_, dryRun_, progress_,
                                                       scriptFd_.Get());
@@ -383,6 +411,7 @@ void UninstallRun::RunScript() {
 // What an install cut before its first record left is its own.
 void UninstallRun::RemoveTracesOnly() {
     std::error_code ec;
+    if (!dryRun_) Changing();
     const bool traces = !dryRun_ && rootLock_ && RemoveTracesOfACutInstall(installRoot_, progress_);
     // Beside other instances, its note of an unfinished install is all of
     // it: it goes, so a later install of the name does not take the cut
@@ -428,7 +457,9 @@ void UninstallRun::RemoveBuiltIn() {
         return;
     }
     Install::InstanceUninstaller::UninstallOutcome outcome;
-    Install::InstanceUninstaller().UninstallAsync(name_, installRoot_, deleteFiles_, scope_, progress_, {}, &outcome);
+    Install::InstanceUninstaller remover;
+    remover.BeforeChanges = [this] { Changing(); };
+    remover.UninstallAsync(name_, installRoot_, deleteFiles_, scope_, progress_, {}, &outcome);
     // An incomplete removal is reported as a script's would be.
     if (outcome.Complete) return;
     if (outcome.NeighbourDamaged)

@@ -47,6 +47,8 @@ private:
     RunStop Stopped(const std::string& code, const std::string& message, int exit) const;
     RunStop InterruptedStop(int sig, const std::string& howFar) const;
     RunStop RefuseRoot(const Setup::Core::Install::DistrustedPath& why) const;
+    std::string NothingRemoved() const;
+    void Changing();
     void Confirm();
     void RunScript();
     void RemoveTracesOnly();
@@ -73,6 +75,8 @@ private:
     // The removal has begun (at the question, while the root's lock is
     // awaited, nothing was removed).
     std::atomic<bool> removing_{false};
+    // The removal may have changed something (Changing).
+    std::atomic<bool> removed_{false};
     std::optional<Setup::Core::Install::InstallRootLock> rootLock_;
     bool manifestFound_ = false;
     std::optional<Setup::Core::Input::ExistingInstall> existing_;

@@ -671,15 +671,20 @@ TEST(OperatorView, AFullFileSystemUnderTheListOfRootsSaysToFreeSpace) {
 // in a host directory, another user's link on the way to the root, a link
 // that leads to nothing. Another user's directory (a home) is never taken
 // from them first: another directory comes before the chown. A path the
-// remedy gives as a command is quoted as a shell needs it. The uninstall
-// refuses such a root with the same remedy.
+// remedy gives as a command is quoted as a shell needs it; one the terminal
+// shows escaped (a control character in it) is named by no command, and
+// reaches the terminal escaped. The uninstall refuses such a root with its
+// own next step: what makes the root trustworthy, then the same uninstall
+// again (another directory holds nothing of the install).
 TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
     const std::string store = "/srv/storage/warehouse-east-production-cluster-02";
+    const std::string again = ", then run the same uninstall again:";
     const struct {
         const char* Name;
         std::string Root;     // --install-dir
         std::string Prepare;  // /bin/sh commands run before setup, in its namespaces
         std::string Code, Remedy;
+        std::string Removal = {};  // the uninstall's remedy, when not the install's
     } rows[] = {
         {"a host directory a mount point", store + "/orvantis-installation",
          "mkdir -p " + store + "/orvantis-installation/Web " + store + "/volume && mount --bind " + store +
@@ -696,21 +701,42 @@ TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
          "mkdir -p " + store + "/orvantis-installation && chown nobody " + store + "/orvantis-installation",
          "INSTALL_DIR_UNTRUSTED",
          "Use another directory of root's, such as /opt/orvantis, or run chown root:root " + store +
-             "/orvantis-installation if it is meant to be root's:"},
+             "/orvantis-installation if it is meant to be root's:",
+         "Run chown root:root " + store + "/orvantis-installation if it is meant to be root's" + again},
         {"another user's home on the path", "/home/alice/orvantis",
          "mkdir -p /home/alice && chown nobody /home/alice", "INSTALL_DIR_UNTRUSTED",
          "Use another directory of root's, such as /opt/orvantis, or run chown root:root /home/alice if it is meant "
-         "to be root's:"},
+         "to be root's:",
+         "Run chown root:root /home/alice if it is meant to be root's" + again},
         {"a path with a blank", "/srv/my data/orvantis", "mkdir -p '/srv/my data' && chmod 0777 '/srv/my data'",
-         "INSTALL_DIR_UNTRUSTED", "Run chmod go-w '/srv/my data', or use another directory:"},
+         "INSTALL_DIR_UNTRUSTED", "Run chmod go-w '/srv/my data', or use another directory:",
+         "Run chmod go-w '/srv/my data'" + again},
         {"a root others may write", store + "/orvantis-installation",
          "mkdir -p " + store + "/orvantis-installation && chmod 0777 " + store + "/orvantis-installation",
          "INSTALL_DIR_UNTRUSTED",
-         "Run chmod go-w " + store + "/orvantis-installation, or use another directory:"},
+         "Run chmod go-w " + store + "/orvantis-installation, or use another directory:",
+         "Run chmod go-w " + store + "/orvantis-installation" + again},
         {"a link to nothing", "/opt/orvantis-warehouse-east-production",
          "mkdir -p /opt && ln -s " + store + "/orvantis-installation /opt/orvantis-warehouse-east-production",
          "INSTALL_DIR_MISSING",
-         "Create " + store + "/orvantis-installation or mount its disk, or pass an existing directory:"},
+         "Create " + store + "/orvantis-installation or mount its disk, or pass an existing directory:",
+         "Mount the disk " + store + "/orvantis-installation is on" + again},
+        {"another user's directory with a newline in its name", "/srv/new\nline/orvantis",
+         "d=$(printf '/srv/new\\nline') && mkdir -p \"$d\" && chown nobody \"$d\"", "INSTALL_DIR_UNTRUSTED",
+         "Use another directory of root's, such as /opt/orvantis (no command: its name holds a control character): "
+         "install directory '/srv/new\\nline/orvantis' refused: /srv/new\\nline is owned by nobody",
+         "Make the refused directory root's and writable by its owner alone (no command: its name holds a control "
+         "character)" + again},
+    };
+    // A newline in a path shows as its escape wherever the path is shown:
+    // never as a line's end, nor as a blank in its place.
+    const auto escapedWherever = [](const std::string& text, const std::string& root) {
+        const auto newline = root.find('\n');
+        if (newline == std::string::npos) return true;
+        const std::string head = root.substr(0, newline);
+        for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+            if (text.compare(at + head.size(), 2, "\\n") != 0) return false;
+        return true;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -726,12 +752,18 @@ TEST(OperatorView, TheRemedyOfAStopAtTheRootsPathFitsTheFailureBlock) {
         // remedy is there whole.
         const std::string reason = LineStarting(block, "  reason : ");
         EXPECT_TRUE(reason.starts_with("  reason : " + row.Remedy)) << reason;
+        EXPECT_TRUE(escapedWherever(r.Stdout + r.Stderr, row.Root)) << r.Stdout << r.Stderr;
         if (!row.Code.starts_with("INSTALL_DIR_")) continue;
         const auto removal =
             sb.Run({"uninstall", "--instance", "Default", "--install-dir", row.Root, "--all", "--yes"});
         const auto shown = TerminalLines(removal.Stderr);
         EXPECT_EQ(LineStarting(shown, "  code   : "), "  code   : " + row.Code) << removal.Stderr;
-        EXPECT_EQ(LineStarting(shown, "  reason : "), reason) << removal.Stderr;
+        if (row.Removal.empty())
+            EXPECT_EQ(LineStarting(shown, "  reason : "), reason) << removal.Stderr;
+        else
+            EXPECT_TRUE(LineStarting(shown, "  reason : ").starts_with("  reason : " + row.Removal))
+                << removal.Stderr;
+        EXPECT_TRUE(escapedWherever(removal.Stdout + removal.Stderr, row.Root)) << removal.Stdout << removal.Stderr;
     }
 }
 

@@ -131,7 +131,9 @@ TEST(Signals, ASignalAfterTheResultRecordLeavesTheExitToTheOutcome) {
 // named as the operator would type it (the tool and its unit, never the
 // shell around it), nothing of what the step makes of a failed command (a
 // port taken, --web-port), federation not registered (that step never ran),
-// what to do next; the manifest records no failure either.
+// what to do next; the manifest records no failure either. The runtime
+// check comes before the install's first record: the same holds of it, with
+// no manifest to finish.
 TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
     Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
     const std::string mainUrl = TestSupport::SharedMain().BaseUrl();
@@ -139,10 +141,12 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
         const char* Command;
         const char* Point;  // the hold point and the stand-in that holds there
         const char* Tool;
+        bool Recorded = true;  // the install had made its first record
     } rows[] = {
         {"nginx -t", "nginx-test", ""},
         {"systemctl reload nginx", "reload", "systemctl"},
         {"systemctl enable Orvantis.Branch.ApplicationService", "enable", "systemctl"},
+        {"dotnet --list-runtimes", "list-runtimes", "", false},
     };
     auto cut = [&](const Row& row) {
         SCOPED_TRACE(row.Command);
@@ -162,19 +166,21 @@ TEST(Signals, AStepStoppedByASignalIsNamedNotDiagnosed) {
         EXPECT_EQ((*record)["code"], "INSTALL_INTERRUPTED");
         const std::string error = (*record)["error"];
         EXPECT_NE(error.find(std::string("while `") + row.Command + "` ran"), std::string::npos) << error;
-        EXPECT_NE(error.find("Run setup again with --force to finish it, or uninstall it."), std::string::npos)
+        EXPECT_NE(error.find(row.Recorded ? "Run setup again with --force to finish it, or uninstall it."
+                                          : "Run setup again"),
+                  std::string::npos)
             << error;
         EXPECT_EQ(error.find("port"), std::string::npos) << error;
         EXPECT_EQ((*record)["federationStatus"], "skipped");
+        if (!row.Recorded) return;
         const auto manifest = nlohmann::json::parse(sb.ReadFile(prepared.ManifestPath));
         EXPECT_EQ(manifest["status"], "partial");
         EXPECT_TRUE(manifest["failureCode"].is_null()) << manifest["failureCode"];
     };
-    auto second = std::async(std::launch::async, cut, rows[1]);
-    auto third = std::async(std::launch::async, cut, rows[2]);
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
     cut(rows[0]);
-    second.get();
-    third.get();
+    for (auto& other : others) other.get();
 }
 
 // A signal while input resolution asks the service manager (the stand-in
@@ -244,7 +250,17 @@ TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
         {"uninstall --json", WithJson(kUninstallAll, true), "UNINSTALL_INTERRUPTED",
          "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed anything."},
         {"uninstall", kUninstallAll, "UNINSTALL_INTERRUPTED",
-         "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed anything."},
+         "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed anything. Run the same "
+         "uninstall again to remove it."},
+        // The same uninstall again would end INVALID_ARGUMENT: what to give
+        // in its place comes first.
+        {"uninstall of a name that is none", {"uninstall", "--instance", "../x", "--all", "--yes", "--json"},
+         "UNINSTALL_INTERRUPTED",
+         "The uninstall was interrupted by signal 15 before it removed anything. Run it again with --instance set to "
+         "the letters and digits the instance was installed under: '../x' is not a valid instance name."},
+        {"uninstall of a blank name", {"uninstall", "--instance", "  ", "--all", "--yes"}, "UNINSTALL_INTERRUPTED",
+         "The uninstall was interrupted by signal 15 before it removed anything. Run it again with --instance set to "
+         "the name of the installed instance: none was given."},
     };
     auto cut = [](const Row& row) {
         SCOPED_TRACE(row.Name);
@@ -266,6 +282,47 @@ TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
         }
     };
     for (const auto& row : rows) cut(row);
+}
+
+// An uninstall cut after the lines that say what it found and how it will
+// remove it, before its first change, says that it removed nothing and that
+// the same uninstall removes the instance; cut once it began to change the
+// host, that the removal may be incomplete.
+TEST(Signals, AnUninstallCutBeforeItsFirstChangeSaysItRemovedNothing) {
+    const std::string nothing = "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed "
+                                "anything. Run the same uninstall again to remove it.";
+    const struct Row {
+        const char* After;  // the line the run is cut after (as --json writes it)
+        std::string Says;
+    } rows[] = {
+        {"Using install manifest for instance", nothing},
+        {"Uninstall script not found in the installation", nothing},
+        {"Uninstalling instance", nothing},
+        {"Install manifest: ", nothing},
+        {"[warn] Uninstall script not found", nothing},
+        {"Recorded the payload of 0 other instance(s)", nothing},
+        // The MAIN is told first.
+        {"Federation:", "The uninstall of instance 'Blue' was interrupted by signal 15; the removal may be incomplete."},
+    };
+    auto cut = [&](const Row& row) {
+        SCOPED_TRACE(row.After);
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const TestSupport::Sandbox& sb = *box;
+        sb.WriteFile("/opt/orvantis/Setup/instance-Blue.json", "{}");
+        const auto r = TestSupport::RunCutAtMarker(sb, WithJson(kUninstallAll, true),
+                                                   HeldAt(sb, {}, std::string("after:") + row.After), HoldMarker(sb),
+                                                   SIGTERM);
+        ASSERT_TRUE(r.Killed) << "the run never wrote '" << row.After << "':\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
+        const auto record = r.Result();
+        ASSERT_TRUE(record.has_value()) << r.Stdout;
+        EXPECT_EQ((*record)["code"], "UNINSTALL_INTERRUPTED") << r.Stdout;
+        EXPECT_EQ(record->value("error", ""), row.Says) << r.Stdout;
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
+    cut(rows[0]);
+    for (auto& other : others) other.get();
 }
 
 // The result of an interrupted run is the last word on its standard output,

@@ -439,8 +439,10 @@ std::string PortPlanner::DescribeReservation(const InstalledPortReservation& res
     if (Support::Text::IsBlank(reservation.InstanceName))
         return head + "none of its services runs. Choose a different port or uninstall the instance of that root that "
                       "uses it. [SETUP-E005]";
-    return head + "its services are stopped. Choose a different port or uninstall that instance (`uninstall --instance " +
-           reservation.InstanceName + " --install-dir " + reservation.InstallRoot + "`). [SETUP-E005]";
+    return head + "its services are stopped. Choose a different port or uninstall that instance (`" +
+           Support::ShownCommand("uninstall", {"--instance", Support::ShellQuote(reservation.InstanceName),
+                                               "--install-dir", Support::ShellQuote(reservation.InstallRoot)}) +
+           "`). [SETUP-E005]";
 }
 
 std::string PortPlanner::DescribePortConflict(int port, const std::optional<std::string>& reason) {

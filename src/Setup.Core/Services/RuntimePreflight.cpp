@@ -169,12 +169,16 @@ void InstallerOrchestrator::RunRuntimePreflight(const ProgressSink& progress, co
         info.StdinText = "";
         info.Timeout = check.Timeout;
         result = Support::Process::Run(info);
+        // A signal that cut the listing short ends the run, naming it.
+        Support::ThrowIfCutShort(result, info.Program, info.Arguments);
         if (!result.Started)
             failure = "could not start " + *host;
         else if (result.TimedOut)
             failure = "'" + *host + " --list-runtimes' did not finish within " + DescribeLimit(check.Timeout);
         else if (result.ExitCode != 0)
             failure = "exit code " + std::to_string(result.ExitCode) + ": " + result.StdErr;
+    } catch (const Support::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -7,6 +7,7 @@
 
 #include "Setup.Bootstrapper/InstallTexts.h"
 #include "Setup.Bootstrapper/Program.h"
+#include "Setup.Core/Input/PortPlanner.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Support/Json.h"
@@ -183,6 +184,31 @@ TEST(InstallTexts, AnUnlistedInstallIsToldWhatOthersSeeOfIt) {
     const std::string withoutServices = Texts::RootListNotUpdated("why", true);
     EXPECT_EQ(withoutServices.find("once its services are registered"), std::string::npos) << withoutServices;
     EXPECT_NE(withoutServices.find("do not see this one's ports"), std::string::npos) << withoutServices;
+}
+
+// The uninstall a text gives for an instance of another root names that root
+// as one shell word, as the root refusals name their paths; a plain root
+// stays as typed.
+TEST(InstallTexts, TheUninstallCommandATextGivesNamesItsRootAsAShellReadsIt) {
+    namespace Texts = Setup::Bootstrapper::InstallTexts;
+    const auto reserved = [](const std::string& root) {
+        return Setup::Core::Input::PortPlanner::DescribeReservation(
+            {6811, "Orvantis.Blue.ApplicationService", root, "install manifest", "Blue"});
+    };
+    const struct {
+        std::string root, shown;
+    } roots[] = {
+        {"/opt/orvantis-b", "/opt/orvantis-b"},
+        {"/srv/my data", "'/srv/my data'"},
+        {"/srv/bob's data", "'/srv/bob'\\''s data'"},
+    };
+    for (const auto& r : roots) {
+        SCOPED_TRACE(r.root);
+        const std::string command = "`uninstall --instance Blue --install-dir " + r.shown + "`";
+        for (const auto& text : {Texts::ServicesLeft("Blue", r.root), Texts::InstanceNameInUse("Blue", r.root),
+                                 reserved(r.root)})
+            EXPECT_NE(text.find(command), std::string::npos) << text;
+    }
 }
 
 // An interrupted install says how far it got and what to do: nothing was

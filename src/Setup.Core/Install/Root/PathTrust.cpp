@@ -18,6 +18,7 @@
 #include "Orvantis.Common/InstanceLayout/FileTree.h"
 #include "Setup.Platform/HostPaths.h"
 #include "Support/Process.h"
+#include "Support/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -464,22 +465,31 @@ bool IsInstallRootRefusal(const std::string& code) {
     return code == UntrustedInstallRootCode || code == MissingInstallRootCode;
 }
 
-std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why) {
+std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why, RootUse use) {
+    const bool uninstall = use == RootUse::Uninstall;
+    const std::string again = ", then run the same uninstall again";
+    // The paths as the terminal shows them: a control character in one is
+    // escaped, so no command can name it.
+    DistrustedPath shown = why;
+    shown.Path = Support::Text::EscapeControl(why.Path);
+    shown.LeadsTo = Support::Text::EscapeControl(why.LeadsTo);
+    const bool typeable = shown.Path == why.Path;
     // The failure block keeps the message's start: a link's remedy, which
     // names a path of its own (long, as often as not), comes before the
     // fault; the others follow it.
-    const std::string fault = "Install directory '" + root + "' refused: " + why.Detailed() + ". ";
+    const std::string refused = "install directory '" + root + "' refused: " + shown.Detailed();
+    const std::string fault = "Install directory '" + root + "' refused: " + shown.Detailed() + ". ";
     switch (why.Fault) {
         case PathFault::Dangling:
-            return "Create " + why.LeadsTo + " or mount its disk, or pass an existing directory: install directory '" +
-                   root + "' refused: " + why.Detailed() + ".";
+            if (uninstall) return "Mount the disk " + shown.LeadsTo + " is on" + again + ": " + refused + ".";
+            return "Create " + shown.LeadsTo + " or mount its disk, or pass an existing directory: " + refused + ".";
         case PathFault::ForeignLink:
-            return "Pass the directory " + why.Path + " leads to, or a link of root's: install directory '" + root +
-                   "' refused: " + why.Detailed() +
+            return "Pass the directory " + shown.Path + " leads to, or a link of root's: " + refused +
                    ". Setup follows a link only when root or you own it and no other user may write the directory it "
                    "is in.";
         case PathFault::Unexaminable:
-            return fault + "Check the file system it is on and that you may read it, or use another directory.";
+            return fault + "Check the file system it is on and that you may read it" +
+                   (uninstall ? again + "." : ", or use another directory.");
         case PathFault::LinkLoop:
             return fault + "Its links lead in a circle or too deep: pass the directory itself.";
         case PathFault::Changeable:
@@ -489,39 +499,68 @@ std::string UntrustedInstallRootMessage(const std::string& root, const Distruste
     // end it come first, naming the directory as a shell reads it.
     const bool othersWrite = why.Mode && (*why.Mode & (S_IWGRP | S_IWOTH));
     const bool foreignOwner = why.Owner && why.Problem.find("owned by") != std::string::npos;
-    if (why.Mode && S_ISDIR(*why.Mode) && (*why.Mode & S_ISVTX) && othersWrite && !foreignOwner)
-        return "Use a directory of its own below " + why.Path + ", or another directory: install directory '" + root +
-               "' refused: " + why.Detailed() + ". Every user may add names there.";
-    if (foreignOwner || othersWrite) {
-        const auto command = [&why](const std::string& words) {
-            return Support::ShownCommand("/bin/sh", {"-c", words + " " + Support::ShellQuote(why.Path)});
-        };
-        const std::string ending = ": install directory '" + root + "' refused: " + why.Detailed() +
-                                   ". A user other than root and you can change it: check what it holds before you "
-                                   "fix it.";
-        // A directory of root's that others may write is made root's alone.
-        if (!foreignOwner) return "Run " + command("chmod go-w") + ", or use another directory" + ending;
-        // Another user's (a home, as often as not): taking it from them is
-        // the second way, for a directory that is meant to be root's (or,
-        // for "Setup", the running user's).
-        const bool own = ::geteuid() != 0 && why.Problem.find("the user running setup") != std::string::npos;
-        std::string remedy = command("chown " + (own ? OwnerName(::geteuid()) : std::string("root:root")));
-        if (othersWrite) remedy += " and " + command("chmod go-w");
-        // The default as the example, unless it is what was refused.
-        const fs::path fallback(Setup::Platform::HostPaths::DefaultInstallRoot);
-        const auto within = [](const fs::path& inner, const fs::path& outer) {
-            return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-        };
-        const fs::path refused = fs::path(why.Path).lexically_normal();
-        if (own) return "Use another directory of your own, or run " + remedy + " if it is meant to be yours" + ending;
-        return "Use another directory of root's" +
-               (within(fallback, refused) || within(refused, fallback) ? std::string()
-                                                                       : ", such as " + fallback.string()) +
-               ", or run " + remedy + " if it is meant to be root's" + ending;
+    const std::string changeable =
+        ". A user other than root and you can change it: check what it holds before you fix it.";
+    if (why.Mode && S_ISDIR(*why.Mode) && (*why.Mode & S_ISVTX) && othersWrite && !foreignOwner) {
+        // No install is made where every user may add names: the uninstall
+        // was given a directory that holds none.
+        if (uninstall)
+            return "Check --install-dir: no install is made in a directory every user may add names to, such as " +
+                   shown.Path + ": " + refused + ".";
+        return "Use a directory of its own below " + shown.Path + ", or another directory: " + refused +
+               ". Every user may add names there.";
     }
-    return fault +
-           "A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
-           "go-w), or use another directory.";
+    if (!foreignOwner && !othersWrite)
+        return fault +
+               "A user other than root and you can change it: check what it holds and fix it (chown root:root, chmod "
+               "go-w)" +
+               (uninstall ? again + "." : ", or use another directory.");
+    // Only root gives a directory away; its owner or root changes its mode.
+    const uid_t self = ::geteuid();
+    const auto run = [](bool mayRun, bool first) {
+        return std::string(mayRun ? (first ? "Run " : "run ") : (first ? "Ask root to run " : "ask root to run "));
+    };
+    // Another user's (a home, as often as not) is meant to be root's, or, for
+    // "Setup", the running user's.
+    const bool own = foreignOwner && self != 0 && why.Problem.find("the user running setup") != std::string::npos;
+    // The default as the example, unless it is what was refused.
+    const fs::path fallback(Setup::Platform::HostPaths::DefaultInstallRoot);
+    const auto within = [](const fs::path& inner, const fs::path& outer) {
+        return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+    };
+    const fs::path path = fs::path(why.Path).lexically_normal();
+    const std::string another = !foreignOwner ? "another directory"
+                                : own         ? "another directory of your own"
+                                              : "another directory of root's" +
+                                            (within(fallback, path) || within(path, fallback)
+                                                 ? std::string()
+                                                 : ", such as " + fallback.string());
+    // A name with a control character shows escaped: a command naming it so
+    // would name another directory.
+    if (!typeable) {
+        const std::string unnamed = "(no command: its name holds a control character)";
+        if (!uninstall) return "Use " + another + " " + unnamed + ": " + refused + changeable;
+        return "Make the refused directory " +
+               (foreignOwner ? std::string(own ? "yours and " : "root's and ") : std::string()) +
+               "writable by its owner alone " + unnamed + again + ": " + refused + changeable;
+    }
+    const auto command = [&why](const std::string& words) {
+        return Support::ShownCommand("/bin/sh", {"-c", words + " " + Support::ShellQuote(why.Path)});
+    };
+    // A directory of root's that others may write is made root's alone.
+    if (!foreignOwner) {
+        const bool mayChmod = self == 0 || (why.Owner && *why.Owner == self);
+        return run(mayChmod, true) + command("chmod go-w") + (uninstall ? again : ", or use " + another) + ": " +
+               refused + changeable;
+    }
+    // Another user's: taking it from them is the second way, for a directory
+    // that is meant to be root's (or the running user's); for the uninstall
+    // it is the way, as another directory holds nothing of the install.
+    std::string remedy = command("chown " + (own ? OwnerName(self) : std::string("root:root")));
+    if (othersWrite) remedy += " and " + command("chmod go-w");
+    const std::string meant = own ? " if it is meant to be yours" : " if it is meant to be root's";
+    if (uninstall) return run(self == 0, true) + remedy + meant + again + ": " + refused + changeable;
+    return "Use " + another + ", or " + run(self == 0, false) + remedy + meant + ": " + refused + changeable;
 }
 
 std::string LinkedInstallRootLine(const std::string& given, const std::string& directory) {

@@ -186,8 +186,13 @@ bool IsInstallRootRefusal(const std::string& code);
 // failure block keeps the message's start), and the path with what is wrong
 // with it. Another user's directory is never taken from them first: another
 // directory comes before the chown. A command names its path as a shell
-// reads it.
-std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why);
+// reads it, and is given only where the text shows that path as it is (no
+// control character in it); one only root may run is asked of root. An
+// uninstall is told how to make the root trustworthy and run again: another
+// directory holds nothing of the install to remove.
+enum class RootUse { Install, Uninstall };
+std::string UntrustedInstallRootMessage(const std::string& root, const DistrustedPath& why,
+                                        RootUse use = RootUse::Install);
 
 // The line a run through a linked root says once: "<given> is a link to
 // <directory>: the units and the manifest name <directory>".

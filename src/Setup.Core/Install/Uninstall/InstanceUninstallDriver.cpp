@@ -254,6 +254,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
             Report(progress, "[warn] The uninstall script is not run: " + *untrusted +
                                  ". Continuing in-process from the manifest.");
         } else {
+            if (BeforeChanges) BeforeChanges();
             const auto run = RunUninstallScriptAsync(*script, manifest, instanceName, installDir, effectiveFileDelete,
                                                      scope, progress, cancellation, trusted ? trusted.Get() : -1);
             if (run.Ran) {
@@ -271,6 +272,7 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
 
     const auto snapshot = SnapshotOtherInstances(counted, installDir, progress);
+    if (BeforeChanges) BeforeChanges();
 
     // A termination signal stops the removal at the next step boundary: the
     // step it cut short is not recorded as done and no later step runs.

@@ -11,6 +11,7 @@
 // for a host condition.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -28,6 +29,11 @@ namespace Setup::Core::Install {
 class InstanceUninstaller {
 public:
     InstanceUninstaller() = default;
+
+    // Called before the removal changes anything (its script runs, the MAIN
+    // is told, a unit is stopped); it may throw to stop the removal there.
+    // Until then, a run cut short removed nothing.
+    std::function<void()> BeforeChanges;
 
     // The host-service roles of an instance, in removal-table order.
     static constexpr std::array<const char*, 4> Roles = {"ApplicationService", "WorkflowService", "WebPortal",

@@ -24,6 +24,29 @@ constexpr uid_t kOther = 65534;
 
 void Own(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
 void Mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+
+// What make gives when it runs as the user uid (in a child that takes on
+// that user's ids); empty when the child could not.
+std::string MadeAs(uid_t uid, const std::function<std::string()>& make) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        const auto text = make();
+        ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; child > 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return text;
+}
 }  // namespace
 
 // Each case spoils one thing of a root that is otherwise fine: the path the
@@ -214,15 +237,23 @@ TEST(PathTrust, TheRefusalGivesItsCommandFirstThenThePathItsOwnerAndMode) {
 
 // Another user's directory is offered the default root in its place only
 // where that is not what was refused; each path a command names reads as one
-// shell word.
+// shell word. The uninstall is told to make the root trustworthy and run
+// again (another directory holds nothing of the install), a user other than
+// root to ask root for a chown, and a path the terminal shows escaped (a
+// control character in it) is named by no command.
 TEST(PathTrust, TheOwnershipRemedyNamesADirectoryNotRefusedAndQuotesItsCommands) {
     if (::geteuid() != 0) GTEST_SKIP() << "the remedy is root's";
     using Setup::Core::Install::DistrustedPath;
+    using Setup::Core::Install::RootUse;
     const std::string foreign = "is owned by nobody, neither root nor the user running setup";
+    const std::string unnamed = "(no command: its name holds a control character)";
+    const std::string again = ", then run the same uninstall again: install directory '/opt/orvantis' refused: ";
     const struct {
         std::string path;
         mode_t mode;
         std::string start;
+        RootUse use = RootUse::Install;
+        uid_t as = 0;  // the user the message is made for
     } cases[] = {
         {"/opt", S_IFDIR | 0755, "Use another directory of root's, or run chown root:root /opt if it is meant"},
         {"/opt/orvantis/Setup", S_IFDIR | 0700,
@@ -231,11 +262,31 @@ TEST(PathTrust, TheOwnershipRemedyNamesADirectoryNotRefusedAndQuotesItsCommands)
         {"/srv/bob's data", S_IFDIR | 0777,
          "Use another directory of root's, such as /opt/orvantis, or run chown root:root '/srv/bob'\\''s data' and "
          "chmod go-w '/srv/bob'\\''s data' if it is meant to be root's: "},
+        {"/opt/orvantis-b", S_IFDIR | 0755,
+         "Run chown root:root /opt/orvantis-b if it is meant to be root's" + again, RootUse::Uninstall},
+        {"/srv/bob's data", S_IFDIR | 0777,
+         "Run chown root:root '/srv/bob'\\''s data' and chmod go-w '/srv/bob'\\''s data' if it is meant to be root's" +
+             again,
+         RootUse::Uninstall},
+        {"/srv/new\nline", S_IFDIR | 0755,
+         "Use another directory of root's, such as /opt/orvantis " + unnamed +
+             ": install directory '/opt/orvantis' refused: /srv/new\\nline is owned by nobody"},
+        {"/srv/\x1B[2Jdata", S_IFDIR | 0777,
+         "Make the refused directory root's and writable by its owner alone " + unnamed + again +
+             "/srv/\\x1B[2Jdata is owned by nobody",
+         RootUse::Uninstall},
+        {"/srv/bob", S_IFDIR | 0755,
+         "Use another directory of your own, or ask root to run chown nobody /srv/bob if it is meant to be yours: ",
+         RootUse::Install, kOther},
+        {"/srv/bob", S_IFDIR | 0755,
+         "Ask root to run chown nobody /srv/bob if it is meant to be yours, then run the same uninstall again: ",
+         RootUse::Uninstall, kOther},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const DistrustedPath why{c.path, foreign, kOther, c.mode};
-        const auto message = UntrustedInstallRootMessage("/opt/orvantis", why);
+        const DistrustedPath why{c.path, foreign, c.as ? uid_t{0} : kOther, c.mode};
+        const auto make = [&] { return UntrustedInstallRootMessage("/opt/orvantis", why, c.use); };
+        const std::string message = c.as ? MadeAs(c.as, make) : make();
         EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
     }
 }
