@@ -30,6 +30,7 @@
 #include "support/ForeignFlock.h"
 #include "support/HeldPort.h"
 #include "support/InstallRoutes.h"
+#include "support/KillPoints.h"
 #include "support/Markers.h"
 #include "support/StandInControls.h"
 
@@ -417,9 +418,12 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
         {"a terminal run idle at its first question", {kThird, kRoot, kOther}, {}, false, false, true},
     };
     const char* const names[] = {"Red", "Green", "Blue"};
-    for (const auto& row : rows) {
+    // Each row has a sandbox of its own, and its runs wait mostly on each
+    // other (a held run, a root's wait, a question): the rows run side by side.
+    auto runRow = [&](const Row& row) {
         SCOPED_TRACE(row.Name);
-        Sandbox sb;
+        const auto box = TestSupport::NewSandboxForConcurrentRuns();
+        const Sandbox& sb = *box;
         TestSupport::PrepareHost(sb);
         if (row.Arrange) row.Arrange(sb);
         std::vector<TestSupport::PreparedInstall> prepared;
@@ -509,7 +513,10 @@ TEST(ManyInstallsTogether, InstallsStartedTogetherAllEndOkWithDistinctPorts) {
         EXPECT_EQ(instances.size(), row.Refused ? 0u : row.Roots.size());
         ExpectDisjoint(instances);
         if (row.Refused) EXPECT_EQ(sb.ReadFile(kLock + "/kept"), "keep");
-    }
+    };
+    std::vector<std::thread> rowRuns;
+    for (const auto& row : rows) rowRuns.emplace_back(runRow, std::cref(row));
+    for (auto& run : rowRuns) run.join();
 }
 
 namespace {

@@ -86,66 +86,79 @@ RouteFixtures::~RouteFixtures() {
     fs::remove_all(dir_, ec);
 }
 
-RouteFixtures::RouteFixtures() {
+RouteFixtures::RouteFixtures() : key_(TestSigningKey::Generate()) {
     std::string pattern = (fs::temp_directory_path() / "route-fixtures-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     fs::permissions(dir_, fs::perms(0755));
-    const auto shape = Shape();
-    version_ = shape.Version;
-
-    PayloadShape payload;
-    payload.Release = shape;
+    version_ = Shape().Version;
     payloadZip_ = dir_ + "/payload.zip";
-    WritePayloadZip(payloadZip_, payload);
 
-    // One key signs the framework packages and the base apps, as the store's does.
-    const auto key = TestSigningKey::Generate();
+    // The servers listen from the start, so that the configuration can name
+    // them; what they serve is made on first use (Published): an offline
+    // install never asks them.
     store_ = std::make_unique<LoopbackStore>();
-    SignedFrameworkRelease release(shape);
-    // The Framework package leaves its packages to the feeds: the platform's
-    // own come from the keyed feed, the foreign one from the public feed.
-    auto& files = release.Package("Framework").Files;
-    std::erase_if(files, [](const auto& f) { return f.Name.rfind("NuGetPackages/", 0) == 0; });
-    release.RefreshChecksums("Framework");
-    // The Web package is a recipe, as current releases ship it: only its
-    // signed manifest, which routes a keyed-feed package into its binaries.
-    release.MakeRecipe("Web", "Orvantis.WebPortal.Payload");
-    release.PublishAll(*store_, key);
     keyedFeed_ = std::make_unique<LoopbackNuGetFeed>();
     publicFeed_ = std::make_unique<LoopbackNuGetFeed>();
-    for (const auto& n : release.Nupkgs()) {
-        if (n.Id == "Newtonsoft.Json") publicFeed_->Add("/v3/flat2", n.Id, n.Version, n.Bytes);
-        else keyedFeed_->Add("/flat2", n.Id, n.Version, n.Bytes);
-    }
-
     appStore_ = std::make_unique<LoopbackAppStore>();
     baseApps_ = {{"Crm", "2.1.0"}, {"Ledger", "1.0.3"}};
-    for (const auto& [name, version] : baseApps_) {
-        const std::string path = dir_ + "/" + name + ".ovpck";
-        AppPackageBuilder(key)
-            .App(name, version)
-            .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
-            .File("bin/" + name + ".dll", "MZ-" + name)
-            .Write(path);
-        LoopbackStoreApp app;
-        app.Name = name;
-        app.AppKey = "key-" + name;
-        app.LatestVersion = version;
-        app.Package = ReadWholeFile(path);
-        appStore_->Add(std::move(app));
-    }
     appStore_->ServeOn(store_->Server());
 
+    // One key signs the framework packages and the base apps, as the store's does.
     nlohmann::ordered_json config = {
         {"Framework",
          {{"StoreBaseUrl", store_->BaseUrl()},
           {"StoreApiPath", store_->ApiPath()},
           {"FeedBaseUrl", keyedFeed_->BaseUrl()},
           {"FeedApiKey", FeedApiKey()}}},
-        {"SetupCrypto", {{"StorePublicKeyBase64", key.SpkiBase64()}, {"StoreSpkiPinBase64", store_->PinBase64()}}}};
+        {"SetupCrypto", {{"StorePublicKeyBase64", key_.SpkiBase64()}, {"StoreSpkiPinBase64", store_->PinBase64()}}}};
     storeConfig_ = config.dump(2);
 }
+
+const std::string& RouteFixtures::PayloadZip() const {
+    std::call_once(payloadMade_, [this] {
+        PayloadShape payload;
+        payload.Release = Shape();
+        WritePayloadZip(payloadZip_, payload);
+    });
+    return payloadZip_;
+}
+
+const RouteFixtures& RouteFixtures::Published() const {
+    std::call_once(published_, [this] {
+        SignedFrameworkRelease release(Shape());
+        // The Framework package leaves its packages to the feeds: the platform's
+        // own come from the keyed feed, the foreign one from the public feed.
+        auto& files = release.Package("Framework").Files;
+        std::erase_if(files, [](const auto& f) { return f.Name.rfind("NuGetPackages/", 0) == 0; });
+        release.RefreshChecksums("Framework");
+        // The Web package is a recipe, as current releases ship it: only its
+        // signed manifest, which routes a keyed-feed package into its binaries.
+        release.MakeRecipe("Web", "Orvantis.WebPortal.Payload");
+        release.PublishAll(*store_, key_);
+        for (const auto& n : release.Nupkgs()) {
+            if (n.Id == "Newtonsoft.Json") publicFeed_->Add("/v3/flat2", n.Id, n.Version, n.Bytes);
+            else keyedFeed_->Add("/flat2", n.Id, n.Version, n.Bytes);
+        }
+        for (const auto& [name, version] : baseApps_) {
+            const std::string path = dir_ + "/" + name + ".ovpck";
+            AppPackageBuilder(key_)
+                .App(name, version)
+                .File("app.xml", "<App><SolutionId>{6F9619FF-8B86-D011-B42D-00C04FC964FF}</SolutionId></App>")
+                .File("bin/" + name + ".dll", "MZ-" + name)
+                .Write(path);
+            LoopbackStoreApp app;
+            app.Name = name;
+            app.AppKey = "key-" + name;
+            app.LatestVersion = version;
+            app.Package = ReadWholeFile(path);
+            appStore_->Add(std::move(app));
+        }
+    });
+    return *this;
+}
+
+std::string RouteFixtures::StoreBaseUrl() const { return store_->BaseUrl(); }
 
 std::string RouteFixtures::StoreConfig() const { return storeConfig_; }
 
@@ -172,7 +185,9 @@ PreparedInstall PrepareInstall(const Sandbox& sb, const RouteInstallSpec& spec) 
     if (spec.StoreToken) env["ORVANTIS_INSTANCE_STORE_TOKEN"] = RouteFixtures::StoreToken();
 
     std::string config = fixtures.StoreConfig();
-    std::string storeBase = fixtures.Store().BaseUrl();
+    std::string storeBase = fixtures.StoreBaseUrl();
+    // A run that may ask the store or the feeds finds them serving.
+    if (spec.Route != InstallRoute::Offline || spec.StoreToken) fixtures.Published();
     switch (spec.Route) {
         case InstallRoute::Offline:
             args.insert(args.end(), {"--offline", "--payload", spec.Payload.empty() ? fixtures.PayloadZip() : spec.Payload});

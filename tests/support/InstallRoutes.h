@@ -19,6 +19,7 @@
 //   UninstallAll(sb, "Default");
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "support/FrameworkReleaseFixture.h"
 #include "support/Sandbox.h"
+#include "support/SignedPackage.h"
 #include "support/TemplateInstall.h"
 
 namespace Setup::Tests {
@@ -54,7 +56,10 @@ inline constexpr InstallRoute kAllRoutes[] = {InstallRoute::Offline, InstallRout
 const char* RouteName(InstallRoute route);
 
 // The release, its servers and its payload, made once per test process on
-// first use and kept until the process ends.
+// first use and kept until the process ends. The servers listen from the
+// start; the payload is written, and the release published to the store and
+// the feeds, the first time something asks for them (an offline install
+// needs neither of the two).
 class RouteFixtures {
 public:
     static const RouteFixtures& Shared();
@@ -64,28 +69,34 @@ public:
     static FrameworkReleaseShape Shape();
     const std::string& Version() const { return version_; }
     // The release as an offline payload (a path the sandbox runs see as is).
-    const std::string& PayloadZip() const { return payloadZip_; }
+    const std::string& PayloadZip() const;
     // The HTTPS store: the framework API with every category signed, and
     // the instance API with the base apps (catalog, grants, packages).
-    Setup::Tests::LoopbackStore& Store() const { return *store_; }
+    Setup::Tests::LoopbackStore& Store() const { return *Published().store_; }
+    // The store's address, without publishing anything.
+    std::string StoreBaseUrl() const;
     // Flat-container feeds: the platform's packages (keyed) and the foreign one.
-    Setup::Tests::LoopbackNuGetFeed& KeyedFeed() const { return *keyedFeed_; }
-    Setup::Tests::LoopbackNuGetFeed& PublicFeed() const { return *publicFeed_; }
+    Setup::Tests::LoopbackNuGetFeed& KeyedFeed() const { return *Published().keyedFeed_; }
+    Setup::Tests::LoopbackNuGetFeed& PublicFeed() const { return *Published().publicFeed_; }
     // The instance store token runs put in the environment when asked to.
     static const std::string& StoreToken();
     static const std::string& FeedApiKey();
     // The base apps of the store: name and version.
-    const std::vector<std::pair<std::string, std::string>>& BaseApps() const { return baseApps_; }
+    const std::vector<std::pair<std::string, std::string>>& BaseApps() const { return Published().baseApps_; }
     // "appsettings.json" beside the binary for the live store.
     std::string StoreConfig() const;
+    // Publishes the release and the base apps, once.
+    const RouteFixtures& Published() const;
 
 private:
     RouteFixtures();
+    Setup::Tests::TestSigningKey key_;
     std::string dir_, version_, payloadZip_, storeConfig_;
     std::unique_ptr<Setup::Tests::LoopbackStore> store_;
     std::unique_ptr<Setup::Tests::LoopbackAppStore> appStore_;
     std::unique_ptr<Setup::Tests::LoopbackNuGetFeed> keyedFeed_, publicFeed_;
     std::vector<std::pair<std::string, std::string>> baseApps_;
+    mutable std::once_flag payloadMade_, published_;
 };
 
 struct RouteInstallSpec {
