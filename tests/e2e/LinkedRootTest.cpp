@@ -126,16 +126,24 @@ TEST(LinkedRoot, ALinkToNothingIsRefusedSayingWhereItLeads) {
     fs::create_directories(sb.HostPath("/opt"));
     fs::create_directory_symlink("../srv/data/orvantis", sb.HostPath(kLink));
     const auto before = sb.ListTree();
-    const std::string said = "Create " + kTarget + " or mount its disk, or pass an existing directory: install "
-                             "directory '" + kLink + "' refused: " + kLink + " is a symbolic link to " + kTarget +
-                             ", which does not exist.";
-    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
-        {"uninstall", {"uninstall", "--json", "--instance", "Default", "--install-dir", kLink, "--all", "--yes"}},
+    const std::string why = "install directory '" + kLink + "' refused: " + kLink + " is a symbolic link to " +
+                            kTarget + ", which does not exist.";
+    // The install may make the directory; the uninstall has nothing to
+    // remove until the disk is there again.
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string said;
+    } runs[] = {
+        {"uninstall",
+         {"uninstall", "--json", "--instance", "Default", "--install-dir", kLink, "--all", "--yes"},
+         "Mount the disk " + kTarget + " is on, then run the same uninstall again: " + why},
         {"install",
          {"--json", "--accept-eula", "--telemetry-disable", "--base-url", "https://127.0.0.1:9", "--install-dir", kLink,
-          "--instance-name", "Default"}},
+          "--instance-name", "Default"},
+         "Create " + kTarget + " or mount its disk, or pass an existing directory: " + why},
     };
-    for (const auto& [what, args] : runs) {
+    for (const auto& [what, args, said] : runs) {
         SCOPED_TRACE(what);
         const auto r = sb.Run(args);
         EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
