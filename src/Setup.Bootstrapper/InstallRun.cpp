@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "Setup.Bootstrapper/HostTurn.h"
 #include "Setup.Bootstrapper/InstallTexts.h"
 #include "Setup.Bootstrapper/Program.h"
 #include "Setup.Bootstrapper/Telemetry/SetupTelemetry.h"
@@ -21,7 +22,6 @@
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Setup.Core/Services/InstallLogTee.h"
-#include "Setup.Platform/HostPaths.h"
 #include "Support/Console.h"
 #include "Support/Error.h"
 #include "Support/Process.h"
@@ -36,10 +36,6 @@ using namespace Support::Text;
 
 // The instance appeared while this run waited for the install root.
 struct InstalledMeanwhile : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// The host's install lock cannot be taken, though this run may write there.
-struct HostLockUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -192,10 +188,8 @@ RunStop InstallRun::LockFailed(const std::exception& e) const {
 // A lock this run cannot take while it may write where the lock is stops it
 // before it plans.
 RunStop InstallRun::HostLockFailed(const HostLockUnavailable& e) const {
-    const std::string path = std::string(Setup::Platform::HostPaths::HostInstallLockDirectory) + "/" +
-                             std::string(Setup::Platform::HostPaths::HostInstallLockName);
     // The remedy first: the failure block keeps the message's start.
-    const std::string message = "The host's install lock " + path +
+    const std::string message = "The host's install lock " + HostLockPath() +
                                 " cannot be taken, and no install plans its ports without it: remove what is "
                                 "at that path, then run setup again (" + e.what() + ").";
     return RunStop{.Code = "INSTALL_ERROR", .Message = message, .FailureCode = "INSTALL_ERROR",
@@ -218,30 +212,7 @@ std::string InstallRun::ShownDir() const {
 
 void InstallRun::HoldHost() {
     if (hostLock_.Held() || unguarded_) return;
-    try {
-        hostLock_ = Install::InstallRootLock::AcquireHost(
-            Options.InstallDir, HostWait,
-            [&](std::optional<long> holder, const std::string& root, Install::HostWork work) {
-                const std::string line = InstallTexts::WaitingForAnotherRun(
-                    holder, root, work, !root.empty() && Install::InstallRootLock::SameRoot(root, Options.InstallDir),
-                    HostWait ? std::optional<long long>(HostWait->count()) : std::nullopt);
-                Logger::Info(line);
-                progress_(line);
-            });
-    } catch (const Install::InstallRootBusy&) {
-        throw;
-    } catch (const std::system_error& e) {
-        // Only a run without the right to write the host's run directory
-        // (not root, --skip-services) goes on unguarded; whatever else
-        // keeps the lock from being taken stops the run before it plans.
-        const int error = e.code().value();
-        if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS))
-            throw HostLockUnavailable(e.what());
-        unguarded_ = true;
-        Logger::Warn(std::string("The host's install lock could not be taken: ") + e.what());
-    } catch (const std::exception& e) {
-        throw HostLockUnavailable(e.what());
-    }
+    unguarded_ = !TakeHostLock(hostLock_, Options.InstallDir, HostWait, Install::HostWork::Install, progress_);
 }
 
 void InstallRun::UnderHost(const std::function<void()>& step) {

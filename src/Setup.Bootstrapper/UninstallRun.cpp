@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "Setup.Bootstrapper/HostTurn.h"
 #include "Setup.Bootstrapper/Terminal.h"
 #include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
@@ -268,15 +269,26 @@ void UninstallRun::ReadScope() {
                       "--yes.");
 }
 
-// ---- 3: the root ----
+// ---- 3: the host and the root ----
 
-// One run per install root, held until the result record is out; a plan
-// changes nothing and needs none. A root without its "Setup" directory holds
-// no install to guard and is not made here.
+// The host's install lock, then one run per install root, both held until
+// the result record is out; a plan changes nothing and needs neither. The
+// manifest, the service account's making and users, the polkit rule's users
+// and the other installations' files are host-wide: an uninstall reads and
+// judges them only while no install or other uninstall changes them, and
+// takes the two locks in the install's order, so that no two runs wait on
+// each other. A root without its "Setup" directory holds no install to
+// guard and is not made here.
 void UninstallRun::HoldRoot() {
     if (name_ != typed_) progress_("[input] Instance name '" + typed_ + "' normalised to '" + name_ + "'.");
+    TakeLocks();
+}
+
+void UninstallRun::TakeLocks() {
     if (dryRun_) return;
     try {
+        if (!hostLock_.Held() && !unguarded_)
+            unguarded_ = !TakeHostLock(hostLock_, installRoot_, std::nullopt, Install::HostWork::Uninstall, progress_);
         rootLock_ = Install::InstallRootLock::AcquireExisting(installRoot_);
     } catch (const Install::InstallRootBusy& e) {
         // The remedy first: what follows it is the reason.
@@ -288,6 +300,14 @@ void UninstallRun::HoldRoot() {
         throw stop;
     } catch (const Install::UntrustedInstallRootError& e) {
         throw RefuseRoot(e.Why());
+    } catch (const HostLockUnavailable& e) {
+        auto stop = Stopped("UNINSTALL_FAILED",
+                            "The host's install lock " + HostLockPath() +
+                                " cannot be taken, and no uninstall reads what installations share without it: "
+                                "remove what is at that path, then run the uninstall again (" + e.what() + ").",
+                            1);
+        stop.LogFirst = true;
+        throw stop;
     } catch (const std::exception& e) {
         auto stop =
             Stopped("UNINSTALL_FAILED", "The install root cannot be locked for this run: " + std::string(e.what()), 1);
@@ -332,30 +352,29 @@ void UninstallRun::FindInstance() {
                           Support::Text::Join(existing_->RegisteredServices, ", ") + ") run from there.");
     }
     nothingFound_ = !manifestFound_ && !existing_;
-    if (manifestFound_)
-        progress_("Using install manifest for instance '" + name_ + "'.");
-    else if (!nothingFound_)
-        progress_("No install manifest for instance '" + name_ +
+    const std::string line =
+        manifestFound_ ? "Using install manifest for instance '" + name_ + "'."
+        : !nothingFound_
+            ? "No install manifest for instance '" + name_ +
                   "'; falling back to derived names. Reverse-proxy site, polkit rule and service account may not be "
-                  "removed.");
+                  "removed."
+            : std::string();
+    if (!line.empty() && line != foundLine_) progress_(line);
+    foundLine_ = line;
 }
 
 // ---- 5: the removal ----
 
 void UninstallRun::Remove() {
     std::error_code ec;
-    script_ = InstallManifestWriter::ResolveUninstallScriptPath(installRoot_);
-    useScript_ = fs::exists(fs::symlink_status(script_, ec));
-    if (useScript_ && ::geteuid() == 0) {
-        std::string why;
-        scriptFd_ = Program::OpenTrustedScript(script_, installRoot_, why);
-        if (!scriptFd_) {
-            progress_("[warn] The installation's uninstall script is not run as root: " + why +
-                      ". Using the built-in remover instead.");
-            useScript_ = false;
-        }
+    ChooseRemover();
+    // The question let the locks go: what another run did meanwhile is read
+    // again, under the locks taken again.
+    if (Confirm()) {
+        TakeLocks();
+        FindInstance();
+        ChooseRemover();
     }
-    Confirm();
     removing_ = true;
     const bool rootThere = fs::is_directory(installRoot_, ec);
     if (useScript_)
@@ -378,13 +397,39 @@ void UninstallRun::Remove() {
     Support::ThrowIfInterrupted();
 }
 
-// Nothing of the name and no script: nothing to confirm.
-void UninstallRun::Confirm() {
-    if (!confirm_ || (!useScript_ && nothingFound_)) return;
+// The instance's own uninstall script when there is one (as root, only one
+// nobody else could have changed), otherwise the built-in remover.
+void UninstallRun::ChooseRemover() {
+    std::error_code ec;
+    scriptFd_ = {};
+    script_ = InstallManifestWriter::ResolveUninstallScriptPath(installRoot_);
+    useScript_ = fs::exists(fs::symlink_status(script_, ec));
+    if (useScript_ && ::geteuid() == 0) {
+        std::string why;
+        scriptFd_ = Program::OpenTrustedScript(script_, installRoot_, why);
+        if (!scriptFd_) {
+            progress_("[warn] The installation's uninstall script is not run as root: " + why +
+                      ". Using the built-in remover instead.");
+            useScript_ = false;
+        }
+    }
+}
+
+// Nothing of the name and no script: nothing to confirm. A person may take
+// their time: the locks are let go while the question waits for its answer
+// (as the install's questions let the host's go); true when so.
+bool UninstallRun::Confirm() {
+    if (!confirm_ || (!useScript_ && nothingFound_)) return false;
     Terminal::WriteMarkupLine("[yellow]About to remove:[/] " + Markup::Escape(Program::DescribeScope(scope_)));
+    const bool held = hostLock_.Held() || (rootLock_ && rootLock_->Held());
+    if (held) {
+        Logger::Info("The host's install lock and the root's are let go while a question waits for its answer.");
+        Release();
+    }
     if (!Terminal::AskYesNo("Remove instance '" + Markup::Escape(name_) + "'?", false))
         throw RunStop{.Code = {}, .Message = {}, .Shows = RunStop::Shown::Nothing, .Refused = true,
                       .Note = "Uninstall cancelled by the operator."};
+    return held;
 }
 
 void UninstallRun::RunScript() {

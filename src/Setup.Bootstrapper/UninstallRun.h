@@ -30,8 +30,11 @@ public:
     void FindInstance();
     void Remove();
     int ReportOutcome();
-    // Lets the root's lock go.
-    void Release() { rootLock_.reset(); }
+    // Lets the root's lock go, then the host's.
+    void Release() {
+        rootLock_.reset();
+        hostLock_.Release();
+    }
 
     // A signal ended the run; command: what it cut short, if anything.
     RunStop Interrupted(int sig, const std::string& command) const;
@@ -49,7 +52,9 @@ private:
     RunStop RefuseRoot(const Setup::Core::Install::DistrustedPath& why) const;
     std::string NothingRemoved() const;
     void Changing();
-    void Confirm();
+    void TakeLocks();
+    void ChooseRemover();
+    bool Confirm();
     void RunScript();
     void RemoveTracesOnly();
     void RemoveBuiltIn();
@@ -77,12 +82,19 @@ private:
     std::atomic<bool> removing_{false};
     // The removal may have changed something (Changing).
     std::atomic<bool> removed_{false};
+    // The host's install lock, taken before the root's (as the install
+    // takes them) and held until the result record is out; none for a plan,
+    // nor for a run that may not write where it is (unguarded_).
+    Setup::Core::Install::InstallRootLock hostLock_;
+    bool unguarded_ = false;
     std::optional<Setup::Core::Install::InstallRootLock> rootLock_;
     bool manifestFound_ = false;
     std::optional<Setup::Core::Input::ExistingInstall> existing_;
     // Nothing of that name at all: no manifest, no unit, no instance
     // directory.
     bool nothingFound_ = false;
+    // What FindInstance last said it goes by, said again only when it changed.
+    std::string foundLine_;
     std::string script_;
     bool useScript_ = false;
     Support::UniqueFd scriptFd_;

@@ -450,6 +450,152 @@ TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesF
     for (auto& run : runs) run.get();
 }
 
+// Two whole installs, A (/opt/a, which made the account) and B (/opt/b,
+// which uses it), removed by runs that meet: B's uninstall held just after
+// it read its manifest while A's runs, A's held just after it counted B as
+// a user of the account while B's runs, both started together, B's
+// services-only uninstall together with A's whole one (then B's whole
+// one), and a forced reinstall of A held with the host's lock while A's
+// uninstall starts. Runs on one host take turns: each ends OK, or, second on
+// the same root, RUN_IN_PROGRESS before it changed anything, and once both
+// roots are uninstalled the account, its home and the polkit rule are gone
+// and the host is as before the installs.
+enum class Meeting { BHeldAfterItsManifest, AHeldAfterCountingB, Together, BServicesOnlyWithA, InstallWithUninstall };
+
+std::vector<std::string> UninstallOf(const std::string& name, bool all = true) {
+    auto args = all ? UninstallAllArgs(name)
+                    : std::vector<std::string>{"uninstall", "--instance", name, "--yes", "--json"};
+    args.insert(args.end(), {"--install-dir", "/opt/" + Support::Text::ToLowerAscii(name)});
+    return args;
+}
+
+// first run held (tests/preload) just after its line holding holdAt; once
+// it is held, second started; first let go once second waits for it or
+// ended. Both results; false in held when first never got there.
+std::pair<RunResult, RunResult> SecondWhileFirstHeld(const Sandbox& sb, const std::vector<std::string>& first,
+                                                     RunOptions options, const std::string& holdAt,
+                                                     const std::vector<std::string>& second, bool& held) {
+    namespace fs = std::filesystem;
+    const std::string hold = sb.Root() + "/hold";
+    fs::create_directories(hold);
+    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
+    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
+    options.Env["SETUP_TEST_HOLD_AT"] = "after:" + holdAt;
+    std::pair<RunResult, RunResult> results;
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    std::thread one([&] {
+        results.first = sb.Run(first, options);
+        firstDone = true;
+    });
+    WaitUntil([&] { return firstDone || fs::exists(hold + "/held"); }, std::chrono::seconds(200));
+    held = fs::exists(hold + "/held");
+    const std::string out = hold + "/second.out";
+    std::string line = ShQuote(sb.SetupPath());
+    for (const auto& a : second) line += " " + ShQuote(a);
+    line += " > " + ShQuote(out) + "; rc=$?; cat " + ShQuote(out) + "; exit $rc";
+    std::thread two([&, line] {
+        results.second = sb.Shell(line, {.TimeoutSeconds = 240});
+        secondDone = true;
+    });
+    WaitUntil(
+        [&] {
+            std::error_code ec;
+            return secondDone || (fs::exists(out, ec) && TestSupport::ReadWholeFile(out).find(
+                                                             "Waiting for another setup run") != std::string::npos);
+        },
+        std::chrono::seconds(200));
+    Touch(hold + "/release");
+    one.join();
+    two.join();
+    EXPECT_NE(results.second.Stdout.find("Waiting for another setup run"), std::string::npos)
+        << "the second run did not wait for the first:\n" << results.second.Stdout;
+    return results;
+}
+
+void RootsSharingTheAccountMeet(Meeting meeting, const Sandbox& installed, const HostSnapshot& before,
+                                const PreparedInstall& a) {
+    const char* names[] = {"B held after its manifest", "A held after counting B", "together",
+                           "B services only with A", "an install and an uninstall of A"};
+    SCOPED_TRACE(names[static_cast<int>(meeting)]);
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    CopySandboxState(installed, sb);
+    const auto ok = [](const RunResult& r, const char* what) {
+        EXPECT_EQ(Code(r), "OK") << what << "\n" << r.Stdout << r.Stderr;
+        EXPECT_EQ(r.ExitCode, 0) << what;
+    };
+    bool held = true;
+    switch (meeting) {
+        case Meeting::BHeldAfterItsManifest: {
+            const auto [first, second] = SecondWhileFirstHeld(sb, UninstallOf("B"), {}, "Install manifest: /opt/b/",
+                                                               UninstallOf("A"), held);
+            ok(first, "B");
+            ok(second, "A");
+            break;
+        }
+        case Meeting::AHeldAfterCountingB: {
+            const auto [first, second] = SecondWhileFirstHeld(
+                sb, UninstallOf("A"), {}, "still run as the machine-wide service account", UninstallOf("B"), held);
+            ok(first, "A");
+            ok(second, "B");
+            break;
+        }
+        case Meeting::Together:
+        case Meeting::BServicesOnlyWithA: {
+            RunResult ofB;
+            std::thread other([&] { ofB = sb.Run(UninstallOf("B", meeting == Meeting::Together)); });
+            const auto ofA = sb.Run(UninstallOf("A"));
+            other.join();
+            ok(ofA, "A");
+            ok(ofB, "B");
+            if (meeting == Meeting::BServicesOnlyWithA) ok(sb.Run(UninstallOf("B")), "B, --all");
+            break;
+        }
+        case Meeting::InstallWithUninstall: {
+            // The install holds the host's lock from its look for an
+            // existing install on; the uninstall of the same root either
+            // waits for it or gives up before it removed anything.
+            const auto [install, uninstall] = SecondWhileFirstHeld(sb, WithForce(a.Args), a.Options,
+                                                                   "[input] Existing install ", UninstallOf("A"), held);
+            ok(install, "the install");
+            if (Code(uninstall) == "RUN_IN_PROGRESS") {
+                EXPECT_EQ(uninstall.ExitCode, 2) << uninstall.Stdout;
+                const auto manifest = nlohmann::json::parse(sb.ReadFile("/opt/a/Setup/instance-A.json"));
+                EXPECT_EQ(manifest.value("status", ""), "complete") << manifest.dump(2);
+            } else {
+                ok(uninstall, "the uninstall");
+            }
+            // A's uninstall once more finds A as the run that finished left it.
+            ok(sb.Run(UninstallOf("A")), "A, afterwards");
+            ok(sb.Run(UninstallOf("B")), "B, afterwards");
+            break;
+        }
+    }
+    EXPECT_TRUE(held) << "the first run never reached its hold";
+    EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
+    EXPECT_FALSE(sb.Exists(kHome));
+    EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb)));
+}
+
+TEST(AccountMaking, UninstallsOfRootsThatShareTheAccountTakeTurns) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const auto box = NewSandboxForConcurrentRuns();
+    const Sandbox& sb = *box;
+    const auto a = PrepareRoot(sb, "/opt/a", "A", mainUrl);
+    const auto b = PrepareRoot(sb, "/opt/b", "B", mainUrl);
+    const auto before = HostSnapshot::Record(sb);
+    for (const auto* root : {&a, &b}) {
+        const auto r = sb.Run(root->Args, root->Options);
+        ASSERT_EQ(Code(r), "OK") << r.Stdout << r.Stderr;
+    }
+    std::vector<std::future<void>> runs;
+    for (const auto meeting : {Meeting::BHeldAfterItsManifest, Meeting::AHeldAfterCountingB, Meeting::Together,
+                               Meeting::BServicesOnlyWithA, Meeting::InstallWithUninstall})
+        runs.push_back(std::async(std::launch::async, [&, meeting] { RootsSharingTheAccountMeet(meeting, sb, before, a); }));
+    for (auto& run : runs) run.get();
+}
+
 // A run cut right after it recorded the account as made: the operator
 // finishes the home with the skeleton alone and gives it to the account.
 // The forced rerun keeps the account the install's and records the home as

@@ -735,8 +735,18 @@ bool InstanceUninstaller::AssertOtherInstancesUsable(const std::optional<Neighbo
     if (!snapshot) return true;
     std::vector<std::string> removed;
     std::vector<std::string> alreadyMissing;
+    std::vector<std::string> uninstalled;
     for (const auto& before : snapshot->Payloads) {
         const NeighbourPayload now = ProbeNeighbourPayload(before.Root);
+        // A neighbour whose files went with its own uninstall (no manifest
+        // of it is left in its root; this run removes none but its own) is
+        // not one this run damaged.
+        const bool lost = (before.HasApplicationService && !now.HasApplicationService) ||
+                          (before.HasWeb && !now.HasWeb) || (before.HasUninstallScript && !now.HasUninstallScript);
+        if (lost && !InstallRootList::HoldsManifest(before.Root)) {
+            uninstalled.push_back(before.Root);
+            continue;
+        }
         const std::pair<bool, bool> states[] = {{before.HasApplicationService, now.HasApplicationService},
                                                 {before.HasWeb, now.HasWeb},
                                                 {before.HasUninstallScript, now.HasUninstallScript}};
@@ -753,6 +763,10 @@ bool InstanceUninstaller::AssertOtherInstancesUsable(const std::optional<Neighbo
         }
     }
     const std::string n = std::to_string(snapshot->Payloads.size());
+    if (!uninstalled.empty())
+        Report(progress, std::to_string(uninstalled.size()) + " other instance(s) were uninstalled meanwhile, their "
+                                                              "install manifests with them: " +
+                             Support::Text::Join(uninstalled, "; ") + " - not attributed to this uninstall.");
     if (!alreadyMissing.empty()) {
         Report(progress, "[warn] " + n + " other instance(s) on this box were ALREADY missing payload before this run "
                                          "started: " +

@@ -186,9 +186,10 @@ public:
     // Takes back the service account only while it is the one an install of
     // this instance made: its name, user id and passwd home as recorded (a
     // manifest that recorded none of that leaves it), and no other unit or
-    // installation uses it (counted, and the account removed, under the
-    // host's install lock, so an install into another root cannot adopt it
-    // meanwhile); while others use it, what this install recorded of it is
+    // installation uses it (counted, and the account removed, while the
+    // caller holds the host's install lock, as the uninstall command does
+    // for its whole run, so an install into another root cannot adopt it
+    // meanwhile nor another uninstall count this one); while others use it, what this install recorded of it is
     // handed on to them (HandOnAccountCreation), unless the account is no
     // longer the one recorded. Its home goes with it only while it is the
     // recorded directory (device and inode) of the account's, or of root's

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "Support/Http/HttpClient.h"
-#include "Setup.Core/Install/Root/InstallRootLock.h"
 #include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/InstanceFingerprint.h"
 #include "Setup.Core/Install/StoredManifest.h"
@@ -593,37 +592,16 @@ bool InstanceUninstaller::RemoveServiceUser(const std::optional<InstallManifest>
         sum("Service account '" + account + "' left in place: this install did not make it.");
         return true;
     }
-    // An install (into any root) holds the host's lock from before it looks
-    // at the account until its result record: under it, the account's
-    // other users are counted and the account goes, so no install adopts an
-    // account while it is being taken away.
-    InstallRootLock hostLock;
+    // The uninstall command holds the host's install lock from before it
+    // read this manifest until its result record, as an install (into any
+    // root) holds it from before it looks at the account: the account's
+    // other users are counted and the account goes while no install adopts
+    // it or finishes its home, and no other uninstall counts this one or
+    // hands on to it. Taken here again, on another descriptor, it would
+    // wait for this very run.
     const std::string busy = "[warn] Service account '" + account + "' left in place: ";
-    try {
-        hostLock = InstallRootLock::AcquireHost(
-            installDir, std::nullopt,
-            [&](std::optional<long> holder, const std::string& root, HostWork work) {
-                Report(progress, "Waiting for another setup run" +
-                                     (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + " " +
-                                     InstallRootLock::DescribeHolder(work, root) +
-                                     " before the service account is removed.");
-            },
-            HostWork::Uninstall);
-    } catch (const InstallRootBusy& e) {
-        Report(progress, busy + e.what() + " Run the same uninstall again.");
-        return false;
-    } catch (const std::system_error& e) {
-        // As for the install: only a run without the right to write the
-        // host's run directory goes on unguarded.
-        const int error = e.code().value();
-        if (e.code().category() != std::generic_category() || (error != EACCES && error != EPERM && error != EROFS)) {
-            Report(progress, busy + "the host's install lock could not be taken (" + e.what() + ").");
-            return false;
-        }
-    }
-    // From here the account is judged by what its manifest records once the
-    // lock is held, not by the copy read before any wait: another root's
-    // install may have finished its home and recorded so meanwhile.
+    // The account is judged by what its manifest records as read again now
+    // through its held "Setup" (the copy above was read by path).
     std::string changed;
     const std::optional<InstallManifest> current = AccountAsRecordedNow(*manifest, changed);
     if (!current) {

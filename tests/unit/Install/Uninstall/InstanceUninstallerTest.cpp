@@ -343,6 +343,14 @@ TEST(InstanceUninstallerNeighbours, SnapshotAndPostCheck) {
                   "[error] THIS RUN removed files that 3 other instance(s) depend on: /opt/n1/Web. Those instances "
                   "can no longer run or be uninstalled. Restore the Application Service payload (re-run the "
                   "installer for one of them) before touching this box again.");
+        // The same neighbour uninstalled meanwhile, its manifest with it: its
+        // files went with its own uninstall, not with this run.
+        fs::remove("/opt/n1/Setup/instance-n1.json");
+        lines.items.clear();
+        EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(snapshot, lines.Sink()));
+        EXPECT_EQ(lines.items.front(), "1 other instance(s) were uninstalled meanwhile, their install manifests with "
+                                       "them: /opt/n1 - not attributed to this uninstall.");
+        Put("/opt/n1/Setup/instance-n1.json", "{");
         EXPECT_TRUE(InstanceUninstaller::AssertOtherInstancesUsable(std::nullopt, {}));
 
         // A directory of the walk that cannot be listed: the snapshot is
