@@ -456,11 +456,19 @@ TEST(AccountMaking, AnAccountOneRootBeganIsFinishedOrTakenBackWhicheverRootGoesF
 // a user of the account while B's runs, both started together, B's
 // services-only uninstall together with A's whole one (then B's whole
 // one), and a forced reinstall of A held with the host's lock while A's
-// uninstall starts. Runs on one host take turns: each ends OK, or, second on
+// uninstall starts; B's uninstall at a terminal lets the locks go while
+// its question waits, so A's runs meanwhile. Runs on one host take turns: each ends OK, or, second on
 // the same root, RUN_IN_PROGRESS before it changed anything, and once both
 // roots are uninstalled the account, its home and the polkit rule are gone
 // and the host is as before the installs.
-enum class Meeting { BHeldAfterItsManifest, AHeldAfterCountingB, Together, BServicesOnlyWithA, InstallWithUninstall };
+enum class Meeting {
+    BHeldAfterItsManifest,
+    AHeldAfterCountingB,
+    Together,
+    BServicesOnlyWithA,
+    InstallWithUninstall,
+    BAskedAtTheTerminal
+};
 
 std::vector<std::string> UninstallOf(const std::string& name, bool all = true) {
     auto args = all ? UninstallAllArgs(name)
@@ -515,7 +523,8 @@ std::pair<RunResult, RunResult> SecondWhileFirstHeld(const Sandbox& sb, const st
 void RootsSharingTheAccountMeet(Meeting meeting, const Sandbox& installed, const HostSnapshot& before,
                                 const PreparedInstall& a) {
     const char* names[] = {"B held after its manifest", "A held after counting B", "together",
-                           "B services only with A", "an install and an uninstall of A"};
+                           "B services only with A", "an install and an uninstall of A",
+                           "B asked at the terminal while A's runs"};
     SCOPED_TRACE(names[static_cast<int>(meeting)]);
     const auto box = NewSandboxForConcurrentRuns();
     const Sandbox& sb = *box;
@@ -570,6 +579,19 @@ void RootsSharingTheAccountMeet(Meeting meeting, const Sandbox& installed, const
             ok(sb.Run(UninstallOf("B")), "B, afterwards");
             break;
         }
+        case Meeting::BAskedAtTheTerminal: {
+            // Bounded, so that a run that waits for the question fails here
+            // rather than hangs.
+            RunResult ofA;
+            const auto ofB = sb.RunOnTerminal({"uninstall", "--instance", "B", "--install-dir", "/opt/b", "--all"},
+                                              {{"Remove instance 'B'?", "y"}}, {.TimeoutSeconds = 240},
+                                              [&](size_t) { ofA = sb.Run(UninstallOf("A"), {.TimeoutSeconds = 60}); });
+            ok(ofA, "A");
+            EXPECT_EQ(ofA.Stdout.find("Waiting for another setup run"), std::string::npos) << ofA.Stdout;
+            EXPECT_EQ(ofB.ExitCode, 0) << ofB.Stdout;
+            EXPECT_NE(ofB.Stdout.find("Uninstall complete"), std::string::npos) << ofB.Stdout;
+            break;
+        }
     }
     EXPECT_TRUE(held) << "the first run never reached its hold";
     EXPECT_NE(sb.Shell("getent passwd orvantis").ExitCode, 0) << "the account outlived both uninstalls";
@@ -591,7 +613,8 @@ TEST(AccountMaking, UninstallsOfRootsThatShareTheAccountTakeTurns) {
     }
     std::vector<std::future<void>> runs;
     for (const auto meeting : {Meeting::BHeldAfterItsManifest, Meeting::AHeldAfterCountingB, Meeting::Together,
-                               Meeting::BServicesOnlyWithA, Meeting::InstallWithUninstall})
+                               Meeting::BServicesOnlyWithA, Meeting::InstallWithUninstall,
+                               Meeting::BAskedAtTheTerminal})
         runs.push_back(std::async(std::launch::async, [&, meeting] { RootsSharingTheAccountMeet(meeting, sb, before, a); }));
     for (auto& run : runs) run.get();
 }
