@@ -412,6 +412,17 @@ void UninstallRun::RunScript() {
 void UninstallRun::RemoveTracesOnly() {
     std::error_code ec;
     if (!dryRun_) Changing();
+    // A write of its manifest cut off before the rename left the writer's
+    // temporary file: the install's own, beside other instances too.
+    const int unfinishedWrites =
+        !dryRun_ && rootLock_ && rootLock_->Held()
+            ? Install::InstanceUninstaller::RemoveAbandonedManifestWrites(installRoot_, name_)
+            : 0;
+    if (unfinishedWrites > 0)
+        progress_("A write of the install manifest of instance '" + name_ + "' cut off part-way left " +
+                  (unfinishedWrites == 1 ? std::string("its temporary file")
+                                         : std::to_string(unfinishedWrites) + " temporary files") +
+                  " in " + givenRoot_ + "/Setup; " + (unfinishedWrites == 1 ? "it was" : "they were") + " removed.");
     const bool traces = !dryRun_ && rootLock_ && RemoveTracesOfACutInstall(installRoot_, progress_);
     // Beside other instances, its note of an unfinished install is all of
     // it: it goes, so a later install of the name does not take the cut
@@ -442,7 +453,7 @@ void UninstallRun::RemoveTracesOnly() {
         Install::InstanceUninstaller::PruneEmptyDirectories(installRoot_, {}, progress_);
         Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot_, progress_);
     }
-    if (!traces && !unlisted && !noted)
+    if (!traces && !unlisted && !noted && unfinishedWrites == 0)
         progress_("Nothing was found for instance '" + name_ + "' under " + givenRoot_ +
                   ": no install manifest, no service and no instance directory of that name, so nothing was "
                   "removed. Check the instance name and --install-dir.");

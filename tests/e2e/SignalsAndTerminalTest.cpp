@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "BinaryRun.h"
-#include "TestPaths.h"
 #include "support/FakeMainServer.h"
 #include "support/KillPointInstalls.h"
+#include "support/PreloadHold.h"
 #include "support/StandInControls.h"
 
 using SetupTests::BinaryCopy;
@@ -23,19 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The options of a run held by tests/preload/ExitHold.cpp: at its exit, or at
-// the point named (SETUP_TEST_HOLD_AT); its marker is "<sandbox>/hold/held".
-TestSupport::RunOptions HeldAt(const TestSupport::Sandbox& sb, TestSupport::RunOptions options,
-                               const std::string& point = {}) {
-    const std::string hold = sb.Root() + "/hold";
-    fs::create_directories(hold);
-    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
-    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
-    if (!point.empty()) options.Env["SETUP_TEST_HOLD_AT"] = point;
-    return options;
-}
-
-std::string HoldMarker(const TestSupport::Sandbox& sb) { return sb.Root() + "/hold/held"; }
+using TestSupport::HeldAt;
+using TestSupport::HoldMarker;
 
 const std::vector<std::string> kUninstallAll = {"uninstall", "--instance", "Blue", "--all", "--yes",
                                                 "--telemetry-disable"};

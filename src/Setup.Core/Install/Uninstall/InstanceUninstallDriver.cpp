@@ -259,11 +259,14 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                                                      scope, progress, cancellation, trusted ? trusted.Get() : -1);
             if (run.Ran) {
                 result.NeighbourDamaged = run.ExitCode == 4;
-                // The instance's note of an unfinished install goes when the
-                // script took its manifest.
+                // The instance's note of an unfinished install, and what cut
+                // writes of its manifest left, go when the script took its
+                // manifest.
                 struct stat st {};
-                if (!IsBlank(ownManifestPath) && ::lstat(ownManifestPath.c_str(), &st) != 0 && errno == ENOENT)
+                if (!IsBlank(ownManifestPath) && ::lstat(ownManifestPath.c_str(), &st) != 0 && errno == ENOENT) {
                     UnfinishedInstall::Finish(installDir, instanceName);
+                    RemoveAbandonedManifestWrites(installDir, instanceName);
+                }
                 return finish(run.Succeeded);
             }
             Report(progress, "[warn] The uninstall script could not be executed - continuing in-process from the "

@@ -250,6 +250,11 @@ public:
     // when it took the root off.
     static bool ForgetRootWithoutManifest(const std::string& installDir, bool rootLockHeld,
                                           const Support::ProgressSink& progress);
+    // Takes back what writes of the instance's manifest cut off part-way
+    // left in the root's "Setup" directory: the atomic writer's temporary
+    // files of that manifest, root's own and held by no writer
+    // (Support::RemoveAbandonedTemporariesAt). Returns how many went.
+    static int RemoveAbandonedManifestWrites(const std::string& installDir, const std::string& instanceName);
     static void AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path);
     static void TryDeleteFile(const std::string& path);
     // Deletes the directory target (below installRoot) with everything in it

@@ -416,6 +416,11 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
         return true;
     }
     const auto& nginx = *manifest->Nginx;
+    // A write of the site cut off before its rename left the writer's
+    // temporary file beside it: it goes, whether the site is the install's
+    // or not.
+    if (IsDirectlyIn(Value(nginx.AvailablePath), Setup::Platform::HostPaths::NginxSitesAvailable))
+        Support::RemoveAbandonedTemporariesOf(Value(nginx.AvailablePath));
     if (!NginxSiteIsInstalls(*manifest)) {
         ReportAbsentArtifact(manifest,
                              "nginx site '" + Value(nginx.SiteName) +
@@ -500,6 +505,9 @@ bool InstanceUninstaller::RemovePolkitRule(const std::optional<InstallManifest>&
                              ", which is not the installer's rule file - left in place.");
         return true;
     }
+    // A write of the rule cut off before its rename left the writer's
+    // temporary file beside it: it goes whether the rule stays or not.
+    Support::RemoveAbandonedTemporariesOf(rulePath);
     if (!Present(rulePath)) {
         Report(progress, "polkit rule already absent: " + rulePath);
         return true;
