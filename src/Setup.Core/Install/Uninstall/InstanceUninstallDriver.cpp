@@ -275,13 +275,22 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
 
     const auto snapshot = SnapshotOtherInstances(counted, installDir, progress);
-    if (BeforeChanges) BeforeChanges();
+    // Announced once, just before the first change: the MAIN told, or the
+    // first step begun. A deregistration that told no MAIN changed nothing.
+    bool changing = false;
+    const auto beforeChanges = [&] {
+        if (changing) return;
+        if (BeforeChanges) BeforeChanges();
+        changing = true;
+    };
 
     // A termination signal stops the removal at the next step boundary: the
     // step it cut short is not recorded as done and no later step runs.
-    const bool deregistered = DeregisterFromMainAsync(manifest, installDir, progress, cancellation);
+    const bool deregistered =
+        DeregisterFromMainAsync(manifest, installDir, progress, cancellation, DeregisterTimeout, beforeChanges);
     Support::ThrowIfInterrupted();
     if (deregistered) RecordScope(manifest, completed, "deregister", progress);
+    beforeChanges();
 
     // What became of the service account, for the closing summary.
     std::string accountSummary;

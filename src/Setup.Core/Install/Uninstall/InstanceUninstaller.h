@@ -149,9 +149,12 @@ public:
 
     // ---- Removal of the instance's registrations ----------------------------------
 
+    // beforeSending, when given, is called just before the request goes
+    // out (never when none is sent); it may throw to stop there.
     static bool DeregisterFromMainAsync(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                         const Support::ProgressSink& progress, std::stop_token cancellation = {},
-                                        std::chrono::milliseconds timeout = DeregisterTimeout);
+                                        std::chrono::milliseconds timeout = DeregisterTimeout,
+                                        const std::function<void()>& beforeSending = {});
     static std::string TryReadNodeFingerprint(const std::optional<InstallManifest>& manifest,
                                               const std::string& installDir);
     static std::string JsonStringEscape(const std::optional<std::string>& text);

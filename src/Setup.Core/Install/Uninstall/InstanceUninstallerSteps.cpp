@@ -158,7 +158,8 @@ std::string InstanceUninstaller::TryReadNodeFingerprint(const std::optional<Inst
 bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallManifest>& manifest,
                                                   const std::string& installDir,
                                                   const Support::ProgressSink& progress,
-                                                  std::stop_token cancellation, std::chrono::milliseconds timeout) {
+                                                  std::stop_token cancellation, std::chrono::milliseconds timeout,
+                                                  const std::function<void()>& beforeSending) {
     if (!manifest || manifest->IsMainInstance) return false;
     if (manifest->FederationRegisterSkipped == true) {
         Report(progress,
@@ -200,6 +201,8 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
     const std::string body = "{\"NodeId\":\"\",\"NodeFingerprint\":\"" + JsonStringEscape(fingerprint) +
                              "\",\"Timestamp\":\"" + Support::Time::RoundTripOffset() + "\",\"Signature\":\"\"}";
     Report(progress, "Federation: deregistering from MAIN → " + Support::Http::DisplayUrl(url));
+    // The MAIN may act on what is sent: from here on the removal has begun.
+    if (beforeSending) beforeSending();
     try {
         Support::Http::HttpClient client;
         client.SetTimeout(timeout);
