@@ -122,14 +122,7 @@ std::string Interrupted(int signal, const std::string& command, Written written)
             : std::string("; it ") + (written == Written::Begun ? "is" : "may be") +
                   " incomplete. Run setup again with --force to finish it, or uninstall it.";
     if (command.empty()) return head + (nothing ? "" : " before it finished") + tail;
-    // The command gets what the failure block leaves of its characters, so
-    // the remedy is never cut off.
-    const std::string around = head + " while `` ran" + tail;
-    constexpr std::size_t limit = Program::FailureReasonLimit, least = 40;
-    const std::size_t room = around.size() < limit ? std::max(limit - around.size(), least) : least;
-    std::string shown = Support::Text::CutCharacters(command, room);
-    if (shown.size() < command.size()) shown = Support::Text::CutCharacters(command, room - 3) + "...";
-    return head + " while `" + shown + "` ran" + tail;
+    return Program::WhileCommandRan(head, command, tail);
 }
 
 std::string RootListBlocked(const std::string& lock, const std::string& why) {

@@ -1,5 +1,6 @@
 #include "Setup.Bootstrapper/Program.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <fmt/format.h>
@@ -257,6 +258,16 @@ std::string Program::FatalReason(const std::optional<std::string>& reason) {
     text = Support::Text::EscapeControl(text);
     if (text.empty()) text = "An unexpected error occurred.";
     return text;
+}
+
+std::string Program::WhileCommandRan(const std::string& head, const std::string& command, const std::string& tail) {
+    const std::string around = head + " while `` ran" + tail;
+    constexpr std::size_t least = 40;
+    const std::size_t room =
+        around.size() < FailureReasonLimit ? std::max(FailureReasonLimit - around.size(), least) : least;
+    std::string shown = Support::Text::CutCharacters(command, room);
+    if (shown.size() < command.size()) shown = Support::Text::CutCharacters(command, room - 3) + "...";
+    return head + " while `" + shown + "` ran" + tail;
 }
 
 void Program::WriteFatal(const std::string& code, const std::optional<std::string>& reason,

@@ -66,6 +66,10 @@ struct Program {
     // The failure block's reason text: flattened, trimmed, cut at
     // FailureReasonLimit.
     static std::string FatalReason(const std::optional<std::string>& reason);
+    // head + " while `command` ran" + tail, the command cut short ("...")
+    // to what the failure block leaves of its characters (40 at least), so
+    // that the tail (the remedy) is never cut off.
+    static std::string WhileCommandRan(const std::string& head, const std::string& command, const std::string& tail);
 
     // The progress sinks a command hands down.
     static Support::ProgressSink JsonSink(const std::string& correlationId);

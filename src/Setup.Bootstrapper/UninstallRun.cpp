@@ -131,7 +131,8 @@ UninstallRun::UninstallRun(const OptionMap& map)
       correlationId_(Support::NewGuid()),
       progress_(json_ ? Program::JsonSink(correlationId_) : Program::TerminalSink()),
       typed_(TypedInstance(map)),
-      name_(InstalledName(typed_)) {}
+      name_(InstalledName(typed_)),
+      dryRun_(map.contains("dry-run")) {}
 
 void UninstallRun::WarnUnknownOptions(const std::vector<std::string>& unknownOptions) const {
     Program::WarnUnknownOptions(unknownOptions, progress_);
@@ -163,21 +164,22 @@ RunStop UninstallRun::RefuseRoot(const Install::DistrustedPath& why) const {
 }
 
 RunStop UninstallRun::Interrupted(int sig, const std::string& command) const {
-    const std::string cut = command.empty() ? std::string() : " while `" + command + "` ran";
-    return InterruptedStop(sig, cut + (removed_ ? "; the removal may be incomplete." : NothingRemoved()));
+    return InterruptedStop(sig, removed_ ? "; the removal may be incomplete." : NothingRemoved(), command);
 }
 
 // Said of a run cut short before it changed anything: the same uninstall
-// removes the instance, unless it names none.
+// removes the instance, unless it names none; a dry run removes nothing
+// whenever it is cut, and the same run shows what it would remove.
 std::string UninstallRun::NothingRemoved() const {
-    const std::string head = " before it removed anything. ";
+    const std::string head = dryRun_ ? "; a dry run removes nothing. " : " before it removed anything. ";
     if (typed_.empty())
         return head + "Run it again with --instance set to the name of the installed instance: none was given.";
     if (InstalledName(typed_).empty())
         return head +
                "Run it again with --instance set to the letters and digits the instance was installed under: '" +
                Support::Text::EscapeControl(typed_) + "' is not a valid instance name.";
-    return head + "Run the same uninstall again to remove it.";
+    return head + (dryRun_ ? "Run the same uninstall again to see what it would remove."
+                           : "Run the same uninstall again to remove it.");
 }
 
 // The removal is about to change something. A signal that came before
@@ -194,27 +196,31 @@ void UninstallRun::Changing() {
     }
 }
 
-// "The uninstall ... was interrupted by signal n", then how far it got.
-RunStop UninstallRun::InterruptedStop(int sig, const std::string& howFar) const {
+// "The uninstall ... was interrupted by signal n", the command it cut short
+// (if any), then how far it got.
+RunStop UninstallRun::InterruptedStop(int sig, const std::string& howFar, const std::string& command) const {
     std::string name;
     {
         std::lock_guard lock(nameGate_);
         name = name_;
     }
+    const std::string head = (name.empty() ? std::string("The uninstall") : "The uninstall of instance '" + name + "'") +
+                             " was interrupted by signal " + std::to_string(sig);
     auto stop = Stopped("UNINSTALL_INTERRUPTED",
-                        (name.empty() ? std::string("The uninstall") : "The uninstall of instance '" + name + "'") +
-                            " was interrupted by signal " + std::to_string(sig) + howFar,
-                        128 + sig);
+                        command.empty() ? head + howFar : Program::WhileCommandRan(head, command, howFar), 128 + sig);
     stop.Interruption = true;
     return stop;
 }
 
 RunStop UninstallRun::Failed(const std::exception& e) const {
-    // A signal stopped the removal at a step boundary: nothing after the
-    // step it cut short ran or was recorded as done.
+    // A signal stopped the removal at a step boundary, or cut short the
+    // command a step ran (named): nothing after that step ran or was
+    // recorded as done.
     if (const int sig = Support::ReceivedTerminationSignal())
-        return InterruptedStop(sig, removed_ ? "; the removal is incomplete. Run the same uninstall again to finish it."
-                                             : NothingRemoved());
+        return InterruptedStop(sig,
+                               removed_ ? "; the removal is incomplete. Run the same uninstall again to finish it."
+                                        : NothingRemoved(),
+                               CommandCutShort(e));
     auto stop = Stopped("UNINSTALL_FAILED", e.what(), 1);
     stop.Log = "Uninstall failed: " + Support::FullText(e);
     stop.LogAlways = true;
@@ -254,7 +260,6 @@ void UninstallRun::ReadScope() {
     removeWebSite_ = all_ || map_.contains("remove-web-site");
     removePolkitRule_ = all_ || map_.contains("remove-polkit-rule");
     removeUser_ = all_ || map_.contains("remove-user");
-    dryRun_ = map_.contains("dry-run");
     const bool yes = map_.contains("yes");
     if (deleteFiles_) scope_ = scope_ | UninstallScope::Files;
     if (removeWebSite_) scope_ = scope_ | UninstallScope::WebSite;
@@ -438,7 +443,8 @@ void UninstallRun::RunScript() {
                                                       removePolkitRule_, removeUser_, all_, dryRun_, progress_,
                                                       scriptFd_.Get());
     if (const int sig = Support::ReceivedTerminationSignal())
-        throw InterruptedStop(sig, " while its uninstall script ran; the removal may be incomplete.");
+        throw InterruptedStop(sig, " while its uninstall script ran" +
+                                       (dryRun_ ? NothingRemoved() : "; the removal may be incomplete."));
     if (code == 4)
         throw Stopped("UNINSTALL_NEIGHBOUR_DAMAGED",
                       "Uninstalling instance '" + name_ +
@@ -457,6 +463,17 @@ void UninstallRun::RunScript() {
 void UninstallRun::RemoveTracesOnly() {
     std::error_code ec;
     if (!dryRun_) Changing();
+    // A write of its manifest cut off before the rename left the writer's
+    // temporary file: the install's own, beside other instances too.
+    const int unfinishedWrites =
+        !dryRun_ && rootLock_ && rootLock_->Held()
+            ? Install::InstanceUninstaller::RemoveAbandonedManifestWrites(installRoot_, name_)
+            : 0;
+    if (unfinishedWrites > 0)
+        progress_("A write of the install manifest of instance '" + name_ + "' cut off part-way left " +
+                  (unfinishedWrites == 1 ? std::string("its temporary file")
+                                         : std::to_string(unfinishedWrites) + " temporary files") +
+                  " in " + givenRoot_ + "/Setup; " + (unfinishedWrites == 1 ? "it was" : "they were") + " removed.");
     const bool traces = !dryRun_ && rootLock_ && RemoveTracesOfACutInstall(installRoot_, progress_);
     // Beside other instances, its note of an unfinished install is all of
     // it: it goes, so a later install of the name does not take the cut
@@ -487,7 +504,7 @@ void UninstallRun::RemoveTracesOnly() {
         Install::InstanceUninstaller::PruneEmptyDirectories(installRoot_, {}, progress_);
         Install::InstanceUninstaller::PruneInstallRootIfEmpty(installRoot_, progress_);
     }
-    if (!traces && !unlisted && !noted)
+    if (!traces && !unlisted && !noted && unfinishedWrites == 0)
         progress_("Nothing was found for instance '" + name_ + "' under " + givenRoot_ +
                   ": no install manifest, no service and no instance directory of that name, so nothing was "
                   "removed. Check the instance name and --install-dir.");

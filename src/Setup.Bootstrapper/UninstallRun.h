@@ -48,7 +48,7 @@ private:
     // code; the message goes to the daily log too.
     RunStop Refused(const std::string& code, const std::string& message) const;
     RunStop Stopped(const std::string& code, const std::string& message, int exit) const;
-    RunStop InterruptedStop(int sig, const std::string& howFar) const;
+    RunStop InterruptedStop(int sig, const std::string& howFar, const std::string& command = {}) const;
     RunStop RefuseRoot(const Setup::Core::Install::DistrustedPath& why) const;
     std::string NothingRemoved() const;
     void Changing();
@@ -73,8 +73,10 @@ private:
     std::string installRoot_, givenRoot_;
     // The root given is a link (to installRoot_).
     bool throughLink_ = false;
-    bool all_ = false, deleteFiles_ = false, removeWebSite_ = false, removePolkitRule_ = false, removeUser_ = false,
-         dryRun_ = false;
+    // A plan only: read as the run begins, as the interrupt handler's
+    // thread may say what a cut dry run did.
+    const bool dryRun_;
+    bool all_ = false, deleteFiles_ = false, removeWebSite_ = false, removePolkitRule_ = false, removeUser_ = false;
     Setup::Core::Install::UninstallScope scope_ = Setup::Core::Install::UninstallScope::Services;
     bool confirm_ = false;
     // The removal has begun (at the question, while the root's lock is

@@ -33,13 +33,14 @@ std::string RandomSuffix() {
     return s;
 }
 
-// Removes the regular file name of dirFd when nobody holds a lock on it.
-bool RemoveIfUnheld(int dirFd, const std::string& name) {
+// Removes the regular file name of dirFd (of owner, when given) when nobody
+// holds a lock on it.
+bool RemoveIfUnheld(int dirFd, const std::string& name, std::optional<uid_t> owner = std::nullopt) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                         ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!owner || st.st_uid == *owner) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0;
     ::close(fd);
     return removed;
 }
@@ -49,14 +50,15 @@ bool RemoveIfUnheld(int dirFd, const std::string& name) {
 // exclusive lock on its temporary file from creation until it has been
 // renamed, so one that can be locked has no writer left and is removed;
 // another process writing the same target at the moment keeps its own.
-void RemoveAbandonedTemporaries(int dirFd, const std::string& name, const std::string& suffix) {
+int RemoveAbandonedTemporaries(int dirFd, const std::string& name, const std::string& suffix,
+                               std::optional<uid_t> owner = std::nullopt) {
     const std::string prefix = name + suffix + ".";
     const int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
+    if (listing < 0) return 0;
     DIR* dir = ::fdopendir(listing);
     if (!dir) {
         ::close(listing);
-        return;
+        return 0;
     }
     std::vector<std::string> abandoned;
     while (const dirent* entry = ::readdir(dir)) {
@@ -66,7 +68,9 @@ void RemoveAbandonedTemporaries(int dirFd, const std::string& name, const std::s
             abandoned.emplace_back(entryName);
     }
     ::closedir(dir);
-    for (const auto& entry : abandoned) RemoveIfUnheld(dirFd, entry);
+    int removed = 0;
+    for (const auto& entry : abandoned) removed += RemoveIfUnheld(dirFd, entry, owner) ? 1 : 0;
+    return removed;
 }
 
 void WriteAllFd(int fd, std::string_view content, const std::string& path) {
@@ -93,6 +97,10 @@ bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name) {
         name.find_first_not_of("0123456789abcdef", at + marker.size()) != std::string::npos)
         return false;
     return RemoveIfUnheld(dirFd, name);
+}
+
+int RemoveAbandonedTemporariesAt(int dirFd, const std::string& name, std::optional<uid_t> owner) {
+    return RemoveAbandonedTemporaries(dirFd, name, AtomicWriteOptions{}.TempSuffix, owner);
 }
 
 void RemoveAbandonedTemporariesOf(const std::string& path) {

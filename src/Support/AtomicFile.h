@@ -49,6 +49,10 @@ void WriteFileAtomicAt(int dirFd, const std::string& name, const ContentProducer
 // write with the default suffix ("<target>.tmp.<12 hex digits>") that no
 // writer holds any more; true when removed.
 bool RemoveIfAbandonedTemporary(int dirFd, const std::string& name);
+// Removes every temporary file of an atomic write of the entry name of dirFd
+// (default suffix) that no writer holds any more and, when owner is given,
+// that user's file; returns how many went.
+int RemoveAbandonedTemporariesAt(int dirFd, const std::string& name, std::optional<uid_t> owner = std::nullopt);
 // Removes every temporary file of an atomic write of path (default suffix)
 // that no writer holds any more: what a write cut off part-way left beside
 // a target the caller owns by name. Nothing happens when the directory

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/KillPointInstalls.h"
+#include "support/PreloadHold.h"
 
 using namespace TestSupport;
 
@@ -309,5 +310,53 @@ INSTANTIATE_TEST_SUITE_P(Tools, HeldPoints,
                              std::erase(name, '-');
                              return info.param.Unmarked ? "homemade" : name;
                          });
+
+// An install killed right after the atomic writer made its temporary file
+// for one of the files the uninstall takes back, before the rename (held
+// there by tests/preload/ExitHold.cpp, "created:"): the uninstall straight
+// after takes that file back with the rest of the cut install, ends OK and
+// leaves the host as it was before the install.
+TEST(HeldWrites, AWriteKilledBeforeItsRenameIsTakenBackByTheUninstall) {
+    Setup::Tests::NoProxyEnvironment noProxy;  // before any thread starts
+    const std::string mainUrl = SharedMain().BaseUrl();
+    const struct Row {
+        const char* What;
+        const char* Directory;  // where the target is written
+        const char* Target;
+        int Nth = 1;  // the write of the target that is cut
+    } rows[] = {
+        {"the host's list of install roots", "/var/lib/orvantis-setup", "install-roots"},
+        {"the first manifest", "/opt/orvantis/Setup", "instance-Branch.json"},
+        {"a later manifest", "/opt/orvantis/Setup", "instance-Branch.json", 3},
+        {"a unit", "/etc/systemd/system", "Orvantis.Branch.ApplicationService.service"},
+        {"the nginx site", "/etc/nginx/sites-available", "orvantis-Branch.conf"},
+        {"the polkit rule", "/etc/polkit-1/rules.d", "49-orvantis.rules"},
+        {"a host's configuration", "/opt/orvantis/Services/Application Service", "appsettings.json"},
+    };
+    auto cut = [&](const Row& row) {
+        SCOPED_TRACE(row.What);
+        const auto box = NewSandboxForConcurrentRuns();
+        const Sandbox& sb = *box;
+        const auto prepared = PrepareCutInstall(sb, mainUrl);
+        const auto before = HostSnapshot::Record(sb);
+        const std::string temporary = std::string(row.Target) + ".tmp.";
+        const auto killed = RunCutAtMarker(
+            sb, prepared.Args,
+            HeldAt(sb, prepared.Options, "created:" + temporary + "#" + std::to_string(row.Nth)), HoldMarker(sb),
+            SIGKILL);
+        ASSERT_TRUE(killed.Killed) << "the install never wrote " << row.Target << ":\n"
+                                   << killed.Stdout << killed.Stderr;
+        // The writer's temporary file is there, and nobody holds it.
+        ASSERT_EQ(sb.Shell("ls -A " + ShQuote(row.Directory) + " | grep -cF " + ShQuote(temporary)).Stdout, "1\n");
+        const auto uninstall = UninstallAll(sb, OfflineCutSpec(mainUrl).InstanceName);
+        EXPECT_EQ(Code(uninstall), "OK") << uninstall.Stdout << uninstall.Stderr;
+        EXPECT_EQ(uninstall.ExitCode, 0);
+        EXPECT_TRUE(SameHost(before, HostSnapshot::Record(sb))) << uninstall.Stdout;
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t i = 1; i < std::size(rows); ++i) others.push_back(std::async(std::launch::async, cut, rows[i]));
+    cut(rows[0]);
+    for (auto& other : others) other.get();
+}
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "BinaryRun.h"
-#include "TestPaths.h"
 #include "support/FakeMainServer.h"
 #include "support/KillPointInstalls.h"
+#include "support/PreloadHold.h"
 #include "support/StandInControls.h"
 
 using SetupTests::BinaryCopy;
@@ -23,19 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The options of a run held by tests/preload/ExitHold.cpp: at its exit, or at
-// the point named (SETUP_TEST_HOLD_AT); its marker is "<sandbox>/hold/held".
-TestSupport::RunOptions HeldAt(const TestSupport::Sandbox& sb, TestSupport::RunOptions options,
-                               const std::string& point = {}) {
-    const std::string hold = sb.Root() + "/hold";
-    fs::create_directories(hold);
-    options.Env["LD_PRELOAD"] = SETUP_TEST_EXIT_HOLD_LIBRARY;
-    options.Env["SETUP_TEST_EXIT_HOLD"] = hold;
-    if (!point.empty()) options.Env["SETUP_TEST_HOLD_AT"] = point;
-    return options;
-}
-
-std::string HoldMarker(const TestSupport::Sandbox& sb) { return sb.Root() + "/hold/held"; }
+using TestSupport::HeldAt;
+using TestSupport::HoldMarker;
 
 const std::vector<std::string> kUninstallAll = {"uninstall", "--instance", "Blue", "--all", "--yes",
                                                 "--telemetry-disable"};
@@ -261,6 +250,10 @@ TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
         {"uninstall of a blank name", {"uninstall", "--instance", "  ", "--all", "--yes"}, "UNINSTALL_INTERRUPTED",
          "The uninstall was interrupted by signal 15 before it removed anything. Run it again with --instance set to "
          "the name of the installed instance: none was given."},
+        // A dry run removes nothing, cut or not: the same run shows the plan.
+        {"uninstall --dry-run", {"uninstall", "--instance", "Blue", "--dry-run", "--json"}, "UNINSTALL_INTERRUPTED",
+         "The uninstall of instance 'Blue' was interrupted by signal 15; a dry run removes nothing. Run the same "
+         "uninstall again to see what it would remove."},
     };
     auto cut = [](const Row& row) {
         SCOPED_TRACE(row.Name);
@@ -286,14 +279,18 @@ TEST(Signals, ASignalRightAfterTheFirstLineEndsWithTheResultRecord) {
 
 // An uninstall cut after the lines that say what it found and how it will
 // remove it, before its first change, says that it removed nothing and that
-// the same uninstall removes the instance; cut once it began to change the
-// host, that the removal may be incomplete.
+// the same uninstall removes the instance (a deregistration that told no
+// MAIN changed nothing); cut once it began to change the host, that the
+// removal may be incomplete, and cut while a step's command ran (the
+// command held by its stand-in), the command and that the removal is
+// incomplete.
 TEST(Signals, AnUninstallCutBeforeItsFirstChangeSaysItRemovedNothing) {
     const std::string nothing = "The uninstall of instance 'Blue' was interrupted by signal 15 before it removed "
                                 "anything. Run the same uninstall again to remove it.";
     const struct Row {
-        const char* After;  // the line the run is cut after (as --json writes it)
+        const char* After;  // the line the run is cut after (as --json writes it), or the stand-in's verb held
         std::string Says;
+        bool Hang = false;
     } rows[] = {
         {"Using install manifest for instance", nothing},
         {"Uninstall script not found in the installation", nothing},
@@ -301,17 +298,28 @@ TEST(Signals, AnUninstallCutBeforeItsFirstChangeSaysItRemovedNothing) {
         {"Install manifest: ", nothing},
         {"[warn] Uninstall script not found", nothing},
         {"Recorded the payload of 0 other instance(s)", nothing},
-        // The MAIN is told first.
-        {"Federation:", "The uninstall of instance 'Blue' was interrupted by signal 15; the removal may be incomplete."},
+        // The manifest records no MAIN to tell.
+        {"Federation:", nothing},
+        {"Service Orvantis.Blue.WebPortal not present",
+         "The uninstall of instance 'Blue' was interrupted by signal 15; the removal may be incomplete."},
+        {"stop",
+         "The uninstall of instance 'Blue' was interrupted by signal 15 while `systemctl stop "
+         "Orvantis.Blue.UpdateService; systemct...` ran; the removal is incomplete. Run the same "
+         "uninstall again to finish it.",
+         true},
     };
     auto cut = [&](const Row& row) {
         SCOPED_TRACE(row.After);
         const auto box = TestSupport::NewSandboxForConcurrentRuns();
         const TestSupport::Sandbox& sb = *box;
         sb.WriteFile("/opt/orvantis/Setup/instance-Blue.json", "{}");
-        const auto r = TestSupport::RunCutAtMarker(sb, WithJson(kUninstallAll, true),
-                                                   HeldAt(sb, {}, std::string("after:") + row.After), HoldMarker(sb),
-                                                   SIGTERM);
+        // One unit of the instance is there to remove.
+        sb.WriteFile("/etc/systemd/system/Orvantis.Blue.UpdateService.service", "[Service]\nExecStart=/bin/true\n");
+        if (row.Hang) TestSupport::Touch(TestSupport::Control(sb, std::string("hang-") + row.After));
+        const auto r = TestSupport::RunCutAtMarker(
+            sb, WithJson(kUninstallAll, true),
+            row.Hang ? TestSupport::RunOptions{} : HeldAt(sb, {}, std::string("after:") + row.After),
+            row.Hang ? TestSupport::Control(sb, std::string("hanging-") + row.After) : HoldMarker(sb), SIGTERM);
         ASSERT_TRUE(r.Killed) << "the run never wrote '" << row.After << "':\n" << r.Stdout << r.Stderr;
         EXPECT_EQ(r.ExitCode, 143) << r.Stdout << r.Stderr;
         const auto record = r.Result();

@@ -15,6 +15,11 @@ using TestSupport::Sandbox;
 namespace {
 const std::string kRoot = "/opt/orvantis";
 const std::string kScript = kRoot + "/Services/Application Service/Scripts/uninstall-instance.sh";
+// A script elsewhere in the root, and the manifest of instance Default that
+// records it (the built-in remover runs it).
+const std::string kRecordedScript = kRoot + "/Tools/uninstall-instance.sh";
+const std::string kRecordingManifest =
+    R"({"schemaVersion":2,"instanceName":"Default","paths":{"scriptPath":")" + kRecordedScript + R"("}})";
 
 // A script that logs its arguments and its environment, leaves a marker and
 // exits with the code.
@@ -152,7 +157,6 @@ TEST(Uninstall, ScriptThatOthersCouldChangeIsNotRunAsRoot) {
 // by the command, or recorded in the manifest and run by the built-in
 // remover. A script that finds its helpers through $(dirname "$0") works.
 TEST(Uninstall, TheScriptSeesItsOwnPathOnBothRoutes) {
-    const std::string recorded = kRoot + "/Tools/uninstall-instance.sh";
     struct Case {
         std::string what;
         std::string script;
@@ -160,8 +164,7 @@ TEST(Uninstall, TheScriptSeesItsOwnPathOnBothRoutes) {
     };
     const Case cases[] = {
         {"script of the installation", kScript, ""},
-        {"script the manifest records", recorded,
-         R"({"schemaVersion":2,"instanceName":"Default","paths":{"scriptPath":")" + recorded + R"("}})"},
+        {"script the manifest records", kRecordedScript, kRecordingManifest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,27 +289,48 @@ TEST(Uninstall, NothingOfTheNameIsReportedWithoutAQuestion) {
     EXPECT_EQ(r.Out.find("About to remove"), std::string::npos) << r.Out;
 }
 
+// A script stopped by the signal the uninstall got: the record says how far
+// the removal got, whichever route ran the script; a dry run (the script is
+// told --dry-run) removed nothing.
 TEST(Uninstall, AStoppedUninstallStopsItsScriptAndSaysSo) {
-    Sandbox sb;
-    // The installation's own uninstall script (root's, trusted) that runs until it is stopped.
-    sb.WriteFile(kScript,
-                 "trap 'touch /opt/orvantis/script-stopped; exit 143' TERM\n"
-                 "touch /opt/orvantis/script-started\n"
-                 "sleep 60 & wait $!\n"
-                 "touch /opt/orvantis/script-finished\n",
-                 0755);
-    const auto r = sb.Shell(TestSupport::ShQuote(sb.SetupPath()) +
-                            " uninstall --instance A --all --yes --json & pid=$!\n"
-                            "for i in $(seq 400); do [ -e /opt/orvantis/script-started ] && break; sleep 0.05; done\n"
-                            "kill -TERM $pid; wait $pid; echo \"exit=$?\"\n");
-    EXPECT_NE(r.Stdout.find("exit=143\n"), std::string::npos) << r.Stdout << r.Stderr;
-    EXPECT_EQ(Code(r), "UNINSTALL_INTERRUPTED") << r.Stdout;
-    const auto record = r.Result();
-    ASSERT_TRUE(record.has_value()) << r.Stdout;
-    EXPECT_NE(record->value("error", "").find("was interrupted by signal 15 while its uninstall script ran; the "
-                                              "removal may be incomplete."),
-              std::string::npos)
-        << r.Stdout;
-    EXPECT_TRUE(sb.Exists(kRoot + "/script-stopped"));
-    EXPECT_FALSE(sb.Exists(kRoot + "/script-finished"));
+    const std::string head = "The uninstall of instance 'Default' was interrupted by signal 15";
+    const struct Row {
+        const char* What;
+        std::string Script;
+        std::string Manifest;
+        const char* Scope;
+        std::string Says;
+    } rows[] = {
+        {"script of the installation", kScript, "", "--all --yes",
+         head + " while its uninstall script ran; the removal may be incomplete."},
+        {"script the manifest records", kRecordedScript, kRecordingManifest, "--all --yes",
+         head + "; the removal may be incomplete."},
+        {"script of the installation, dry run", kScript, "", "--dry-run",
+         head + " while its uninstall script ran; a dry run removes nothing. Run the same uninstall again to see what "
+                "it would remove."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        Sandbox sb;
+        // An uninstall script (root's, trusted) that runs until it is stopped.
+        sb.WriteFile(row.Script,
+                     "trap 'touch /opt/orvantis/script-stopped; exit 143' TERM\n"
+                     "touch /opt/orvantis/script-started\n"
+                     "sleep 60 & wait $!\n"
+                     "touch /opt/orvantis/script-finished\n",
+                     0755);
+        if (!row.Manifest.empty()) sb.WriteFile(kRoot + "/Setup/instance-Default.json", row.Manifest, 0600);
+        const auto r = sb.Shell(TestSupport::ShQuote(sb.SetupPath()) + " uninstall --instance Default " + row.Scope +
+                                " --json & pid=$!\n"
+                                "for i in $(seq 400); do [ -e /opt/orvantis/script-started ] && break; sleep 0.05; "
+                                "done\n"
+                                "kill -TERM $pid; wait $pid; echo \"exit=$?\"\n");
+        EXPECT_NE(r.Stdout.find("exit=143\n"), std::string::npos) << r.Stdout << r.Stderr;
+        EXPECT_EQ(Code(r), "UNINSTALL_INTERRUPTED") << r.Stdout;
+        const auto record = r.Result();
+        ASSERT_TRUE(record.has_value()) << r.Stdout;
+        EXPECT_EQ(record->value("error", ""), row.Says) << r.Stdout;
+        EXPECT_TRUE(sb.Exists(kRoot + "/script-stopped"));
+        EXPECT_FALSE(sb.Exists(kRoot + "/script-finished"));
+    }
 }

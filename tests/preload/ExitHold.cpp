@@ -16,6 +16,11 @@
 // write once the result is out so comes before the exit, every time. Let go
 // by its release file instead, the thread goes on at once.
 //
+// Or, with SETUP_TEST_HOLD_AT=created:<text>, right after the run made a file
+// (an openat with O_CREAT and O_EXCL, as the atomic writer makes its
+// temporary file) whose name holds <text>, before the call returns: the
+// first such file, or the n-th with "created:<text>#<n>".
+//
 // SETUP_TEST_EXIT_HOLD names a directory the run can write. At the hold
 // point the hold writes "<dir>/held", then waits until "<dir>/release"
 // exists, a signal handler of the program has run, or two minutes have
@@ -26,6 +31,7 @@
 // programs the run starts.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +49,11 @@ char held[4096];
 char release[4096];
 // Set while the first line is still to be held.
 bool holdFirstLine = false;
+
+// The hold after a file was made: the text its name holds, and how many
+// such files are still to be made before the one held.
+char createdText[1024];
+int createdLeft = 0;
 
 // The hold after a line: the text, and how far it got.
 char afterText[1024];
@@ -108,6 +119,14 @@ __attribute__((constructor)) void Register() {
     const bool firstLine = at && std::strcmp(at, "first-line") == 0;
     const bool after = at && std::strncmp(at, "after:", 6) == 0 && at[6];
     if (after) std::snprintf(afterText, sizeof afterText, "%s", at + 6);
+    const bool created = at && std::strncmp(at, "created:", 8) == 0 && at[8];
+    if (created) {
+        std::snprintf(createdText, sizeof createdText, "%s", at + 8);
+        char* count = std::strrchr(createdText, '#');
+        const int nth = count ? std::atoi(count + 1) : 1;
+        if (count) *count = '\0';
+        createdLeft = wanted ? (nth > 0 ? nth : 1) : 0;
+    }
     ::unsetenv("SETUP_TEST_EXIT_HOLD");
     ::unsetenv("SETUP_TEST_HOLD_AT");
     ::unsetenv("LD_PRELOAD");
@@ -117,7 +136,7 @@ __attribute__((constructor)) void Register() {
     sigprocmask(SIG_BLOCK, &termination, nullptr);
     if (firstLine) holdFirstLine = true;
     else if (after) afterLine = Armed;
-    else std::atexit([] { Hold(); });
+    else if (!created) std::atexit([] { Hold(); });
 }
 
 // The held thread, once the output lock is let go: held until the signal,
@@ -163,6 +182,32 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     if (written > 0) NoteWrite(fd, data, static_cast<size_t>(written));
     errno = saved;
     return written;
+}
+
+// A file made whose name holds the text: the n-th such is held once made.
+extern "C" int openat(int dirFd, const char* path, int flags, ...) {
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static OpenAt next = nullptr;
+    OpenAt call = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+    if (!call) {
+        call = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
+        __atomic_store_n(&next, call, __ATOMIC_RELEASE);
+    }
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const int fd = call(dirFd, path, flags, mode);
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && Load(createdLeft) > 0 &&
+        std::strstr(path, createdText) && __atomic_sub_fetch(&createdLeft, 1, __ATOMIC_SEQ_CST) == 0) {
+        const int saved = errno;
+        Hold();
+        errno = saved;
+    }
+    return fd;
 }
 
 // The thread that wrote the line is held as it lets the output lock go.

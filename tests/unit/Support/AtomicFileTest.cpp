@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Support/AtomicFile.h"
+#include "Support/Beneath.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 
@@ -86,4 +87,25 @@ TEST(AtomicFile, NextWriteRemovesTheTemporaryACutOffWriteLeft) {
     ::close(writer);
     Support::WriteFileAtomic(target, "again");
     EXPECT_FALSE(fs::exists(held));
+}
+
+// What an uninstall takes back by name: the abandoned temporary files of
+// that target alone, counted, and with an owner given only that user's.
+TEST(AtomicFile, AbandonedTemporariesOfATargetGoByNameAndOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir d;
+    const auto target = d.Path() + "/doc.json";
+    const std::string mine = target + ".tmp.0123456789ab", theirs = target + ".tmp.ba9876543210",
+                      other = d.Path() + "/other.json.tmp.0123456789ab";
+    for (const auto& path : {mine, theirs, other}) std::ofstream(path) << "x";
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const Support::UniqueFd dir(::open(d.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(Support::RemoveAbandonedTemporariesAt(dir.Get(), "doc.json", 0), 1);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(Support::RemoveAbandonedTemporariesAt(dir.Get(), "doc.json"), 1);
+    EXPECT_FALSE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(other));
 }

@@ -84,7 +84,10 @@ std::vector<std::string> ReadIn(int directoryFd, const std::string& display) {
 // Runs change on the listed roots under the list's lock and writes the list
 // back when it says it changed them. A list left empty goes with its lock
 // file and directory, so a host whose last installation went is as it was
-// before.
+// before; so does a directory without a list when nothing is to be added
+// (what an install cut before its first write of the list left). Under the
+// lock no writer is at work: the temporary files of writes cut off
+// part-way go first.
 void Change(const std::string& directory, bool create, const std::function<bool(std::vector<std::string>&)>& change) {
     if (!create && !OpenListDirectory(directory, false)) return;
     // The lock is a file of root's own inside the directory, never the
@@ -104,8 +107,12 @@ void Change(const std::string& directory, bool create, const std::function<bool(
         if (!create && e.code() == std::errc::no_such_file_or_directory) return;
         throw;
     }
+    Support::RemoveAbandonedTemporariesAt(fd.Get(), ListName(), ::geteuid());
     auto roots = ReadIn(fd.Get(), directory);
-    if (!change(roots)) return;
+    struct stat list {};
+    const bool noList = !create && ::fstatat(fd.Get(), ListName().c_str(), &list, AT_SYMLINK_NOFOLLOW) != 0 &&
+                        errno == ENOENT;
+    if (!change(roots) && !noList) return;
     const std::string display = directory + "/" + ListName();
     if (roots.empty()) {
         if (::unlinkat(fd.Get(), ListName().c_str(), 0) != 0 && errno != ENOENT) Fail("cannot remove " + display, errno);

@@ -10,10 +10,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "Setup.Core/Install/Manifest/InstallManifestWriter.h"
 #include "Setup.Core/Install/Root/InstallRootLock.h"
 #include "Setup.Core/Install/Root/UnfinishedInstall.h"
 #include "Setup.Core/Install/Uninstall/InstanceUninstaller.h"
 #include "Setup.Core/Install/WorkDirectory.h"
+#include "Support/AtomicFile.h"
 #include "Support/Beneath.h"
 #include "Support/Cancellation.h"
 #include "Support/Text.h"
@@ -304,6 +306,19 @@ void InstanceUninstaller::PruneInstallRootIfEmpty(const std::string& installDir,
     }
 }
 
+int InstanceUninstaller::RemoveAbandonedManifestWrites(const std::string& installDir,
+                                                       const std::string& instanceName) {
+    if (IsBlank(installDir)) return 0;
+    try {
+        const Support::BeneathRoot root(installDir);
+        const Support::UniqueFd setup = root.OpenDirectory(InstallManifestWriter::ManifestDirectoryName);
+        return Support::RemoveAbandonedTemporariesAt(setup.Get(), InstallManifestWriter::ManifestFileName(instanceName),
+                                                     ::geteuid());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 std::vector<std::string> InstanceUninstaller::DeleteTreeBeneath(const std::string& installRoot,
                                                                  const std::string& target) {
     auto rel = Support::RelativeBelow(installRoot, target);
@@ -442,7 +457,11 @@ bool InstanceUninstaller::DeleteFiles(const std::optional<InstallManifest>& mani
     // The instance's note of an unfinished install goes exactly when its
     // manifest does: a kept manifest is a removal to finish, and its note
     // keeps the start of the install the files it still records came from.
-    if (manifestGone && !IsBlank(installDir)) UnfinishedInstall::Finish(installDir, instanceName);
+    // What cut writes of the manifest left goes with it.
+    if (manifestGone && !IsBlank(installDir)) {
+        UnfinishedInstall::Finish(installDir, instanceName);
+        RemoveAbandonedManifestWrites(installDir, instanceName);
+    }
 
     PruneEmptyDirectories(installDir, targets, progress);
     PruneInstallRootIfEmpty(installDir, progress);

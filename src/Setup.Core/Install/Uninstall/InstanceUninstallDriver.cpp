@@ -259,11 +259,14 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
                                                      scope, progress, cancellation, trusted ? trusted.Get() : -1);
             if (run.Ran) {
                 result.NeighbourDamaged = run.ExitCode == 4;
-                // The instance's note of an unfinished install goes when the
-                // script took its manifest.
+                // The instance's note of an unfinished install, and what cut
+                // writes of its manifest left, go when the script took its
+                // manifest.
                 struct stat st {};
-                if (!IsBlank(ownManifestPath) && ::lstat(ownManifestPath.c_str(), &st) != 0 && errno == ENOENT)
+                if (!IsBlank(ownManifestPath) && ::lstat(ownManifestPath.c_str(), &st) != 0 && errno == ENOENT) {
                     UnfinishedInstall::Finish(installDir, instanceName);
+                    RemoveAbandonedManifestWrites(installDir, instanceName);
+                }
                 return finish(run.Succeeded);
             }
             Report(progress, "[warn] The uninstall script could not be executed - continuing in-process from the "
@@ -272,13 +275,22 @@ bool InstanceUninstaller::UninstallAsync(const std::string& instanceName, const 
     }
 
     const auto snapshot = SnapshotOtherInstances(counted, installDir, progress);
-    if (BeforeChanges) BeforeChanges();
+    // Announced once, just before the first change: the MAIN told, or the
+    // first step begun. A deregistration that told no MAIN changed nothing.
+    bool changing = false;
+    const auto beforeChanges = [&] {
+        if (changing) return;
+        if (BeforeChanges) BeforeChanges();
+        changing = true;
+    };
 
     // A termination signal stops the removal at the next step boundary: the
     // step it cut short is not recorded as done and no later step runs.
-    const bool deregistered = DeregisterFromMainAsync(manifest, installDir, progress, cancellation);
+    const bool deregistered =
+        DeregisterFromMainAsync(manifest, installDir, progress, cancellation, DeregisterTimeout, beforeChanges);
     Support::ThrowIfInterrupted();
     if (deregistered) RecordScope(manifest, completed, "deregister", progress);
+    beforeChanges();
 
     // What became of the service account, for the closing summary.
     std::string accountSummary;

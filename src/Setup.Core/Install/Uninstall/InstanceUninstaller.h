@@ -149,9 +149,12 @@ public:
 
     // ---- Removal of the instance's registrations ----------------------------------
 
+    // beforeSending, when given, is called just before the request goes
+    // out (never when none is sent); it may throw to stop there.
     static bool DeregisterFromMainAsync(const std::optional<InstallManifest>& manifest, const std::string& installDir,
                                         const Support::ProgressSink& progress, std::stop_token cancellation = {},
-                                        std::chrono::milliseconds timeout = DeregisterTimeout);
+                                        std::chrono::milliseconds timeout = DeregisterTimeout,
+                                        const std::function<void()>& beforeSending = {});
     static std::string TryReadNodeFingerprint(const std::optional<InstallManifest>& manifest,
                                               const std::string& installDir);
     static std::string JsonStringEscape(const std::optional<std::string>& text);
@@ -251,6 +254,11 @@ public:
     // when it took the root off.
     static bool ForgetRootWithoutManifest(const std::string& installDir, bool rootLockHeld,
                                           const Support::ProgressSink& progress);
+    // Takes back what writes of the instance's manifest cut off part-way
+    // left in the root's "Setup" directory: the atomic writer's temporary
+    // files of that manifest, root's own and held by no writer
+    // (Support::RemoveAbandonedTemporariesAt). Returns how many went.
+    static int RemoveAbandonedManifestWrites(const std::string& installDir, const std::string& instanceName);
     static void AddIfSet(std::vector<std::string>& targets, const std::optional<std::string>& path);
     static void TryDeleteFile(const std::string& path);
     // Deletes the directory target (below installRoot) with everything in it

@@ -157,7 +157,8 @@ std::string InstanceUninstaller::TryReadNodeFingerprint(const std::optional<Inst
 bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallManifest>& manifest,
                                                   const std::string& installDir,
                                                   const Support::ProgressSink& progress,
-                                                  std::stop_token cancellation, std::chrono::milliseconds timeout) {
+                                                  std::stop_token cancellation, std::chrono::milliseconds timeout,
+                                                  const std::function<void()>& beforeSending) {
     if (!manifest || manifest->IsMainInstance) return false;
     if (manifest->FederationRegisterSkipped == true) {
         Report(progress,
@@ -199,6 +200,8 @@ bool InstanceUninstaller::DeregisterFromMainAsync(const std::optional<InstallMan
     const std::string body = "{\"NodeId\":\"\",\"NodeFingerprint\":\"" + JsonStringEscape(fingerprint) +
                              "\",\"Timestamp\":\"" + Support::Time::RoundTripOffset() + "\",\"Signature\":\"\"}";
     Report(progress, "Federation: deregistering from MAIN → " + Support::Http::DisplayUrl(url));
+    // The MAIN may act on what is sent: from here on the removal has begun.
+    if (beforeSending) beforeSending();
     try {
         Support::Http::HttpClient client;
         client.SetTimeout(timeout);
@@ -415,6 +418,11 @@ bool InstanceUninstaller::RemoveNginxSite(const std::optional<InstallManifest>& 
         return true;
     }
     const auto& nginx = *manifest->Nginx;
+    // A write of the site cut off before its rename left the writer's
+    // temporary file beside it: it goes, whether the site is the install's
+    // or not.
+    if (IsDirectlyIn(Value(nginx.AvailablePath), Setup::Platform::HostPaths::NginxSitesAvailable))
+        Support::RemoveAbandonedTemporariesOf(Value(nginx.AvailablePath));
     if (!NginxSiteIsInstalls(*manifest)) {
         ReportAbsentArtifact(manifest,
                              "nginx site '" + Value(nginx.SiteName) +
@@ -499,6 +507,9 @@ bool InstanceUninstaller::RemovePolkitRule(const std::optional<InstallManifest>&
                              ", which is not the installer's rule file - left in place.");
         return true;
     }
+    // A write of the rule cut off before its rename left the writer's
+    // temporary file beside it: it goes whether the rule stays or not.
+    Support::RemoveAbandonedTemporariesOf(rulePath);
     if (!Present(rulePath)) {
         Report(progress, "polkit rule already absent: " + rulePath);
         return true;

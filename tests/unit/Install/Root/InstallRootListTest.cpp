@@ -167,6 +167,14 @@ TEST(InstallRootList, ForgetIfWithoutManifestTakesOffOnlyRootsLeftWithout) {
     EXPECT_FALSE(fs::exists(directory));
     EXPECT_FALSE(list.ForgetIfWithoutManifest(root("held"), true));
     EXPECT_FALSE(fs::exists(directory));
+
+    // An install cut before its first write of the list left the directory
+    // with the list's lock file and the writer's temporary file: they go.
+    fs::create_directories(directory);
+    std::ofstream(directory / InstallRootList::LockName).flush();
+    std::ofstream(directory / "install-roots.tmp.0123456789ab").flush();
+    EXPECT_FALSE(list.ForgetIfWithoutManifest(root("held"), true));
+    EXPECT_FALSE(fs::exists(directory));
 }
 
 // Any user who may read the list's directory may flock it: a run holding

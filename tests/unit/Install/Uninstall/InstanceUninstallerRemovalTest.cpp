@@ -62,10 +62,14 @@ TEST(InstanceUninstallerDeregister, OutcomesOfTheMainsAnswer) {
         // Credentials in the URL, a trailing slash and a trailing blank.
         const std::string url = "http://op:s3cret@127.0.0.1:" + std::to_string(main.Port()) + "/ ";
         Lines lines;
-        EXPECT_EQ(InstanceUninstaller::DeregisterFromMainAsync(Secondary(dir.Path(), url), "/unused", lines.Sink(),
-                                                               {}, std::chrono::milliseconds(500)),
+        // The removal is said to begin once, before the request goes out.
+        std::vector<std::size_t> requestsBefore;
+        EXPECT_EQ(InstanceUninstaller::DeregisterFromMainAsync(
+                      Secondary(dir.Path(), url), "/unused", lines.Sink(), {}, std::chrono::milliseconds(500),
+                      [&] { requestsBefore.push_back(main.Server().Requests().size()); }),
                   c.accepted)
             << c.name;
+        EXPECT_EQ(requestsBefore, std::vector<std::size_t>{0}) << c.name;
         ASSERT_EQ(lines.items.size(), 2u) << c.name << "\n" << lines.All();
         EXPECT_EQ(lines.items[0], "Federation: deregistering from MAIN → http://127.0.0.1:" +
                                       std::to_string(main.Port()) + "/gate/runtimeservice/Federation.Deregister");
@@ -122,9 +126,14 @@ TEST(InstanceUninstallerDeregister, NothingIsSentWithoutWhatItNeeds) {
          {"[warn] Federation: no instance fingerprint found on disk - MAIN could not identify this node, so "
           "deregister was skipped. Revoke the node in the MAIN console."}},
     };
+    // Nothing sent, nothing changed: the removal is not said to begin.
+    const auto never = [](const char* name) { return [name] { ADD_FAILURE() << name << ": said to change"; }; };
     for (const auto& c : cases) {
         Lines lines;
-        EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(c.manifest, dir.Path(), lines.Sink())) << c.name;
+        EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(c.manifest, dir.Path(), lines.Sink(), {},
+                                                                  InstanceUninstaller::DeregisterTimeout,
+                                                                  never(c.name)))
+            << c.name;
         EXPECT_EQ(lines.items, c.lines) << c.name;
     }
     EXPECT_EQ(main.Server().Requests().size(), 0u);
@@ -148,7 +157,9 @@ TEST(InstanceUninstallerDeregister, NothingIsSentWithoutWhatItNeeds) {
     neverSent.FederationRegisterStarted = false;
     sent.FederationRegisterStarted = true;
     Lines quiet;
-    EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(neverSent, "", quiet.Sink()));
+    EXPECT_FALSE(InstanceUninstaller::DeregisterFromMainAsync(neverSent, "", quiet.Sink(), {},
+                                                              InstanceUninstaller::DeregisterTimeout,
+                                                              never("never sent")));
     EXPECT_EQ(quiet.items, std::vector<std::string>{"Federation: the install of this instance stopped before it "
                                                     "registered with its MAIN - nothing to deregister."});
     EXPECT_EQ(main.Server().Requests().size(), 0u);
