@@ -277,14 +277,15 @@ TEST(InstalledServicePortInventoryTest, EachPortNamesTheInstanceThatHoldsIt) {
                                                               .Reservations = result.Reservations};
     EXPECT_EQ(Setup::Core::Input::PortPlanner::Validate(6811, elsewhere, {}),
               "Port 6811 is reserved by instance 'Beta' under '" + root.Path() +
-                  "' (install manifest), even if its services are stopped. Choose a different port or uninstall that "
-                  "instance (`uninstall --instance Beta --install-dir " +
-                  root.Path() + "`). [SETUP-E005]");
+                  "' (install manifest), even if its services are stopped [SETUP-E005]. Choose a different port "
+                  "(--app-port / --workflow-port / --management-port), or free this one by removing that instance "
+                  "and its files: uninstall --instance Beta --install-dir " + root.Path() + " --all");
     // A port only the root's shared host configuration names is the root's.
     EXPECT_EQ(Setup::Core::Input::PortPlanner::DescribeReservation({6899, unit, root.Path(), "host appsettings fallback"}),
               "Port 6899 is reserved by the installation under '" + root.Path() +
-                  "' (host appsettings fallback), even if none of its services runs. Choose a different port or "
-                  "uninstall the instance of that root that uses it. [SETUP-E005]");
+                  "' (host appsettings fallback), even if none of its services runs [SETUP-E005]. Choose a different "
+                  "port (--app-port / --workflow-port / --management-port), or free this one by removing the "
+                  "instance of that root that uses it, files and all (uninstall with --all).");
 }
 
 // Roots the host's list names: the ports their manifests record, found
