@@ -155,8 +155,8 @@ std::string RootListNotUpdated(const std::string& why, bool skipServices) {
 
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
     // The remedy first: what follows it is the reason.
-    return "Choose another --instance-name, or first remove that root's instance of the name (service names are "
-           "host-wide, and it holds these): " + UninstallIn(instanceName, otherRoot);
+    return "Choose another --instance-name, or first remove that root's instance, which holds these host-wide "
+           "service names: " + UninstallIn(instanceName, otherRoot);
 }
 
 namespace {

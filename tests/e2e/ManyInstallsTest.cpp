@@ -834,7 +834,7 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
                                   {"MAIN instance URL", ""},
                                   {"reinstall?", "y"}},
                                  options);
-            EXPECT_NE(r.Stdout.find("it holds these): uninstall --instance Blue --install-dir " + kRoot),
+            EXPECT_NE(r.Stdout.find("host-wide service names: uninstall --instance Blue --install-dir " + kRoot),
                       std::string::npos)
                 << r.Stdout << r.Stderr;
             // Refused once the name is known: nothing more is asked.
@@ -842,8 +842,8 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
         } else if (row.BlankRoot) {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
-            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance of the name "
-                                     "(service names are host-wide, and it holds these): uninstall --instance Teal "
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance, which "
+                                     "holds these host-wide service names: uninstall --instance Teal "
                                      "--install-dir ",
                                      0),
                       0u)
@@ -855,8 +855,8 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
             // The remedy first, whole within the failure block's 200 characters.
-            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance of the name "
-                                     "(service names are host-wide, and it holds these): uninstall --instance Blue "
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance, which "
+                                     "holds these host-wide service names: uninstall --instance Blue "
                                      "--install-dir " + kRoot,
                                      0),
                       0u)
