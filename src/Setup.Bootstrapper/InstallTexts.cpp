@@ -45,7 +45,8 @@ std::string WhereServicesRun(const std::string& goneRoot) {
                             : ": they run from '" + goneRoot + "', which no longer exists";
 }
 
-// The uninstall of an instance in another root, as a shell reads it.
+// The uninstall of an instance in another root, as a shell reads it: given
+// last in a text and bare, so that it pastes whatever the root holds.
 std::string UninstallIn(const std::string& instanceName, const std::string& root) {
     return Support::ShownCommand("uninstall", {"--instance", instanceName, "--install-dir", Support::ShellQuote(root)});
 }
@@ -55,8 +56,8 @@ std::string ServicesLeft(const std::string& instanceName, const std::string& gon
     if (goneRoot.empty())
         return "Pass --force to replace them, or run `uninstall --instance " + instanceName +
                "` first: only this name's services are left (their units name no install root).";
-    return "Pass --force to replace them, or run `" + UninstallIn(instanceName, goneRoot) +
-           "` first: only this name's services are left; the root they run from is gone.";
+    return "Pass --force to replace them, or remove them first (only this name's services are left; the root they "
+           "run from is gone): " + UninstallIn(instanceName, goneRoot);
 }
 
 std::string ServicesLeftQuestion(const std::string& instanceName, const std::string& goneRoot) {
@@ -147,8 +148,8 @@ std::string RootListNotUpdated(const std::string& why, bool skipServices) {
 
 std::string InstanceNameInUse(const std::string& instanceName, const std::string& otherRoot) {
     // The remedy first: what follows it is the reason.
-    return "Choose another --instance-name, or run `" + UninstallIn(instanceName, otherRoot) +
-           "` first: service names are host-wide, and that root's instance holds these.";
+    return "Choose another --instance-name, or first remove that root's instance, which holds these host-wide "
+           "service names: " + UninstallIn(instanceName, otherRoot);
 }
 
 namespace {

@@ -490,7 +490,7 @@ void FinishCutHandover(const std::string& account, const Linux::ServiceAccount::
     if (!ids || ids->first != *recorded.Uid || ServiceAccount::NotAsRecorded(account, recorded)) return;
     const ServiceAccount::HomeMark mark{*recorded.HomeDevice, *recorded.HomeInode, recorded.HomeBirth};
     const std::string home = ServiceAccount::HomeOf(account);
-    const auto found = ServiceAccount::JudgeCutAdd(account, recorded);
+    const auto found = ServiceAccount::JudgeCutAdd(account, recorded, true);
     if (found.What == ServiceAccount::Finding::Whole) {
         if (ServiceAccount::FinishCutHandover(account, mark, ids->first))
             report("[svc-account] the home " + home + " of '" + account +

@@ -834,14 +834,17 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
                                   {"MAIN instance URL", ""},
                                   {"reinstall?", "y"}},
                                  options);
-            EXPECT_NE(r.Stdout.find("--install-dir " + kRoot + "` first"), std::string::npos)
+            EXPECT_NE(r.Stdout.find("host-wide service names: uninstall --instance Blue --install-dir " + kRoot),
+                      std::string::npos)
                 << r.Stdout << r.Stderr;
             // Refused once the name is known: nothing more is asked.
             EXPECT_EQ(r.Stdout.find("Application port"), std::string::npos) << r.Stdout;
         } else if (row.BlankRoot) {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
-            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or run `uninstall --instance Teal --install-dir ",
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance, which "
+                                     "holds these host-wide service names: uninstall --instance Teal "
+                                     "--install-dir ",
                                      0),
                       0u)
                 << Error(r);
@@ -852,11 +855,13 @@ TEST_F(ManyInstalls, AnInstanceNameOfAnotherRootIsNeverTakenOver) {
             EXPECT_EQ(Code(r = sb.Run(prepared.Args, prepared.Options)), "INSTANCE_NAME_IN_USE")
                 << r.Stdout << r.Stderr;
             // The remedy first, whole within the failure block's 200 characters.
-            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or run `uninstall --instance Blue --install-dir " +
-                                         kRoot + "` first",
+            EXPECT_EQ(Error(r).rfind("Choose another --instance-name, or first remove that root's instance, which "
+                                     "holds these host-wide service names: uninstall --instance Blue "
+                                     "--install-dir " + kRoot,
                                      0),
                       0u)
                 << Error(r);
+            EXPECT_LE(Error(r).size(), 200u) << Error(r);
             // Refused: --force was not honoured.
             EXPECT_EQ(r.Stderr.find("--force honored"), std::string::npos) << r.Stderr;
         }
@@ -997,7 +1002,7 @@ TEST_F(ManyInstalls, AReinstallKeepsThePortsTheInstanceWasGiven) {
             const auto result = r.Result();
             for (const char* key : {"app", "workflow", "management"})
                 EXPECT_EQ((*result)["ports"][key], manifest["ports"][key]) << key;
-            EXPECT_FALSE(HasProgress(r, "so this instance takes")) << r.Stdout;
+            EXPECT_FALSE(HasProgress(r, " moved to ")) << r.Stdout;
             std::string messages;
             for (const auto& m : r.ProgressMessages()) messages += m + "\n";
             for (const char* key : {"app", "workflow", "management"})
@@ -1036,8 +1041,8 @@ TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
         {"its own ports named", own, false, false, "is already installed in this directory"},
         {"after a killed install", {}, true, false, "did not finish"},
         {"into another root after this one was deleted", {}, false, true,
-         "Pass --force to replace them, or run `uninstall --instance Blue --install-dir " + kRoot +
-             "` first: only this name's services are left; the root they run from is gone."},
+         "Pass --force to replace them, or remove them first (only this name's services are left; the root they "
+         "run from is gone): uninstall --instance Blue --install-dir " + kRoot},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1053,7 +1058,7 @@ TEST_F(ManyInstalls, RerunsOfAnInstancePlanItsOwnPorts) {
         EXPECT_EQ(Code(r), "ALREADY_INSTALLED") << r.Stdout;
         EXPECT_EQ(r.ExitCode, 2);
         EXPECT_NE(Error(r).find(row.Text), std::string::npos) << Error(r);
-        EXPECT_FALSE(HasProgress(r, "so this instance takes")) << r.Stdout;
+        EXPECT_FALSE(HasProgress(r, " moved to ")) << r.Stdout;
         if (row.RootGone) {
             EXPECT_FALSE(sb.Exists(ManifestPath(kOther, "Blue")));
             ASSERT_EQ(sb.Shell("mv /opt/moved-away " + kRoot).ExitCode, 0);

@@ -627,6 +627,53 @@ TEST(OperatorView, AHomeWithoutItsAccountNamesTheWayThroughItAndThatWayWorks) {
     EXPECT_NE(manifest.value("serviceUserCreatedByInstall", false), true) << manifest.dump(2);
 }
 
+// A port a stopped instance of another root reserves, named by a port
+// option: the refusal offers another port first, then the uninstall that
+// frees it, last and bare, so that it pastes whatever the root holds (here a
+// blank and backticks). Run as printed, at a terminal, that uninstall
+// removes the instance and its files (its manifest with them), and the same
+// install then ends OK.
+TEST(OperatorView, AReservedPortsRefusalNamesTheUninstallThatFreesItAndThatUninstallDoes) {
+    Setup::Tests::NoProxyEnvironment noProxy;
+    Sandbox sb;
+    TestSupport::PrepareHost(sb);
+    const std::string root = "/srv/my `data`";
+    const auto teal = TestSupport::InstallByRoute(sb, {.InstallDir = root, .InstanceName = "Teal"});
+    ASSERT_EQ(Code(teal), "OK") << teal.Stdout << teal.Stderr;
+    const int reserved = nlohmann::json::parse(sb.ReadFile(root + "/Setup/instance-Teal.json"))["ports"]["app"];
+    auto ports = TestSupport::PickPorts();
+    ports.App = reserved;
+    const TestSupport::RouteInstallSpec spec{.Ports = ports};
+
+    const auto refused = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Stdout << refused.Stderr;
+    ASSERT_EQ(Code(refused), "PORT_IN_USE") << refused.Stdout;
+    const std::string error = (*refused.Result())["error"];
+    const std::string command = "uninstall --instance Teal --install-dir '" + root + "' --all";
+    EXPECT_EQ(error.rfind("Port " + std::to_string(reserved) + " is reserved by instance 'Teal' under '" + root + "' (",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("[SETUP-E005]. Choose a different port (--app-port / --workflow-port / --management-port), "
+                         "or free this one by removing that instance and its files: " + command),
+              std::string::npos)
+        << error;
+    ASSERT_TRUE(error.ends_with(": " + command)) << error;
+
+    auto env = sb.Environment({});
+    env.push_back("TERM=xterm");
+    const auto removed = TestSupport::DriveTerminal(
+        sb, {"/bin/sh", "-c", "exec " + TestSupport::ShQuote(sb.SetupPath()) + " " + command}, env, "",
+        {{"Remove instance 'Teal'?", "y"}}, 120);
+    EXPECT_EQ(removed.ExitCode, 0) << removed.Stdout;
+    EXPECT_FALSE(sb.Exists(root + "/Setup/instance-Teal.json")) << removed.Stdout;
+
+    const auto installed = TestSupport::InstallByRoute(sb, spec);
+    EXPECT_EQ(Code(installed), "OK") << installed.Stdout << installed.Stderr;
+    EXPECT_EQ(installed.ExitCode, 0);
+    EXPECT_EQ((*installed.Result())["ports"]["app"], reserved) << installed.Stdout;
+}
+
 // The file system that holds the host's list of install roots is full (no
 // room for one more file, or for the list's text): the install stops before
 // its first manifest (and before it notes its start in the root) saying so

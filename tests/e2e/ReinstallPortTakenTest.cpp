@@ -210,9 +210,9 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
             answers, prepared.Options.TimeoutSeconds);
         EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
         // Asked once, after the line that says why.
-        EXPECT_NE(r.Stdout.find("Workflow port " + std::to_string(taken) + ": Port " + std::to_string(taken) +
-                                " is held by another program"),
-                  std::string::npos)
+        EXPECT_NE(r.Stdout.find("Workflow port " + std::to_string(taken) + " (suggesting "), std::string::npos)
+            << r.Stdout;
+        EXPECT_NE(r.Stdout.find("): Port " + std::to_string(taken) + " is held by another program"), std::string::npos)
             << r.Stdout;
     } else {
         // A secondary's workflow host is waited for once the run has ended.
@@ -286,12 +286,10 @@ TEST_P(ReinstallPortTaken, IsNotKept) {
     for (const auto& name : slots) {
         const int was = before[name], now = after[name];
         const std::string warning = "[warn] " + labels.at(name) + " port: its own recorded port " +
-                                    std::to_string(was) + " is not usable (" + why(was);
+                                    std::to_string(was) + " moved to " + std::to_string(now) + ": " + why(was);
         EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                                 [&](const std::string& m) {
-                                    return m.starts_with(warning) && m.find(holder) != std::string::npos &&
-                                           m.find("so this instance takes " + std::to_string(now) + ".") !=
-                                               std::string::npos;
+                                    return m.starts_with(warning) && m.find(holder) != std::string::npos;
                                 }),
                   1)
             << name << "\n" << r.Stdout;
@@ -370,9 +368,7 @@ TEST(FreshInstallPortTaken, BySocketOfAnotherUserOnAnotherAddress) {
     }
     const auto cause = [](int port) {
         return "Port " + std::to_string(port) +
-               " cannot be bound (Address already in use), even though this OS enumerates no TCP listener on it. On "
-               "Linux that is usually another local user's socket bound to the port, on any address of this host, "
-               "without listening";
+               " cannot be bound (Address already in use), even though this OS enumerates no TCP listener on it.";
     };
 
     auto prepared = TestSupport::PrepareInstall(sb, spec);
@@ -380,7 +376,11 @@ TEST(FreshInstallPortTaken, BySocketOfAnotherUserOnAnotherAddress) {
     const auto refused = sb.Run(prepared.Args, prepared.Options);
     EXPECT_EQ(TestSupport::Code(refused), "PORT_IN_USE") << refused.Stdout << refused.Stderr;
     EXPECT_EQ(refused.ExitCode, 2);
-    EXPECT_NE(refused.Stdout.find(cause(kApp)), std::string::npos) << refused.Stdout;
+    EXPECT_NE(refused.Stdout.find(cause(kApp) + " Choose another port (--app-port / --workflow-port / "
+                                                "--management-port) or stop its holder: on Linux that is usually "
+                                                "another local user's socket bound to the port"),
+              std::string::npos)
+        << refused.Stdout;
     EXPECT_FALSE(sb.Exists(kManifest));
 
     const auto args = Without(prepared.Args, {"--app-port", "--management-port"});
@@ -411,15 +411,10 @@ printf '%s\n' "$l" > /root/listeners
                                            std::tuple{"Management", "management", kManagement}}) {
         const int now = ports[name];
         EXPECT_NE(now, was) << name;
-        const std::string head = std::string("[input] ") + label + " port: default " + std::to_string(was) +
-                                 " is not usable (" + cause(was);
-        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                                [&](const std::string& m) {
-                                    return m.starts_with(head) &&
-                                           m.find("so this instance takes " + std::to_string(now) + ".") !=
-                                               std::string::npos;
-                                }),
-                  1)
+        const std::string line = std::string("[input] ") + label + " port: the default " + std::to_string(was) +
+                                 " moved to " + std::to_string(now) + ": " + cause(was) + " Pass --" + name +
+                                 "-port to choose it yourself.";
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1)
             << name << "\n" << r.Stdout;
     }
     // Each host listens on the port the manifest records for it.

@@ -441,7 +441,9 @@ std::optional<std::string> InstalledServicePortInventory::NamedInstallRoot(std::
             }
             candidate = found ? *found : ReadPrintedPath(region.substr(last), true, false);
         }
-        if (candidate.empty()) return std::nullopt;
+        // A relative path (a hand-edited unit) names no root: it is never
+        // read against this run's working directory.
+        if (candidate.empty() || candidate.front() != '/') return std::nullopt;
 
         std::string full = FullPathWithoutTrailingSeparators(candidate);
         if (full.empty()) return std::nullopt;

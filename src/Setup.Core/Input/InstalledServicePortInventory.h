@@ -111,7 +111,8 @@ struct InstalledServicePortInventory {
     // printout the path is the path= field's, or begins right after argv[0]
     // when that is the executable, blanks and all ("$$" read as "$"). Where
     // the text does not tell (no printout, or another argv[0]), the longest
-    // tail after a blank that is a directory; "\x20" reads as a blank.
+    // tail after a blank that is a directory; "\x20" reads as a blank. A
+    // path that is not absolute names no root.
     static bool TryResolveInstallRoot(std::string_view commandLine, std::string& installRoot);
     // The same path, whether or not a directory is there (the root of units
     // left behind when their root was deleted); none when it names none.

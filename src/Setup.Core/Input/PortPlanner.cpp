@@ -132,6 +132,53 @@ std::string OptionName(const std::string& field) {
     return Support::Text::ToLowerAscii(Support::Text::ReplaceAll(field, "Port", "-port"));
 }
 
+constexpr const char* PortOptions = "--app-port / --workflow-port / --management-port";
+
+// "Port <port> cannot be bound (<error>), even though ...": the first
+// sentence of the refusal of a port whose bind fails while no listener shows.
+std::string UnboundSentence(int port) {
+    std::optional<std::string> bindError;
+    PortUtil::TryBindTcp(port, bindError);
+    return "Port " + std::to_string(port) + " cannot be bound (" + bindError.value_or("bind refused") +
+           "), even though this OS enumerates no TCP listener on it.";
+}
+
+// Why a port may not be used, in one sentence (Why), and the refusal whole,
+// with what to do (Text).
+struct Refusal {
+    std::string Why, Text;
+};
+
+std::optional<Refusal> Refuse(int port, const PortPlanner::OwnershipScope& scope, const std::vector<int>& assigned) {
+    if (!InRange(port)) {
+        std::string text = "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
+        return Refusal{text, text};
+    }
+    if (const auto* reservation = PortPlanner::FindInstalledReservation(port, scope);
+        reservation && !PortPlanner::CanReuseInstalledReservation(*reservation, scope))
+        return Refusal{"Port " + std::to_string(port) + " is reserved by " + reservation->Holder() + " (" +
+                           reservation->Source + ").",
+                       PortPlanner::DescribeReservation(*reservation)};
+    std::optional<std::string> reason;
+    if (!PortUtil::ValidateSinglePort(port, reason)) {
+        std::optional<std::string> detail;
+        if (ClassifyIn(scope, port, detail) == PortOwnershipVerdict::Foreign) {
+            // The program that holds it, when one can be seen.
+            if (!detail && !PortUtil::IsPortAvailable(port))
+                if (auto other = PortUtil::DescribeListenerProcess(port)) detail = "held by another program, " + *other;
+            if (detail) reason = "Port " + std::to_string(port) + " is " + *detail + ".";
+            std::string text = PortPlanner::DescribePortConflict(port, reason);
+            std::string why = detail || !PortUtil::IsPortAvailable(port) ? reason.value_or("") : UnboundSentence(port);
+            return Refusal{std::move(why), std::move(text)};
+        }
+    }
+    if (Contains(assigned, port)) {
+        std::string text = "Port " + std::to_string(port) + " is already assigned to another service in this install.";
+        return Refusal{text, text};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<PortPlanner::PortSlot>& PortPlanner::Slots() {
@@ -209,7 +256,7 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
         if (candidate < 1) candidate = slot.Default;
         const int own = slot.IsExplicit(*options) ? 0 : slot.Recorded(scope.Own);
         if (own > 0) candidate = own;
-        auto rejection = Validate(candidate, scope, assigned);
+        auto rejection = Refuse(candidate, scope, assigned);
         if (!rejection) {
             accept(slot, candidate);
             continue;
@@ -218,19 +265,18 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
         if (source->CanPrompt()) {
             auto suggestion = Suggest(candidate, assigned, scope);
             int proposal = suggestion.value_or(candidate);
-            if (progress)
-                progress("[input] " + slot.Label + " " + std::to_string(candidate) + ": " + *rejection +
-                         " Suggesting " + std::to_string(proposal) + ".");
             int current = candidate;
-            std::string latest = *rejection;
+            std::string latest = rejection->Text;
             bool resolved = false;
-            // Why the last answer was refused goes on a line of its own; the
-            // question stays the slot's label.
+            // Why the last answer was refused goes on a line of its own, the
+            // suggestion before it, since a refusal may end with a command;
+            // the question stays the slot's label.
             auto refused = [&](const std::string& what) {
                 if (progress)
-                    progress("[input] " + slot.Label + what + ": " + latest + " Suggesting " + std::to_string(proposal) +
-                             ".");
+                    progress("[input] " + slot.Label + what + " (suggesting " + std::to_string(proposal) + "): " +
+                             latest);
             };
+            refused(" " + std::to_string(candidate));
             for (int attempt = 1; attempt <= MaxAttempts && !resolved; ++attempt) {
                 std::string answer = source->Ask(slot.Label, std::to_string(proposal));
                 refresh();
@@ -264,26 +310,28 @@ bool PortPlanner::Resolve(Options* options, IInstallInputSource* source, std::ve
         }
 
         if (slot.IsExplicit(*options)) {
-            errors.push_back({slot.Field, ClassifyCode(candidate, scope, assigned), *rejection});
+            errors.push_back({slot.Field, ClassifyCode(candidate, scope, assigned), rejection->Text});
             continue;
         }
 
         auto suggestion = Suggest(candidate, assigned, scope);
         if (suggestion && !Validate(*suggestion, scope, assigned)) {
             // Moving a port the instance had is a change its clients see.
+            // One line: from which port to which, and why; the refusal's
+            // remedy is for a run that stops.
             if (progress)
                 progress((own > 0 ? "[warn] " : "[input] ") + slot.Label + ": " +
-                         (own > 0 ? "its own recorded port " : std::string("default ")) + std::to_string(candidate) +
-                         " is not usable (" +
-                         *rejection + ") " + "and no port was requested, so this instance takes " +
-                         std::to_string(*suggestion) + ". " + "Pass --" + OptionName(slot.Field) +
-                         " to choose it yourself.");
+                         (own > 0 ? "its own recorded port " : std::string("the default ")) +
+                         std::to_string(candidate) + " moved to " + std::to_string(*suggestion) + ": " +
+                         rejection->Why + " Pass --" + OptionName(slot.Field) + " to choose it yourself.");
             slot.Set(*options, *suggestion);
             assigned.push_back(*suggestion);
         } else {
+            // The refusal last: it may end with a command.
             errors.push_back({slot.Field, ClassifyCode(candidate, scope, assigned),
-                              *rejection + " No free port was found near " + std::to_string(candidate) +
-                                  " either, so this run " + "cannot choose one for you; name a port explicitly."});
+                              "No free port was found near " + std::to_string(candidate) +
+                                  ", so this run cannot choose one for you; name a port explicitly. " +
+                                  rejection->Text});
         }
     }
     if (errors.empty() && !options->SkipServices) PlanHostPorts(*options, scope, assigned, errors, progress);
@@ -373,22 +421,7 @@ void PortPlanner::PlanHostPorts(Options& options, const OwnershipScope& scope, s
 
 std::optional<std::string> PortPlanner::Validate(int port, const OwnershipScope& scope,
                                                  const std::vector<int>& assigned) {
-    if (!InRange(port)) return "Port " + std::to_string(port) + " is outside the valid range 1024-65535.";
-    if (const auto* reservation = FindInstalledReservation(port, scope);
-        reservation && !CanReuseInstalledReservation(*reservation, scope))
-        return DescribeReservation(*reservation);
-    std::optional<std::string> reason;
-    if (!PortUtil::ValidateSinglePort(port, reason)) {
-        std::optional<std::string> detail;
-        if (ClassifyIn(scope, port, detail) == PortOwnershipVerdict::Foreign) {
-            // The program that holds it, when one can be seen.
-            if (!detail && !PortUtil::IsPortAvailable(port))
-                if (auto other = PortUtil::DescribeListenerProcess(port)) detail = "held by another program, " + *other;
-            return DescribePortConflict(port, detail ? "Port " + std::to_string(port) + " is " + *detail + "." : reason);
-        }
-    }
-    if (Contains(assigned, port))
-        return "Port " + std::to_string(port) + " is already assigned to another service in this install.";
+    if (auto refusal = Refuse(port, scope, assigned)) return std::move(refusal->Text);
     return std::nullopt;
 }
 
@@ -434,40 +467,37 @@ bool PortPlanner::ReportExemption(const PortSlot& slot, int port, const Ownershi
 }
 
 std::string PortPlanner::DescribeReservation(const InstalledPortReservation& reservation) {
+    // What cannot harm first (another port), then what frees this one. The
+    // command comes last and bare, so that it pastes whatever the root holds.
     const std::string head = "Port " + std::to_string(reservation.Port) + " is reserved by " + reservation.Holder() +
                              " (" + reservation.Source + "), even if ";
+    const std::string choose = " [SETUP-E005]. Choose a different port (" + std::string(PortOptions) + "), or ";
     if (Support::Text::IsBlank(reservation.InstanceName))
-        return head + "none of its services runs. Choose a different port or uninstall the instance of that root that "
-                      "uses it. [SETUP-E005]";
-    return head + "its services are stopped. Choose a different port or uninstall that instance (`" +
+        return head + "none of its services runs" + choose +
+               "free this one by removing the instance of that root that uses it, files and all (uninstall with --all).";
+    return head + "its services are stopped" + choose + "free this one by removing that instance and its files: " +
            Support::ShownCommand("uninstall", {"--instance", Support::ShellQuote(reservation.InstanceName),
-                                               "--install-dir", Support::ShellQuote(reservation.InstallRoot)}) +
-           "`). [SETUP-E005]";
+                                               "--install-dir", Support::ShellQuote(reservation.InstallRoot), "--all"});
 }
 
 std::string PortPlanner::DescribePortConflict(int port, const std::optional<std::string>& reason) {
-    if (PortUtil::IsPortAvailable(port)) {
-        std::optional<std::string> bindError;
-        PortUtil::TryBindTcp(port, bindError);
-        return "Port " + std::to_string(port) + " cannot be bound (" + bindError.value_or("bind refused") +
-               "), even though this OS " +
-               "enumerates no TCP listener on it. On Linux that is usually another local user's socket bound to the "
-               "port, on any address of this host, without listening: choose a different port (--app-port / "
-               "--workflow-port / --management-port), or stop the process that holds it. No listener table shows "
-               "such a socket, and its owner can listen there at any time; as root, `ss -tBnp 'sport = :" +
+    if (PortUtil::IsPortAvailable(port))
+        // The step within the failure block's first 200 characters.
+        return UnboundSentence(port) + " Choose another port (" + PortOptions +
+               ") or stop its holder: on Linux that is usually another local user's socket bound to the port, on any "
+               "address of this host, without listening. No listener table shows such a socket, "
+               "and its owner can listen there at any time; as root, `ss -tBnp 'sport = :" +
                std::to_string(port) +
-               "'` (ss and Linux 6.9 or later) names that process, and with an older ss `lsof -nP | grep "
-               "'protocol: TCP'` lists the processes holding a TCP socket that neither listens nor connects. "
-               "Failing that: Something OUTSIDE this network namespace is holding the port: on "
+               "'` (ss of iproute2 6.9 or later, on Linux 6.9 or later) names that process, and with an older ss "
+               "`lsof -nP | grep 'protocol: TCP'` lists the processes holding a TCP socket that neither listens nor "
+               "connects. Failing that: Something OUTSIDE this network namespace is holding the port: on "
                "Windows with WSL2 mirrored networking a Linux-side listener occupies the Windows port while `netstat "
                "-ano` and Get-NetTCPConnection show NOTHING. Look from the other namespace (e.g. `wsl -- ss -ltn`) and "
                "stop that listener, or choose a different port (--app-port / --workflow-port / --management-port). "
                "Installing on it would produce services that deploy cleanly and then die at startup with "
                "SocketException 10048 (\"address already in use\"). [SETUP-E005]";
-    }
     return reason.value_or("Port " + std::to_string(port) + " is already in use (active TCP listener detected).") +
-           " Stop the process holding it, or choose a different port (--app-port / --workflow-port / "
-           "--management-port). [SETUP-E005]";
+           " Stop the process holding it, or choose a different port (" + PortOptions + "). [SETUP-E005]";
 }
 
 const InstalledPortReservation* PortPlanner::FindInstalledReservation(int port, const OwnershipScope& scope) {

@@ -563,9 +563,11 @@ namespace {
 // the account (owner), another link target, or a file another name links too
 // or that holds other bytes than the skeleton's file or its start (a copy cut
 // part-way leaves the start). At most a few are named; the rest is counted in
-// found's size only up to that.
+// found's size only up to that. With changed, a file of one link or a link
+// that stands where the skeleton has one of the same kind, owned as a copy
+// is, and holds other bytes or another target goes there instead.
 void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::optional<uid_t> owner,
-                    std::vector<std::string>& found) {
+                    std::vector<std::string>& found, std::vector<std::string>* changed = nullptr) {
     constexpr std::size_t enough = 5;
     Support::UniqueFd listed(::dup(dirFd));
     DIR* dir = listed ? ::fdopendir(listed.Get()) : nullptr;
@@ -592,41 +594,59 @@ void UnlikeSkeleton(int dirFd, int skelFd, const std::string& prefix, std::optio
             continue;
         }
         const int noFollow = O_NOFOLLOW | O_CLOEXEC;
+        auto other = [&] { (changed ? *changed : found).push_back(shown); };
         if (S_ISREG(st.st_mode)) {
-            if (!CopyOrItsStart(dirFd, skelFd, name, st, sk, owner)) found.push_back(shown);
+            if (st.st_nlink != 1)
+                found.push_back(shown);
+            else if (!CopyOrItsStart(dirFd, skelFd, name, st, sk, owner))
+                other();
         } else if (S_ISDIR(st.st_mode)) {
             Support::UniqueFd a(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
             Support::UniqueFd b(::openat(skelFd, name.c_str(), O_RDONLY | O_DIRECTORY | noFollow));
             if (!a)
                 found.push_back(shown);
             else
-                UnlikeSkeleton(a.Get(), b ? b.Get() : -1, shown + "/", owner, found);
+                UnlikeSkeleton(a.Get(), b ? b.Get() : -1, shown + "/", owner, found, changed);
         } else if (S_ISLNK(st.st_mode)) {
             char a[PATH_MAX], b[PATH_MAX];
             const ssize_t na = ::readlinkat(dirFd, name.c_str(), a, sizeof a);
             const ssize_t nb = ::readlinkat(skelFd, name.c_str(), b, sizeof b);
-            if (na < 0 || na != nb || std::memcmp(a, b, static_cast<std::size_t>(na)) != 0) found.push_back(shown);
+            if (na < 0 || nb < 0)
+                found.push_back(shown);
+            else if (na != nb || std::memcmp(a, b, static_cast<std::size_t>(na)) != 0)
+                other();
         } else {
             found.push_back(shown);
         }
     }
 }
 
-// What the home open at fd holds that setup did not put there (it puts
-// nothing, or copies of the skeleton's entries, root's or the account's
-// (owner), perhaps cut part-way): none when nothing.
-std::optional<std::string> NotSetupsContent(int fd, const std::string& home, std::optional<uid_t> owner) {
+// What the home open at fd holds that setup's copy of today's skeleton does
+// not (setup puts nothing, or copies of the skeleton's entries, root's or the
+// account's (owner), perhaps cut part-way): none when nothing. filled: setup
+// recorded its copy as whole, so an entry of the skeleton's with other bytes
+// is that copy, made from the skeleton as it then was, and is named so.
+std::optional<std::string> NotSetupsContent(int fd, const std::string& home, std::optional<uid_t> owner,
+                                            bool filled) {
     const std::string skeleton(HostPaths::SkeletonDirectory);
     Support::UniqueFd skel(::open(skeleton.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<std::string> found;
-    UnlikeSkeleton(fd, skel ? skel.Get() : -1, "", owner, found);
-    if (found.empty()) return std::nullopt;
-    return "its home " + home + " holds what this install did not put there (" + Support::Text::Join(found, ", ") +
-           (found.size() >= 5 ? ", ..." : "") + ")";
+    std::vector<std::string> found, changed;
+    UnlikeSkeleton(fd, skel ? skel.Get() : -1, "", owner, found, filled ? &changed : nullptr);
+    if (found.empty() && changed.empty()) return std::nullopt;
+    const auto list = [](const std::vector<std::string>& names) {
+        return "(" + Support::Text::Join(names, ", ") + (names.size() >= 5 ? ", ..." : "") + ")";
+    };
+    std::string why = "its home " + home + " holds ";
+    if (!found.empty()) why += "what this install did not put there " + list(found);
+    if (!changed.empty())
+        why += std::string(found.empty() ? "" : " and ") + "files that differ from today's skeleton " + list(changed) +
+               ", which setup copied there from the skeleton as it then was";
+    return why;
 }
 }  // namespace
 
-ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded) {
+ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, const Identity& recorded,
+                                                    bool homeFilled) {
     if (auto why = NotAsRecorded(name, recorded)) return {Finding::Other, *why};
     const std::string home = HomeOf(name);
     auto has = [&](std::string_view file) { return !Present(std::string(file)) || HasEntry(file, name); };
@@ -666,7 +686,7 @@ ServiceAccount::Finding ServiceAccount::JudgeCutAdd(const std::string& name, con
     const auto opened = fd ? SeeAt(fd.Get(), "", AT_EMPTY_PATH) : std::nullopt;
     if (!opened || !SameDirectory(opened->Mark, seen->Mark.Device, seen->Mark.Inode, seen->Mark.Birth))
         return {Finding::Other, "its home " + home + " could not be opened as the directory this install made"};
-    if (auto why = NotSetupsContent(fd.Get(), home, recorded.Uid)) return {Finding::Other, *why};
+    if (auto why = NotSetupsContent(fd.Get(), home, recorded.Uid, homeFilled)) return {Finding::Other, *why};
     // With every entry there, the useradd ended, and what is left to do is
     // the home's filling.
     if (entries && Ids(name)) return {Finding::Whole, {}};

@@ -161,7 +161,11 @@ struct ServiceAccount {
     // recorded mark, or beside no home at all (a mark with nothing at the
     // path proves nothing), are Other too; so is a home whose making was not
     // recorded. With no entry, a missing home is Remains (nothing is left).
-    static Finding JudgeCutAdd(const std::string& name, const Identity& recorded);
+    // homeFilled: the install recorded its copy of the skeleton into the
+    // home as whole; Why then names the skeleton's entries that hold other
+    // bytes than today's skeleton as that copy, made from the skeleton as it
+    // then was (the finding is the same).
+    static Finding JudgeCutAdd(const std::string& name, const Identity& recorded, bool homeFilled = false);
     // The home of an account the install made (its useradd ended and was
     // recorded) whose fill no run of the install recorded as done, once it is
     // no longer as BeginHome left it: someone else finished it (a cut run

@@ -63,23 +63,30 @@ bool IsHostOwner(const std::optional<unsigned>& uid, const PortUtil::InstanceHos
     return uid && (*uid == 0 || (hosts.AccountUid && *uid == *hosts.AccountUid));
 }
 
+// A trial bind on one family's wildcard address: the errno that kept its
+// socket from being made and set up (0: it was), else the bind's (0: bound).
+struct BindTrial {
+    int Unmade = 0;
+    int Refused = 0;
+};
+
 // Binds a TCP socket to the wildcard address of the family at the port
-// (IPv6 taking IPv4 too) and closes it again: 0, or the errno that refused it.
+// (IPv6 taking IPv4 too) and closes it again.
 // SO_REUSEADDR, never listening: a listener already there, or a socket bound
 // there without SO_REUSEADDR, still refuses the bind, while another run
 // probing the same port at this moment (every install probes the product's
 // fixed ports) neither sees this probe as a listener nor is refused by it, so
 // the two plan alike; and a host of the instance that has bound its port
 // (SO_REUSEADDR) and does not listen yet lets it through, as before.
-int BindProbe(int family, int port) {
+BindTrial BindProbe(int family, int port) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
+    if (fd < 0) return {.Unmade = errno};
     int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage address{};
     socklen_t length = 0;
+    bool set = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
     if (family == AF_INET6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        set = set && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
         auto* any = reinterpret_cast<sockaddr_in6*>(&address);
         any->sin6_family = AF_INET6;
         any->sin6_addr = in6addr_any;
@@ -92,9 +99,13 @@ int BindProbe(int family, int port) {
         any->sin_port = htons(static_cast<uint16_t>(port));
         length = sizeof *any;
     }
-    const int failure = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : errno;
+    BindTrial trial;
+    if (!set)
+        trial.Unmade = errno;
+    else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        trial.Refused = errno;
     ::close(fd);
-    return failure;
+    return trial;
 }
 
 }  // namespace
@@ -113,10 +124,13 @@ bool PortUtil::TryBindTcp(int port, std::optional<std::string>& error) {
     // once ([::], not IPv6-only) is refused by a socket bound to any address
     // of the host on the port, IPv4 or IPv6, as the host's own bind would be;
     // a probe of 127.0.0.1 alone passes one bound to another address (a LAN
-    // address, 127.0.0.2, ::1), whose owner may then listen there. A host
-    // without IPv6 is probed on 0.0.0.0.
-    int failure = BindProbe(AF_INET6, port);
-    if (failure == EAFNOSUPPORT) failure = BindProbe(AF_INET, port);
+    // address, 127.0.0.2, ::1), whose owner may then listen there. Where no
+    // dual-stack IPv6 socket can be made (a host without IPv6, a policy
+    // refusing IPv6 sockets: EAFNOSUPPORT, EPERM, EACCES, whatever errno), the
+    // probe binds 0.0.0.0: only a bind's refusal says the port is taken.
+    BindTrial trial = BindProbe(AF_INET6, port);
+    if (trial.Unmade != 0) trial = BindProbe(AF_INET, port);
+    const int failure = trial.Unmade != 0 ? trial.Unmade : trial.Refused;
     if (failure == 0) return true;
     error = std::strerror(failure);
     return false;

@@ -18,11 +18,12 @@ struct PortUtil {
     // address) uses the port.
     static bool IsPortAvailable(int port);
     // Binds a socket to the wildcard address, where the hosts bind ([::]
-    // taking IPv4 as well; 0.0.0.0 on a host without IPv6), with
+    // taking IPv4 as well; 0.0.0.0 where no such IPv6 socket can be made or
+    // set up, whatever the errno), with
     // SO_REUSEADDR, without listening, and closes it again: false while
     // anything listens on the port, or holds it bound without SO_REUSEADDR,
-    // on any address of the host. On false, error holds the socket error's
-    // message.
+    // on any address of the host: only the bind's refusal says so. On false,
+    // error holds the socket error's message.
     static bool TryBindTcp(int port, std::optional<std::string>& error);
     // The first port from start (raised to 1024) among count ports, not above
     // 65535, that has no listener and binds. Throws std::runtime_error

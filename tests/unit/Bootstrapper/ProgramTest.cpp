@@ -11,6 +11,7 @@
 #include "Setup.Core/Install/SharedHostSettings.h"
 #include "Setup.Core/Logging/Logger.h"
 #include "Support/Json.h"
+#include "Support/Text.h"
 #include "support/TempDir.h"
 
 using Setup::Bootstrapper::OptionMap;
@@ -188,7 +189,9 @@ TEST(InstallTexts, AnUnlistedInstallIsToldWhatOthersSeeOfIt) {
 
 // The uninstall a text gives for an instance of another root names that root
 // as one shell word, as the root refusals name their paths; a plain root
-// stays as typed.
+// stays as typed. The command ends the text, bare after a colon, so that
+// it pastes whatever the root holds: no quote or mark around it that a
+// character of the root (a backtick) could close early.
 TEST(InstallTexts, TheUninstallCommandATextGivesNamesItsRootAsAShellReadsIt) {
     namespace Texts = Setup::Bootstrapper::InstallTexts;
     const auto reserved = [](const std::string& root) {
@@ -201,13 +204,22 @@ TEST(InstallTexts, TheUninstallCommandATextGivesNamesItsRootAsAShellReadsIt) {
         {"/opt/orvantis-b", "/opt/orvantis-b"},
         {"/srv/my data", "'/srv/my data'"},
         {"/srv/bob's data", "'/srv/bob'\\''s data'"},
+        {"/srv/a`b` data", "'/srv/a`b` data'"},
     };
     for (const auto& r : roots) {
         SCOPED_TRACE(r.root);
-        const std::string command = "`uninstall --instance Blue --install-dir " + r.shown + "`";
-        for (const auto& text : {Texts::ServicesLeft("Blue", r.root), Texts::InstanceNameInUse("Blue", r.root),
-                                 reserved(r.root)})
-            EXPECT_NE(text.find(command), std::string::npos) << text;
+        const std::string command = "uninstall --instance Blue --install-dir " + r.shown;
+        // The port's reservation is freed only by the uninstall that takes
+        // the instance's files (its manifest) too.
+        for (const auto& [text, shown] :
+             {std::pair{Texts::ServicesLeft("Blue", r.root), command},
+              std::pair{Texts::InstanceNameInUse("Blue", r.root), command},
+              std::pair{reserved(r.root), command + " --all"}}) {
+            EXPECT_TRUE(text.ends_with(": " + shown)) << text;
+            // No backtick but the root's own where the text names it.
+            const std::string before = Support::Text::ReplaceAll(text.substr(0, text.size() - shown.size()), r.root, "");
+            EXPECT_EQ(before.find('`'), std::string::npos) << text;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Setup.Core/Input/InstalledServicePortInventory.h"
 #include "Setup.Core/Input/PortPlanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,9 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
          true, root},
         {ExecStartFor(marksPrinted), true, marks},
         {ExecStartFor(goneWithBlank), false, "", goneWithBlank},
+        // An apphost's printout: its path= field is the path whole.
+        {"{ path=" + goneWithBlank + "/Services/Web/app ; argv[]=" + goneWithBlank + "/Services/Web/app ; }", false,
+         "", goneWithBlank},
         {ExecStartFor(tmp.Path() + "/gone dir"), false, "", tmp.Path() + "/gone dir"},
         // Where the path begins is not known (argv[0] is not the executable,
         // or no printout): the longest tail after a blank that is a directory.
@@ -97,7 +101,21 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
         {"/usr/bin/dotnet /opt/app.dll", false, ""},
         {"   ", false, ""},
     };
-    for (const auto& c : cases) {
+    // A relative path (a hand-edited unit) names no root, whatever stands
+    // at it below the working directory.
+    const std::string relative = "orv root";
+    const Case relatives[] = {
+        {"{ path=" + relative + "/Services/Web/app ; argv[]=" + relative + "/Services/Web/app ; }", false, ""},
+        {"{ path=/usr/bin/dotnet ; argv[]=/usr/bin/dotnet " + relative + "/Services/x.dll ; }", false, ""},
+        {"/usr/bin/dotnet \"" + relative + "/Services/x.dll\"", false, ""},
+        {"/usr/bin/dotnet " + relative + "/Services/x.dll", false, ""},
+    };
+    const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+    ASSERT_EQ(::chdir(tmp.Path().c_str()), 0);
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(relatives), std::end(relatives));
+    for (const auto& c : all) {
         std::string found = "stale";
         EXPECT_EQ(InstalledServicePortInventory::TryResolveInstallRoot(c.commandLine, found), c.ok) << c.commandLine;
         EXPECT_EQ(found, c.expected) << c.commandLine;
@@ -105,6 +123,8 @@ TEST(InstalledServicePortInventoryTest, ResolvesInstallRootFromExecStart) {
                   c.ok ? c.expected : c.named)
             << c.commandLine;
     }
+    EXPECT_EQ(::fchdir(cwd), 0);
+    ::close(cwd);
 }
 
 TEST(InstalledServicePortInventoryTest, RecognisesOrvantisUnits) {
@@ -257,14 +277,15 @@ TEST(InstalledServicePortInventoryTest, EachPortNamesTheInstanceThatHoldsIt) {
                                                               .Reservations = result.Reservations};
     EXPECT_EQ(Setup::Core::Input::PortPlanner::Validate(6811, elsewhere, {}),
               "Port 6811 is reserved by instance 'Beta' under '" + root.Path() +
-                  "' (install manifest), even if its services are stopped. Choose a different port or uninstall that "
-                  "instance (`uninstall --instance Beta --install-dir " +
-                  root.Path() + "`). [SETUP-E005]");
+                  "' (install manifest), even if its services are stopped [SETUP-E005]. Choose a different port "
+                  "(--app-port / --workflow-port / --management-port), or free this one by removing that instance "
+                  "and its files: uninstall --instance Beta --install-dir " + root.Path() + " --all");
     // A port only the root's shared host configuration names is the root's.
     EXPECT_EQ(Setup::Core::Input::PortPlanner::DescribeReservation({6899, unit, root.Path(), "host appsettings fallback"}),
               "Port 6899 is reserved by the installation under '" + root.Path() +
-                  "' (host appsettings fallback), even if none of its services runs. Choose a different port or "
-                  "uninstall the instance of that root that uses it. [SETUP-E005]");
+                  "' (host appsettings fallback), even if none of its services runs [SETUP-E005]. Choose a different "
+                  "port (--app-port / --workflow-port / --management-port), or free this one by removing the "
+                  "instance of that root that uses it, files and all (uninstall with --all).");
 }
 
 // Roots the host's list names: the ports their manifests record, found

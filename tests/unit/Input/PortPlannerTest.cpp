@@ -353,10 +353,11 @@ TEST(PortPlannerTest, FreePortsAreKeptSilently) {
 // option is refused; both texts name the program and its pid.
 TEST(PortPlannerTest, BusyDefaultIsMovedButExplicitPortIsRefused) {
     HeldPort held;
-    const std::string why = "Port " + std::to_string(held.port) + " is held by another program, '" +
-                            fs::read_symlink("/proc/self/exe").string() + "' (pid " + std::to_string(::getpid()) +
-                            "). Stop the process holding it, or choose a different port (--app-port / "
-                            "--workflow-port / --management-port). [SETUP-E005]";
+    const std::string heldBy = "Port " + std::to_string(held.port) + " is held by another program, '" +
+                                fs::read_symlink("/proc/self/exe").string() + "' (pid " + std::to_string(::getpid()) +
+                                ").";
+    const std::string why = heldBy + " Stop the process holding it, or choose a different port (--app-port / "
+                                      "--workflow-port / --management-port). [SETUP-E005]";
     {
         PlanRun run;
         run.options.AppPort = held.port;
@@ -365,11 +366,10 @@ TEST(PortPlannerTest, BusyDefaultIsMovedButExplicitPortIsRefused) {
         EXPECT_NE(run.options.AppPort, held.port);
         EXPECT_TRUE(IsFreeNow(run.options.AppPort));
         ASSERT_EQ(run.lines.size(), 1u);
-        EXPECT_EQ(run.lines[0], "[input] Application port: default " + std::to_string(held.port) +
-                                    " is not usable (" + why + ") and no port was requested, so this instance "
-                                    "takes " +
-                                    std::to_string(run.options.AppPort) +
-                                    ". Pass --app-port to choose it yourself.");
+        // One line: from which port to which, and why, without the stop's remedy.
+        EXPECT_EQ(run.lines[0], "[input] Application port: the default " + std::to_string(held.port) + " moved to " +
+                                    std::to_string(run.options.AppPort) + ": " + heldBy +
+                                    " Pass --app-port to choose it yourself.");
     }
     {
         PlanRun run;
@@ -408,15 +408,20 @@ TEST(PortPlannerTest, AnotherUsersSocketBoundToAnotherAddressHoldsTheApplication
                 ::close(fd);
                 const std::string p = std::to_string(port);
                 const auto why = [&](const std::string& text) {
-                    EXPECT_EQ(text.rfind("Port " + p + " cannot be bound (Address already in use), even though this "
-                                         "OS enumerates no TCP listener on it. On Linux that is usually another local "
-                                         "user's socket bound to the port, on any address of this host, without "
-                                         "listening: choose a different port (--app-port / --workflow-port / "
-                                         "--management-port), or stop the process that holds it.",
-                                         0),
-                              0u)
+                    // The step within the failure block's 200 characters.
+                    const std::string step = "Port " + p + " cannot be bound (Address already in use), even though "
+                                             "this OS enumerates no TCP listener on it. Choose another port "
+                                             "(--app-port / --workflow-port / --management-port) or stop its holder";
+                    EXPECT_EQ(text.rfind(step, 0), 0u) << text;
+                    EXPECT_LE(step.size(), 200u);
+                    EXPECT_NE(text.find(": on Linux that is usually another local user's socket bound to the port, on "
+                                        "any address of this host, without listening."),
+                              std::string::npos)
                         << text;
-                    EXPECT_NE(text.find("as root, `ss -tBnp 'sport = :" + p + "'` "), std::string::npos) << text;
+                    EXPECT_NE(text.find("as root, `ss -tBnp 'sport = :" + p +
+                                        "'` (ss of iproute2 6.9 or later, on Linux 6.9 or later) names that process"),
+                              std::string::npos)
+                        << text;
                     EXPECT_NE(text.find("neither listens nor connects. Failing that: Something OUTSIDE this network "
                                         "namespace is holding the port"),
                               std::string::npos)
@@ -437,12 +442,11 @@ TEST(PortPlannerTest, AnotherUsersSocketBoundToAnotherAddressHoldsTheApplication
                 EXPECT_NE(moved, port);
                 EXPECT_TRUE(IsFreeNow(moved));
                 ASSERT_EQ(run.lines.size(), 1u);
-                const std::string head = "[input] " + planned.Label + ": default " + p + " is not usable (";
-                const std::string tail = ") and no port was requested, so this instance takes " +
-                                         std::to_string(moved) + ". Pass --" +
-                                         (slot == 0 ? "app-port" : "management-port") + " to choose it yourself.";
-                ASSERT_TRUE(run.lines[0].starts_with(head) && run.lines[0].ends_with(tail)) << run.lines[0];
-                why(run.lines[0].substr(head.size(), run.lines[0].size() - head.size() - tail.size()));
+                EXPECT_EQ(run.lines[0], "[input] " + planned.Label + ": the default " + p + " moved to " +
+                                            std::to_string(moved) + ": Port " + p +
+                                            " cannot be bound (Address already in use), even though this OS "
+                                            "enumerates no TCP listener on it. Pass --" +
+                                            (slot == 0 ? "app-port" : "management-port") + " to choose it yourself.");
             }
 }
 
@@ -486,9 +490,9 @@ TEST(PortPlannerTest, InstalledReservationsAndOwnership) {
     const std::string root = "/opt/orvantis-planner-test";
     auto inventory = Inventory({{reserved, "Orvantis.Other.ApplicationService", root, "install manifest", "Other"}});
     const std::string text = "Port " + std::to_string(reserved) + " is reserved by instance 'Other' under '" + root +
-                             "' (install manifest), even if its services are stopped. Choose a different port or "
-                             "uninstall that instance (`uninstall --instance Other --install-dir " + root +
-                             "`). [SETUP-E005]";
+                             "' (install manifest), even if its services are stopped [SETUP-E005]. Choose a different "
+                             "port (--app-port / --workflow-port / --management-port), or free this one by removing "
+                             "that instance and its files: uninstall --instance Other --install-dir " + root + " --all";
     {
         PlanRun run;  // another install root
         run.options.InstallDir = "/opt/elsewhere";
@@ -593,6 +597,9 @@ TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstallWhileI
             run.Plan();
             const bool accepted = port == unseen && row.Reinstall && row.HostsRun;
             const std::string refusal = "Port " + std::to_string(port) + (port == bound.port ? " cannot be bound (" : " ");
+            const std::string moved = "Port " + std::to_string(port) + " is held by a socket that is bound but does not "
+                                      "listen, though the install manifest of instance 'Default' under '" + root.Path() +
+                                      "' records it as its own port.";
             EXPECT_EQ(run.ok, accepted || !row.Given);
             EXPECT_EQ(run.options.AppPort == port, accepted || row.Given);
             if (accepted) {
@@ -607,11 +614,10 @@ TEST(PortPlannerTest, RecordedPortWithoutListenerIsAcceptedOnlyOnReinstallWhileI
                 EXPECT_EQ(run.errors[0].Message.rfind(refusal, 0), 0u) << run.errors[0].Message;
             } else {
                 ASSERT_EQ(run.lines.size(), 1u);
-                EXPECT_EQ(run.lines[0].rfind("[warn] Application port: its own recorded port " + std::to_string(port) +
-                                                 " is not usable (" + refusal,
-                                             0),
-                          0u)
-                    << run.lines[0];
+                ASSERT_EQ(port, bound.port);
+                EXPECT_EQ(run.lines[0], "[warn] Application port: its own recorded port " + std::to_string(port) +
+                                            " moved to " + std::to_string(run.options.AppPort) + ": " + moved +
+                                            " Pass --app-port to choose it yourself.");
             }
         }
 }
@@ -664,8 +670,11 @@ TEST(PortPlannerTest, InteractiveReasking) {
     EXPECT_EQ(blank.source.asked[0].second, std::to_string(blank.options.AppPort));
     EXPECT_NE(blank.options.AppPort, held.port);
     ASSERT_EQ(blank.lines.size(), 1u);
-    EXPECT_EQ(blank.lines[0].rfind("[input] Application port " + std::to_string(held.port) + ": " + heldText, 0), 0u);
-    EXPECT_TRUE(blank.lines[0].ends_with(" Suggesting " + std::to_string(blank.options.AppPort) + "."));
+    EXPECT_EQ(blank.lines[0].rfind("[input] Application port " + std::to_string(held.port) + " (suggesting " +
+                                       std::to_string(blank.options.AppPort) + "): " + heldText,
+                                   0),
+              0u)
+        << blank.lines[0];
 
     auto words = ask({"abc", "-5", "5x"});
     EXPECT_FALSE(words.ok);
@@ -677,8 +686,8 @@ TEST(PortPlannerTest, InteractiveReasking) {
     // The question stays short; why an answer was refused is a line of its own.
     EXPECT_EQ(words.source.asked[2].first, "Application port");
     ASSERT_EQ(words.lines.size(), 3u);
-    EXPECT_EQ(words.lines[2], "[input] Application port: '-5' is not a number. Suggesting " +
-                                  words.source.asked[2].second + ".");
+    EXPECT_EQ(words.lines[2], "[input] Application port (suggesting " + words.source.asked[2].second +
+                                  "): '-5' is not a number.");
     EXPECT_EQ(words.options.AppPort, held.port);
 
     int good = FreePort();
@@ -687,8 +696,8 @@ TEST(PortPlannerTest, InteractiveReasking) {
     EXPECT_EQ(retry.options.AppPort, good);
     EXPECT_EQ(retry.source.asked[2].first, "Application port");
     EXPECT_EQ(retry.source.asked[2].second, std::to_string(Setup::Platform::Net::PortUtil::NextFreePort(1024, 50)));
-    EXPECT_EQ(retry.lines.back(), "[input] Application port 80: Port 80 is outside the valid range 1024-65535. "
-                                  "Suggesting " + retry.source.asked[2].second + ".");
+    EXPECT_EQ(retry.lines.back(), "[input] Application port 80 (suggesting " + retry.source.asked[2].second +
+                                      "): Port 80 is outside the valid range 1024-65535.");
 }
 
 // Another install takes the port offered while the question waits: the answer
@@ -719,11 +728,12 @@ TEST(PortPlannerTest, AnAnswerIsCheckedAgainstWhatIsReservedWhenGiven) {
         EXPECT_EQ(run.source.asked[1].first, "Application port");
         const std::string p = std::to_string(taken);
         EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
-                            "[input] Application port " + p + ": Port " + p +
+                            "[input] Application port " + p + " (suggesting " + run.source.asked[1].second +
+                                "): Port " + p +
                                 " is reserved by instance 'B' under '/opt/b' (install manifest), even if its services "
-                                "are stopped. Choose a different port or uninstall that instance (`uninstall "
-                                "--instance B --install-dir /opt/b`). [SETUP-E005] Suggesting " +
-                                run.source.asked[1].second + "."),
+                                "are stopped [SETUP-E005]. Choose a different port (--app-port / --workflow-port / "
+                                "--management-port), or free this one by removing that instance and its files: "
+                                "uninstall --instance B --install-dir /opt/b --all"),
                   run.lines.end())
             << ::testing::PrintToString(run.lines);
         ::close(fd);
@@ -780,12 +790,10 @@ TEST(PortPlannerTest, SecondInstanceOfARootAvoidsTheFirstOnesStoppedPorts) {
             EXPECT_EQ(lines[0], "[ports] instance 'Default' under '/opt/orvantis' reserves " + std::to_string(first[0]) +
                                     " (install manifest and host appsettings; found through its service "
                                     "'Orvantis.Default.ApplicationService').");
-            EXPECT_EQ(lines[3].rfind("[input] Application port: default " + std::to_string(first[0]) +
-                                         " is not usable (Port " + std::to_string(first[0]) +
-                                         " is reserved by instance 'Default' under '/opt/orvantis'",
-                                     0),
-                      0u)
-                << lines[3];
+            EXPECT_EQ(lines[3], "[input] Application port: the default " + std::to_string(first[0]) + " moved to " +
+                                    std::to_string(options.AppPort) + ": Port " + std::to_string(first[0]) +
+                                    " is reserved by instance 'Default' under '/opt/orvantis' (install manifest and "
+                                    "host appsettings). Pass --app-port to choose it yourself.");
         }
     });
 }
@@ -964,9 +972,8 @@ TEST(PortPlannerTest, ARecordedPortAnotherProgramHoldsIsNotKept) {
             continue;
         }
         EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
-                            "[warn] Workflow port: its own recorded port " + p + " is not usable (" + why + remedy +
-                                ") and no port was requested, so this instance takes " + std::to_string(moved) +
-                                ". Pass --workflow-port to choose it yourself."),
+                            "[warn] Workflow port: its own recorded port " + p + " moved to " +
+                                std::to_string(moved) + ": " + why + " Pass --workflow-port to choose it yourself."),
                   run.lines.end())
             << ::testing::PrintToString(run.lines);
     }

@@ -5,14 +5,22 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -186,6 +194,82 @@ TEST(PortUtilTest, TheTrialBindIsRefusedByASocketOnAnyAddressOfTheHost) {
         std::optional<std::string> reason;
         EXPECT_EQ(PortUtil::ValidateSinglePort(port, reason), row.Binds) << reason.value_or("");
         ::close(fd);
+    }
+}
+
+// A host whose policy refuses IPv6 sockets (a seccomp filter, a security
+// module), with whatever errno, or refuses to set one up as the probe needs:
+// the probe binds the IPv4 wildcard instead, so a free port is free and one
+// another socket holds bound on an IPv4 address is taken. Each row runs in a
+// child process under a seccomp filter that refuses that call.
+TEST(PortUtilTest, TheTrialBindTakesIPv4WhereIPv6SocketsAreRefused) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    GTEST_SKIP() << "no seccomp filter written for this architecture";
+    constexpr std::uint32_t arch = 0;
+#endif
+    const struct Row {
+        const char* Name;
+        long Call;            // the system call refused
+        unsigned Argument;    // which of its arguments tells it
+        std::uint32_t Value;  // refused when that argument is this
+        int Errno;
+    } rows[] = {
+        {"socket refused, EAFNOSUPPORT", __NR_socket, 0, AF_INET6, EAFNOSUPPORT},
+        {"socket refused, EPERM", __NR_socket, 0, AF_INET6, EPERM},
+        {"socket refused, EACCES", __NR_socket, 0, AF_INET6, EACCES},
+        {"its dual-stack option refused, EPERM", __NR_setsockopt, 1, IPPROTO_IPV6, EPERM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const int free = FreePort();
+        const int held = BindWithoutListening("127.0.0.2", FreePort(), false);
+        ASSERT_GE(held, 0);
+        const int taken = BoundPort(held);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const auto low = [](unsigned i) {
+                return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
+            };
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(row.Call), 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low(row.Argument)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, row.Value, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(row.Errno) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            const sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(100);
+            int failed = 0;
+            std::optional<std::string> error;
+            if (!PortUtil::TryBindTcp(free, error) || error) failed |= 1;
+            if (PortUtil::TryBindTcp(taken, error) || error != "Address already in use") failed |= 2;
+            // The filter refuses what the row says.
+            const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+            int zero = 0;
+            if (row.Call == __NR_socket ? fd >= 0 || errno != row.Errno
+                                        : ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0)
+                failed |= 4;
+            ::_exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(held);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter can be set here";
+        EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the filter did not refuse the call";
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a free port read as taken";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a port bound on 127.0.0.2 not read as taken by the bind";
     }
 }
 

@@ -362,8 +362,12 @@ TEST(ServiceRegistrarTest, AHomeHandedOverByACutRunGetsItsModeOrIsNamed) {
         };
         const Row rows[] = {
             {"nothing since", "cutmodea", "true", nullptr},
-            {"the account wrote into its home", "cutmodeb", "echo rows > /var/lib/cutmodeb/state", "state"},
-            {"the skeleton changed", "cutmodec", "sed -i '1i # changed by an update' /etc/skel/.bashrc", ".bashrc"},
+            {"the account wrote into its home", "cutmodeb", "echo rows > /var/lib/cutmodeb/state",
+             "what this install did not put there (state)"},
+            // Setup's copy, made from the skeleton as it was: said so.
+            {"the skeleton changed", "cutmodec", "sed -i '1i # changed by an update' /etc/skel/.bashrc",
+             "files that differ from today's skeleton (.bashrc), which setup copied there from the skeleton as it "
+             "then was"},
         };
         std::string given;  // the mode the first row's home got
         for (const auto& row : rows) {
@@ -411,8 +415,8 @@ TEST(ServiceRegistrarTest, AHomeHandedOverByACutRunGetsItsModeOrIsNamed) {
                 EXPECT_EQ(warns[0], "[warn] [svc-account] the home " + home + " of '" + account +
                                         "' keeps mode 0700, not the " + given +
                                         " setup gives a home: a run of this install may have been cut after it "
-                                        "handed the home over, and it holds what this install did not put there (" +
-                                        row.Holds + "), so its mode is left as it is. To give it that mode, run "
+                                        "handed the home over, and it holds " +
+                                        row.Holds + ", so its mode is left as it is. To give it that mode, run "
                                         "as root: chmod " + given + " " + home);
             }
         }
