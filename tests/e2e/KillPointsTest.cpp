@@ -9,9 +9,12 @@
 // in its own sandbox with its own ports. Every kill point of the secondary
 // and of the uninstall runs; of the MAIN, whose every install waits out the
 // console's fixed stability pause, only a sample of the shards runs unless
-// SETUP_KILL_POINTS=all is set. That pause makes a MAIN case long but idle:
-// its table has twice the shards, each running all its cases at once, so a
-// shard takes about one case's time on a busy machine too.
+// SETUP_KILL_POINTS=all is set. An install table has so many shards that
+// each holds two or three of its points: with the reference install beside
+// them, a shard takes about one case's time (a cut install, a direct
+// uninstall, a forced rerun and an uninstall), since that is what grows
+// threefold on a busy machine. A MAIN case is long but mostly idle (the
+// pause), so a MAIN shard runs all its cases at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kInstallShards = 32;
-constexpr int kMainInstallShards = 2 * kInstallShards;
+constexpr int kSecondaryInstallShards = 64;
+constexpr int kMainInstallShards = 64;
 constexpr int kUninstallShards = 8;
 constexpr int kCasesAtOnce = 3;
 
@@ -50,9 +53,11 @@ constexpr int kCasesAtOnce = 3;
 // the README); "sample" (CI on a small machine) runs a few shards of every
 // table, each a spread of points over the whole run; unset, every point of
 // the secondary and of the uninstall runs and a sample of the MAIN's (the
-// points of three shards out of kInstallShards).
+// points of six shards out of kMainInstallShards). Each sample is a spread of
+// points over the whole run: the points of the secondary's sample are those
+// of n % 32 in {0, 5, 11, 16, 21, 27}.
 constexpr int kSampledInstallShards[] = {0, 11, 21, 32, 43, 53};
-constexpr int kSampledSecondaryShards[] = {0, 5, 11, 16, 21, 27};
+constexpr int kSampledSecondaryShards[] = {0, 5, 11, 16, 21, 27, 32, 37, 43, 48, 53, 59};
 constexpr int kSampledUninstallShards[] = {0, 3, 6};
 
 // Empty when the shard runs, else why it is left out.
@@ -129,7 +134,7 @@ constexpr int kMostInstallLines = 160;
 // a fixed pause, runs every case at once.
 void RunInstallKillShard(int shard, const std::string& mainUrl) {
     const bool main = mainUrl.empty();
-    const int shards = main ? kMainInstallShards : kInstallShards;
+    const int shards = main ? kMainInstallShards : kSecondaryInstallShards;
     std::promise<const Reference*> made;
     const std::shared_future<const Reference*> reference = made.get_future().share();
     std::unique_ptr<Reference> owned;
@@ -253,7 +258,7 @@ TEST_P(SecondaryInstallKilled, AForcedRerunEndsAsAnUninterruptedInstallAndTheUni
     RunInstallKillShard(GetParam(), SharedMain().BaseUrl());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, SecondaryInstallKilled, ::testing::Range(0, kInstallShards));
+INSTANTIATE_TEST_SUITE_P(Shards, SecondaryInstallKilled, ::testing::Range(0, kSecondaryInstallShards));
 
 class UninstallKilled : public ::testing::TestWithParam<int> {};
 
