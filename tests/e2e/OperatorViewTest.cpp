@@ -389,7 +389,7 @@ TEST(OperatorView, AtATerminalTheSummaryIsLinesAndAConfirmedRerunKeepsItsPorts) 
     EXPECT_EQ(rerun.ExitCode, 0) << rerun.Stdout;
     const std::string shown = std::to_string(ports.App) + "/" + std::to_string(ports.Workflow) + "/" + mgmt;
     EXPECT_TRUE(Contains(rerun.Stdout, "ports=" + shown)) << rerun.Stdout;
-    EXPECT_FALSE(Contains(rerun.Stdout, "Suggesting")) << rerun.Stdout;
+    EXPECT_FALSE(Contains(rerun.Stdout, "(suggesting ")) << rerun.Stdout;
     EXPECT_FALSE(Contains(rerun.Stdout, "PORT_IN_USE")) << rerun.Stdout;
     // Each line once, where it belongs: the host's lock is let go for the
     // question, just before it; what is installed where is said once the
