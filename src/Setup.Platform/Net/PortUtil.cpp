@@ -124,6 +124,7 @@ bool DiagnoseListeningSockets(int family, int port, std::vector<PortUtil::Listen
     request.Body.sdiag_family = static_cast<std::uint8_t>(family);
     request.Body.sdiag_protocol = IPPROTO_TCP;
     request.Body.idiag_states = 1u << TCP_LISTEN;
+    request.Body.id.idiag_sport = htons(static_cast<std::uint16_t>(port));  // the kernel may leave out the others
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     bool answered = false, failed = false;
@@ -132,9 +133,11 @@ bool DiagnoseListeningSockets(int family, int port, std::vector<PortUtil::Listen
         static_cast<ssize_t>(sizeof request)) {
         alignas(nlmsghdr) char buffer[16384];
         while (!answered && !failed) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            // MSG_TRUNC: the length of the whole reply, so that one larger
+            // than the buffer is not read in part.
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            if (n <= 0 || n > static_cast<ssize_t>(sizeof buffer)) {
                 failed = true;
                 break;
             }
