@@ -47,6 +47,17 @@ bool HasMessage(const RunResult& r, const std::string& text) {
     return false;
 }
 
+// How often the runs so far had the service manager list its unit files.
+long CountListings(const Sandbox& sb) {
+    const std::string log = sb.FakeStateDir() + "/systemctl/calls.log";
+    if (!std::filesystem::exists(log)) return 0;
+    const auto lines = TestSupport::ReadWholeFile(log);
+    long n = 0;
+    for (std::size_t at = 0; (at = lines.find("list-unit-files", at)) != std::string::npos; ++at)
+        if (at == 0 || lines[at - 1] == '\n') ++n;
+    return n;
+}
+
 int CountBackups(const Sandbox& sb) {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(sb.HostPath("/opt/t")))
@@ -83,6 +94,9 @@ TEST(OfflineInstall, APayloadInstallsTheFrameworkAndAForcedRerunUpdatesItOverBac
     EXPECT_EQ(marker["source"], "offline-installed");
     EXPECT_EQ(marker["categories"], nlohmann::json({"Framework", "ApplicationService", "WorkflowService", "Web"}));
     EXPECT_EQ(CountBackups(sb), 0);
+    // The search for an existing install and the port plan share one
+    // listing of the units.
+    EXPECT_EQ(CountListings(sb), 1);
     // Nothing of the staging directory stays in the temporary directory.
     for (auto& e : std::filesystem::directory_iterator(sb.HostPath("/tmp")))
         EXPECT_EQ(e.path().filename().string().rfind("orvantis-setup-", 0), std::string::npos) << e.path();
@@ -94,6 +108,7 @@ TEST(OfflineInstall, APayloadInstallsTheFrameworkAndAForcedRerunUpdatesItOverBac
     EXPECT_EQ(second.ExitCode, 0);
     EXPECT_TRUE(HasMessage(second, "Framework updated (offline): v1.02.0 → v1.02.0")) << second.Stdout;
     EXPECT_EQ(CountBackups(sb), 3);
+    EXPECT_EQ(CountListings(sb), 2);
     EXPECT_EQ(nlohmann::json::parse(sb.ReadFile(r + "/Version/framework.version"))["previousVersion"], "v1.02.0");
 }
 

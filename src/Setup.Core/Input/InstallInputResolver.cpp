@@ -16,6 +16,7 @@
 #include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/Uninstall/UninstallScriptTrust.h"
 #include "Setup.Platform/HostPaths.h"
+#include "Setup.Platform/Services/ServiceQuery.h"
 #include "Setup.Platform/Services/ServiceNameHelper.h"
 #include "Support/Guid.h"
 #include "Support/Json.h"
@@ -108,6 +109,30 @@ std::optional<std::string> PathLikeNameRefusal(const std::string& name) {
            "' is not a valid instance name: '/', '\\', '..' and control characters are refused; use letters and "
            "digits.";
 }
+// The caller's questions, after each of which the shared listing of the
+// units is asked again.
+class ListingForgottenAtQuestions final : public IInstallInputSource {
+public:
+    ListingForgottenAtQuestions(IInstallInputSource& source,
+                                Setup::Platform::Services::ServiceQuery::SharedListing& listing)
+        : source_(source), listing_(listing) {}
+    bool CanPrompt() const override { return source_.CanPrompt(); }
+    std::string Ask(const std::string& label, const std::optional<std::string>& defaultValue) override {
+        auto answer = source_.Ask(label, defaultValue);
+        listing_.Forget();
+        return answer;
+    }
+    bool Confirm(const std::string& label, bool defaultValue) override {
+        const bool answer = source_.Confirm(label, defaultValue);
+        listing_.Forget();
+        return answer;
+    }
+
+private:
+    IInstallInputSource& source_;
+    Setup::Platform::Services::ServiceQuery::SharedListing& listing_;
+};
+
 }  // namespace
 
 InstallInputResolver::Collaborators::Collaborators()
@@ -160,6 +185,12 @@ std::optional<ExistingInstall> InstallInputResolver::PlanOnHost(Options& options
     std::optional<ExistingInstall> existing;
     std::optional<std::string> told;
     while (true) {
+        // One listing of the service manager's units serves the search for
+        // an existing install and the port plan after it; a question lets
+        // the host's lock go, so what is planned from its answer lists them
+        // again.
+        Setup::Platform::Services::ServiceQuery::SharedListing listing;
+        ListingForgottenAtQuestions asked(source, listing);
         portErrors.clear();
         existing.reset();
         if (lookForExisting && with.DetectExisting) {
@@ -181,7 +212,7 @@ std::optional<ExistingInstall> InstallInputResolver::PlanOnHost(Options& options
             ~RestoreOverwrite() { flag = saved; }
         } restore{options.Framework.OverwriteExisting, options.Framework.OverwriteExisting};
         if (existing && existing->HeldByThisRoot()) options.Framework.OverwriteExisting = true;
-        const bool planned = with.PlanPorts(options, source, portErrors, progress);
+        const bool planned = with.PlanPorts(options, asked, portErrors, progress);
         if (planned) portErrors.clear();
         // A question let the caller's hold of the host go: another run may
         // have installed, removed or taken a port meanwhile, so what was

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "Setup.Core/Install/Root/InstallRootList.h"
 #include "Setup.Core/Install/Root/PathTrust.h"
 #include "Setup.Core/Install/SharedHostSettings.h"
+#include "Setup.Platform/Services/ServiceQuery.h"
 #include "Support/Json.h"
 #include "Support/Beneath.h"
 #include "Support/Error.h"
@@ -78,6 +80,39 @@ std::string UnqualifiedTypeName(const std::exception& e) {
     std::string name = Support::TypeName(e);
     auto cut = name.rfind("::", name.find('<'));
     return cut == std::string::npos ? name : name.substr(cut + 2);
+}
+
+// What a query that ran (or failed to start) answered: true on exit code 0
+// with its whole standard output; otherwise error says why. A termination
+// signal that cut it short throws Support::RunInterrupted (the query's own
+// ThrowIfCutShort).
+bool TryAnswer(const std::function<Support::ProcessResult()>& query, std::string& output, std::string& error) {
+    output.clear();
+    error.clear();
+    try {
+        const auto result = query();
+        if (!result.Started) {
+            error = "process did not start";
+            return false;
+        }
+        if (result.TimedOut) {
+            error = "process timed out after 10 seconds";
+            return false;
+        }
+        output = result.StdOut;
+        error = Trim(result.StdErr);
+        if (result.ExitCode != 0) {
+            if (error.empty()) error = "exit code " + std::to_string(result.ExitCode);
+            return false;
+        }
+        return true;
+    } catch (const Support::RunInterrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        output.clear();
+        error = UnqualifiedTypeName(e) + ": " + e.what();
+        return false;
+    }
 }
 
 // The full path of a text, without trailing separators.
@@ -207,7 +242,10 @@ std::vector<InstalledServicePortInventory::ServiceRegistration> InstalledService
     error.reset();
     std::vector<ServiceRegistration> registrations;
     std::string output, runError;
-    if (!TryRun("systemctl", {"list-unit-files", "--type=service", "--no-legend", "--no-pager"}, output, runError)) {
+    // The listing the search for an existing install asked for just before
+    // (ServiceQuery::SharedListing) serves here as well.
+    if (!TryAnswer([] { return Setup::Platform::Services::ServiceQuery::ListServiceUnitFiles(QueryTimeout); },
+                   output, runError)) {
         error = "Could not enumerate systemd service registrations: " + runError;
         return {};
     }
@@ -248,40 +286,20 @@ std::vector<InstalledServicePortInventory::ServiceRegistration> InstalledService
 
 bool InstalledServicePortInventory::TryRun(const std::string& program, const std::vector<std::string>& arguments,
                                            std::string& output, std::string& error) {
-    output.clear();
-    error.clear();
-    try {
-        Support::ProcessStartInfo info;
-        info.Program = program;
-        info.Arguments = arguments;
-        info.StdinText = std::string();
-        info.Timeout = QueryTimeout;
-        auto result = Support::Process::Run(info);
-        // A signal ended the query (or kept it from starting): what it
-        // printed, or not, says nothing of the host.
-        Support::ThrowIfCutShort(result, program, arguments);
-        if (!result.Started) {
-            error = "process did not start";
-            return false;
-        }
-        if (result.TimedOut) {
-            error = "process timed out after 10 seconds";
-            return false;
-        }
-        output = result.StdOut;
-        error = Trim(result.StdErr);
-        if (result.ExitCode != 0) {
-            if (error.empty()) error = "exit code " + std::to_string(result.ExitCode);
-            return false;
-        }
-        return true;
-    } catch (const Support::RunInterrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        output.clear();
-        error = UnqualifiedTypeName(e) + ": " + e.what();
-        return false;
-    }
+    return TryAnswer(
+        [&] {
+            Support::ProcessStartInfo info;
+            info.Program = program;
+            info.Arguments = arguments;
+            info.StdinText = std::string();
+            info.Timeout = QueryTimeout;
+            auto result = Support::Process::Run(info);
+            // A signal ended the query (or kept it from starting): what it
+            // printed, or not, says nothing of the host.
+            Support::ThrowIfCutShort(result, program, arguments);
+            return result;
+        },
+        output, error);
 }
 
 InstalledServicePortInventoryResult InstalledServicePortInventory::Discover(

@@ -1,12 +1,17 @@
 #include "Setup.Platform/Net/PortUtil.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +113,75 @@ BindTrial BindProbe(int family, int port) {
     return trial;
 }
 
+// The listening TCP sockets on port of one family in this network
+// namespace, as the kernel's socket diagnostics give them: the same sockets,
+// inodes and makers as that family's table under /proc/net, found in the
+// table of listening sockets alone, where reading /proc/net/tcp walks every
+// connection of the host as well (a few milliseconds a read on a host with a
+// large connection table, and port planning reads it for every port it
+// weighs). False when the interface cannot answer (no such kernel support,
+// a policy that refuses the socket, an error reply): the caller reads the
+// table instead.
+bool DiagnoseListeningSockets(int family, int port, std::vector<PortUtil::ListeningSocket>& sockets) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct Request {
+        nlmsghdr Header;
+        inet_diag_req_v2 Body;
+    } request{};
+    request.Header.nlmsg_len = sizeof request;
+    request.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.Body.sdiag_family = static_cast<std::uint8_t>(family);
+    request.Body.sdiag_protocol = IPPROTO_TCP;
+    request.Body.idiag_states = 1u << TCP_LISTEN;
+    request.Body.id.idiag_sport = htons(static_cast<std::uint16_t>(port));  // the kernel may leave out the others
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool answered = false, failed = false;
+    std::vector<PortUtil::ListeningSocket> found;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) char buffer[16384];
+        while (!answered && !failed) {
+            // MSG_TRUNC: the length of the whole reply, so that one larger
+            // than the buffer is not read in part.
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || n > static_cast<ssize_t>(sizeof buffer)) {
+                failed = true;
+                break;
+            }
+            int remaining = static_cast<int>(n);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+                 message = NLMSG_NEXT(message, remaining)) {
+                if (message->nlmsg_type == NLMSG_DONE) {
+                    // A dump the kernel could not finish ends with its error.
+                    int error = 0;
+                    if (message->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+                        std::memcpy(&error, NLMSG_DATA(message), sizeof error);
+                    (error < 0 ? failed : answered) = true;
+                    break;
+                }
+                if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    failed = true;  // an error reply, or one this reader does not know
+                    break;
+                }
+                const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+                if (diag->idiag_family != family || diag->idiag_state != TCP_LISTEN ||
+                    ntohs(diag->id.idiag_sport) != port)
+                    continue;
+                found.push_back({.Inode = std::to_string(diag->idiag_inode), .Uid = diag->idiag_uid});
+            }
+        }
+    }
+    ::close(fd);
+    if (!answered) return false;
+    sockets.insert(sockets.end(), found.begin(), found.end());
+    return true;
+}
+
 }  // namespace
 
 bool PortUtil::IsPortAvailable(int port) { return ReadUnixListenerSocketInodes(port).empty(); }
@@ -185,7 +259,10 @@ std::set<std::string> PortUtil::ReadUnixListenerSocketInodes(int port) {
 
 std::vector<PortUtil::ListeningSocket> PortUtil::ReadListeningSockets(int port, const std::string& procRoot) {
     std::vector<ListeningSocket> sockets;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    for (const auto& [family, table] : {std::pair{AF_INET, "/net/tcp"}, std::pair{AF_INET6, "/net/tcp6"}}) {
+        // This host's own tables are asked of the kernel directly; a /proc
+        // root given in their place is read as it is.
+        if (procRoot == Proc && DiagnoseListeningSockets(family, port, sockets)) continue;
         std::ifstream in(procRoot + table);
         if (in) CollectListeningSockets(in, port, sockets);
     }

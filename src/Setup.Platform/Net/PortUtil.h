@@ -73,7 +73,11 @@ struct PortUtil {
     };
     // CollectListenerSocketInodes with each socket's maker.
     static void CollectListeningSockets(std::istream& table, int port, std::vector<ListeningSocket>& sockets);
-    // The listening sockets on port of "<procRoot>/net/tcp" and "tcp6".
+    // The listening sockets on port of "<procRoot>/net/tcp" and "tcp6". For
+    // this host's own "/proc" the kernel's socket diagnostics are asked for
+    // the same sockets (they look at listening sockets alone, where a read
+    // of those tables walks every connection of the host), the tables being
+    // read only when that interface cannot answer.
     static std::vector<ListeningSocket> ReadListeningSockets(int port, const std::string& procRoot);
     static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes);
     static std::vector<int> FindUnixPidsHoldingSockets(const std::set<std::string>& inodes,

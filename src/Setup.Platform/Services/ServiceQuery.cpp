@@ -15,20 +15,8 @@ bool HasUnitFile(const std::string& unit, const std::string& unitDirectory) {
     return std::filesystem::exists(std::filesystem::path(unitDirectory) / (unit + ".service"), ec);
 }
 
-// The lines of "systemctl list-unit-files"; none when the listing fails or
-// outlasts its limit. A termination signal that ended it (or kept it from
-// starting) throws Support::RunInterrupted: no listing is no answer then.
-std::vector<std::string> ListUnitFiles() {
-    Support::ProcessStartInfo info;
-    info.Program = "systemctl";
-    info.Arguments = {"list-unit-files"};
-    info.Timeout = ServiceQuery::ListTimeout;
-    info.StdinText = "";
-    auto result = Support::Process::Run(info);
-    Support::ThrowIfCutShort(result, info.Program, info.Arguments);
-    if (!result.Succeeded()) return {};
-    return Support::Text::Split(result.StdOut, '\n');
-}
+// The listing of this thread's innermost SharedListing; none without one.
+thread_local ServiceQuery::SharedListing* shared = nullptr;
 
 // Whether a listing line names <unit>.service (letter case ignored).
 bool Lists(const std::vector<std::string>& lines, const std::string& unit) {
@@ -63,7 +51,9 @@ std::vector<bool> ServiceQuery::ServicesExist(const std::vector<std::string>& un
             listingNeeded = listingNeeded || !known[i];
         }
         if (!listingNeeded) return known;
-        const auto lines = ListUnitFiles();
+        const auto listing = ListServiceUnitFiles(ListTimeout);
+        if (!listing.Succeeded()) return known;
+        const auto lines = Support::Text::Split(listing.StdOut, '\n');
         for (std::size_t i = 0; i < units.size(); ++i)
             if (!known[i] && !Support::Text::IsBlank(units[i])) known[i] = Lists(lines, units[i]);
     } catch (const Support::RunInterrupted&) {
@@ -73,5 +63,22 @@ std::vector<bool> ServiceQuery::ServicesExist(const std::vector<std::string>& un
     }
     return known;
 }
+
+Support::ProcessResult ServiceQuery::ListServiceUnitFiles(std::chrono::milliseconds limit) {
+    if (shared && shared->kept_) return *shared->kept_;
+    Support::ProcessStartInfo info;
+    info.Program = "systemctl";
+    info.Arguments = {"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
+    info.Timeout = limit;
+    info.StdinText = "";
+    auto result = Support::Process::Run(info);
+    Support::ThrowIfCutShort(result, info.Program, info.Arguments);
+    if (shared && result.Succeeded()) shared->kept_ = result;
+    return result;
+}
+
+ServiceQuery::SharedListing::SharedListing() : outer_(shared) { shared = this; }
+
+ServiceQuery::SharedListing::~SharedListing() { shared = outer_; }
 
 }  // namespace Setup::Platform::Services

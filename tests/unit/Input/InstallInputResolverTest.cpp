@@ -5,14 +5,19 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
+#include "Setup.Platform/Services/ServiceQuery.h"
 #include "Support/Json.h"
+#include "support/Sandbox.h"
 #include "support/TempDir.h"
 
 using Setup::Core::Input::ExistingInstall;
@@ -617,6 +622,45 @@ TEST(InstallInputResolver, WhatAQuestionLetGoIsLookedAtAndPlannedAgain) {
         }
         EXPECT_FALSE(f.options.Framework.OverwriteExisting);
     }
+}
+
+// The search for an existing install and the port plan after it share one
+// listing of the service manager's units; a question lets the caller's host
+// lock go, so what is planned after its answer lists them again.
+TEST(InstallInputResolver, OneListingOfTheUnitsServesALookAtTheHostUntilAQuestion) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        using Setup::Platform::Services::ServiceQuery;
+        Fixture f;
+        f.options.InstanceName = "Red";
+        ScriptedSource source(false);
+        std::vector<int> listed;  // the listing's lines each time it was read
+        auto list = [&] {
+            const auto listing = ServiceQuery::ListServiceUnitFiles(std::chrono::seconds(10));
+            listed.push_back(static_cast<int>(std::count(listing.StdOut.begin(), listing.StdOut.end(), '\n')));
+        };
+        f.with.DetectExisting = [&](const std::string&, const std::string&) {
+            list();
+            return std::optional<ExistingInstall>();
+        };
+        f.with.PlanPorts = [&](Options&, IInstallInputSource& asked, std::vector<InstallInputError>&,
+                               const Support::ProgressSink&) {
+            // Another run installs a unit meanwhile.
+            std::ofstream("/etc/systemd/system/Orvantis.Blue.WebPortal.service") << "[Service]\n";
+            list();
+            asked.Ask("Application port", "5005");
+            list();
+            list();
+            return true;
+        };
+        std::vector<InstallInputError> errors;
+        EXPECT_TRUE(InstallInputResolver::Resolve(&f.options, &source, errors, f.sink, false, nullptr, f.with));
+        EXPECT_EQ(listed, (std::vector<int>{0, 0, 1, 1}));
+        std::ifstream calls(std::string(std::getenv("SETUP_FAKE_STATE")) + "/systemctl/calls.log");
+        int asked = 0;
+        for (std::string line; std::getline(calls, line);) asked += line.rfind("list-unit-files", 0) == 0;
+        EXPECT_EQ(asked, 2);
+    });
 }
 
 // Names and directories the host cannot carry are refused before anything is

@@ -10,12 +10,14 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -450,6 +452,61 @@ TEST(PortUtilTest, PortListenersBySocketMaker) {
         EXPECT_EQ(PortUtil::JudgePortListeners(0x1F90, "/opt/orv", hosts, proc.Path()),
                   row.Seen ? std::optional<std::string>(row.Seen) : std::nullopt);
     }
+}
+
+// This host's listeners of a port (asked of the kernel, not read from the
+// tables under /proc) are the sockets its tables show listening there, with
+// their inodes and makers: of either family, another user's among them, and
+// neither a connection on the port nor a socket bound there without
+// listening.
+TEST(PortUtilTest, TheHostsListenersOfAPortAreThoseItsTablesShow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
+    const int port = FreePort();
+    std::vector<int> fds;
+    auto listening = [&](const std::string& address) {
+        const int fd = BindWithoutListening(address, port, true);
+        if (fd >= 0 && ::listen(fd, 4) == 0) fds.push_back(fd);
+        return fd >= 0;
+    };
+    ASSERT_TRUE(listening("127.0.0.1"));
+    const bool six = listening("::1");
+    // A socket another user makes is that user's ("uid" column).
+    ASSERT_EQ(::setfsuid(65534), 0);
+    const bool others = listening("127.0.0.2");
+    ::setfsuid(0);
+    ASSERT_TRUE(others);
+    const int bound = BindWithoutListening("127.0.0.3", port, true);
+    ASSERT_GE(bound, 0);
+    fds.push_back(bound);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int accepted = ::accept(fds.front(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    fds.insert(fds.end(), {client, accepted});
+
+    using Seen = std::vector<std::pair<std::string, std::optional<unsigned>>>;
+    auto seen = [](const std::vector<PortUtil::ListeningSocket>& sockets) {
+        Seen all;
+        for (const auto& socket : sockets) all.emplace_back(socket.Inode, socket.Uid);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    std::vector<PortUtil::ListeningSocket> tables;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        PortUtil::CollectListeningSockets(in, port, tables);
+    }
+    ASSERT_EQ(tables.size(), six ? 3u : 2u);
+    EXPECT_EQ(std::count_if(tables.begin(), tables.end(), [](const auto& s) { return s.Uid == 65534u; }), 1);
+    EXPECT_EQ(seen(PortUtil::ReadListeningSockets(port, "/proc")), seen(tables));
+    EXPECT_FALSE(PortUtil::IsPortAvailable(port));
+    for (const int fd : fds) ::close(fd);
+    EXPECT_TRUE(PortUtil::ReadListeningSockets(port, "/proc").empty());
+    EXPECT_TRUE(PortUtil::IsPortAvailable(port));
 }
 
 // What the judgement reads of a process, from a /proc of its own.

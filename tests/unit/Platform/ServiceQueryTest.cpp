@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "support/Sandbox.h"
@@ -33,5 +35,44 @@ TEST(ServiceQuery, AFailingListingIsNotKnown) {
         // No service manager at all: false, not an error.
         ::setenv("PATH", "/nonexistent", 1);
         EXPECT_FALSE(ServiceQuery::ServiceExists("Orvantis.B.WebPortal", units.Path()));
+    });
+}
+
+// Within a shared listing the service manager lists its units once: a unit
+// that appears afterwards is seen once the listing is forgotten. A listing
+// that failed is not kept; without a shared listing each question lists.
+TEST(ServiceQuery, ASharedListingIsAskedOnceAndAFailedOneAgain) {
+    TestSupport::Sandbox sb;
+    sb.RunInNamespace([] {
+        const std::string state = std::string(std::getenv("SETUP_FAKE_STATE")) + "/systemctl";
+        auto listings = [&] {
+            std::ifstream calls(state + "/calls.log");
+            int n = 0;
+            for (std::string line; std::getline(calls, line);) n += line.rfind("list-unit-files", 0) == 0;
+            return n;
+        };
+        const std::string unit = "Orvantis.B.WebPortal";
+        {
+            ServiceQuery::SharedListing listing;
+            EXPECT_FALSE(ServiceQuery::ServiceExists(unit));
+            std::ofstream("/usr/lib/systemd/system/" + unit + ".service") << "[Service]\n";
+            EXPECT_FALSE(ServiceQuery::ServiceExists(unit));
+            EXPECT_EQ(listings(), 1);
+            listing.Forget();
+            EXPECT_TRUE(ServiceQuery::ServiceExists(unit));
+            EXPECT_TRUE(ServiceQuery::ServicesExist({unit, "Orvantis.C.WebPortal"}).front());
+            EXPECT_EQ(listings(), 2);
+
+            listing.Forget();
+            std::ofstream(state + "/fail-list-unit-files") << "";
+            EXPECT_FALSE(ServiceQuery::ServiceExists(unit));
+            std::filesystem::remove(state + "/fail-list-unit-files");
+            EXPECT_TRUE(ServiceQuery::ServiceExists(unit));
+            EXPECT_TRUE(ServiceQuery::ServiceExists(unit));
+            EXPECT_EQ(listings(), 4);
+        }
+        EXPECT_TRUE(ServiceQuery::ServiceExists(unit));
+        EXPECT_TRUE(ServiceQuery::ServiceExists(unit));
+        EXPECT_EQ(listings(), 6);
     });
 }
