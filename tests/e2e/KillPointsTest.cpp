@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 
 constexpr int kSecondaryInstallShards = 64;
 constexpr int kMainInstallShards = 64;
-constexpr int kUninstallShards = 8;
+constexpr int kUninstallShards = 16;
 constexpr int kCasesAtOnce = 3;
 
 // How much of each table runs, from SETUP_KILL_POINTS: "all" runs every
@@ -58,7 +58,7 @@ constexpr int kCasesAtOnce = 3;
 // of n % 32 in {0, 5, 11, 16, 21, 27}.
 constexpr int kSampledInstallShards[] = {0, 11, 21, 32, 43, 53};
 constexpr int kSampledSecondaryShards[] = {0, 5, 11, 16, 21, 27, 32, 37, 43, 48, 53, 59};
-constexpr int kSampledUninstallShards[] = {0, 3, 6};
+constexpr int kSampledUninstallShards[] = {0, 3, 6, 8, 11, 14};  // n % 8 in {0, 3, 6}
 
 // Empty when the shard runs, else why it is left out.
 std::string LeftOut(int shard, std::span<const int> sampled, bool wholeUnlessSampling) {
