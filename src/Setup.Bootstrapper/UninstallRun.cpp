@@ -352,8 +352,8 @@ void UninstallRun::FindInstance() {
                                  "dry-run", "yes"})
             if (map_.contains(flag)) command += std::string(" --") + flag;
         throw Refused("INSTANCE_IN_OTHER_ROOT",
-                      "Instance '" + name_ + "' is installed in '" + holder + "' (its services run from there), not in '" + givenRoot_ +
-                          "'; nothing was touched. To remove it, run: " + command);
+                      "Instance '" + name_ + "' is installed in '" + holder + "' (its services run from there), " +
+                          "not in '" + givenRoot_ + "'; nothing was touched. To remove it, run: " + command);
     }
     nothingFound_ = !manifestFound_ && !existing_;
     const std::string line =
