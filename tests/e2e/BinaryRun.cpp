@@ -106,8 +106,11 @@ RunResult BinaryCopy::Run(const std::vector<std::string>& args, const std::map<s
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::chdir(root_.c_str()) != 0) ::_exit(127);
+        // Descriptors other threads hold open (a binary being copied) must
+        // not live on here while the sandbox is set up.
+        ::close_range(3, ~0U, 0);
         ::_exit(sandbox_.RunIsolated([&]() -> int {
-            ::execve(a[0], a.data(), e.data());
+            TestSupport::Sandbox::ExecBinary(a.data(), e.data());
             return 127;
         }));
     }

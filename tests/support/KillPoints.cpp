@@ -102,7 +102,7 @@ StreamedRun RunCut(const Sandbox& sb, const std::vector<std::string>& args, cons
         // other threads hold open (a binary being copied) must not live on here.
         ::close_range(3, ~0U, 0);
         ::_exit(sb.RunIsolated([&]() -> int {
-            ::execve(a[0], a.data(), e.data());
+            Sandbox::ExecBinary(a.data(), e.data());
             return 127;
         }));
     }

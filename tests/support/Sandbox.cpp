@@ -325,6 +325,15 @@ void Sandbox::MountPrivateDirs() const {
         if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) Die(to.c_str());
 }
 
+void Sandbox::ExecBinary(char* const argv[], char* const envp[]) {
+    const timespec pause{0, 10 * 1000 * 1000};
+    for (int tries = 0; tries < 1000; ++tries) {
+        ::execve(argv[0], argv, envp);
+        if (errno != ETXTBSY) return;
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 int Sandbox::RunIsolated(const std::function<int()>& fn) const {
     MountPrivateDirs();
     pid_t init = ::fork();
@@ -390,7 +399,7 @@ RunResult Sandbox::RunArgv(const std::vector<std::string>& argvIn, const RunOpti
         ::_exit(RunIsolated([&]() -> int {
             if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                 Die("dropping to nobody");
-            ::execve(a[0], a.data(), e.data());
+            ExecBinary(a.data(), e.data());
             Die(a[0]);
         }));
     }
@@ -518,8 +527,11 @@ RunResult DriveTerminal(const Sandbox& sb, const std::vector<std::string>& argvI
     if (pid == 0) {
         // The terminal session starts here; the run inherits it inside the sandbox.
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        // Descriptors other threads hold open (a binary being copied) must
+        // not live on here while the sandbox is set up.
+        ::close_range(3, ~0U, 0);
         ::_exit(sb.RunIsolated([&]() -> int {
-            ::execve(a[0], a.data(), e.data());
+            Sandbox::ExecBinary(a.data(), e.data());
             return 127;
         }));
     }

@@ -122,6 +122,12 @@ public:
     // process of them and returns its exit status (128+signal when killed).
     // If the calling child is killed, the whole process namespace dies.
     int RunIsolated(const std::function<int()>& fn) const;
+    // execve for a run's child, system calls only. A binary another thread
+    // has just copied may still be open for writing in a process forked
+    // meanwhile, until that process closes its descriptors or execs
+    // (ETXTBSY): the exec is tried again for a while. Returns only on
+    // failure.
+    static void ExecBinary(char* const argv[], char* const envp[]);
     // The stand-ins' state directory for runs as root (0700, root's).
     std::string FakeStateDir() const { return root_ + "/fake-state"; }
     // The environment of a run ("NAME=value" entries): PATH through the
